@@ -1,0 +1,91 @@
+// Reading the command line (CLI11). Numbers are read as strict decimals by us: CLI11 would take
+// "010" as octal and "0x10" as hex.
+#include "kestrowin.hpp"
+#include "platform/numbers.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace kw {
+
+namespace {
+
+constexpr const char* abstract =
+    "Kestrowin: Exchange-Gateway (Autodiscover + EWS) für Outlook für Mac, übersetzt auf die "
+    "GroupWise-SOAP-Schnittstelle.";
+
+// The largest poll interval whose nanoseconds still fit 64 bits.
+constexpr std::uint64_t maxPollInterval = 18446744073ULL;
+
+std::uint64_t readNumber(const std::string& option, const std::string& text, std::uint64_t max) {
+  auto value = parseDecimal(text, max);
+  if (!value)
+    throw CommandLineError("Der Wert '" + text + "' ist für '" + option +
+                           "' ungültig (erwartet: eine Zahl von 0 bis " + std::to_string(max) + ").");
+  return *value;
+}
+
+std::string usage() { return "Usage: kestrowin [OPTIONS] --groupwise <url>\nSiehe: kestrowin --help\n"; }
+
+}  // namespace
+
+int reportCommandLineError(const std::string& message) {
+  std::cerr << "Error: " << message << "\n" << usage();
+  return 64;
+}
+
+ParsedCommandLine parseCommandLine(int argc, char** argv) {
+  Kestrowin options;
+  std::string port = std::to_string(options.port);
+  std::string pollInterval = std::to_string(options.pollInterval);
+  std::string syncWindow = std::to_string(options.syncWindow);
+  std::string pin;
+
+  CLI::App app(abstract, "kestrowin");
+  app.get_formatter()->column_width(40);
+  app.add_option("--host", options.host,
+                 "Adressen, an die der Server bindet (Standard: IPv4- und IPv6-Loopback).")
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->default_str("127.0.0.1 ::1");
+  app.add_option("--port", port, "HTTPS-Port.")->default_str(port);
+  app.add_option("--public-url", options.publicURL,
+                 "Öffentlicher Basis-URL, den Autodiscover an Outlook meldet.")
+      ->default_str(options.publicURL);
+  app.add_option("--cert", options.cert, "PEM-Zertifikat (Kette).")->default_str(options.cert);
+  app.add_option("--key", options.key, "PEM-Privatschlüssel.")->default_str(options.key);
+  app.add_option("--groupwise", options.groupwise,
+                 "GroupWise-SOAP-Adresse des POA, z. B. https://gw.example.org:7191/soap")
+      ->required();
+  app.add_option("--groupwise-cert-sha256", pin,
+                 "SHA-256-Fingerabdruck des POA-Zertifikats, falls es selbstsigniert ist (nur "
+                 "Testsystem).");
+  app.add_option("--poll-interval", pollInterval,
+                 "Sekunden zwischen zwei Abfragen bei offenen Benachrichtigungs-Verbindungen.")
+      ->default_str(pollInterval);
+  app.add_option("--sync-window", syncWindow,
+                 "Wie viele der neuesten Mails je Ordner mit Outlook abgeglichen werden.")
+      ->default_str(syncWindow);
+  app.add_option("--log-dir", options.logDir,
+                 "Ordner für Mitschnitte der Anfragen (ohne Authorization-Header). Leer = keine "
+                 "Mitschnitte (Betrieb).")
+      ->default_str(options.logDir);
+
+  try {
+    app.parse(argc, argv);
+    options.port = static_cast<std::uint16_t>(readNumber("--port", port, 65535));
+    options.pollInterval = readNumber("--poll-interval", pollInterval, maxPollInterval);
+    options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX);
+    if (app.count("--groupwise-cert-sha256")) options.groupwiseCertSHA256 = pin;
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, reportCommandLineError(e.what())};
+  } catch (const CommandLineError& e) {
+    return {std::nullopt, reportCommandLineError(e.what())};
+  }
+  return {std::move(options), 0};
+}
+
+}  // namespace kw

@@ -1,0 +1,99 @@
+// HTTP requests and responses as the gateway's handlers see them: plain values, no Beast types,
+// so that handler code compiles quickly and does not depend on the HTTP library.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw::http {
+
+namespace asio = boost::asio;
+
+struct Header {
+  std::string name;   // as received (or as the handler set it)
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of the header `name` (compared without regard to ASCII case), or null.
+const std::string* findHeader(const Headers& headers, std::string_view name);
+
+// Thrown by Request::readBody when the body is longer than the limit; the server answers it
+// with 413 "Content Too Large".
+struct BodyTooLarge : std::runtime_error {
+  BodyTooLarge() : std::runtime_error("Content Too Large") {}
+};
+
+class Request {
+ public:
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // the request target as received: path and query
+  Headers headers;     // in the order received
+
+  // The path part of the target (everything before "?").
+  std::string_view path() const;
+  // The value of query parameter `name` (exact, case-sensitive name; percent-decoded), or none.
+  std::optional<std::string> queryParameter(std::string_view name) const;
+  const std::string* header(std::string_view name) const { return findHeader(headers, name); }
+
+  // Set by the recording middleware: the number under which this request and its answer are
+  // recorded. Absent while recording is off.
+  std::optional<std::uint64_t> recordingNumber;
+
+  // Reads the whole body, at most `limit` bytes (the route's limit when none is given), and keeps
+  // it: later calls return at once (and still enforce their limit). Throws BodyTooLarge, or the
+  // connection's error when the client goes away.
+  asio::awaitable<void> readBody(std::optional<std::size_t> limit = std::nullopt);
+  // The body read by readBody (empty before).
+  const std::string& body() const { return body_; }
+  bool bodyRead() const { return bodyRead_; }
+
+  // Set by the server: how the body is fetched, and the matched route's limit.
+  using BodyReader = std::function<asio::awaitable<void>(std::string& into, std::size_t limit)>;
+  void attachBodyReader(BodyReader reader, std::size_t routeLimit);
+
+ private:
+  BodyReader reader_;
+  std::size_t routeLimit_ = 0;
+  std::string body_;
+  bool bodyRead_ = false;
+};
+
+// The writer side of a streamed (chunked) response body.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends `chunk` as one chunk. Throws when the connection fails or has been closed.
+  virtual asio::awaitable<void> write(std::string chunk) = 0;
+  // Waits `duration`, or less when the server begins to stop. Returns false when it is stopping,
+  // so the writer can end its body cleanly and quickly.
+  virtual asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) = 0;
+  virtual bool stopping() const = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::string reason;  // empty: the standard reason phrase of `status`
+  Headers headers;     // "Server" and "Content-Length" / "Transfer-Encoding" are added by the server
+  std::string body;
+  // When set, the body is not `body` but what this writer sends, in chunked transfer encoding.
+  std::function<asio::awaitable<void>(ResponseStream&)> stream;
+
+  static Response text(int status, std::string contentType, std::string body);
+  Response& header(std::string name, std::string value);
+};
+
+// The standard reason phrase of an HTTP status ("OK", "Not Found", "Content Too Large", ...).
+std::string_view reasonPhrase(int status);
+
+}  // namespace kw::http

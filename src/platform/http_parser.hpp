@@ -1,0 +1,74 @@
+// An HTTP/1.1 message parser on Beast's basic_parser that keeps the header fields as received
+// (order, spelling) in our own list. Beast's own field container cannot hold a field longer
+// than 65533 bytes and throws from inside the parser, which would take the server down; here
+// every limit is an error code instead. Include it only where HTTP is read (server, client).
+#pragma once
+
+#include "platform/http_message.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kw::http {
+
+namespace beast = boost::beast;
+
+template <bool isRequest>
+class MessageParser : public beast::http::basic_parser<isRequest> {
+ public:
+  using error_code = boost::system::error_code;
+
+  std::string method;  // requests
+  std::string target;  // requests
+  int status = 0;      // responses
+  Headers headers;
+  std::string body;
+  std::size_t maxFields = 1000;
+  std::size_t maxFieldSize = 81920;
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view methodText,
+                       beast::string_view targetText, int, error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+  }
+
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    status = code;
+  }
+
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (headers.size() >= maxFields || name.size() + value.size() > maxFieldSize) {
+      ec = beast::http::error::header_limit;
+      return;
+    }
+    headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+
+  void on_header_impl(error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length && *length < (std::uint64_t{64} << 20)) body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace kw::http

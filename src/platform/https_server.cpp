@@ -1,0 +1,391 @@
+#include "platform/https_server.hpp"
+
+#include "platform/http_parser.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <charconv>
+
+namespace kw::http {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+using RequestParser = MessageParser<true>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Durations beyond this are "for ever": adding them to now() would overflow the clock.
+constexpr auto longestSleep = std::chrono::hours(24 * 365 * 100);
+
+std::string hexSize(std::size_t n) {
+  char digits[32];
+  auto end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
+  return std::string(digits, end);
+}
+
+}  // namespace
+
+struct HttpsServer::Listener {
+  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), allEnded(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer allEnded;  // woken when the last connection ends after stop()
+};
+
+struct HttpsServer::Connection {
+  Connection(tcp::socket socket, const net::TlsServerConfig& tls)
+      : executor(socket.get_executor()), stream(tls.wrap(std::move(socket))), wake(executor) {}
+
+  // Everything below is touched only on `executor`, the connection's own strand.
+  asio::any_io_executor executor;
+  std::unique_ptr<net::ByteStream> stream;
+  asio::steady_timer wake;  // streamed answers sleep on it; stop() wakes them
+  bool idle = false;        // waiting for the next request on a kept-alive connection
+  bool stopping = false;
+};
+
+namespace {
+
+// The writer side of a chunked answer, bound to one connection.
+class ChunkWriter final : public ResponseStream {
+ public:
+  ChunkWriter(net::ByteStream& stream, asio::steady_timer& wake, const bool& stopping)
+      : stream_(stream), wake_(wake), stopping_(stopping) {}
+
+  asio::awaitable<void> write(std::string chunk) override {
+    if (chunk.empty()) co_return;  // an empty chunk would end the body
+    std::string sizeLine = hexSize(chunk.size()) + "\r\n";
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(chunk),
+                                             asio::buffer("\r\n", 2)};
+    co_await asio::async_write(stream_, pieces, asio::use_awaitable);
+  }
+
+  asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override {
+    if (stopping_) co_return false;
+    if (duration > longestSleep)
+      wake_.expires_at(asio::steady_timer::time_point::max());
+    else
+      wake_.expires_after(duration);
+    error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !stopping_;
+  }
+
+  bool stopping() const override { return stopping_; }
+
+ private:
+  net::ByteStream& stream_;
+  asio::steady_timer& wake_;
+  const bool& stopping_;
+};
+
+bool expectsContinue(const Request& request) {
+  const std::string* expect = request.header("Expect");
+  return expect && equalsIgnoringCase(*expect, "100-continue");
+}
+
+// Reads the rest of a request's body into `into`, at most `limit` bytes.
+asio::awaitable<void> readRequestBody(net::ByteStream* stream, boost::beast::flat_buffer* buffer,
+                                      RequestParser* parser, const Request* request,
+                                      bool* continueSent, std::string* into, std::size_t limit) {
+  if (parser->content_length() && *parser->content_length() > limit) throw BodyTooLarge();
+  if (!parser->is_done()) {
+    if (!*continueSent && expectsContinue(*request)) {
+      *continueSent = true;
+      static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(*stream, asio::buffer(continueLine), asio::use_awaitable);
+    }
+    parser->body_limit(limit);
+    error_code ec;
+    co_await bhttp::async_read(*stream, *buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::body_limit) throw BodyTooLarge();
+    if (ec) throw boost::system::system_error(ec);
+  }
+  *into = std::move(parser->body);
+}
+
+std::string responseHead(const Response& response, const ServerSettings& settings,
+                         bool closeAfter) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += response.reason.empty() ? std::string(reasonPhrase(response.status)) : response.reason;
+  head += "\r\n";
+  for (const auto& h : response.headers) {
+    if (equalsIgnoringCase(h.name, "Content-Length") || equalsIgnoringCase(h.name, "Server") ||
+        equalsIgnoringCase(h.name, "Transfer-Encoding") || equalsIgnoringCase(h.name, "Connection"))
+      continue;  // the server writes these itself
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += "Server: " + settings.serverName + "\r\n";
+  if (response.stream)
+    head += "Transfer-Encoding: chunked\r\n";
+  else
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (closeAfter) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+Response plainAnswer(int status) {
+  return Response::text(status, "text/plain; charset=utf-8", std::string(reasonPhrase(status)));
+}
+
+}  // namespace
+
+HttpsServer::HttpsServer(asio::io_context& io, net::TlsServerConfig tls,
+                         std::shared_ptr<const Router> router, std::string address,
+                         std::uint16_t port, ServerSettings settings)
+    : io_(io),
+      tls_(std::move(tls)),
+      router_(std::move(router)),
+      address_(std::move(address)),
+      port_(port),
+      settings_(std::move(settings)),
+      listener_(std::make_unique<Listener>(io)) {}
+
+HttpsServer::~HttpsServer() = default;
+
+asio::any_io_executor HttpsServer::executor() const { return listener_->strand; }
+
+asio::awaitable<void> HttpsServer::run() {
+  auto& acceptor = listener_->acceptor;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) co_return;
+  }
+  try {
+    tcp::endpoint endpoint(asio::ip::make_address(address_), port_);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(settings_.backlog);
+    boundPort_ = acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(address_ + " Port " + std::to_string(port_) + ": " + e.code().message());
+  }
+
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(
+        asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || !acceptor.is_open()) break;
+    }
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Out of file descriptors: back off instead of spinning on the accept.
+        asio::steady_timer pause(listener_->strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket), tls_);
+    {
+      std::lock_guard lock(mutex_);
+      connections_.insert(connection);
+    }
+    asio::co_spawn(connection->executor, serve(connection),
+                   [self = shared_from_this(), connection](std::exception_ptr) {
+                     self->connectionEnded(connection);
+                   });
+  }
+
+  // Wait for the connections still open; connectionEnded() wakes us on this strand.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (connections_.empty()) break;
+    }
+    listener_->allEnded.expires_at(asio::steady_timer::time_point::max());
+    error_code ec;
+    co_await listener_->allEnded.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void HttpsServer::connectionEnded(const std::shared_ptr<Connection>& connection) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+    wake = stopping_ && connections_.empty();
+  }
+  if (wake) asio::post(listener_->strand, [self = shared_from_this()] { self->listener_->allEnded.cancel(); });
+}
+
+void HttpsServer::stop() {
+  std::set<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    open = connections_;
+  }
+  asio::post(listener_->strand, [self = shared_from_this()] {
+    error_code ignored;
+    self->listener_->acceptor.close(ignored);
+    self->listener_->allEnded.cancel();
+  });
+  for (const auto& connection : open) {
+    asio::post(connection->executor, [connection] {
+      connection->stopping = true;
+      connection->wake.cancel();
+      if (connection->idle) connection->stream->close();
+    });
+  }
+}
+
+void HttpsServer::forceClose() {
+  std::set<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open = connections_;
+  }
+  for (const auto& connection : open) {
+    asio::post(connection->executor, [connection] {
+      connection->stopping = true;
+      connection->wake.cancel();
+      connection->stream->close();
+    });
+  }
+}
+
+asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection) {
+  net::ByteStream& stream = *connection->stream;
+  try {
+    co_await stream.acceptHandshake();
+  } catch (const std::exception&) {
+    stream.close();
+    co_return;
+  }
+
+  boost::beast::flat_buffer buffer;
+  bool drainOnClose = false;
+  while (!connection->stopping) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+    parser.maxFieldSize = settings_.headerLimit;
+    parser.maxFields = settings_.maxFields;
+    parser.body_limit(boost::none);  // each route sets its own when the body is read
+    parser.eager(false);
+
+    error_code ec;
+    connection->idle = true;
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    connection->idle = false;
+    if (ec) {
+      // A header that is too large, or not HTTP, gets an answer; anything else (the client
+      // closed, the connection failed, the server closed it) just ends the connection.
+      int status = ec == bhttp::error::header_limit ? 431
+                   : (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+                       ? 400
+                       : 0;
+      if (status != 0 && stream.isOpen()) {
+        Response answer = plainAnswer(status);
+        std::string head = responseHead(answer, settings_, true);
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(answer.body)};
+        co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+        drainOnClose = true;
+      }
+      break;
+    }
+
+    Request request;
+    request.method = parser.method;
+    request.target = parser.target;
+    request.headers = std::move(parser.headers);
+    bool closeAfter = !parser.keep_alive();
+
+    Response response;
+    const Router::Route* route = router_->find(request.method, request.path());
+    if (!route) {
+      response = plainAnswer(404);
+    } else {
+      bool continueSent = false;
+      request.attachBodyReader(
+          [&stream, &buffer, &parser, &request, &continueSent](std::string& into, std::size_t limit) {
+            return readRequestBody(&stream, &buffer, &parser, &request, &continueSent, &into, limit);
+          },
+          route->bodyLimit);
+      bool tooLarge = false;
+      bool failed = false;
+      try {
+        if (const auto& middleware = router_->middleware()) {
+          Next next = [route, &request] { return route->handler(request); };
+          response = co_await middleware(request, next);
+        } else {
+          response = co_await route->handler(request);
+        }
+      } catch (const BodyTooLarge&) {
+        tooLarge = true;
+      } catch (...) {
+        failed = true;
+      }
+      if (tooLarge) response = plainAnswer(413);
+      if (failed) response = plainAnswer(500);
+    }
+    if (!parser.is_done()) {
+      // The handler left the body unread: the connection cannot be reused.
+      closeAfter = true;
+      drainOnClose = true;
+    }
+    if (connection->stopping) closeAfter = true;
+
+    std::string head = responseHead(response, settings_, closeAfter);
+    bool headOnly = request.method == "HEAD";  // a HEAD answer carries no body, only its length
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
+                                             asio::buffer(response.body.data(), headOnly ? 0 : response.body.size())};
+    co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+
+    if (response.stream) {
+      ChunkWriter writer(stream, connection->wake, connection->stopping);
+      bool streamFailed = false;
+      try {
+        co_await response.stream(writer);
+      } catch (...) {
+        streamFailed = true;
+      }
+      if (streamFailed) break;
+      static constexpr std::string_view lastChunk = "0\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(lastChunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (closeAfter) break;
+  }
+  co_await stream.shutdown(drainOnClose);
+}
+
+}  // namespace kw::http

@@ -1,0 +1,69 @@
+// One HTTPS/1.1 server: a listener on one address and port that serves every connection in a
+// task of its own (on its own strand) through the shared router.
+#pragma once
+
+#include "platform/router.hpp"
+#include "platform/tls.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace kw::http {
+
+struct ServerSettings {
+  std::size_t headerLimit = 81920;  // largest header block, and largest single field
+  std::size_t maxFields = 1000;
+  int backlog = 256;
+  std::string serverName = "Microsoft-IIS/10.0";  // the "Server" header of every answer
+};
+
+class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
+ public:
+  HttpsServer(asio::io_context& io, net::TlsServerConfig tls, std::shared_ptr<const Router> router,
+              std::string address, std::uint16_t port, ServerSettings settings = {});
+  ~HttpsServer();
+
+  // Binds and serves until stop() and until every connection has ended. Throws when the address
+  // cannot be bound (the text of the error says which address).
+  asio::awaitable<void> run();
+
+  // Thread-safe. Stops accepting; idle keep-alive connections are closed, requests in progress
+  // are finished (without keep-alive), and streamed answers are told that the server stops.
+  void stop();
+  // Thread-safe. Closes every connection that is still open.
+  void forceClose();
+
+  // The listener's strand: run() must be spawned on it.
+  asio::any_io_executor executor() const;
+  const std::string& address() const { return address_; }
+  // The bound port (useful with port 0); 0 before the listener is bound.
+  std::uint16_t port() const { return boundPort_.load(); }
+
+ private:
+  struct Connection;
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  void connectionEnded(const std::shared_ptr<Connection>& connection);
+
+  asio::io_context& io_;
+  net::TlsServerConfig tls_;
+  std::shared_ptr<const Router> router_;
+  std::string address_;
+  std::uint16_t port_;
+  ServerSettings settings_;
+  std::atomic<std::uint16_t> boundPort_{0};
+
+  struct Listener;
+  std::unique_ptr<Listener> listener_;
+
+  std::mutex mutex_;  // guards the members below; held only for moments, never across a wait
+  std::set<std::shared_ptr<Connection>> connections_;
+  bool stopping_ = false;
+};
+
+}  // namespace kw::http

@@ -1,0 +1,23 @@
+// Strict reading of decimal numbers from outside input: digits only, no sign, no octal or hex.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kw {
+
+// An unsigned decimal number made of digits only ("010" is 10), within `max`; none otherwise.
+inline std::optional<std::uint64_t> parseDecimal(std::string_view text,
+                                                 std::uint64_t max = UINT64_MAX) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace kw

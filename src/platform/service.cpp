@@ -1,0 +1,80 @@
+#include "platform/service.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <thread>
+
+namespace kw {
+
+namespace asio = boost::asio;
+
+ServiceRunner::ServiceRunner()
+    : signals_(std::make_unique<asio::signal_set>(io_, SIGTERM, SIGINT)) {}
+ServiceRunner::~ServiceRunner() = default;
+
+void ServiceRunner::start(std::vector<std::shared_ptr<http::HttpsServer>> servers) {
+  servers_ = std::move(servers);
+}
+
+std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
+  // All bookkeeping below happens on this strand.
+  auto strand = asio::make_strand(io_);
+  std::optional<std::string> firstFailure;
+  std::size_t running = servers_.size();
+  auto& signals = *signals_;
+  asio::steady_timer graceTimer(strand);
+
+  auto allEnded = [&] {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    graceTimer.cancel();
+    // Work left behind by the servers (a login still under way, a cursor being closed) does
+    // not hold the process.
+    io_.stop();
+  };
+
+  for (auto& server : servers_) {
+    asio::co_spawn(server->executor(), server->run(),
+                   asio::bind_executor(strand, [&](std::exception_ptr error) {
+                     if (error && !firstFailure) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         firstFailure = e.what();
+                       } catch (...) {
+                         firstFailure = "unbekannter Fehler";
+                       }
+                     }
+                     if (--running == 0) allEnded();
+                   }));
+  }
+  if (servers_.empty()) return std::nullopt;
+
+  signals.async_wait(asio::bind_executor(strand, [&](boost::system::error_code ec, int) {
+    if (ec) return;
+    for (auto& server : servers_) server->stop();
+    graceTimer.expires_after(grace);
+    graceTimer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      for (auto& server : servers_) server->forceClose();
+      // Closed connections whose handler still waits (on GroupWise, say) end the process anyway.
+      graceTimer.expires_after(std::chrono::seconds(2));
+      graceTimer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) io_.stop();
+      });
+    });
+  }));
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& t : pool) t.join();
+  return firstFailure;
+}
+
+}  // namespace kw

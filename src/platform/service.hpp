@@ -1,0 +1,40 @@
+// Runs the HTTPS servers on one io_context with one thread per core, and stops them gracefully
+// on SIGTERM or SIGINT.
+#pragma once
+
+#include "platform/https_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw {
+
+class ServiceRunner {
+ public:
+  ServiceRunner();
+  ~ServiceRunner();
+
+  boost::asio::io_context& io() { return io_; }
+
+  // Queues the servers; they bind and serve once wait() runs the loop.
+  void start(std::vector<std::shared_ptr<http::HttpsServer>> servers);
+
+  // Runs until every server has ended. A server that fails ends alone while the others keep
+  // serving. SIGTERM and SIGINT stop all servers: requests in progress get `grace` to finish,
+  // then what is left is closed. Returns the first failure, if any.
+  std::optional<std::string> wait(std::chrono::seconds grace = std::chrono::seconds(30));
+
+ private:
+  boost::asio::io_context io_;
+  // Made at construction, so that a signal that comes early is not lost to its default action.
+  std::unique_ptr<boost::asio::signal_set> signals_;
+  std::vector<std::shared_ptr<http::HttpsServer>> servers_;
+};
+
+}  // namespace kw

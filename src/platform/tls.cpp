@@ -1,0 +1,352 @@
+// The one place where the TLS stream type is instantiated (see byte_stream.hpp).
+#include "platform/tls.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <memory>
+
+namespace kw::net {
+
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using TcpStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<TcpStream>;
+
+class TlsByteStream final : public ByteStream {
+ public:
+  TlsByteStream(TcpStream tcp, ssl::context& context) : stream_(std::move(tcp), context) {}
+
+  TlsStream& tls() { return stream_; }
+
+  executor_type get_executor() override { return stream_.get_executor(); }
+
+  void setIdleTimeout(std::optional<std::chrono::steady_clock::duration> timeout) override {
+    timeout_ = timeout;
+    if (!timeout_) beast::get_lowest_layer(stream_).expires_never();
+  }
+
+  asio::awaitable<void> acceptHandshake() override {
+    co_await stream_.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+  }
+
+  asio::awaitable<void> shutdown(bool drainInput) override {
+    if (!isOpen()) co_return;
+    auto& tcp = beast::get_lowest_layer(stream_);
+    // Send our close_notify and do not wait for the peer's: an idle keep-alive client would
+    // otherwise hold the shutdown until it closes.
+    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    tcp.expires_after(std::chrono::seconds(2));
+    error_code ec;
+    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (drainInput && !ec) {
+      tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+      std::array<char, 16384> sink;
+      std::size_t drained = 0;
+      while (!ec && drained < 1024 * 1024) {
+        drained += co_await tcp.async_read_some(asio::buffer(sink),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    close();
+  }
+
+  void close() override {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  bool isOpen() const override {
+    return beast::get_lowest_layer(const_cast<TlsStream&>(stream_)).socket().is_open();
+  }
+
+ protected:
+  void readSome(asio::mutable_buffer into, executor_type handlerExecutor,
+                IoHandler handler) override {
+    arm();
+    stream_.async_read_some(into, asio::bind_executor(handlerExecutor, std::move(handler)));
+  }
+
+  void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) override {
+    arm();
+    std::vector<asio::const_buffer> buffers(from.items.begin(), from.items.begin() + from.count);
+    stream_.async_write_some(buffers, asio::bind_executor(handlerExecutor, std::move(handler)));
+  }
+
+ private:
+  void arm() {
+    if (timeout_) beast::get_lowest_layer(stream_).expires_after(*timeout_);
+  }
+
+  TlsStream stream_;
+  std::optional<std::chrono::steady_clock::duration> timeout_;
+};
+
+std::string openSslErrors() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(e, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown TLS error" : text;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::string derSHA256(X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return {};
+  return hex(digest, length);
+}
+
+bool isIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr memoryBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server side
+
+TlsServerConfig TlsServerConfig::fromPemFiles(const std::string& certPath,
+                                              const std::string& keyPath) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  try {
+    context->use_certificate_chain_file(certPath);
+  } catch (const boost::system::system_error& e) {
+    throw TlsError(certPath + ": " + e.code().message());
+  }
+  try {
+    context->use_private_key_file(keyPath, ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    throw TlsError(keyPath + ": " + e.code().message());
+  }
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+    throw TlsError(keyPath + ": " + openSslErrors());
+  TlsServerConfig config;
+  config.context_ = std::move(context);
+  return config;
+}
+
+TlsServerConfig TlsServerConfig::fromPem(std::string_view certChainPem, std::string_view keyPem) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  try {
+    context->use_certificate_chain(asio::buffer(certChainPem.data(), certChainPem.size()));
+    context->use_private_key(asio::buffer(keyPem.data(), keyPem.size()), ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    throw TlsError(e.code().message());
+  }
+  TlsServerConfig config;
+  config.context_ = std::move(context);
+  return config;
+}
+
+std::unique_ptr<ByteStream> TlsServerConfig::wrap(tcp::socket socket) const {
+  return std::make_unique<TlsByteStream>(TcpStream(std::move(socket)), *context_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client side
+
+TlsClientConfig::TlsClientConfig(std::optional<std::string> pinnedSHA256)
+    : pin_(std::move(pinnedSHA256)),
+      context_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+  if (!pin_) context_->set_default_verify_paths();
+}
+
+asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
+    asio::any_io_executor executor, std::string host, std::uint16_t port,
+    std::chrono::steady_clock::duration timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  tcp::resolver resolver(executor);
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw ConnectError(ConnectFailure::resolve, host + ": " + ec.message());
+
+  TcpStream tcp(executor);
+  tcp.expires_at(deadline);
+  co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    auto failure = ec == beast::error::timeout                ? ConnectFailure::timedOut
+                   : ec == asio::error::connection_refused    ? ConnectFailure::refused
+                   : ec == asio::error::network_unreachable ||
+                           ec == asio::error::host_unreachable
+                       ? ConnectFailure::unreachable
+                       : ConnectFailure::other;
+    throw ConnectError(failure, host + ":" + std::to_string(port) + ": " + ec.message());
+  }
+  tcp.socket().set_option(tcp::no_delay(true), ec);
+
+  auto stream = std::make_unique<TlsByteStream>(std::move(tcp), *context_);
+  auto& tls = stream->tls();
+  bool ipAddress = isIpAddress(host);
+  if (!ipAddress) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+
+  // Set by the verify callback when the pin decided against the server.
+  auto pinRefused = std::make_shared<bool>(false);
+  tls.set_verify_mode(ssl::verify_peer);
+  if (pin_) {
+    // OpenSSL asks for the top of the chain first; compare the leaf on every call so that an
+    // unknown CA above a pinned certificate cannot end the check before the leaf is reached.
+    tls.set_verify_callback([pin = *pin_, pinRefused](bool, ssl::verify_context& context) {
+      X509* leaf = X509_STORE_CTX_get0_cert(context.native_handle());
+      bool match = leaf != nullptr && derSHA256(leaf) == pin;
+      if (!match) *pinRefused = true;
+      return match;
+    });
+  } else {
+    tls.set_verify_callback(ssl::host_name_verification(host));
+  }
+
+  beast::get_lowest_layer(tls).expires_at(deadline);
+  co_await tls.async_handshake(ssl::stream_base::client,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ConnectFailure failure = ConnectFailure::handshake;
+    if (*pinRefused) {
+      failure = ConnectFailure::certificatePin;
+    } else if (ec == beast::error::timeout) {
+      failure = ConnectFailure::timedOut;
+    } else if (ec.category() == asio::error::get_ssl_category() &&
+               ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                   SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      failure = ConnectFailure::untrusted;
+    }
+    throw ConnectError(failure, host + ": " + ec.message());
+  }
+  beast::get_lowest_layer(tls).expires_never();
+  co_return stream;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificates and digests
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex(digest, length);
+}
+
+std::string certificateSHA256(std::string_view certificatePem) {
+  auto bio = memoryBio(certificatePem);
+  X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!certificate) throw TlsError(openSslErrors());
+  std::string pin = derSHA256(certificate);
+  X509_free(certificate);
+  return pin;
+}
+
+SelfSignedCertificate makeSelfSignedCertificate(const std::vector<std::string>& names) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (!key) throw TlsError(openSslErrors());
+  X509* certificate = X509_new();
+  auto cleanup = [&] {
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  };
+
+  X509_set_version(certificate, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* serialNumber = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(serialNumber, X509_get_serialNumber(certificate));
+  BN_free(serialNumber);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 10L * 365 * 24 * 3600);
+  X509_set_pubkey(certificate, key);
+
+  std::string commonName = names.empty() ? std::string("localhost") : names.front();
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(certificate, subject);
+
+  std::string altNames;
+  for (const auto& name : names) {
+    if (!altNames.empty()) altNames += ",";
+    altNames += (isIpAddress(name) ? "IP:" : "DNS:") + name;
+  }
+  if (!altNames.empty()) {
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
+    if (!extension) {
+      cleanup();
+      throw TlsError(openSslErrors());
+    }
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  if (X509_sign(certificate, key, EVP_sha256()) == 0) {
+    cleanup();
+    throw TlsError(openSslErrors());
+  }
+
+  SelfSignedCertificate result;
+  BioPtr certBio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(certBio.get(), certificate);
+  result.certificatePem = bioText(certBio.get());
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  result.privateKeyPem = bioText(keyBio.get());
+  result.sha256 = derSHA256(certificate);
+  cleanup();
+  return result;
+}
+
+}  // namespace kw::net

@@ -1,0 +1,117 @@
+#include "ews/ews_xml.hpp"
+
+#include "xml_tree.hpp"
+
+namespace kw {
+
+namespace {
+
+// The version Outlook sees in every answer; it decides which features Outlook uses.
+std::string envelopeStart() {
+  std::string start;
+  start += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s=\"";
+  start += ewsNamespace::soap;
+  start += "\"><s:Header><h:ServerVersionInfo MajorVersion=\"15\" MinorVersion=\"1\" "
+           "MajorBuildNumber=\"2507\" MinorBuildNumber=\"6\" Version=\"V2017_07_11\" xmlns:h=\"";
+  start += ewsNamespace::types;
+  start += "\" xmlns=\"";
+  start += ewsNamespace::types;
+  start += "\"/></s:Header><s:Body>";
+  return start;
+}
+
+const std::string& envelopeHead() {
+  static const std::string head = envelopeStart();
+  return head;
+}
+
+constexpr std::string_view envelopeTail = "</s:Body></s:Envelope>";
+
+}  // namespace
+
+std::string ewsEnvelope(std::string_view body) {
+  const std::string& head = envelopeHead();
+  std::string out;
+  out.reserve(head.size() + body.size() + envelopeTail.size());
+  out += head;
+  out += body;
+  out += envelopeTail;
+  return out;
+}
+
+std::string ewsEmptyEnvelope() { return ewsEnvelope({}); }
+
+namespace EWSXML {
+
+std::string response(std::string_view operation, const std::vector<std::string>& messages) {
+  std::size_t size = 2 * operation.size() + 256;
+  for (const auto& message : messages) size += message.size();
+  std::string out;
+  out.reserve(size);
+  out += "<m:";
+  out += operation;
+  out += "Response xmlns:m=\"";
+  out += ewsNamespace::messages;
+  out += "\" xmlns:t=\"";
+  out += ewsNamespace::types;
+  out += "\"><m:ResponseMessages>";
+  for (const auto& message : messages) out += message;
+  out += "</m:ResponseMessages></m:";
+  out += operation;
+  out += "Response>";
+  return out;
+}
+
+std::string success(std::string_view operation, std::string_view inner) {
+  std::string out;
+  out.reserve(2 * operation.size() + inner.size() + 128);
+  out += "<m:";
+  out += operation;
+  out += "ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>";
+  out += inner;
+  out += "</m:";
+  out += operation;
+  out += "ResponseMessage>";
+  return out;
+}
+
+std::string error(std::string_view operation, std::string_view code, std::string_view text) {
+  std::string out;
+  out += "<m:";
+  out += operation;
+  out += "ResponseMessage ResponseClass=\"Error\"><m:MessageText>";
+  appendXMLEscaped(out, text);
+  out += "</m:MessageText><m:ResponseCode>";
+  out += code;
+  out += "</m:ResponseCode><m:DescriptiveLinkKey>0</m:DescriptiveLinkKey></m:";
+  out += operation;
+  out += "ResponseMessage>";
+  return out;
+}
+
+std::string element(std::string_view name, const std::optional<std::string>& value) {
+  if (!value) return {};
+  std::string out;
+  out.reserve(2 * name.size() + value->size() + 16);
+  out += "<t:";
+  out += name;
+  out += '>';
+  appendXMLEscaped(out, *value);
+  out += "</t:";
+  out += name;
+  out += '>';
+  return out;
+}
+
+std::string mailbox(std::string_view name, std::string_view email) {
+  std::string out = "<t:Mailbox><t:Name>";
+  appendXMLEscaped(out, name.empty() ? email : name);
+  out += "</t:Name><t:EmailAddress>";
+  appendXMLEscaped(out, email);
+  out += "</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff</t:MailboxType></t:Mailbox>";
+  return out;
+}
+
+}  // namespace EWSXML
+
+}  // namespace kw

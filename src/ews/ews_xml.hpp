@@ -1,0 +1,40 @@
+// The text of every EWS answer: the SOAP envelope around it and the fragments all operation
+// handlers share. Answers are built by concatenation; values taken from data pass through
+// xmlEscape, names, codes and inner XML go in as they are.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw {
+
+namespace ewsNamespace {
+inline constexpr std::string_view soap = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr std::string_view messages = "http://schemas.microsoft.com/exchange/services/2006/messages";
+inline constexpr std::string_view types = "http://schemas.microsoft.com/exchange/services/2006/types";
+}  // namespace ewsNamespace
+
+// The whole document of a 200 answer: XML declaration, envelope with the server version header,
+// and `body` (XML, inserted unchanged) inside the SOAP Body.
+std::string ewsEnvelope(std::string_view body);
+// The document of a 400 answer: the same envelope around an empty Body.
+std::string ewsEmptyEnvelope();
+
+namespace EWSXML {
+
+// <m:{operation}Response> with the namespaces and the messages in a ResponseMessages element.
+std::string response(std::string_view operation, const std::vector<std::string>& messages);
+// A success message with ResponseCode NoError followed by `inner` (XML, unchanged).
+std::string success(std::string_view operation, std::string_view inner);
+// An error message: the escaped text, the code as it is, DescriptiveLinkKey 0.
+std::string error(std::string_view operation, std::string_view code, std::string_view text);
+// <t:{name}>escaped value</t:{name}>, or nothing when there is no value.
+std::string element(std::string_view name, const std::optional<std::string>& value);
+// A one-off SMTP mailbox; an empty name is replaced by the address.
+std::string mailbox(std::string_view name, std::string_view email);
+
+}  // namespace EWSXML
+
+}  // namespace kw

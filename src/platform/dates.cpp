@@ -1,0 +1,149 @@
+#include "platform/dates.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace kw {
+
+std::string isoUTC(TimePoint moment) {
+  // floor, not a cast: a moment before 1970 still lands in the second it belongs to.
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(moment));
+  std::tm parts{};
+  if (!gmtime_r(&seconds, &parts)) return "1970-01-01T00:00:00Z";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+}  // namespace kw
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace kw {
+
+namespace {
+
+// Reads exactly `count` digits at `pos`, advancing it.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return value;
+}
+
+bool literal(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::optional<std::chrono::sys_days> civilDay(int year, int month, int day) {
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+std::optional<TimePoint> utcMoment(int year, int month, int day, int hour, int minute, int second) {
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  auto date = civilDay(year, month, day);
+  if (!date) return std::nullopt;
+  return TimePoint(*date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
+}  // namespace
+
+std::optional<TimePoint> parseISODateTime(std::string_view text, bool fractionalSeconds) {
+  std::size_t pos = 0;
+  auto year = digits(text, pos, 4);
+  if (!year || !literal(text, pos, '-')) return std::nullopt;
+  auto month = digits(text, pos, 2);
+  if (!month || !literal(text, pos, '-')) return std::nullopt;
+  auto day = digits(text, pos, 2);
+  if (!day || !literal(text, pos, 'T')) return std::nullopt;
+  auto hour = digits(text, pos, 2);
+  if (!hour || !literal(text, pos, ':')) return std::nullopt;
+  auto minute = digits(text, pos, 2);
+  if (!minute || !literal(text, pos, ':')) return std::nullopt;
+  auto second = digits(text, pos, 2);
+  if (!second) return std::nullopt;
+
+  std::chrono::nanoseconds fraction{0};
+  if (fractionalSeconds) {
+    if (!literal(text, pos, '.')) return std::nullopt;
+    std::size_t start = pos;
+    std::int64_t nanos = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    std::size_t count = pos - start;
+    if (count == 0) return std::nullopt;
+    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+    fraction = std::chrono::nanoseconds(nanos);
+  }
+
+  auto moment = utcMoment(*year, *month, *day, *hour, *minute, *second);
+  if (!moment) return std::nullopt;
+
+  if (pos >= text.size()) return std::nullopt;
+  std::chrono::minutes offset{0};
+  if (text[pos] == 'Z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int sign = text[pos] == '+' ? 1 : -1;
+    ++pos;
+    auto offsetHours = digits(text, pos, 2);
+    if (!offsetHours || !literal(text, pos, ':')) return std::nullopt;
+    auto offsetMinutes = digits(text, pos, 2);
+    if (!offsetMinutes || *offsetHours > 23 || *offsetMinutes > 59) return std::nullopt;
+    offset = std::chrono::minutes(sign * (*offsetHours * 60 + *offsetMinutes));
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return *moment - offset + std::chrono::duration_cast<TimePoint::duration>(fraction);
+}
+
+std::optional<TimePoint> parseCompactUTC(std::string_view text) {
+  std::size_t pos = 0;
+  auto year = digits(text, pos, 4);
+  auto month = year ? digits(text, pos, 2) : std::nullopt;
+  auto day = month ? digits(text, pos, 2) : std::nullopt;
+  if (!day || !literal(text, pos, 'T')) return std::nullopt;
+  auto hour = digits(text, pos, 2);
+  auto minute = hour ? digits(text, pos, 2) : std::nullopt;
+  auto second = minute ? digits(text, pos, 2) : std::nullopt;
+  if (!second || !literal(text, pos, 'Z') || pos != text.size()) return std::nullopt;
+  return utcMoment(*year, *month, *day, *hour, *minute, *second);
+}
+
+std::optional<TimePoint> parseLocalDay(std::string_view text) {
+  std::size_t pos = 0;
+  auto year = digits(text, pos, 4);
+  if (!year || !literal(text, pos, '-')) return std::nullopt;
+  auto month = digits(text, pos, 2);
+  if (!month || !literal(text, pos, '-')) return std::nullopt;
+  auto day = digits(text, pos, 2);
+  if (!day || pos != text.size() || !civilDay(*year, *month, *day)) return std::nullopt;
+  std::tm parts{};
+  parts.tm_year = *year - 1900;
+  parts.tm_mon = *month - 1;
+  parts.tm_mday = *day;
+  parts.tm_isdst = -1;  // whatever the zone says for that day
+  std::time_t seconds = std::mktime(&parts);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+}  // namespace kw

@@ -1,0 +1,28 @@
+// The one place where the gateway turns moments into date texts (and back).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kw {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// ISO 8601 in UTC with whole seconds and the suffix "Z": "2026-12-15T06:50:11Z".
+std::string isoUTC(TimePoint moment);
+
+// Reading dates from outside input: exact forms only, every field checked (a 30 February or a
+// 25th hour gives none), no white space allowed.
+//
+// ISO 8601 internet date and time, "yyyy-MM-ddTHH:mm:ss" followed by "Z" or an offset "+hh:mm" /
+// "-hh:mm". With `fractionalSeconds`, the seconds must carry "." and at least one digit;
+// without, they must not.
+std::optional<TimePoint> parseISODateTime(std::string_view text, bool fractionalSeconds);
+// "yyyyMMddTHHmmssZ", in UTC.
+std::optional<TimePoint> parseCompactUTC(std::string_view text);
+// A day "yyyy-MM-dd" as its first moment (local midnight) in the process's time zone (TZ).
+std::optional<TimePoint> parseLocalDay(std::string_view text);
+
+}  // namespace kw

@@ -1,0 +1,355 @@
+#include "xml_tree.hpp"
+
+#include "platform/text.hpp"
+
+#include <expat.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+
+namespace kw {
+
+namespace {
+
+// Expat reports a namespaced name as namespace + separator + local name. No character of a
+// well-formed document can be U+0001, so the separator cannot be confused with a namespace
+// character (expat refuses namespaces that contain the separator).
+constexpr XML_Char namespaceSeparator = '\x01';
+
+std::string_view localName(const XML_Char* expatName) {
+  std::string_view name(expatName);
+  std::size_t separator = name.rfind(namespaceSeparator);
+  return separator == std::string_view::npos ? name : name.substr(separator + 1);
+}
+
+// The attribute key: the last non-empty piece of the name split at ":"; the whole name when
+// it has none.
+std::string_view attributeKey(std::string_view name) {
+  std::size_t end = name.size();
+  while (end > 0 && name[end - 1] == ':') --end;
+  if (end == 0) return name;
+  std::size_t start = name.rfind(':', end - 1);
+  return start == std::string_view::npos ? name.substr(0, end) : name.substr(start + 1, end - start - 1);
+}
+
+// Orders attributes by name and keeps one per name. Insertion sort is stable and quick for the
+// few attributes an element usually has; many go through the library sort.
+void settleAttributes(std::vector<XMLNode::Attribute>& attributes) {
+  auto byName = [](const XMLNode::Attribute& a, const XMLNode::Attribute& b) { return a.name < b.name; };
+  if (attributes.size() < 2) return;
+  if (attributes.size() <= 16) {
+    for (std::size_t i = 1; i < attributes.size(); ++i)
+      for (std::size_t j = i; j > 0 && byName(attributes[j], attributes[j - 1]); --j)
+        std::swap(attributes[j], attributes[j - 1]);
+  } else {
+    std::stable_sort(attributes.begin(), attributes.end(), byName);
+  }
+  // Of equal names keep the last one in document order.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (i + 1 < attributes.size() && attributes[i + 1].name == attributes[i].name) continue;
+    if (kept != i) attributes[kept] = std::move(attributes[i]);
+    ++kept;
+  }
+  attributes.resize(kept);
+}
+
+// Every node of one document, and the lists of their children, allocated in growing chunks
+// and freed all at once: freeing never walks the tree, so no depth can exhaust the stack.
+class Document {
+ public:
+  XMLNode* make() {
+    if (nodesUsed_ == nodeChunkSize_) {
+      nodeChunkSize_ = nodeChunks_.empty() ? 32 : std::min<std::size_t>(nodeChunkSize_ * 2, 4096);
+      nodeChunks_.push_back(std::make_unique<XMLNode[]>(nodeChunkSize_));
+      nodesUsed_ = 0;
+    }
+    return &nodeChunks_.back()[nodesUsed_++];
+  }
+
+  // A lasting copy of a list of children.
+  std::span<const XMLNode* const> keep(std::span<const XMLNode* const> children) {
+    if (children.empty()) return {};
+    if (pointersLeft_ < children.size()) {
+      std::size_t size = std::max<std::size_t>(children.size(), 4096);
+      pointerChunks_.emplace_back(new const XMLNode*[size]);
+      nextPointer_ = pointerChunks_.back().get();
+      pointersLeft_ = size;
+    }
+    const XMLNode** kept = nextPointer_;
+    std::copy(children.begin(), children.end(), kept);
+    nextPointer_ += children.size();
+    pointersLeft_ -= children.size();
+    return {kept, children.size()};
+  }
+
+  XMLNode* root = nullptr;
+
+ private:
+  std::vector<std::unique_ptr<XMLNode[]>> nodeChunks_;
+  std::size_t nodeChunkSize_ = 0;
+  std::size_t nodesUsed_ = 0;
+  std::vector<std::unique_ptr<const XMLNode*[]>> pointerChunks_;
+  const XMLNode** nextPointer_ = nullptr;
+  std::size_t pointersLeft_ = 0;
+};
+
+// Receives expat's events during one parse.
+struct Builder {
+  struct Open {
+    XMLNode* node;
+    std::size_t firstChild;  // where its children begin in `children`
+  };
+
+  XML_Parser parser;
+  Document* document;
+  std::vector<Open> open;                 // innermost last
+  std::vector<const XMLNode*> children;   // children of the open elements, collected in order
+  std::exception_ptr failure;             // an exception may not cross expat's C frames
+
+  void fail() {
+    failure = std::current_exception();
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto* builder = static_cast<Builder*>(data);
+  try {
+    XMLNode* node = builder->document->make();
+    node->name = localName(name);
+    if (attributes[0]) {
+      std::size_t count = 0;
+      while (attributes[2 * count]) ++count;
+      node->attributes.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string_view key = attributeKey(localName(attributes[2 * i]));
+        node->attributes.push_back({std::string(key), std::string(attributes[2 * i + 1])});
+      }
+      settleAttributes(node->attributes);
+    }
+    if (builder->open.empty())
+      builder->document->root = node;
+    else
+      builder->children.push_back(node);
+    builder->open.push_back({node, builder->children.size()});
+  } catch (...) {
+    builder->fail();
+  }
+}
+
+// The element's children are complete: they move into the document.
+void XMLCALL onEnd(void* data, const XML_Char*) {
+  auto* builder = static_cast<Builder*>(data);
+  if (builder->open.empty()) return;
+  try {
+    Builder::Open closing = builder->open.back();
+    builder->open.pop_back();
+    auto all = std::span<const XMLNode* const>(builder->children);
+    closing.node->children = builder->document->keep(all.subspan(closing.firstChild));
+    builder->children.resize(closing.firstChild);
+  } catch (...) {
+    builder->fail();
+  }
+}
+
+// Text and CDATA alike arrive here, possibly split into several pieces.
+void XMLCALL onText(void* data, const XML_Char* text, int length) {
+  auto* builder = static_cast<Builder*>(data);
+  if (builder->open.empty()) return;
+  try {
+    builder->open.back().node->text.append(text, static_cast<std::size_t>(length));
+  } catch (...) {
+    builder->fail();
+  }
+}
+
+int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                                 const XML_Char*) {
+  return XML_STATUS_ERROR;
+}
+
+struct ParserCloser {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+// The root of `bytes`, or null when they are not a well-formed document.
+XMLNode* build(std::string_view bytes, Document& document) {
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserCloser> parser(
+      XML_ParserCreateNS(nullptr, namespaceSeparator));
+  if (!parser) throw std::bad_alloc();
+  Builder builder{parser.get(), &document, {}, {}, {}};
+  XML_SetUserData(parser.get(), &builder);
+  XML_SetElementHandler(parser.get(), onStart, onEnd);
+  XML_SetCharacterDataHandler(parser.get(), onText);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetExternalEntityRefHandler(parser.get(), refuseExternalEntity);
+
+  // Expat takes int lengths: a very large document goes in several pieces.
+  constexpr std::size_t piece = 1u << 30;
+  bool ok = true;
+  std::size_t at = 0;
+  do {
+    std::size_t n = std::min(piece, bytes.size() - at);
+    bool last = at + n == bytes.size();
+    ok = XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last) == XML_STATUS_OK;
+    at += n;
+  } while (ok && at < bytes.size());
+
+  if (builder.failure) std::rethrow_exception(builder.failure);
+  return ok ? document.root : nullptr;
+}
+
+// `bytes` with each invalid UTF-8 sequence inside a CDATA section replaced by U+FFFD, or none
+// when there is nothing to replace. The replacement holds no markup character, so it changes
+// nothing but the validity of the section's bytes.
+std::optional<std::string> withCDATARepaired(std::string_view bytes) {
+  static constexpr std::string_view opening = "<![CDATA[";
+  static constexpr std::string_view closing = "]]>";
+  std::optional<std::string> repaired;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (true) {
+    std::size_t start = bytes.find(opening, search);
+    if (start == std::string_view::npos) break;
+    std::size_t contentStart = start + opening.size();
+    std::size_t end = bytes.find(closing, contentStart);
+    if (end == std::string_view::npos) break;
+    std::string_view content = bytes.substr(contentStart, end - contentStart);
+    if (!isValidUTF8(content)) {
+      if (!repaired) repaired.emplace().reserve(bytes.size() + 16);
+      repaired->append(bytes.substr(copied, contentStart - copied));
+      repaired->append(repairUTF8(content));
+      copied = end;
+    }
+    search = end + closing.size();
+  }
+  if (repaired) repaired->append(bytes.substr(copied));
+  return repaired;
+}
+
+}  // namespace
+
+std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes) {
+  auto document = std::make_shared<Document>();
+  XMLNode* root = build(bytes, *document);
+  if (!root) {
+    // Expat refuses invalid UTF-8 anywhere; inside CDATA it is taken as U+FFFD instead.
+    auto repaired = withCDATARepaired(bytes);
+    if (!repaired) throw XMLTreeError();
+    document = std::make_shared<Document>();
+    root = build(*repaired, *document);
+    if (!root) throw XMLTreeError();
+  }
+  return std::shared_ptr<const XMLNode>(document, root);
+}
+
+const std::string* XMLNode::attribute(std::string_view attributeName) const {
+  auto found = std::lower_bound(attributes.begin(), attributes.end(), attributeName,
+                                [](const Attribute& a, std::string_view n) { return a.name < n; });
+  return found != attributes.end() && found->name == attributeName ? &found->value : nullptr;
+}
+
+const XMLNode* XMLNode::child(std::string_view childName) const {
+  for (const XMLNode* c : children)
+    if (c->name == childName) return c;
+  return nullptr;
+}
+
+std::vector<const XMLNode*> XMLNode::all(std::string_view childName) const {
+  std::vector<const XMLNode*> found;
+  for (const XMLNode* c : children)
+    if (c->name == childName) found.push_back(c);
+  return found;
+}
+
+const XMLNode* XMLNode::at(std::initializer_list<std::string_view> path) const {
+  const XMLNode* node = this;
+  for (std::string_view step : path) {
+    node = node->child(step);
+    if (!node) return nullptr;
+  }
+  return node;
+}
+
+std::vector<const XMLNode*> XMLNode::descendants(std::string_view descendantName) const {
+  std::vector<const XMLNode*> found;
+  // Depth first with an explicit stack: children go on in reverse so they come off in order.
+  std::vector<const XMLNode*> pending(children.rbegin(), children.rend());
+  while (!pending.empty()) {
+    const XMLNode* node = pending.back();
+    pending.pop_back();
+    if (node->name == descendantName) found.push_back(node);
+    pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+  }
+  return found;
+}
+
+// --- Escaping ---------------------------------------------------------------------------------
+
+namespace {
+
+enum ByteClass : std::uint8_t { keep, amp, lt, gt, quot, drop, multibyte };
+
+constexpr std::array<std::uint8_t, 256> byteClasses = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = drop;
+  table['\t'] = table['\n'] = table['\r'] = keep;
+  table['&'] = amp;
+  table['<'] = lt;
+  table['>'] = gt;
+  table['"'] = quot;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = multibyte;
+  return table;
+}();
+
+}  // namespace
+
+void appendXMLEscaped(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+
+  auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    out.append(text.data() + run, from - run);
+    out.append(with);
+    run = to;
+  };
+
+  while (i < length) {
+    switch (byteClasses[s[i]]) {
+      case keep: ++i; break;
+      case amp: replace(i, i + 1, "&amp;"); ++i; break;
+      case lt: replace(i, i + 1, "&lt;"); ++i; break;
+      case gt: replace(i, i + 1, "&gt;"); ++i; break;
+      case quot: replace(i, i + 1, "&quot;"); ++i; break;
+      case drop: replace(i, i + 1, {}); ++i; break;
+      default: {
+        std::size_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+          replace(start, i, replacementCharacter);
+        else if (c == 0xFFFE || c == 0xFFFF)
+          replace(start, i, {});
+      }
+    }
+  }
+  out.append(text.data() + run, length - run);
+}
+
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendXMLEscaped(out, text);
+  return out;
+}
+
+}  // namespace kw

@@ -1,0 +1,169 @@
+#include "platform/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace kw {
+namespace {
+
+TEST(Text, ValidatesUTF8LikeUnicodeDoes) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"Gr\xC3\xBC\xC3\x9F" "e", true},        // Grüße
+      {"\xF0\x9F\x98\x80", true},               // U+1F600
+      {"\xEF\xBF\xBF", true},                   // U+FFFF is well-formed UTF-8
+      {"ab\xC3", false},                        // cut-off sequence
+      {"\xC0\xAF", false},                      // overlong "/"
+      {"\xED\xA0\x80", false},                  // surrogate
+      {"\xF4\x90\x80\x80", false},              // above U+10FFFF
+      {"\x80", false},                          // stray continuation byte
+      {"12345678\xFF", false},                  // after the eight-byte fast path
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Text, RepairReplacesEachMaximalInvalidPart) {
+  struct Case {
+    std::string bytes;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                       // one cut-off sequence, one U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: each byte on its own
+      {"x\xED\xA0\x80y", "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repairUTF8(c.bytes), c.repaired) << c.bytes;
+    EXPECT_TRUE(isValidUTF8(repairUTF8(c.bytes)));
+  }
+}
+
+TEST(Text, Base64EncodesAndDecodesTheStandardVectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xFF\xFE", 3), "AP/+"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64Encode(plain), encoded);
+    EXPECT_EQ(base64Decode(encoded), plain) << encoded;
+    EXPECT_EQ(base64DecodeLenient(encoded), plain) << encoded;
+  }
+}
+
+TEST(Text, Base64RoundTripsLargeBinaryData) {
+  // Larger than the pieces handed to OpenSSL, and not a multiple of three.
+  std::mt19937 random(7);
+  std::string data(7 * 1024 * 1024 + 1, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  auto decoded = base64Decode(base64Encode(data));
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(*decoded == data);
+}
+
+TEST(Text, StrictBase64RefusesWhatLenientBase64Skips) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> lenient;
+  };
+  const Case cases[] = {
+      {"Zm9v\nYmFy", "foobar"},
+      {" Zm9v ", "foo"},
+      {"Z m 9 v", "foo"},
+      {"Zm9v*", "foo"},
+      {"Zm9", std::nullopt},         // not a whole group
+      {"Zm=v", std::nullopt},        // padding inside
+      {"Zm9v====", std::nullopt},    // padding beyond a group
+      {"Zm9-", std::nullopt},        // URL alphabet: "-" is skipped, leaving three
+      {"=", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Decode(c.text), std::nullopt) << c.text;
+    EXPECT_EQ(base64DecodeLenient(c.text), c.lenient) << c.text;
+  }
+}
+
+TEST(Text, TrimsTheTwoSetsOfWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string whitespace;
+    std::string andNewlines;
+  };
+  const Case cases[] = {
+      {" \t a b \t ", "a b", "a b"},
+      {"\xC2\xA0" "a" "\xE3\x80\x80", "a", "a"},  // no-break space, ideographic space (Zs)
+      {"\na\r\n", "\na\r\n", "a"},
+      {"\xC2\x85\xE2\x80\xA8" "a\xE2\x80\xA9\v\f", "\xC2\x85\xE2\x80\xA8" "a\xE2\x80\xA9\v\f", "a"},
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero width space is not Zs
+      {"   ", "", ""},
+      {"", "", ""},
+      {"\xFF a \xFF", "\xFF a \xFF", "\xFF a \xFF"},  // invalid bytes are not white space
+      {" \xC3", "\xC3", "\xC3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimWhitespace(c.text), c.whitespace) << c.text;
+    EXPECT_EQ(trimWhitespaceAndNewlines(c.text), c.andNewlines) << c.text;
+  }
+}
+
+TEST(Text, LowerCasesAsciiOrFullUnicode) {
+  EXPECT_EQ(asciiLower("GR\xC3\x9C\xC3\x9F" "E Mit AE"), "gr\xC3\x9C\xC3\x9F" "e mit ae");
+  struct Case {
+    std::string text;
+    std::string lowered;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Max.Mustermann@Example.DE", "max.mustermann@example.de"},
+      {"GR\xC3\x9C\xC3\x9F" "E", "gr\xC3\xBC\xC3\x9F" "e"},  // GRÜßE
+      {"\xC4\xB0", "i\xCC\x87"},                             // İ: root rules, not Turkish
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},              // ΟΣ: final sigma
+      {"A\xFF", "a\xFF"},                                    // invalid bytes are kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicodeLower(c.text), c.lowered) << c.text;
+}
+
+TEST(Text, ComparesIgnoringAsciiCaseOnly) {
+  EXPECT_TRUE(equalsIgnoringASCIICase("Authorization", "AUTHORIZATION"));
+  EXPECT_TRUE(equalsIgnoringASCIICase("", ""));
+  EXPECT_FALSE(equalsIgnoringASCIICase("cookie", "cookies"));
+  EXPECT_FALSE(equalsIgnoringASCIICase("\xC3\x84", "\xC3\xA4"));  // Ä, ä
+  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));                 // differ by the case bit
+}
+
+TEST(Text, CutsAtUserPerceivedCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abc", 0, ""},
+      {"e\xCC\x81x", 1, "e\xCC\x81"},                                  // e + combining acute
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xA6\xF0\x9F\x87\xB9", 1,
+       "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"},                             // two flags
+      {"\r\nx", 1, "\r\n"},                                           // CR LF is one character
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, "\xC3\xA4\xC3\xB6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstCharacters(c.text, c.count), c.first) << c.text;
+
+  std::string umlauts;
+  for (int i = 0; i < 600000; ++i) umlauts += "\xC3\xA4";
+  EXPECT_EQ(firstCharacters(umlauts, 524288).size(), 2u * 524288);
+}
+
+}  // namespace
+}  // namespace kw

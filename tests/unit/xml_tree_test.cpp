@@ -1,0 +1,202 @@
+#include "xml_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kw {
+namespace {
+
+std::vector<std::string> namesOf(const std::vector<const XMLNode*>& nodes) {
+  std::vector<std::string> names;
+  for (const XMLNode* node : nodes) names.push_back(node->name + "=" + node->text);
+  return names;
+}
+
+TEST(XMLTree, KeepsOwnTextApartFromChildText) {
+  auto root = XMLNode::parse("<r>\n  one <c>inner</c> two\n</r>");
+  EXPECT_EQ(root->name, "r");
+  EXPECT_EQ(root->text, "\n  one  two\n");
+  ASSERT_EQ(root->children.size(), 1u);
+  EXPECT_EQ(root->children[0]->text, "inner");
+}
+
+TEST(XMLTree, JoinsTextReferencesAndCDATAInOrder) {
+  auto root = XMLNode::parse("<a>x&lt;&#x41;&#66;<![CDATA[1 < 2]]>&amp;z</a>");
+  EXPECT_EQ(root->text, "x<AB1 < 2&z");
+}
+
+TEST(XMLTree, TakesInvalidUTF8InCDATAAsReplacementCharacters) {
+  auto root = XMLNode::parse("<a><b><![CDATA[1 \xFF< 2]]></b><c><![CDATA[ok \xC3\xA4]]></c></a>");
+  EXPECT_EQ(root->at({"b"})->text, "1 \xEF\xBF\xBD< 2");
+  EXPECT_EQ(root->at({"c"})->text, "ok \xC3\xA4");
+  // Outside CDATA invalid UTF-8 is not well-formed.
+  EXPECT_THROW(XMLNode::parse("<a>\xFF</a>"), XMLTreeError);
+  // A declared single-byte encoding is honoured, not "repaired".
+  EXPECT_EQ(XMLNode::parse("<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE4</a>")->text, "\xC3\xA4");
+}
+
+TEST(XMLTree, FlattensNamespacesToLocalNames) {
+  auto root = XMLNode::parse(
+      "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/' "
+      "xmlns:m='urn:m' xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'>"
+      "<s:Body><m:FindItem Traversal='Shallow' xsi:type='x:T'/><FindItem/></s:Body></s:Envelope>");
+  EXPECT_EQ(root->name, "Envelope");
+  EXPECT_EQ(root->child("s:Body"), nullptr);
+  const XMLNode* body = root->child("Body");
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->all("FindItem").size(), 2u);
+  const XMLNode* find = body->child("FindItem");
+  ASSERT_NE(find->attribute("type"), nullptr);
+  EXPECT_EQ(*find->attribute("type"), "x:T");
+  EXPECT_EQ(*find->attribute("Traversal"), "Shallow");
+  EXPECT_EQ(find->attribute("xsi:type"), nullptr);
+  EXPECT_EQ(find->attribute("traversal"), nullptr);  // names are case-sensitive
+  EXPECT_EQ(find->attributes.size(), 2u);             // namespace declarations are not attributes
+}
+
+TEST(XMLTree, KeepsOneValuePerAttributeKey) {
+  auto root = XMLNode::parse("<a xmlns:x='urn:x' xmlns:y='urn:y' x:k='1' y:k='2' k='3' z='4'/>");
+  ASSERT_NE(root->attribute("k"), nullptr);
+  EXPECT_TRUE(*root->attribute("k") == "1" || *root->attribute("k") == "2" || *root->attribute("k") == "3");
+  EXPECT_EQ(root->attributes.size(), 2u);
+  EXPECT_EQ(*root->attribute("z"), "4");
+
+  // Many attributes go through the other sort; every one must still be found.
+  std::string doc = "<a";
+  for (int i = 0; i < 40; ++i) doc += " a" + std::to_string(39 - i) + "='" + std::to_string(39 - i) + "'";
+  doc += "/>";
+  auto many = XMLNode::parse(doc);
+  ASSERT_EQ(many->attributes.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    const std::string* value = many->attribute("a" + std::to_string(i));
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_EQ(*value, std::to_string(i));
+  }
+}
+
+TEST(XMLTree, QueriesFollowPathsAndDocumentOrder) {
+  auto root = XMLNode::parse(
+      "<r><i>outer<i>inner</i></i><x><i>under x</i></x><i>last</i></r>");
+  EXPECT_EQ(root->at({}), root.get());
+  EXPECT_EQ(root->at({"x", "i"})->text, "under x");
+  EXPECT_EQ(root->at({"x", "Missing", "i"}), nullptr);
+  EXPECT_EQ(root->child("i")->text, "outer");
+  EXPECT_EQ(namesOf(root->all("i")), (std::vector<std::string>{"i=outer", "i=last"}));
+  EXPECT_TRUE(root->all("nothing").empty());
+  EXPECT_EQ(namesOf(root->descendants("i")),
+            (std::vector<std::string>{"i=outer", "i=inner", "i=under x", "i=last"}));
+  EXPECT_TRUE(root->descendants("r").empty());
+}
+
+TEST(XMLTree, RefusesWhatIsNotOneWellFormedDocument) {
+  const char* cases[] = {
+      "",
+      "<?xml version=\"1.0\"?>",
+      "<a/><b/>",
+      "<a>",
+      "<a></b>",
+      "just text",
+      "<a>&undeclared;</a>",
+      "<x:a/>",  // an undeclared prefix is not namespace-well-formed
+      "<a>\x01</a>",
+      "<?xml version='1.0' encoding='x-unknown'?><a/>",
+  };
+  for (const char* doc : cases) EXPECT_THROW(XMLNode::parse(doc), XMLTreeError) << doc;
+  EXPECT_STREQ(XMLTreeError().what(), "invalid");
+}
+
+TEST(XMLTree, SurvivesAMillionNestedElements) {
+  constexpr int depth = 1000000;
+  std::string doc;
+  doc.reserve(7 * depth + 1);
+  for (int i = 0; i < depth; ++i) doc += "<a>";
+  doc += "x";
+  for (int i = 0; i < depth; ++i) doc += "</a>";
+  {
+    auto root = XMLNode::parse(doc);
+    EXPECT_EQ(root->descendants("a").size(), static_cast<std::size_t>(depth - 1));
+  }  // and is freed without recursion
+  doc.pop_back();  // no longer well-formed
+  EXPECT_THROW(XMLNode::parse(doc), XMLTreeError);
+}
+
+TEST(XMLTree, RefusesEntityExpansionBombs) {
+  // Twelve levels of ten references each: 10^12 copies of "haha" if expanded.
+  std::string doc = "<!DOCTYPE l [<!ENTITY l0 'haha'>";
+  for (int i = 1; i <= 12; ++i) {
+    doc += "<!ENTITY l" + std::to_string(i) + " '";
+    for (int k = 0; k < 10; ++k) doc += "&l" + std::to_string(i - 1) + ";";
+    doc += "'>";
+  }
+  doc += "]><l>&l12;</l>";
+  EXPECT_THROW(XMLNode::parse(doc), XMLTreeError);
+}
+
+TEST(XMLTree, NeverLoadsExternalEntities) {
+  EXPECT_THROW(XMLNode::parse("<!DOCTYPE a [<!ENTITY e SYSTEM 'file:///etc/passwd'>]><a>&e;</a>"),
+               XMLTreeError);
+  // A parameter entity is not read either; the document itself is fine.
+  auto root = XMLNode::parse(
+      "<!DOCTYPE a [<!ENTITY % p SYSTEM 'file:///etc/passwd'> %p;]><a>x</a>");
+  EXPECT_EQ(root->text, "x");
+  // Nor the external subset: an entity that might be declared there is skipped.
+  EXPECT_EQ(XMLNode::parse("<!DOCTYPE a SYSTEM 'file:///etc/passwd'><a>&x;</a>")->text, "");
+}
+
+TEST(XMLTree, GarbageNeverCrashes) {
+  std::mt19937 random(42);
+  const std::string pieces[] = {"<", ">", "</", "/>", "a", "b:c", "=", "'", "\"", "&", ";",
+                                "<![CDATA[", "]]>", "<!--", "-->", "<?", "?>", "\xFF", "\xC3",
+                                " ", "xmlns:b='u'", "<!DOCTYPE", "<!ENTITY", "%", "#x41"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string doc;
+    int length = static_cast<int>(random() % 40);
+    for (int i = 0; i < length; ++i) {
+      if (random() % 4 == 0)
+        doc += static_cast<char>(random());
+      else
+        doc += pieces[random() % std::size(pieces)];
+    }
+    try {
+      auto root = XMLNode::parse(doc);
+      EXPECT_FALSE(root->name.empty());
+    } catch (const XMLTreeError&) {
+    }
+  }
+}
+
+TEST(XMLEscape, EscapesMarkupAndKeepsTheApostrophe) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"<>&\"'", "&lt;&gt;&amp;&quot;'"},
+      {"\x01\t\n\r\x1F", "\t\n\r"},
+      {"Gr\xC3\xBC\xC3\x9F" "e \x7F", "Gr\xC3\xBC\xC3\x9F" "e \x7F"},
+      {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // bad bytes from elsewhere
+      {"\xEF\xBF\xBEx\xEF\xBF\xBF", "x"},                  // U+FFFE, U+FFFF
+      {"\xF0\x9F\x98\x80 & \xEF\xBF\xBD", "\xF0\x9F\x98\x80 &amp; \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.text), c.escaped) << c.text;
+  std::string into = "<t>";
+  appendXMLEscaped(into, "a&b");
+  EXPECT_EQ(into, "<t>a&amp;b");
+}
+
+TEST(XMLEscape, AnyBytesEscapedParseBackAsText) {
+  std::mt19937 random(1);
+  for (int round = 0; round < 500; ++round) {
+    std::string bytes(random() % 64, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::string escaped = xmlEscape(bytes);
+    EXPECT_NO_THROW(XMLNode::parse("<a v=\"" + escaped + "\">" + escaped + "</a>")) << escaped;
+  }
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,27 +1,14 @@
 #include "platform/http_message.hpp"
 
+#include "platform/text.hpp"
+
 #include <boost/url/parse.hpp>
 
 namespace kw::http {
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (equalsIgnoringCase(h.name, name)) return &h.value;
+    if (equalsIgnoringASCIICase(h.name, name)) return &h.value;
   return nullptr;
 }
 

@@ -88,6 +88,9 @@ struct Response {
   std::string body;
   // When set, the body is not `body` but what this writer sends, in chunked transfer encoding.
   std::function<asio::awaitable<void>(ResponseStream&)> stream;
+  // When set, nothing is answered: the connection is closed (for test servers that play a peer
+  // that goes away).
+  bool closeWithoutAnswer = false;
 
   static Response text(int status, std::string contentType, std::string body);
   Response& header(std::string name, std::string value);

@@ -1,6 +1,7 @@
 #include "platform/https_server.hpp"
 
 #include "platform/http_parser.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,17 +27,6 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 using RequestParser = MessageParser<true>;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Durations beyond this are "for ever": adding them to now() would overflow the clock.
 constexpr auto longestSleep = std::chrono::hours(24 * 365 * 100);
@@ -105,7 +95,7 @@ class ChunkWriter final : public ResponseStream {
 
 bool expectsContinue(const Request& request) {
   const std::string* expect = request.header("Expect");
-  return expect && equalsIgnoringCase(*expect, "100-continue");
+  return expect && equalsIgnoringASCIICase(*expect, "100-continue");
 }
 
 // Reads the rest of a request's body into `into`, at most `limit` bytes.
@@ -138,8 +128,8 @@ std::string responseHead(const Response& response, const ServerSettings& setting
   head += response.reason.empty() ? std::string(reasonPhrase(response.status)) : response.reason;
   head += "\r\n";
   for (const auto& h : response.headers) {
-    if (equalsIgnoringCase(h.name, "Content-Length") || equalsIgnoringCase(h.name, "Server") ||
-        equalsIgnoringCase(h.name, "Transfer-Encoding") || equalsIgnoringCase(h.name, "Connection"))
+    if (equalsIgnoringASCIICase(h.name, "Content-Length") || equalsIgnoringASCIICase(h.name, "Server") ||
+        equalsIgnoringASCIICase(h.name, "Transfer-Encoding") || equalsIgnoringASCIICase(h.name, "Connection"))
       continue;  // the server writes these itself
     head += h.name;
     head += ": ";
@@ -211,6 +201,7 @@ asio::awaitable<void> HttpsServer::run() {
       }
       continue;
     }
+    ++accepted_;
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), tls_);
     {
@@ -362,6 +353,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
       drainOnClose = true;
     }
     if (connection->stopping) closeAfter = true;
+    if (response.closeWithoutAnswer) break;
 
     std::string head = responseHead(response, settings_, closeAfter);
     bool headOnly = request.method == "HEAD";  // a HEAD answer carries no body, only its length

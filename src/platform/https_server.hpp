@@ -44,6 +44,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   const std::string& address() const { return address_; }
   // The bound port (useful with port 0); 0 before the listener is bound.
   std::uint16_t port() const { return boundPort_.load(); }
+  // Connections accepted so far (before their TLS handshake).
+  std::uint64_t connectionsAccepted() const { return accepted_.load(); }
 
  private:
   struct Connection;
@@ -57,6 +59,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   std::uint16_t port_;
   ServerSettings settings_;
   std::atomic<std::uint16_t> boundPort_{0};
+  std::atomic<std::uint64_t> accepted_{0};
 
   struct Listener;
   std::unique_ptr<Listener> listener_;

@@ -1,0 +1,122 @@
+// Reading a mailbox: the folder list, the newest items of a folder (through a cursor), one whole
+// item, and attachment bytes.
+#include "groupwise/session.hpp"
+
+#include "groupwise/xml_reading.hpp"
+#include "platform/text.hpp"
+
+namespace kw {
+
+namespace {
+
+constexpr int pageSize = 50;
+
+constexpr std::string_view listView =
+    "peek noDownload id @type subject delivered created source status class from to hasAttachment size priority";
+constexpr std::string_view fullItemView =
+    "peek noDownload id @type subject delivered created source status class from to hasAttachment size priority "
+    "cc recipients message attachments startDate endDate startDay endDay allDayEvent place acceptLevel "
+    "recurrenceKey iCalId source dueDate taskPriority completed";
+
+}  // namespace
+
+asio::awaitable<std::vector<GWFolder>> GroupWiseSession::folders() {
+  GWElement response = co_await call("getFolderListRequest",
+                                     "<parent>folders</parent>\n<view>default count unreadCount</view>\n"
+                                     "<recurse>true</recurse>");
+  std::vector<GWFolder> result;
+  if (const XMLNode* list = response->child("folders")) {
+    for (const XMLNode* element : list->all("folder"))
+      if (auto folder = GWFolder::read(*element)) result.push_back(std::move(*folder));
+  }
+  co_return result;
+}
+
+asio::awaitable<std::vector<GWItem>> GroupWiseSession::newestItems(std::string folderID, int limit, int skip,
+                                                                   std::optional<TimePoint> onOrBefore) {
+  const std::string container = xmlEscape(folderID);
+  std::string open = "<container>" + container + "</container>\n<view>" + std::string(listView) + "</view>";
+  if (onOrBefore) {
+    open += "<filter><types:element xsi:type=\"types:FilterEntry\"><types:op>lte</types:op>"
+            "<types:field>delivered</types:field><types:value>" +
+            isoUTC(*onOrBefore) + "</types:value></types:element></filter>";
+  }
+  GWElement opened = co_await call("createCursorRequest", std::move(open));
+  const XMLNode* cursorElement = opened->child("cursor");
+  if (!cursorElement) throw GroupWiseError::invalidResponse();
+  const std::string cursor = gwxml::trimmedText(*cursorElement);
+
+  std::vector<GWItem> result;
+  std::exception_ptr failure;
+  try {
+    std::int64_t seen = 0;
+    for (bool first = true; limit > 0; first = false) {
+      GWElement page = co_await call("readCursorRequest",
+                                     "<container>" + container + "</container>\n<cursor>" + cursor +
+                                         "</cursor>\n<forward>false</forward>\n<position>" +
+                                         (first ? "end" : "current") + "</position>\n<count>50</count>");
+      std::vector<GWItem> items;
+      if (const XMLNode* list = page->child("items")) {
+        for (const XMLNode* element : list->all("item"))
+          if (auto item = GWItem::read(*element)) items.push_back(std::move(*item));
+      }
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (seen + static_cast<std::int64_t>(i) >= skip && result.size() < static_cast<std::size_t>(limit))
+          result.push_back(std::move(items[i]));
+      }
+      seen += static_cast<std::int64_t>(items.size());
+      if (items.size() < static_cast<std::size_t>(pageSize) || result.size() >= static_cast<std::size_t>(limit))
+        break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  closeCursor(folderID, cursor);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+asio::awaitable<std::string> GroupWiseSession::attachment(std::string id) {
+  GWElement response =
+      co_await call("getAttachmentRequest", "<id>" + xmlEscape(id) + "</id><offset>0</offset><length>-1</length>");
+  const XMLNode* part = response->child("part");
+  if (!part) throw GroupWiseError::invalidResponse();
+  co_return gwxml::base64OrText(gwxml::trimmedText(*part));
+}
+
+asio::awaitable<GWItem> GroupWiseSession::item(std::string id) {
+  GWElement response =
+      co_await call("getItemRequest", "<id>" + xmlEscape(id) + "</id>\n<view>" + std::string(fullItemView) + "</view>");
+  const XMLNode* element = response->child("item");
+  std::optional<GWItem> read = element ? GWItem::read(*element) : std::nullopt;
+  if (!read) throw GroupWiseError::invalidResponse();
+  GWItem item = std::move(*read);
+
+  // GroupWise sends large parts separately: fetch them, one after the other; a part that cannot
+  // be fetched stays empty.
+  for (auto& part : item.bodyParts) {
+    if (!part.data.empty() || !part.reference) continue;
+    try {
+      part.data = co_await attachment(*part.reference);
+    } catch (...) {
+    }
+  }
+
+  for (const auto& part : item.bodyParts)
+    if (!part.data.empty() && unicodeLower(part.contentType).starts_with("text/html")) co_return item;
+
+  // The HTML body may exist only as GroupWise's hidden "Text.htm" attachment.
+  for (const auto& hidden : item.attachments) {
+    if (!GWItem::isHiddenHTMLBody(hidden)) continue;
+    std::optional<std::string> bytes;
+    try {
+      bytes = co_await attachment(hidden.id);
+    } catch (...) {
+    }
+    if (bytes) item.bodyParts.push_back({"text/html", std::move(*bytes), hidden.id});
+    break;
+  }
+  co_return item;
+}
+
+}  // namespace kw

@@ -1,0 +1,36 @@
+#include "groupwise/groupwise_error.hpp"
+
+namespace kw {
+
+namespace {
+
+std::string describe(GroupWiseError::Kind kind, std::int64_t code, const std::string& text) {
+  switch (kind) {
+    case GroupWiseError::Kind::transport:
+      return "Verbindung zu GroupWise fehlgeschlagen: " + text;
+    case GroupWiseError::Kind::http:
+      return "GroupWise antwortet mit HTTP " + std::to_string(code);
+    case GroupWiseError::Kind::status:
+      return "GroupWise-Fehler " + std::to_string(code) + (text.empty() ? "" : ": " + text);
+    case GroupWiseError::Kind::invalidResponse:
+      return "Ungültige Antwort von GroupWise";
+    case GroupWiseError::Kind::noSession:
+      return "Keine GroupWise-Sitzung";
+  }
+  return {};
+}
+
+}  // namespace
+
+GroupWiseError::GroupWiseError(Kind kind, std::int64_t code, std::string text)
+    : kind_(kind), code_(code), text_(std::move(text)), description_(describe(kind_, code_, text_)) {}
+
+GroupWiseError GroupWiseError::transport(std::string text) { return {Kind::transport, 0, std::move(text)}; }
+GroupWiseError GroupWiseError::http(int statusCode) { return {Kind::http, statusCode, {}}; }
+GroupWiseError GroupWiseError::status(std::int64_t code, std::string text) {
+  return {Kind::status, code, std::move(text)};
+}
+GroupWiseError GroupWiseError::invalidResponse() { return {Kind::invalidResponse, 0, {}}; }
+GroupWiseError GroupWiseError::noSession() { return {Kind::noSession, 0, {}}; }
+
+}  // namespace kw

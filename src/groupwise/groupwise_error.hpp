@@ -1,0 +1,48 @@
+// The one error type of the GroupWise client. The EWS side matches on its kind (and on the
+// GroupWise code of `status`: 53505 is an invalid session); its text is a fixed German
+// description.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace kw {
+
+class GroupWiseError : public std::exception {
+ public:
+  enum class Kind {
+    transport,        // the HTTP exchange failed; text: the transport error number (or the failure)
+    http,             // the POA answered with an HTTP status other than 200
+    status,           // the GroupWise status of an answer is not 0 (or the gateway's own refusal)
+    invalidResponse,  // not an HTTP answer, or an expected element is missing
+    noSession,        // no session string to send, or a login gave none
+  };
+
+  static GroupWiseError transport(std::string text);
+  static GroupWiseError http(int statusCode);
+  static GroupWiseError status(std::int64_t code, std::string text);
+  static GroupWiseError invalidResponse();
+  static GroupWiseError noSession();
+
+  Kind kind() const { return kind_; }
+  // The HTTP status (http) or the GroupWise code (status); 0 otherwise.
+  std::int64_t code() const { return code_; }
+  // The transport text (transport) or the GroupWise description (status); "" otherwise.
+  const std::string& text() const { return text_; }
+
+  // The German description, e.g. "GroupWise antwortet mit HTTP 500".
+  const std::string& description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  GroupWiseError(Kind kind, std::int64_t code, std::string text);
+
+  Kind kind_;
+  std::int64_t code_;
+  std::string text_;
+  std::string description_;
+};
+
+
+}  // namespace kw

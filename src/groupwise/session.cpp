@@ -1,0 +1,213 @@
+// The GroupWise SOAP transport: envelope, status check, login with redirects, logout.
+#include "groupwise/session.hpp"
+
+#include "groupwise/xml_reading.hpp"
+#include "platform/text.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace kw {
+
+namespace {
+
+constexpr std::string_view soapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::string_view schemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr std::int64_t loginRedirectCode = 59923;
+constexpr int maxLoginRedirects = 3;
+
+std::string responseName(std::string action) {
+  static constexpr std::string_view request = "Request", response = "Response";
+  for (std::size_t at = action.find(request); at != std::string::npos;
+       at = action.find(request, at + response.size()))
+    action.replace(at, request.size(), response);
+  return action;
+}
+
+// The GroupWise status code of an answer: status/code trimmed of blanks (not of line breaks),
+// -1 when missing or not a number.
+std::int64_t statusCode(const XMLNode& response) {
+  const XMLNode* code = response.at({"status", "code"});
+  if (!code) return -1;
+  return gwxml::integer(trimWhitespace(code->text)).value_or(-1);
+}
+
+// A copy of `endpoint` with another host and port; none when it cannot be made.
+std::optional<std::string> redirected(const std::string& endpoint, const std::string& host,
+                                      const std::string& portText) {
+  auto parsed = boost::urls::parse_uri(endpoint);
+  if (!parsed || host.empty()) return std::nullopt;
+  boost::urls::url url(*parsed);
+  url.set_host_address(host);
+  if (auto port = gwxml::integer(portText)) {
+    if (*port < 0 || *port > 65535) return std::nullopt;
+    url.set_port_number(static_cast<std::uint16_t>(*port));
+  } else {
+    url.remove_port();
+  }
+  return std::string(url.buffer());
+}
+
+}  // namespace
+
+GroupWiseSession::GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
+                                   std::shared_ptr<const GroupWiseTLS> tls, http::HttpsClientSettings transport)
+    : Actor(executor),
+      endpoint_(std::move(endpoint)),
+      http_(std::make_shared<http::HttpsClient>(executor, tls->config(), transport)) {}
+
+GroupWiseSession::~GroupWiseSession() = default;
+
+asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::string element, bool withSession) {
+  if (withSession && !sessionID_) throw GroupWiseError::noSession();
+
+  std::string envelope;
+  envelope.reserve(element.size() + 512);
+  envelope += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  envelope += soapEnvelopeNamespace;
+  envelope += "\">";
+  if (withSession) {
+    envelope += "<SOAP-ENV:Header><session xmlns=\"";
+    envelope += groupWiseTypesNamespace;
+    envelope += "\">";
+    appendXMLEscaped(envelope, *sessionID_);
+    envelope += "</session></SOAP-ENV:Header>";
+  }
+  envelope += "<SOAP-ENV:Body>";
+  envelope += element;
+  envelope += "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = endpoint_;
+  request.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"" + action + "\""}};
+  request.body = std::move(envelope);
+
+  std::optional<GroupWiseError> failed;
+  http::ClientResponse response;
+  try {
+    response = co_await http_->send(std::move(request));
+  } catch (const http::TransportError& e) {
+    failed = GroupWiseError::transport(std::to_string(e.code()));
+  } catch (const std::exception& e) {
+    failed = GroupWiseError::transport(e.what());
+  }
+  if (failed) throw *failed;
+  if (response.status != 200) throw GroupWiseError::http(response.status);
+
+  GWElement document = XMLNode::parse(response.body);
+  const XMLNode* answer = document->at({"Body", responseName(action)});
+  if (!answer) throw GroupWiseError::invalidResponse();
+  co_return GWElement(document, answer);
+}
+
+asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::string body) {
+  return onStrand([this, method = std::move(method), body = std::move(body)]() -> asio::awaitable<GWElement> {
+    std::string element;
+    element.reserve(body.size() + 2 * method.size() + 300);
+    element += "<" + method + " xmlns=\"";
+    element += groupWiseMethodsNamespace;
+    element += "\"\n    xmlns:types=\"";
+    element += groupWiseTypesNamespace;
+    element += "\"\n    xmlns:xsi=\"";
+    element += schemaInstanceNamespace;
+    element += "\">";
+    element += body;
+    element += "</" + method + ">";
+
+    GWElement response = co_await send(method, std::move(element), true);
+    std::int64_t code = statusCode(*response);
+    if (code != 0) {
+      const XMLNode* description = response->at({"status", "description"});
+      throw GroupWiseError::status(code, description ? description->text : std::string());
+    }
+    co_return response;
+  });
+}
+
+asio::awaitable<void> GroupWiseSession::login(std::string username, std::string password) {
+  return onStrand([this, username = std::move(username), password = std::move(password)]() -> asio::awaitable<void> {
+    co_await loginOnStrand(username, password);
+  });
+}
+
+asio::awaitable<void> GroupWiseSession::loginOnStrand(std::string username, std::string password) {
+  std::string request = "<loginRequest xmlns=\"";
+  request += groupWiseMethodsNamespace;
+  request += "\">\n  <auth xmlns:types=\"";
+  request += groupWiseTypesNamespace;
+  request += "\" type=\"types:PlainText\">\n    <types:username>";
+  appendXMLEscaped(request, username);
+  request += "</types:username>\n    <types:password>";
+  appendXMLEscaped(request, password);
+  request +=
+      "</types:password>\n  </auth>\n  <language>de</language>\n  <version>1.08</version>\n"
+      "  <application>kestrowin</application>\n</loginRequest>";
+
+  for (int redirects = 0;; ++redirects) {
+    GWElement response = co_await send("loginRequest", request, false);
+    std::int64_t code = statusCode(*response);
+
+    if (code == 0) {
+      const XMLNode* session = response->child("session");
+      std::string sessionID = session ? gwxml::trimmedText(*session) : std::string();
+      if (sessionID.empty()) throw GroupWiseError::noSession();
+      sessionID_ = std::move(sessionID);
+      const XMLNode* name = response->at({"userinfo", "name"});
+      displayName_ = name ? name->text : username;
+      const XMLNode* email = response->at({"userinfo", "email"});
+      email_ = email ? email->text : std::string();
+      co_return;
+    }
+
+    if (code == loginRedirectCode && redirects < maxLoginRedirects) {
+      const XMLNode* target = response->child("redirectToHost");
+      const XMLNode* address = target ? target->child("ipAddress") : nullptr;
+      const XMLNode* port = target ? target->child("port") : nullptr;
+      if (address && port) {
+        if (auto next = redirected(endpoint_, gwxml::trimmedText(*address), gwxml::trimmedText(*port))) {
+          endpoint_ = std::move(*next);
+          continue;
+        }
+      }
+    }
+
+    const XMLNode* status = response->child("status");
+    throw GroupWiseError::status(code, status ? gwxml::trimmedText(*status) : std::string());
+  }
+}
+
+asio::awaitable<void> GroupWiseSession::logout() {
+  return onStrand([this]() -> asio::awaitable<void> {
+    if (!sessionID_) co_return;
+    std::string request = "<logoutRequest xmlns=\"";
+    request += groupWiseMethodsNamespace;
+    request += "\"/>";
+    try {
+      co_await send("logoutRequest", std::move(request), true);
+    } catch (...) {
+      // The session ends on our side whatever the POA says.
+    }
+    sessionID_.reset();
+  });
+}
+
+asio::awaitable<bool> GroupWiseSession::loggedIn() {
+  return onStrand([this]() -> asio::awaitable<bool> { co_return sessionID_.has_value(); });
+}
+
+void GroupWiseSession::closeCursor(std::string container, std::string cursor) {
+  std::string body = "<container>" + xmlEscape(container) + "</container><cursor>" + cursor + "</cursor>";
+  asio::co_spawn(
+      strand(),
+      [self = shared_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
+        try {
+          co_await self->call("destroyCursorRequest", body);
+        } catch (...) {
+          // Nobody waits for the close; a cursor GroupWise keeps open times out there.
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace kw

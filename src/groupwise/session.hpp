@@ -1,0 +1,108 @@
+// One logged-in GroupWise session of one user: its own HTTPS client towards the POA, the login
+// (with redirects), the logout, and `call`, the primitive every GroupWise operation is built on.
+// The operations are spread over files by topic (folders and items, address books, ...), all
+// members of this one type.
+#pragma once
+
+#include "groupwise/groupwise_error.hpp"
+#include "groupwise/groupwise_tls.hpp"
+#include "groupwise/models.hpp"
+#include "platform/actor.hpp"
+#include "platform/https_client.hpp"
+#include "xml_tree.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw {
+
+inline constexpr std::string_view groupWiseMethodsNamespace = "http://schemas.novell.com/2005/01/GroupWise/methods";
+inline constexpr std::string_view groupWiseTypesNamespace = "http://schemas.novell.com/2005/01/GroupWise/types";
+
+// An element of a GroupWise answer; it keeps its whole document alive.
+using GWElement = std::shared_ptr<const XMLNode>;
+
+struct GWIdentity {
+  std::string name;
+  std::string email;
+};
+
+struct GWResolvedAddress {
+  std::string name;
+  std::string email;
+};
+
+// An actor: one operation runs on it at a time between waits, so requests of one user that share
+// the session overlap only while they wait on the POA. Make it with std::make_shared (cursors
+// are closed by tasks that keep the session alive).
+class GroupWiseSession : public Actor, public std::enable_shared_from_this<GroupWiseSession> {
+ public:
+  GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
+                   std::shared_ptr<const GroupWiseTLS> tls, http::HttpsClientSettings transport = {});
+  ~GroupWiseSession();
+
+  // Set by login(), which finishes before the pool hands the session out; read them after that.
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& displayName() const { return displayName_; }
+  const std::string& email() const { return email_; }
+  GWIdentity identity() const { return {displayName_, email_}; }
+
+  // Logs in, following at most three login redirects (each one changes the endpoint's host and
+  // port for good). Throws GroupWiseError (status with GroupWise's code when refused) or
+  // XMLTreeError.
+  asio::awaitable<void> login(std::string username, std::string password);
+  // Ends the GroupWise session; never fails. Afterwards every call fails with noSession.
+  asio::awaitable<void> logout();
+  // Whether a session string is held (tests and diagnostics).
+  asio::awaitable<bool> loggedIn();
+  // What the session's HTTPS client has read so far (benchmarks and diagnostics).
+  http::HttpsClient::Statistics transportStatistics() const { return http_->statistics(); }
+
+  // Sends one method (its wire name, ending in "Request") with `body` inside the method element,
+  // with the session header; returns the response element after checking its GroupWise status.
+  asio::awaitable<GWElement> call(std::string method, std::string body);
+
+  // Folders and items.
+  asio::awaitable<std::vector<GWFolder>> folders();
+  // The newest items of a folder, newest first: at most `limit`, after passing over the `skip`
+  // newest, only those delivered at or before `onOrBefore` when given.
+  asio::awaitable<std::vector<GWItem>> newestItems(std::string folderID, int limit, int skip,
+                                                   std::optional<TimePoint> onOrBefore);
+  // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
+  asio::awaitable<GWItem> item(std::string id);
+  // The bytes of an attachment or of a separately sent message part.
+  asio::awaitable<std::string> attachment(std::string id);
+
+  // Address books.
+  asio::awaitable<std::vector<GWAddressBook>> addressBooks();
+  // The entries of a book, read 50 at a time until `limit` is reached (the last page is kept
+  // whole, so the result may be longer).
+  asio::awaitable<std::vector<GWContact>> contacts(std::string book, int limit);
+  asio::awaitable<std::optional<GWContact>> contact(std::string book, std::string id);
+  asio::awaitable<std::vector<GWContact>> searchContacts(GWAddressBook book, std::string query, int count);
+  asio::awaitable<std::vector<GWResolvedAddress>> resolve(std::string email);
+  asio::awaitable<std::optional<std::string>> createContact(std::string book, ContactFields fields);
+  asio::awaitable<void> modifyContact(std::string id, ContactFields fields);
+  asio::awaitable<void> deleteContact(std::string book, std::string id);
+  asio::awaitable<std::optional<std::string>> createAddressBook(std::string name);
+
+ private:
+  // Wraps `element` in the SOAP envelope (with the session header when asked), posts it and
+  // returns the response element named after `action`. Runs on the strand.
+  asio::awaitable<GWElement> send(std::string action, std::string element, bool withSession);
+  asio::awaitable<void> loginOnStrand(std::string username, std::string password);
+  // Closes a cursor in a task of its own that nobody waits for; its outcome is ignored.
+  void closeCursor(std::string container, std::string cursor);
+
+  std::string endpoint_;
+  std::optional<std::string> sessionID_;
+  std::shared_ptr<http::HttpsClient> http_;
+  std::string displayName_;
+  std::string email_;
+};
+
+}  // namespace kw

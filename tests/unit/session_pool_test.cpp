@@ -1,0 +1,310 @@
+// The session pool against the fake POA: shared logins, the retry with the short user name,
+// the caches, dropping, the bounded life of a pooled session and the address-book fetch that
+// must not turn a failure into "no address books".
+#include "groupwise_poa_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+
+namespace kw {
+namespace {
+
+using testing_poa::PoaHarness;
+using Fault = fakepoa::Fault;
+
+Fault statusFault(int code) {
+  Fault f;
+  f.kind = Fault::Kind::status;
+  f.code = code;
+  return f;
+}
+
+std::vector<std::string> loginNames(PoaHarness& harness) {
+  std::vector<std::string> names;
+  for (auto& r : harness.requests("loginRequest")) {
+    auto start = r.methodElementXml.find("<types:username>") + 16;
+    names.push_back(r.methodElementXml.substr(start, r.methodElementXml.find("</types:username>") - start));
+  }
+  return names;
+}
+
+// Starts `count` session() calls at once; they all reach the pool before anything else it does.
+std::vector<std::future<PooledSession>> startMany(PoaHarness& harness, const std::shared_ptr<SessionPool>& pool,
+                                                  int count, const std::string& user = "anna") {
+  std::vector<std::future<PooledSession>> calls;
+  for (int i = 0; i < count; ++i)
+    calls.push_back(asio::co_spawn(harness.executor(), pool->session(user, "geheim"), asio::use_future));
+  return calls;
+}
+
+TEST(SessionPool, KeyIsTheDigestOfLowerCasedNameAndPassword) {
+  EXPECT_EQ(SessionPool::key("Anna", "geheim"), SessionPool::key("anna", "geheim"));
+  EXPECT_EQ(SessionPool::key("ÄNNE", "x"), SessionPool::key("änne", "x"));
+  EXPECT_NE(SessionPool::key("anna", "Geheim"), SessionPool::key("anna", "geheim"));
+  EXPECT_NE(SessionPool::key("an", "nageheim"), SessionPool::key("anna", "geheim"));
+  EXPECT_EQ(SessionPool::key("anna", "geheim"), net::sha256Hex(std::string("anna\0geheim", 11)));
+}
+
+TEST(SessionPool, ConcurrentRequestsOfOneUserShareOneLogin) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault("loginRequest", gate, 1);
+  auto calls = startMany(harness, pool, 50);
+  ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
+  harness.run(pool->forgetBooks("nobody"));  // queued behind the 50 on the pool
+  harness.poa().releaseGate();
+
+  std::shared_ptr<GroupWiseSession> first;
+  for (auto& call : calls) {
+    auto got = call.get();
+    if (!first) first = got.session;
+    EXPECT_EQ(got.session, first);
+    EXPECT_EQ(got.key, SessionPool::key("anna", "geheim"));
+  }
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+
+  // Held sessions cost no further login, whatever the letter case of the name.
+  EXPECT_EQ(harness.run(pool->session("ANNA", "geheim")).session, first);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+}
+
+TEST(SessionPool, FailedLoginsAreNotKept) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto failure = testing_poa::failureOf(harness, pool->session("anna", "falsch"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), GroupWiseError::Kind::status);
+    EXPECT_EQ(harness.requests("loginRequest").size(), static_cast<std::size_t>(attempt));
+  }
+  harness.run(pool->session("anna", "geheim"));
+  EXPECT_EQ(harness.requests("loginRequest").size(), 3u);
+}
+
+TEST(SessionPool, RefusedEmailStyleNamesAreRetriedWithTheirLocalPart) {
+  struct Case {
+    const char* user;
+    bool transportFailure;
+    std::vector<std::string> logins;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"anna@somewhere.test", false, {"anna@somewhere.test", "anna"}, true},
+      {"@@anna@x", false, {"@@anna@x", "anna"}, true},
+      {"bert@somewhere.test", false, {"bert@somewhere.test", "bert"}, false},
+      {"anna.berg", false, {"anna.berg"}, false},
+      {"@@@", false, {"@@@"}, false},
+      {"anna@somewhere.test", true, {"anna@somewhere.test"}, false},
+  };
+  for (const auto& c : cases) {
+    PoaHarness harness;
+    auto pool = harness.newPool();
+    if (c.transportFailure) {
+      Fault http;
+      http.kind = Fault::Kind::http;
+      http.code = 503;
+      harness.poa().setFault("loginRequest", http, 1);
+    }
+    std::optional<GroupWiseError> failure;
+    try {
+      auto got = harness.run(pool->session(c.user, "geheim"));
+      // The session is kept under the name the user gave.
+      EXPECT_EQ(got.key, SessionPool::key(c.user, "geheim"));
+      EXPECT_EQ(got.session->displayName(), "Anna Berg");
+      harness.run(pool->session(c.user, "geheim"));
+    } catch (const GroupWiseError& e) {
+      failure = e;
+    }
+    EXPECT_EQ(!failure, c.succeeds) << c.user;
+    EXPECT_EQ(loginNames(harness), c.logins) << c.user;
+    if (c.transportFailure && failure) {
+      EXPECT_EQ(failure->kind(), GroupWiseError::Kind::http);
+    }
+  }
+}
+
+TEST(SessionPool, FolderListIsCachedByTheCallersAge) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  auto fetches = [&] { return harness.requests("getFolderListRequest").size(); };
+
+  auto first = harness.run(pool->folders(key, session, 10));
+  harness.run(pool->folders(key, session, 10));
+  EXPECT_EQ(fetches(), 1u);
+  harness.run(pool->folders(key, session, 0));
+  harness.run(pool->folders(key, session, 0));
+  EXPECT_EQ(fetches(), 3u);
+
+  // A failed fetch fails its caller and leaves the older list for the next one.
+  harness.poa().setFault("getFolderListRequest", statusFault(53505), 1);
+  EXPECT_THROW(harness.run(pool->folders(key, session, 0)), GroupWiseError);
+  EXPECT_EQ(harness.run(pool->folders(key, session, 3600)), first);
+  EXPECT_EQ(fetches(), 4u);
+}
+
+TEST(SessionPool, AddressBooksAreCachedAndPrinted) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  testing::internal::CaptureStdout();
+  auto books = harness.run(pool->books(key, session));
+  harness.run(pool->books(key, session));
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 1u);
+
+  std::string expected = "Adressbücher: ";
+  for (std::size_t i = 0; i < books.size(); ++i) {
+    if (i) expected += "; ";
+    expected += books[i].name;
+    if (books[i].personal) expected += books[i].frequent ? " (persönlich, häufig)" : " (persönlich)";
+  }
+  EXPECT_EQ(printed, expected + "\n");
+  EXPECT_NE(printed.find("Kontakte (persönlich, häufig)"), std::string::npos);
+  EXPECT_NE(printed.find("Team (persönlich)"), std::string::npos);
+
+  harness.run(pool->forgetBooks(key));
+  harness.run(pool->books(key, session));
+  EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 2u);
+}
+
+TEST(SessionPool, AFailedAddressBookFetchIsNeverTakenForAnEmptyList) {
+  PoaHarness harness;
+  SessionPoolSettings settings;
+  settings.bookCacheAge = std::chrono::seconds(0);  // every call asks GroupWise
+  auto pool = harness.newPool(settings);
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+
+  // No good list yet: this request fails, and the failure is not remembered.
+  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
+  testing::internal::CaptureStdout();
+  auto failure = testing_poa::failureOf(harness, pool->books(key, session));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adressbücher nicht lesbar: GroupWise-Fehler 8200\n");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), 8200);
+
+  auto good = harness.run(pool->books(key, session));
+  ASSERT_FALSE(good.empty());
+
+  // With a good list, a failed fetch gives that list back.
+  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(harness.run(pool->books(key, session)), good);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adressbücher nicht lesbar: GroupWise-Fehler 8200\n");
+  EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 3u);
+}
+
+TEST(SessionPool, DropLogsOutAndTheNextRequestLogsInAgain) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, old] = harness.run(pool->session("anna", "geheim"));
+  harness.run(pool->folders(key, old, 3600));
+  harness.run(pool->drop(key));
+  EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
+
+  auto failure = testing_poa::failureOf(harness, old->folders());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), GroupWiseError::Kind::noSession);
+
+  auto renewed = harness.run(pool->session("anna", "geheim")).session;
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 2u);
+  // The folder list was forgotten with the session.
+  harness.run(pool->folders(key, renewed, 3600));
+  EXPECT_EQ(harness.requests("getFolderListRequest").size(), 2u);
+
+  harness.run(pool->drop("unknown key"));  // nothing to drop, nothing sent
+  EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
+}
+
+TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
+  PoaHarness harness;
+  SessionPoolSettings settings;
+  settings.sessionLifetime = std::chrono::seconds(0);  // every request logs in again
+  auto pool = harness.newPool(settings);
+
+  auto old = harness.run(pool->session("anna", "geheim")).session;
+  auto oldID = harness.requests("loginRequest").size();
+  auto renewed = harness.run(pool->session("anna", "geheim")).session;
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(harness.requests("loginRequest").size(), oldID + 1);
+
+  // Whoever still holds the old session goes on with it; it is logged out when let go.
+  EXPECT_NO_THROW(harness.run(old->folders()));
+  EXPECT_TRUE(harness.requests("logoutRequest").empty());
+  std::string oldSession = harness.requests("getFolderListRequest").back().session;
+  old.reset();
+  ASSERT_TRUE(harness.waitForRequests("logoutRequest", 1));
+  EXPECT_EQ(harness.requests("logoutRequest")[0].session, oldSession);
+  EXPECT_NO_THROW(harness.run(renewed->folders()));
+
+  // Concurrent requests after the lifetime share one new login.
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault("loginRequest", gate, 1);
+  harness.poa().clearRequests();
+  auto calls = startMany(harness, pool, 20);
+  ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
+  harness.run(pool->forgetBooks("nobody"));
+  harness.poa().releaseGate();
+  std::shared_ptr<GroupWiseSession> shared;
+  for (auto& call : calls) {
+    auto got = call.get().session;
+    if (!shared) shared = got;
+    EXPECT_EQ(got, shared);
+  }
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+}
+
+TEST(SessionPool, ARefusedReloginDropsTheOldSessionAtOnce) {
+  PoaHarness harness;
+  SessionPoolSettings settings;
+  settings.sessionLifetime = std::chrono::seconds(0);
+  auto pool = harness.newPool(settings);
+  auto old = harness.run(pool->session("anna", "geheim")).session;
+
+  // The password was changed in GroupWise.
+  harness.poa().withMailbox([](fakepoa::Mailbox& mailbox) { mailbox.user("anna")->password = "neu"; });
+  auto failure = testing_poa::failureOf(harness, pool->session("anna", "geheim"));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), GroupWiseError::Kind::status);
+
+  // Also a request (or notification stream) that still holds the old session loses it now.
+  ASSERT_TRUE(PoaHarness::waitUntil([&] { return !harness.run(old->loggedIn()); }));
+  EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
+  auto refused = testing_poa::failureOf(harness, old->folders());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), GroupWiseError::Kind::noSession);
+}
+
+TEST(SessionPool, ALoginFinishesWhenItsRequestHasGone) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault("loginRequest", gate, 1);
+
+  // The request gives up while GroupWise has not answered yet.
+  asio::cancellation_signal cancel;
+  auto gone = asio::co_spawn(harness.executor(), pool->session("anna", "geheim"),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
+  asio::post(harness.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(gone.get(), boost::system::system_error);
+  harness.poa().releaseGate();
+
+  // The login went on and its session is pooled: no second login.
+  for (int i = 0; i < 500 && harness.poa().logins() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  harness.run(pool->session("anna", "geheim"));
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,0 +1,259 @@
+#include "ews/ews_folders.hpp"
+
+#include "ews/ews_id.hpp"
+#include "ews/ews_xml.hpp"
+#include "platform/text.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace kw {
+
+namespace {
+
+// Exchange marks these as hidden system folders (PidTagAttributeHidden); Outlook asks for it.
+constexpr std::array<std::string_view, 5> hiddenSystemFolderTypes = {
+    "recipientcache", "syncissues", "conversationhistory", "scheduled", "archivemsgfolderroot"};
+
+constexpr std::string_view rootDisplayName = "Oberste Ebene des Informationsspeichers";
+
+constexpr std::string_view effectiveRights =
+    "<t:EffectiveRights><t:CreateAssociated>true</t:CreateAssociated>"
+    "<t:CreateContents>true</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy>"
+    "<t:Delete>true</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read>"
+    "<t:ViewPrivateItems>true</t:ViewPrivateItems></t:EffectiveRights>";
+
+std::string folderIdElement(std::string_view element, std::string_view id) {
+  std::string xml;
+  xml.append("<t:").append(element).append(" Id=\"").append(id);
+  xml.append("\" ChangeKey=\"").append(EWSId::changeKey).append("\"/>");
+  return xml;
+}
+
+// The virtual root above the GroupWise root: the same fixed element for every shape.
+std::string virtualRootXML() {
+  std::string xml = "<t:Folder>";
+  xml += folderIdElement("FolderId", EWSId::rootID);
+  xml +=
+      "<t:FolderClass>IPF.Note</t:FolderClass><t:DisplayName>Root</t:DisplayName>"
+      "<t:TotalCount>0</t:TotalCount><t:ChildFolderCount>1</t:ChildFolderCount>"
+      "<t:UnreadCount>0</t:UnreadCount></t:Folder>";
+  return xml;
+}
+
+bool isRootType(const GWFolder& folder) { return unicodeLower(folder.folderType) == "root"; }
+
+// The GroupWise root and, for a deep walk, everything below it.
+std::vector<const GWFolder*> rootAndBelow(const FolderTree& tree, bool deep) {
+  std::vector<const GWFolder*> list;
+  if (const GWFolder* root = tree.root()) {
+    list.push_back(root);
+    if (deep) {
+      auto below = tree.descendants(root->id);
+      list.insert(list.end(), below.begin(), below.end());
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape) const {
+  const std::string folderClass = folder.ewsFolderClass();
+  const std::string type = unicodeLower(folder.folderType);
+  std::string_view element = folderClass == "IPF.Appointment" ? "CalendarFolder"
+                             : folderClass == "IPF.Contact"   ? "ContactsFolder"
+                             : folderClass == "IPF.Task"      ? "TasksFolder"
+                                                              : "Folder";
+
+  std::string xml;
+  xml.append("<t:").append(element).append(">");
+  xml += folderIdElement("FolderId", EWSId::encode("F", folder.id));
+  if (shape.wants("folder:ParentFolderId"))
+    xml += folderIdElement("ParentFolderId", tree_.parentEWSID(folder));
+  if (shape.wants("folder:FolderClass"))
+    xml.append("<t:FolderClass>").append(folderClass).append("</t:FolderClass>");
+  if (shape.wants("folder:DisplayName")) {
+    xml += "<t:DisplayName>";
+    appendXMLEscaped(xml, type == "root" ? rootDisplayName : std::string_view(folder.name));
+    xml += "</t:DisplayName>";
+  }
+  if (shape.wants("folder:TotalCount"))
+    xml.append("<t:TotalCount>")
+        .append(std::to_string(folder.count.value_or(0)))
+        .append("</t:TotalCount>");
+  if (shape.wants("folder:ChildFolderCount"))
+    xml.append("<t:ChildFolderCount>")
+        .append(std::to_string(tree_.children(folder.id).size()))
+        .append("</t:ChildFolderCount>");
+  for (const auto& property : shape.extended) {
+    std::string tag = asciiLower(property.tag);
+    std::string_view value;
+    if (tag == "0x10f4") {
+      bool hidden = std::find(hiddenSystemFolderTypes.begin(), hiddenSystemFolderTypes.end(), type) !=
+                    hiddenSystemFolderTypes.end();
+      value = hidden ? "true" : "false";
+    } else if (tag == "0x10f6") {
+      value = "false";
+    } else {
+      continue;
+    }
+    xml += "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"";
+    appendXMLEscaped(xml, property.tag);
+    xml.append("\" PropertyType=\"Boolean\"/><t:Value>")
+        .append(value)
+        .append("</t:Value></t:ExtendedProperty>");
+  }
+  xml += effectiveRights;
+  if (auto name = DistinguishedFolder::name(folder))
+    xml.append("<t:DistinguishedFolderId>").append(*name).append("</t:DistinguishedFolderId>");
+  if (shape.wantsExplicitly("folder:PermissionSet"))
+    xml += element == "CalendarFolder"
+               ? "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"
+               : "<t:PermissionSet><t:Permissions/></t:PermissionSet>";
+  if ((element == "Folder" || element == "TasksFolder") && shape.wants("folder:UnreadCount"))
+    xml.append("<t:UnreadCount>")
+        .append(std::to_string(folder.unreadCount.value_or(0)))
+        .append("</t:UnreadCount>");
+  xml.append("</t:").append(element).append(">");
+  return xml;
+}
+
+std::string EWSFolders::getFolder(const XMLNode& request) const {
+  const EWSShape shape(request.child("FolderShape"));
+  std::vector<std::string> messages;
+  if (const XMLNode* ids = request.child("FolderIds")) {
+    messages.reserve(ids->children.size());
+    for (const XMLNode* id : ids->children) {
+      auto resolved = tree_.resolve(*id);
+      switch (resolved.kind) {
+        case FolderTree::Resolved::Kind::notFound:
+          messages.push_back(EWSXML::error("GetFolder", "ErrorFolderNotFound",
+                                           "Diesen Ordner gibt es in GroupWise nicht."));
+          break;
+        case FolderTree::Resolved::Kind::folder:
+          messages.push_back(EWSXML::success(
+              "GetFolder", "<m:Folders>" + folderXML(*resolved.folder, shape) + "</m:Folders>"));
+          break;
+        case FolderTree::Resolved::Kind::root:
+          messages.push_back(
+              EWSXML::success("GetFolder", "<m:Folders>" + virtualRootXML() + "</m:Folders>"));
+          break;
+      }
+    }
+  }
+  return EWSXML::response("GetFolder", messages);
+}
+
+std::string EWSFolders::findFolder(const XMLNode& request) const {
+  const EWSShape shape(request.child("FolderShape"));
+  const std::string* traversal = request.attribute("Traversal");
+  const bool deep = traversal && *traversal == "Deep";
+
+  std::vector<std::string> messages;
+  if (const XMLNode* parents = request.child("ParentFolderIds")) {
+    messages.reserve(parents->children.size());
+    for (const XMLNode* parent : parents->children) {
+      auto resolved = tree_.resolve(*parent);
+      std::vector<const GWFolder*> list;
+      if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
+        messages.push_back(
+            EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden."));
+        continue;
+      }
+      if (resolved.kind == FolderTree::Resolved::Kind::root)
+        list = rootAndBelow(tree_, deep);
+      else
+        list = deep ? tree_.descendants(resolved.folder->id) : tree_.children(resolved.folder->id);
+
+      std::string inner = "<m:RootFolder TotalItemsInView=\"" + std::to_string(list.size()) +
+                          "\" IncludesLastItemInRange=\"true\"><t:Folders>";
+      for (const GWFolder* folder : list) inner += folderXML(*folder, shape);
+      inner += "</t:Folders></m:RootFolder>";
+      messages.push_back(EWSXML::success("FindFolder", inner));
+    }
+  }
+  return EWSXML::response("FindFolder", messages);
+}
+
+std::string EWSFolders::fingerprint(const GWFolder& folder) const {
+  return folder.name + "|" + tree_.parentEWSID(folder) + "|" + folder.ewsFolderClass();
+}
+
+EWSFolders::SyncState EWSFolders::readSyncState(std::string_view text) {
+  SyncState state;
+  auto bytes = base64Decode(trimWhitespaceAndNewlines(text));
+  if (!bytes || bytes->empty()) return state;
+  boost::system::error_code error;
+  boost::json::value json = boost::json::parse(*bytes, error);
+  if (error || !json.is_object()) return state;
+  for (const auto& member : json.get_object()) {
+    if (!member.value().is_string()) return {};
+    state.insert_or_assign(std::string(member.key()), std::string(member.value().get_string()));
+  }
+  return state;
+}
+
+std::string EWSFolders::writeSyncState(const SyncState& state) {
+  boost::json::object json;
+  for (const auto& [id, print] : state) json[id] = print;
+  return base64Encode(boost::json::serialize(json));
+}
+
+std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
+  const EWSShape shape(request.child("FolderShape"));
+  const XMLNode* syncState = request.child("SyncState");
+  const SyncState old = readSyncState(syncState ? std::string_view(syncState->text) : "");
+
+  std::vector<const GWFolder*> list;
+  const XMLNode* syncFolder = request.child("SyncFolderId");
+  if (syncFolder && !syncFolder->children.empty()) {
+    auto resolved = tree_.resolve(*syncFolder->children.front());
+    switch (resolved.kind) {
+      case FolderTree::Resolved::Kind::notFound:
+        return EWSXML::response("SyncFolderHierarchy",
+                                {EWSXML::error("SyncFolderHierarchy", "ErrorFolderNotFound",
+                                               "Ordner nicht gefunden.")});
+      case FolderTree::Resolved::Kind::folder:
+        list = tree_.descendants(resolved.folder->id);
+        break;
+      case FolderTree::Resolved::Kind::root:
+        list = rootAndBelow(tree_, true);
+        break;
+    }
+  } else if (const GWFolder* root = tree_.root()) {
+    list = tree_.descendants(root->id);
+  }
+  // The GroupWise root is shown as msgfolderroot, which Outlook knows without being told.
+  std::erase_if(list, [](const GWFolder* folder) { return isRootType(*folder); });
+
+  SyncState current;
+  std::string changes;
+  for (const GWFolder* folder : list) {
+    std::string print = fingerprint(*folder);
+    auto before = old.find(folder->id);
+    if (before == old.end())
+      changes += "<t:Create>" + folderXML(*folder, shape) + "</t:Create>";
+    else if (before->second != print)
+      changes += "<t:Update>" + folderXML(*folder, shape) + "</t:Update>";
+    current.insert_or_assign(folder->id, std::move(print));
+  }
+  for (const auto& [id, print] : old)
+    if (!current.contains(id))
+      changes += "<t:Delete>" + folderIdElement("FolderId", EWSId::encode("F", id)) + "</t:Delete>";
+
+  std::string inner = "<m:SyncState>" + writeSyncState(current) +
+                      "</m:SyncState><m:IncludesLastFolderInRange>true"
+                      "</m:IncludesLastFolderInRange><m:Changes>" +
+                      changes + "</m:Changes>";
+  return EWSXML::response("SyncFolderHierarchy", {EWSXML::success("SyncFolderHierarchy", inner)});
+}
+
+}  // namespace kw

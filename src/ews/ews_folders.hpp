@@ -1,0 +1,43 @@
+// The EWS folder operations GetFolder, FindFolder and SyncFolderHierarchy. They work only on the
+// request's folder tree: no GroupWise call, nothing thrown, every failure is a message in the
+// answer.
+#pragma once
+
+#include "ews/ews_shape.hpp"
+#include "ews/folder_tree.hpp"
+#include "groupwise/models.hpp"
+#include "xml_tree.hpp"
+
+#include <map>
+#include <string>
+
+namespace kw {
+
+class EWSFolders {
+ public:
+  explicit EWSFolders(FolderTree tree) : tree_(std::move(tree)) {}
+
+  const FolderTree& tree() const { return tree_; }
+
+  // Each takes the operation element of the SOAP body and returns its response element.
+  std::string getFolder(const XMLNode& request) const;
+  std::string findFolder(const XMLNode& request) const;
+  std::string syncFolderHierarchy(const XMLNode& request) const;
+
+  // One Folder, CalendarFolder, ContactsFolder or TasksFolder element.
+  std::string folderXML(const GWFolder& folder, const EWSShape& shape) const;
+
+  // The hierarchy sync state: folder id -> fingerprint (name|parent EWS id|folder class).
+  using SyncState = std::map<std::string, std::string>;
+  // Base64 of a JSON object of texts. Anything else (missing, blank, not Base64, not such a
+  // JSON object) reads as the empty state, so every folder is reported as new.
+  static SyncState readSyncState(std::string_view text);
+  static std::string writeSyncState(const SyncState& state);
+
+ private:
+  std::string fingerprint(const GWFolder& folder) const;
+
+  FolderTree tree_;
+};
+
+}  // namespace kw

@@ -1,0 +1,232 @@
+#include "ews/folder_tree.hpp"
+
+#include "ews/ews_id.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+namespace kw {
+
+namespace {
+
+// Folders GroupWise has but Outlook cannot use: searches, document and teaming views, proxies.
+constexpr std::array<std::string_view, 6> hiddenFolderTypes = {
+    "query", "documents", "teaming", "teamingmyteams", "teamingfavorites", "proxy"};
+constexpr std::array<std::string_view, 2> hiddenObjectTypes = {"queryfolder", "proxyfolder"};
+
+bool contains(const auto& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+const std::vector<DistinguishedFolder::Pair>& DistinguishedFolder::mapping() {
+  static const std::vector<Pair> table = {
+      {"msgfolderroot", "root"},
+      {"inbox", "mailbox"},
+      {"drafts", "draft"},
+      {"sentitems", "sentitems"},
+      {"deleteditems", "trash"},
+      {"junkemail", "junkmail"},
+      {"calendar", "calendar"},
+      {"contacts", "contacts"},
+      {"tasks", "checklist"},
+      {"notes", "notes"},
+      {"archive", "archive"},
+      {"outbox", "outbox"},
+      {"syncissues", "syncissues"},
+      {"conversationhistory", "conversationhistory"},
+      {"scheduled", "scheduled"},
+      {"recipientcache", "recipientcache"},
+      {"archivemsgfolderroot", "archivemsgfolderroot"},
+  };
+  return table;
+}
+
+std::optional<std::string> DistinguishedFolder::name(const GWFolder& folder) {
+  std::string type = unicodeLower(folder.folderType);
+  for (const auto& pair : mapping())
+    if (pair.folderType == type) return std::string(pair.name);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> DistinguishedFolder::folderType(std::string_view name) {
+  std::string lower = unicodeLower(name);
+  for (const auto& pair : mapping())
+    if (pair.name == lower) return pair.folderType;
+  return std::nullopt;
+}
+
+FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders)
+    : data_(std::make_shared<const Data>(build(groupWiseFolders))) {}
+
+FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders,
+                       std::vector<GWAddressBook> books) {
+  Data data = build(groupWiseFolders);
+  addBookFolders(data, std::move(books));
+  data_ = std::make_shared<const Data>(std::move(data));
+}
+
+FolderTree::Data FolderTree::build(const std::vector<GWFolder>& list) {
+  Data data;
+  const GWFolder* contacts = nullptr;
+  std::vector<std::string> listTypes;
+  listTypes.reserve(list.size());
+  for (const auto& folder : list) {
+    listTypes.push_back(unicodeLower(folder.folderType));
+    if (!data.root && listTypes.back() == "root") data.root = folder;
+    if (!contacts && listTypes.back() == "contacts") contacts = &folder;
+  }
+
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const GWFolder& folder = list[i];
+    if (contains(hiddenFolderTypes, listTypes[i])) continue;
+    if (contains(hiddenObjectTypes, unicodeLower(folder.objectType))) continue;
+    // Outlook shows GroupWise's sub-folders of Contacts as address books; only the direct ones.
+    if (folder.parent && contacts && *folder.parent == contacts->id) continue;
+    data.folders.push_back(folder);
+    data.types.push_back(listTypes[i]);
+  }
+
+  if (data.root) {
+    std::vector<std::string> keptTypes = data.types;
+    for (auto& candidate : GWFolder::virtualFolders(data.root->id)) {
+      std::string type = unicodeLower(candidate.folderType);
+      if (contains(keptTypes, type)) continue;
+      data.folders.push_back(std::move(candidate));
+      data.types.push_back(std::move(type));
+    }
+  }
+  index(data);
+  return data;
+}
+
+void FolderTree::addBookFolders(Data& data, std::vector<GWAddressBook> books) {
+  data.books = std::move(books);
+  auto contacts = std::find(data.types.begin(), data.types.end(), "contacts");
+  if (contacts == data.types.end()) return;
+  const std::string contactsID = data.folders[contacts - data.types.begin()].id;
+
+  auto defaultBook = defaultBookOf(data.books);
+  for (const auto& book : data.books) {
+    if (!book.personal || (defaultBook && book.id == defaultBook->id)) continue;
+    GWFolder folder;
+    folder.id = std::string(addressBookFolderPrefix) + book.id;
+    folder.name = book.name;
+    folder.parent = contactsID;
+    folder.folderType = "contactbook";
+    folder.objectType = "VirtualFolder";
+    folder.count = 0;
+    folder.unreadCount = 0;
+    folder.isCalendar = false;
+    data.folders.push_back(std::move(folder));
+    data.types.push_back("contactbook");
+  }
+  index(data);
+}
+
+void FolderTree::index(Data& data) {
+  data.firstByID.clear();
+  data.childrenByParent.clear();
+  for (std::size_t i = 0; i < data.folders.size(); ++i) {
+    const GWFolder& folder = data.folders[i];
+    data.firstByID.try_emplace(folder.id, i);
+    // Root folders are never anybody's child, and no folder is its own.
+    if (folder.parent && data.types[i] != "root" && *folder.parent != folder.id)
+      data.childrenByParent[*folder.parent].push_back(i);
+  }
+}
+
+FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
+  if (element.name == "DistinguishedFolderId") {
+    const std::string* id = element.attribute("Id");
+    std::string name = unicodeLower(id ? std::string_view(*id) : std::string_view());
+    if (name == "root") return Resolved::virtualRoot();
+    const GWFolder* folder = distinguished(name);
+    return folder ? Resolved::of(*folder) : Resolved::notFound();
+  }
+  auto id = EWSId::decode(element);
+  if (!id) return Resolved::notFound();
+  if (id->kind == "R") return Resolved::virtualRoot();
+  if (id->kind != "F") return Resolved::notFound();
+  const GWFolder* folder = byID(id->value);
+  return folder ? Resolved::of(*folder) : Resolved::notFound();
+}
+
+const GWFolder* FolderTree::distinguished(std::string_view name) const {
+  auto type = DistinguishedFolder::folderType(name);
+  if (!type) return nullptr;
+  if (*type == "root") return root();
+  const auto& types = data_->types;
+  auto found = std::find(types.begin(), types.end(), *type);
+  return found == types.end() ? nullptr : &data_->folders[found - types.begin()];
+}
+
+const GWFolder* FolderTree::byID(std::string_view id) const {
+  auto found = data_->firstByID.find(id);
+  return found == data_->firstByID.end() ? nullptr : &data_->folders[found->second];
+}
+
+std::vector<const GWFolder*> FolderTree::children(std::string_view id) const {
+  std::vector<const GWFolder*> result;
+  auto found = data_->childrenByParent.find(id);
+  if (found == data_->childrenByParent.end()) return result;
+  result.reserve(found->second.size());
+  for (std::size_t i : found->second) result.push_back(&data_->folders[i]);
+  return result;
+}
+
+std::vector<const GWFolder*> FolderTree::descendants(std::string_view id) const {
+  const auto& folders = data_->folders;
+  std::vector<const GWFolder*> result;
+  // A folder list from GroupWise may hold parent links that loop, or ids that repeat. Every
+  // folder is listed at most once, the start never, and the children of an id are taken only
+  // once, so the walk ends and its work stays linear.
+  std::vector<bool> visited(folders.size(), false);
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (folders[i].id == id) visited[i] = true;
+  std::unordered_set<std::string_view> expanded;
+
+  std::vector<std::size_t> stack;
+  auto pushChildren = [&](std::string_view parent) {
+    if (!expanded.insert(parent).second) return;
+    auto found = data_->childrenByParent.find(parent);
+    if (found == data_->childrenByParent.end()) return;
+    stack.insert(stack.end(), found->second.rbegin(), found->second.rend());
+  };
+  pushChildren(id);
+  while (!stack.empty()) {
+    std::size_t i = stack.back();
+    stack.pop_back();
+    if (visited[i]) continue;
+    visited[i] = true;
+    result.push_back(&folders[i]);
+    pushChildren(folders[i].id);
+  }
+  return result;
+}
+
+std::string FolderTree::parentEWSID(const GWFolder& folder) const {
+  if (unicodeLower(folder.folderType) == "root") return std::string(EWSId::rootID);
+  if (folder.parent && *folder.parent != folder.id && byID(*folder.parent))
+    return EWSId::encode("F", *folder.parent);
+  if (data_->root) return EWSId::encode("F", data_->root->id);
+  return std::string(EWSId::rootID);
+}
+
+std::optional<GWAddressBook> FolderTree::defaultBook() const { return defaultBookOf(data_->books); }
+
+std::optional<GWAddressBook> FolderTree::defaultBookOf(const std::vector<GWAddressBook>& books) {
+  const GWAddressBook* firstPersonal = nullptr;
+  for (const auto& book : books) {
+    if (!book.personal) continue;
+    if (!book.frequent) return book;
+    if (!firstPersonal) firstPersonal = &book;
+  }
+  if (firstPersonal) return *firstPersonal;
+  return std::nullopt;
+}
+
+}  // namespace kw

@@ -1,0 +1,117 @@
+// The user's folder hierarchy as the EWS side shows it: the GroupWise folders Outlook is to see,
+// virtual folders for well-known Exchange folders GroupWise lacks, and one contacts folder per
+// further personal address book. Built per request; makes no GroupWise call and never fails.
+#pragma once
+
+#include "groupwise/models.hpp"
+#include "xml_tree.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kw {
+
+// The EWS distinguished folder names and the GroupWise folder types they stand for. No type
+// occurs twice, so the table reads both ways.
+struct DistinguishedFolder {
+  struct Pair {
+    std::string_view name;        // EWS, lower case
+    std::string_view folderType;  // GroupWise, lower case
+  };
+  static const std::vector<Pair>& mapping();
+
+  // The EWS name whose type equals the folder's type (lower-cased); none for types outside
+  // the table, such as "contactbook".
+  static std::optional<std::string> name(const GWFolder& folder);
+  // The GroupWise type for an EWS name (lower-cased first); none for an unknown name.
+  static std::optional<std::string_view> folderType(std::string_view name);
+};
+
+// Ids of the contacts folders the tree makes for further personal address books.
+inline constexpr std::string_view addressBookFolderPrefix = "kestrowin-book:";
+
+class FolderTree {
+ public:
+  // What a FolderId or DistinguishedFolderId element names. `folder` is set only for
+  // Kind::folder.
+  struct Resolved {
+    enum class Kind { folder, root, notFound };
+    Kind kind = Kind::notFound;
+    const GWFolder* folder = nullptr;
+
+    static Resolved of(const GWFolder& folder) { return {Kind::folder, &folder}; }
+    static Resolved virtualRoot() { return {Kind::root, nullptr}; }
+    static Resolved notFound() { return {}; }
+  };
+
+  explicit FolderTree(const std::vector<GWFolder>& groupWiseFolders);
+  FolderTree(const std::vector<GWFolder>& groupWiseFolders, std::vector<GWAddressBook> books);
+
+  // The tree never changes once built, so copies share it. Every GWFolder pointer handed out
+  // stays valid while any copy of the tree lives.
+
+  // The visible folders: the kept GroupWise folders in list order, then the added virtual
+  // folders, then the address-book folders.
+  const std::vector<GWFolder>& folders() const { return data_->folders; }
+  // The GroupWise root folder, or null. It is taken from the whole list, so it is normally also
+  // one of `folders()`.
+  const GWFolder* root() const { return data_->root ? &*data_->root : nullptr; }
+  // The address books as given; empty for a tree built without them.
+  const std::vector<GWAddressBook>& books() const { return data_->books; }
+
+  // The virtual root for DistinguishedFolderId "root" and every "R" id; the folder for a known
+  // DistinguishedFolderId or "F" id; not found for everything else (malformed ids included).
+  Resolved resolve(const XMLNode& folderElement) const;
+  // The folder for an EWS distinguished name (any case), or null.
+  const GWFolder* distinguished(std::string_view name) const;
+  // The first folder with exactly this id, or null.
+  const GWFolder* byID(std::string_view id) const;
+  // The folders whose parent is `id` and whose type is not "root", in tree order. A folder that
+  // names itself as parent is not its own child.
+  std::vector<const GWFolder*> children(std::string_view id) const;
+  // Everything below `id`, depth-first, each folder before its own descendants. Each folder
+  // comes at most once and the folder `id` itself never, so parent links that loop end the
+  // walk instead of running forever.
+  std::vector<const GWFolder*> descendants(std::string_view id) const;
+  // The EWS id of the folder's parent: the virtual root for a root folder, the parent when the
+  // tree has it, else the GroupWise root (or the virtual root when there is none). A folder
+  // that names itself as parent counts as one whose parent is not in the tree.
+  std::string parentEWSID(const GWFolder& folder) const;
+  // The first personal book not marked frequent-contacts, else the first personal book.
+  std::optional<GWAddressBook> defaultBook() const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  template <typename Value>
+  using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+  struct Data {
+    std::vector<GWFolder> folders;
+    std::optional<GWFolder> root;
+    std::vector<GWAddressBook> books;
+    // Built once from `folders` so lookups and walks stay linear in the number of folders.
+    std::vector<std::string> types;  // lower-cased folderType per folder
+    StringMap<std::size_t> firstByID;
+    StringMap<std::vector<std::size_t>> childrenByParent;
+  };
+  static Data build(const std::vector<GWFolder>& groupWiseFolders);
+  static void index(Data& data);
+  static void addBookFolders(Data& data, std::vector<GWAddressBook> books);
+  static std::optional<GWAddressBook> defaultBookOf(const std::vector<GWAddressBook>& books);
+
+  std::shared_ptr<const Data> data_;
+};
+
+}  // namespace kw

@@ -1,8 +1,13 @@
 // Start-up: makes the objects that live for the whole process, registers the routes, starts one
 // HTTPS server per bind address and waits until they have all stopped.
+#include "ews/autodiscover.hpp"
+#include "ews/ews_endpoint.hpp"
+#include "groupwise/groupwise_tls.hpp"
+#include "groupwise/session_pool.hpp"
 #include "kestrowin.hpp"
 #include "platform/service.hpp"
 #include "platform/tls.hpp"
+#include "request_recorder.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -27,41 +32,75 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
   return out;
 }
 
+int startupFailure(const std::string& message) {
+  std::cerr << "Error: " << message << "\n";
+  return 1;
+}
+
+// Handlers are called with the request; the objects behind them live as long as the router.
+template <class Owner, class Method>
+http::Handler bind(std::shared_ptr<Owner> owner, Method method) {
+  return [owner, method](http::Request& request) { return ((*owner).*method)(request); };
+}
+
 }  // namespace
 
 int run(const Kestrowin& options) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::ios::sync_with_stdio(true);
 
   ServiceRunner runner;
+  auto executor = runner.io().get_executor();
+
+  std::shared_ptr<RequestRecorder> recorder;
+  if (!options.logDir.empty()) {
+    try {
+      recorder = std::make_shared<RequestRecorder>(executor, options.logDir);
+    } catch (const std::exception& e) {
+      return startupFailure(e.what());
+    }
+  }
+
   auto router = std::make_shared<http::Router>();
+  if (recorder) router->setMiddleware(recordingMiddleware(recorder));
 
   if (!isHttpsURL(options.groupwise))
     return reportCommandLineError("--groupwise muss eine https-Adresse sein.");
 
-  net::TlsServerConfig tls;
+  std::optional<std::string> pin;
+  if (options.groupwiseCertSHA256) pin = GroupWiseTLS::normalisePin(*options.groupwiseCertSHA256);
+  auto tls = std::make_shared<const GroupWiseTLS>(pin);
+  auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls);
+
+  auto autodiscover = std::make_shared<const Autodiscover>(options.publicURL, pool);
+  router->add("POST", "/autodiscover/autodiscover.xml", bind(autodiscover, &Autodiscover::pox),
+              Autodiscover::poxBodyLimit);
+  router->add("POST", "/Autodiscover/Autodiscover.xml", bind(autodiscover, &Autodiscover::pox),
+              Autodiscover::poxBodyLimit);
+  router->addPrefix("GET", "/autodiscover/autodiscover.json", bind(autodiscover, &Autodiscover::json));
+
+  auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder);
+  for (const char* path : {"/EWS/Exchange.asmx", "/ews/Exchange.asmx", "/ews/exchange.asmx", "/EWS/exchange.asmx"}) {
+    router->add("POST", path, bind(endpoint, &EWSEndpoint::handle), EWSEndpoint::bodyLimit);
+    router->add("GET", path, bind(endpoint, &EWSEndpoint::probe));
+  }
+
+  net::TlsServerConfig serverTLS;
   try {
-    tls = net::TlsServerConfig::fromPemFiles(options.cert, options.key);
+    serverTLS = net::TlsServerConfig::fromPemFiles(options.cert, options.key);
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
+    return startupFailure(e.what());
   }
 
   std::vector<std::shared_ptr<http::HttpsServer>> servers;
   for (const auto& address : options.host)
-    servers.push_back(std::make_shared<http::HttpsServer>(runner.io(), tls, router, address, options.port));
+    servers.push_back(std::make_shared<http::HttpsServer>(runner.io(), serverTLS, router, address, options.port));
   runner.start(servers);
 
-  std::cout << "Kestrowin lauscht auf Port " << options.port << " (" << joined(options.host, ", ")
-            << "), "
-            << (options.logDir.empty() ? std::string("ohne Mitschnitte")
-                                       : "Mitschnitte in " + options.logDir)
+  std::cout << "Kestrowin lauscht auf Port " << options.port << " (" << joined(options.host, ", ") << "), "
+            << (options.logDir.empty() ? std::string("ohne Mitschnitte") : "Mitschnitte in " + options.logDir)
             << std::endl;
 
-  if (auto failure = runner.wait()) {
-    std::cerr << "Error: " << *failure << "\n";
-    return 1;
-  }
+  if (auto failure = runner.wait()) return startupFailure(*failure);
   return 0;
 }
 

@@ -1,0 +1,161 @@
+#include "ews/ews_endpoint.hpp"
+
+#include "error_text.hpp"
+#include "ews/ews_xml.hpp"
+#include "groupwise/groupwise_error.hpp"
+#include "groupwise/session_pool.hpp"
+#include "platform/text.hpp"
+#include "request_recorder.hpp"
+
+#include <iostream>
+
+namespace kw {
+
+namespace {
+
+http::Response xmlAnswer(int status, std::string envelope) {
+  return http::Response::text(status, "text/xml; charset=utf-8", std::move(envelope));
+}
+
+bool isInvalidSession(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const GroupWiseError& e) {
+    return e.kind() == GroupWiseError::Kind::status && e.code() == 53505;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const GroupWiseError& e) {
+    if (e.kind() != GroupWiseError::Kind::status) return false;
+    *code = e.code();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string operationError(const std::string& operation, const std::string& code,
+                           const std::string& text) {
+  return EWSXML::response(operation, {EWSXML::error(operation, code, text)});
+}
+
+}  // namespace
+
+EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
+                         std::shared_ptr<RequestRecorder> recorder)
+    : pool_(std::move(pool)), syncWindow_(syncWindow), recorder_(std::move(recorder)) {}
+
+std::optional<BasicCredentials> EWSEndpoint::basicCredentials(const http::Request& request) {
+  const std::string* header = request.header("Authorization");
+  if (!header || header->size() < 6 || asciiLower(header->substr(0, 6)) != "basic ")
+    return std::nullopt;
+  std::string_view encoded = *header;
+  encoded.remove_prefix(6);
+  while (!encoded.empty() && (encoded.front() == ' ' || encoded.front() == '\t')) encoded.remove_prefix(1);
+  while (!encoded.empty() && (encoded.back() == ' ' || encoded.back() == '\t')) encoded.remove_suffix(1);
+  auto decoded = base64Decode(encoded);
+  if (!decoded || !isValidUTF8(*decoded)) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  BasicCredentials credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+  if (auto backslash = credentials.username.rfind('\\'); backslash != std::string::npos)
+    credentials.username.erase(0, backslash + 1);
+  if (credentials.username.empty() || credentials.password.empty()) return std::nullopt;
+  return credentials;
+}
+
+http::Response EWSEndpoint::unauthorized() {
+  return http::Response::text(401, "text/plain; charset=utf-8", "Anmeldung erforderlich")
+      .header("WWW-Authenticate", "Basic realm=\"kestrowin\"");
+}
+
+asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const {
+  auto credentials = basicCredentials(request);
+  if (!credentials) co_return unauthorized();
+  std::exception_ptr failure;
+  try {
+    co_await pool_->session(credentials->username, credentials->password);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::cout << "Anmeldung bei GroupWise abgelehnt: " << errorText(failure) << std::endl;
+    co_return unauthorized();
+  }
+  co_return http::Response::text(200, "text/html; charset=utf-8",
+                                 "<html><body>Exchange Web Services</body></html>");
+}
+
+asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) const {
+  // Credentials first, then the body, then its shape: refused and malformed requests cost no
+  // GroupWise round trip.
+  auto credentials = basicCredentials(request);
+  if (!credentials) co_return unauthorized();
+
+  co_await request.readBody(bodyLimit);
+  std::shared_ptr<const XMLNode> root;
+  try {
+    root = XMLNode::parse(request.body());
+  } catch (const XMLTreeError&) {
+    co_return xmlAnswer(400, ewsEmptyEnvelope());
+  }
+  const XMLNode* body = root->child("Body");
+  if (!body || body->children.empty()) co_return xmlAnswer(400, ewsEmptyEnvelope());
+  const XMLNode& operation = *body->children.front();
+  const std::string& name = operation.name;
+
+  std::exception_ptr loginFailure;
+  PooledSession lease;
+  try {
+    lease = co_await pool_->session(credentials->username, credentials->password);
+  } catch (...) {
+    loginFailure = std::current_exception();
+  }
+  if (loginFailure) {
+    std::int64_t code = 0;
+    if (isStatusError(loginFailure, &code)) {
+      std::cout << "Anmeldung bei GroupWise abgelehnt (Code " << code << ")" << std::endl;
+      co_return unauthorized();
+    }
+    std::cout << "GroupWise nicht erreichbar: " << errorText(loginFailure) << std::endl;
+    co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorConnectionFailed",
+                                                        "GroupWise ist nicht erreichbar.")));
+  }
+
+  // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service; until
+  // the gateway has it, the dispatch answers them as operations without a handler.
+
+  std::exception_ptr failure;
+  std::string result;
+  try {
+    result = co_await dispatch(operation, lease.key, lease.session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    std::string envelope = ewsEnvelope(result);
+    if (recorder_ && request.recordingNumber)
+      co_await recorder_->recordResponse(*request.recordingNumber, name, envelope);
+    co_return xmlAnswer(200, std::move(envelope));
+  }
+
+  if (isInvalidSession(failure)) {
+    // GroupWise forgot the session: log in again and run the operation once more. Any failure
+    // of this second round reaches the HTTP layer (500); its answer is not recorded.
+    co_await pool_->drop(lease.key);
+    PooledSession fresh = co_await pool_->session(credentials->username, credentials->password);
+    std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
+    co_return xmlAnswer(200, ewsEnvelope(retried));
+  }
+
+  std::string text = errorText(failure);
+  std::cout << name << " fehlgeschlagen: " << text << std::endl;
+  co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorInternalServerError", text)));
+}
+
+}  // namespace kw

@@ -1,0 +1,106 @@
+"""EWS requests for the process tests, and the check of answers against Microsoft's EWS schema."""
+
+import json
+import os
+import ssl
+import subprocess
+import tempfile
+import urllib.request
+import xml.etree.ElementTree as ET
+
+from kwtest import SOURCE_DIR, basic, unverified_context
+
+NS = {
+    "s": "http://schemas.xmlsoap.org/soap/envelope/",
+    "m": "http://schemas.microsoft.com/exchange/services/2006/messages",
+    "t": "http://schemas.microsoft.com/exchange/services/2006/types",
+}
+# Microsoft's published EWS schema, kept beside the project as reference data.
+SCHEMA = os.path.normpath(os.path.join(SOURCE_DIR, "..", "shared", "reference", "ews-schema", "ews-all.xsd"))
+
+
+def envelope(operation_xml):
+    return ('<?xml version="1.0" encoding="utf-8"?>'
+            f'<soap:Envelope xmlns:soap="{NS["s"]}" xmlns:m="{NS["m"]}" xmlns:t="{NS["t"]}">'
+            '<soap:Header><t:RequestServerVersion Version="Exchange2016"/></soap:Header>'
+            f'<soap:Body>{operation_xml}</soap:Body></soap:Envelope>').encode()
+
+
+def post(gateway, user, password, operation_xml, path="/EWS/Exchange.asmx"):
+    """One EWS request: (status, headers, body bytes)."""
+    return gateway.request("POST", path, body=envelope(operation_xml),
+                           headers={"Authorization": basic(user, password),
+                                    "Content-Type": "text/xml; charset=utf-8"})
+
+
+def body_element(answer):
+    """The element inside the SOAP Body of an answer."""
+    root = ET.fromstring(answer)
+    body = root.find("s:Body", NS)
+    return list(body)[0] if body is not None and len(body) else None
+
+
+def messages(answer):
+    """(ResponseClass, ResponseCode, MessageText) of every response message."""
+    element = body_element(answer)
+    out = []
+    for message in element.iter():
+        if message.tag.endswith("ResponseMessage") and "ResponseClass" in message.attrib:
+            code = message.find("m:ResponseCode", NS)
+            text = message.find("m:MessageText", NS)
+            out.append((message.attrib["ResponseClass"], code.text if code is not None else None,
+                        text.text if text is not None else None))
+    return out
+
+
+def schema_problems(answers):
+    """Validates the Body element of each answer against the EWS schema; returns xmllint's complaints."""
+    if not answers:
+        return ""
+    folder = tempfile.mkdtemp(prefix="kw-schema-")
+    files = []
+    for i, answer in enumerate(answers):
+        element = body_element(answer)
+        path = os.path.join(folder, f"answer-{i}.xml")
+        with open(path, "wb") as f:
+            f.write(ET.tostring(element, encoding="utf-8"))
+        files.append(path)
+    result = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", SCHEMA, *files],
+                            capture_output=True, text=True)
+    if result.returncode == 0:
+        return ""
+    return "\n".join(line for line in result.stderr.splitlines() if not line.endswith(" validates"))
+
+
+class Control:
+    """The fake POA's control endpoint."""
+
+    def __init__(self, poa):
+        base = poa.url.rsplit("/soap", 1)[0]
+        self.base = base + "/control"
+        self.context = unverified_context()
+
+    def call(self, path, payload=None):
+        data = None if payload is None else json.dumps(payload).encode()
+        request = urllib.request.Request(self.base + path, data=data, method="GET" if data is None else "POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=self.context, timeout=30) as response:
+            return json.loads(response.read() or b"null")
+
+    def fault(self, method, kind, **fields):
+        return self.call("/fault", {"method": method, "kind": kind, **fields})
+
+    def clear(self):
+        return self.call("/clear", {})
+
+    def counters(self):
+        return self.call("/counters")
+
+    def requests(self):
+        return self.call("/requests")
+
+    def mailbox(self, user):
+        return self.call(f"/mailbox?user={user}")
+
+    def change_mailbox(self, user, **change):
+        return self.call("/mailbox", {"user": user, **change})

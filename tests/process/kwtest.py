@@ -1,0 +1,173 @@
+"""Helpers for the process tests: start the real binaries on loopback and talk HTTPS to them."""
+
+import base64
+import http.client
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+BINARY_DIR = os.environ.get("KW_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build/test"))
+SOURCE_DIR = os.environ.get("KW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+GATEWAY = os.path.join(BINARY_DIR, "kestrowin")
+FAKE_POA = os.path.join(BINARY_DIR, "fake-poa")
+SAMPLE_MAILBOX = os.path.join(SOURCE_DIR, "tools/fake-poa/sample-mailbox.json")
+START_TIMEOUT = 30
+
+
+def free_port():
+    """A TCP port that is free on both loopback addresses right now."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
+                s6.bind(("::1", port))
+        except OSError:
+            continue
+        return port
+    raise RuntimeError("no free port")
+
+
+def make_certificate(folder):
+    """A self-signed certificate and key for loopback, made with the openssl command."""
+    cert = os.path.join(folder, "cert.pem")
+    key = os.path.join(folder, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"],
+        check=True, capture_output=True)
+    return cert, key
+
+
+def unverified_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class Process:
+    """A running binary whose standard output is collected line by line."""
+
+    def __init__(self, args, cwd=None, env=None):
+        self.args = args
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                                     env=env, text=True, encoding="utf-8", errors="replace")
+        self.lines = []
+        self.errors = []
+        self._cond = threading.Condition()
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self.errors), daemon=True)]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, into):
+        for line in stream:
+            with self._cond:
+                into.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for_line(self, predicate, timeout=START_TIMEOUT):
+        """The first output line that satisfies `predicate` (waits for it)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and all(not r.is_alive() for r in self._readers)):
+                    raise AssertionError(f"line not seen; output: {self.lines} errors: {self.errors}")
+                self._cond.wait(min(left, 0.2))
+
+    def output(self):
+        with self._cond:
+            return list(self.lines)
+
+    def stop(self, sig=signal.SIGTERM, timeout=40):
+        """Sends `sig` and returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        status = self.proc.wait(timeout)
+        self._close()
+        return status
+
+    def _close(self):
+        for r in self._readers:
+            r.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream and not stream.closed:
+                stream.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._close()
+
+
+class Gateway(Process):
+    """The kestrowin binary on a free loopback port with a fresh certificate."""
+
+    def __init__(self, groupwise="https://127.0.0.1:9/soap", extra=(), hosts=("127.0.0.1",), log_dir="",
+                 port=None, pin=None, workdir=None):
+        self.workdir = workdir or tempfile.mkdtemp(prefix="kw-gateway-")
+        self.cert, self.key = make_certificate(self.workdir)
+        self.port = port or free_port()
+        args = [GATEWAY, "--port", str(self.port), "--cert", self.cert, "--key", self.key,
+                "--groupwise", groupwise, "--log-dir", log_dir, "--host", *hosts]
+        if pin:
+            args += ["--groupwise-cert-sha256", pin]
+        args += list(extra)
+        super().__init__(args, cwd=self.workdir)
+        self.start_line = self.wait_for_line(lambda l: l.startswith("Kestrowin lauscht"))
+        wait_until_listening("127.0.0.1" if "127.0.0.1" in hosts else hosts[0], self.port)
+
+    def connection(self, host="127.0.0.1"):
+        return http.client.HTTPSConnection(host, self.port, context=unverified_context(), timeout=60)
+
+    def request(self, method, path, body=None, headers=None, host="127.0.0.1"):
+        """One request on a new connection: (status, headers dict with lower-case names, body bytes)."""
+        conn = self.connection(host)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            data = response.read()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, data
+        finally:
+            conn.close()
+
+
+class FakePoa(Process):
+    """The project's fake GroupWise POA with a fixture (the sample mailbox by default)."""
+
+    def __init__(self, fixture=SAMPLE_MAILBOX, extra=()):
+        super().__init__([FAKE_POA, "--fixture", fixture, *extra])
+        self.url = self.wait_for_line(lambda l: l.startswith("URL ")).split(" ", 1)[1]
+        self.pin = self.wait_for_line(lambda l: l.startswith("SHA256 ")).split(" ", 1)[1]
+        self.wait_for_line(lambda l: l == "bereit")
+        self.users = [l.split(" ")[1:3] for l in self.output() if l.startswith("USER ")]
+
+
+def wait_until_listening(host, port, timeout=START_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on {host}:{port}")

@@ -1,0 +1,236 @@
+"""The EWS endpoint, the probe and Autodiscover, end to end: the gateway binary against the fake POA."""
+
+import base64
+import glob
+import json
+import os
+import re
+import stat
+import tempfile
+import unittest
+
+from ews import Control, messages, post, schema_problems
+from kwtest import FakePoa, Gateway, basic, free_port
+
+GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
+                    '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/></m:FolderIds></m:GetFolder>')
+
+
+class Endpoint(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.poa = FakePoa()
+        cls.control = Control(cls.poa)
+        cls.user, cls.password = cls.poa.users[0]
+        cls.log_dir = tempfile.mkdtemp(prefix="kw-rec-")
+        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, log_dir=os.path.join(cls.log_dir, "mitschnitt"))
+        cls.answers = []
+
+    @classmethod
+    def tearDownClass(cls):
+        problems = schema_problems(cls.answers)
+        cls.gateway.stop()
+        cls.poa.stop()
+        assert not problems, problems
+
+    def tearDown(self):
+        self.control.clear()
+
+    def ews(self, operation, user=None, password=None, path="/EWS/Exchange.asmx", validate=True):
+        """Posts an operation; answers of real EWS operations are checked against the schema at the end."""
+        status, headers, body = post(self.gateway, user or self.user, password or self.password, operation, path)
+        if status == 200 and validate:
+            self.answers.append(body)
+        return status, headers, body
+
+    def logins(self):
+        return self.control.counters()["logins"]
+
+    def fresh_gateway(self):
+        """A gateway with an empty session pool, so that nothing is cached from earlier tests."""
+        gateway = Gateway(groupwise=self.poa.url, pin=self.poa.pin)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+    def test_missing_or_malformed_credentials_get_401_without_reaching_groupwise(self):
+        before = self.logins()
+        cases = {
+            "no header": {},
+            "another scheme": {"Authorization": "Bearer abc"},
+            "no colon": {"Authorization": "Basic " + base64.b64encode(b"anna").decode()},
+            "empty password": {"Authorization": basic("anna", "")},
+            "domain only": {"Authorization": basic("KESTROWIN\\", "x")},
+            "not base64": {"Authorization": "Basic !!!"},
+        }
+        for name, headers in cases.items():
+            with self.subTest(name):
+                status, response_headers, body = self.gateway.request("POST", "/EWS/Exchange.asmx", body=b"<x/>",
+                                                                      headers=headers)
+                self.assertEqual(status, 401)
+                self.assertEqual(response_headers["www-authenticate"], 'Basic realm="kestrowin"')
+                self.assertEqual(body, "Anmeldung erforderlich".encode())
+        self.assertEqual(self.logins(), before)
+
+    def test_bodies_without_an_operation_get_400_without_reaching_groupwise(self):
+        before = self.logins()
+        for body in [b"not xml", b"<Envelope/>", b'<s:Envelope xmlns:s="urn:x"><s:Body>  </s:Body></s:Envelope>']:
+            with self.subTest(body=body):
+                status, _, answer = self.gateway.request(
+                    "POST", "/EWS/Exchange.asmx", body=body,
+                    headers={"Authorization": basic(self.user, self.password)})
+                self.assertEqual(status, 400)
+                self.assertIn(b"<h:ServerVersionInfo MajorVersion=\"15\"", answer)
+                self.assertTrue(answer.endswith(b"<s:Body></s:Body></s:Envelope>"), answer)
+        self.assertEqual(self.logins(), before)
+
+    def test_every_ews_path_answers_post_and_the_probe(self):
+        for path in ["/EWS/Exchange.asmx", "/ews/Exchange.asmx", "/ews/exchange.asmx", "/EWS/exchange.asmx"]:
+            with self.subTest(path=path):
+                status, _, body = self.ews(GET_FOLDER_INBOX, path=path)
+                self.assertEqual(status, 200)
+                self.assertEqual(messages(body), [("Success", "NoError", None)])
+                status, headers, page = self.gateway.request(
+                    "GET", path, headers={"Authorization": basic(self.user, self.password)})
+                self.assertEqual((status, page), (200, b"<html><body>Exchange Web Services</body></html>"))
+                self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+
+    def test_refused_login_gets_401_and_a_line(self):
+        status, _, _ = self.ews(GET_FOLDER_INBOX, password="falsch")
+        self.assertEqual(status, 401)
+        self.gateway.wait_for_line(lambda l: l.startswith("Anmeldung bei GroupWise abgelehnt (Code "))
+        status, _, _ = self.gateway.request("GET", "/EWS/Exchange.asmx",
+                                            headers={"Authorization": basic(self.user, "falsch")})
+        self.assertEqual(status, 401)
+        self.gateway.wait_for_line(lambda l: l.startswith("Anmeldung bei GroupWise abgelehnt: GroupWise-Fehler "))
+
+    def test_windows_domain_prefix_is_dropped(self):
+        status, _, body = self.ews(GET_FOLDER_INBOX, user="KESTROWIN\\" + self.user)
+        self.assertEqual(status, 200)
+        self.assertEqual(messages(body), [("Success", "NoError", None)])
+
+    def test_operations_without_a_handler_and_the_fixed_answers(self):
+        status, _, body = self.ews("<m:getfolder/>", validate=False)
+        self.assertEqual(status, 200)
+        self.assertEqual(messages(body), [("Error", "ErrorInvalidOperation",
+                                           "getfolder wird von Kestrowin noch nicht unterstützt.")])
+        _, _, body = self.ews("<m:GetAppManifests/>")
+        self.assertIn(b'<m:GetAppManifestsResponse ResponseClass="Success"', body)
+        self.assertIn(b"<m:Apps/>", body)
+        _, _, body = self.ews("<m:GetAppMarketplaceUrl/>")
+        self.assertIn(b"<m:MessageText>Kein Add-in-Katalog in Kestrowin.</m:MessageText>", body)
+
+    def test_invalid_session_is_retried_once_with_a_new_login(self):
+        gateway = self.fresh_gateway()
+        post(gateway, self.user, self.password, "<m:GetAppManifests/>")  # logs in
+        before = self.logins()
+        self.control.call("/expire", {})
+        status, _, body = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 200)
+        self.assertEqual(messages(body), [("Success", "NoError", None)])
+        self.assertEqual(self.logins(), before + 1)
+        self.answers.append(body)
+
+    def test_invalid_session_twice_ends_in_500(self):
+        gateway = self.fresh_gateway()
+        self.control.fault("getFolderListRequest", "status", code=53505, text="Invalid session", times=2)
+        status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 500)
+
+    def test_other_groupwise_failures_become_internal_server_errors(self):
+        gateway = self.fresh_gateway()
+        self.control.fault("getFolderListRequest", "status", code=59910, text="Fehler beim Lesen", times=1)
+        status, _, body = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 200)
+        self.answers.append(body)
+        self.assertEqual(messages(body), [("Error", "ErrorInternalServerError",
+                                           "GroupWise-Fehler 59910: Fehler beim Lesen")])
+        gateway.wait_for_line(lambda l: l == "GetFolder fehlgeschlagen: GroupWise-Fehler 59910: Fehler beim Lesen")
+
+    def test_recordings_share_one_number_and_hold_no_credentials(self):
+        self.ews(GET_FOLDER_INBOX)
+        folder = os.path.join(self.log_dir, "mitschnitt")
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        answers = sorted(glob.glob(os.path.join(folder, "*-GetFolder-antwort.xml")))
+        self.assertTrue(answers)
+        number = re.match(r".*Z-(\d+)-GetFolder-antwort\.xml$", answers[-1]).group(1)
+        records = glob.glob(os.path.join(folder, f"*-{number}-GetFolder.txt"))
+        self.assertEqual(len(records), 1, os.listdir(folder))
+        for path in records + answers[-1:]:
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        with open(records[0], encoding="utf-8") as f:
+            record = f.read()
+        self.assertIn("\nAuthorization: Basic <entfernt>\n", record)
+        self.assertNotIn(self.password, record)
+        self.assertIn("\n# Antwort 200\n", record)
+
+
+class GroupWiseUnreachable(unittest.TestCase):
+    def test_connection_failure_answers_error_connection_failed(self):
+        gateway = Gateway(groupwise=f"https://127.0.0.1:{free_port()}/soap")
+        try:
+            status, _, body = post(gateway, "anna", "x", GET_FOLDER_INBOX)
+            self.assertEqual(status, 200)
+            self.assertEqual(messages(body), [("Error", "ErrorConnectionFailed", "GroupWise ist nicht erreichbar.")])
+            gateway.wait_for_line(lambda l: l.startswith("GroupWise nicht erreichbar: Verbindung zu GroupWise fehlgeschlagen: "))
+            self.assertEqual(schema_problems([body]), "")
+        finally:
+            gateway.stop()
+
+
+class Autodiscover(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.poa = FakePoa()
+        cls.user, cls.password = cls.poa.users[0]
+        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, extra=["--public-url", "https://mail.example.org"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.poa.stop()
+
+    def test_json_form(self):
+        ews = {"Protocol": "EWS", "Url": "https://mail.example.org/EWS/Exchange.asmx"}
+        cases = [("/autodiscover/autodiscover.json", 200), ("/autodiscover/autodiscover.json?Protocol=ews", 200),
+                 ("/autodiscover/autodiscover.json/v1.0/anna@example.org?Protocol=EwS", 200),
+                 ("/autodiscover/autodiscover.json?Protocol=ActiveSync", 400),
+                 ("/autodiscover/autodiscover.json?Protocol=", 400)]
+        for path, expected in cases:
+            with self.subTest(path=path):
+                status, headers, body = self.gateway.request("GET", path)
+                self.assertEqual(status, expected)
+                self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+                if expected == 200:
+                    self.assertEqual(json.loads(body), ews)
+                else:
+                    self.assertEqual(json.loads(body)["ErrorCode"], "ProtocolNotSupported")
+
+    def test_xml_form(self):
+        request = ('<Autodiscover xmlns="http://schemas.microsoft.com/exchange/autodiscover/outlook/requestschema/2006">'
+                   '<Request><EMailAddress> a&amp;b@example.org </EMailAddress>'
+                   '<AcceptableResponseSchema>http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a'
+                   '</AcceptableResponseSchema></Request></Autodiscover>').encode()
+        for path in ["/autodiscover/autodiscover.xml", "/Autodiscover/Autodiscover.xml"]:
+            with self.subTest(path=path):
+                status, _, _ = self.gateway.request("POST", path, body=request)
+                self.assertEqual(status, 401)
+                status, headers, body = self.gateway.request(
+                    "POST", path, body=request, headers={"Authorization": basic(self.user, self.password)})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["content-type"], "text/xml; charset=utf-8")
+                text = body.decode()
+                self.assertIn("      <EMailAddress>a&amp;amp;b@example.org</EMailAddress>\n", text)
+                self.assertIn("        <Server>mail.example.org</Server>\n", text)
+                self.assertIn("        <ServerVersion>73C189CB</ServerVersion>\n", text)
+                self.assertIn("        <EwsUrl>https://mail.example.org/EWS/Exchange.asmx</EwsUrl>\n", text)
+                self.assertTrue(text.endswith("</Autodiscover>"))
+        status, _, _ = self.gateway.request("POST", "/autodiscover/autodiscover.xml", body=request,
+                                            headers={"Authorization": basic(self.user, "falsch")})
+        self.assertEqual(status, 401)
+        status, _, _ = self.gateway.request("POST", "/autodiscover/autodiscover.xml", body=b"x" * 1048577,
+                                            headers={"Authorization": basic(self.user, self.password)})
+        self.assertEqual(status, 413)
+
+
+if __name__ == "__main__":
+    unittest.main()

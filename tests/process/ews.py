@@ -2,8 +2,8 @@
 
 import json
 import os
-import ssl
 import subprocess
+import sys
 import tempfile
 import urllib.request
 import xml.etree.ElementTree as ET
@@ -15,8 +15,7 @@ NS = {
     "m": "http://schemas.microsoft.com/exchange/services/2006/messages",
     "t": "http://schemas.microsoft.com/exchange/services/2006/types",
 }
-# Microsoft's published EWS schema, kept beside the project as reference data.
-SCHEMA = os.path.normpath(os.path.join(SOURCE_DIR, "..", "shared", "reference", "ews-schema", "ews-all.xsd"))
+VALIDATE = os.path.join(SOURCE_DIR, "tests", "schema", "validate-ews")
 
 
 def envelope(operation_xml):
@@ -54,22 +53,24 @@ def messages(answer):
 
 
 def schema_problems(answers):
-    """Validates the Body element of each answer against the EWS schema; returns xmllint's complaints."""
+    """Validates the Body element of each answer against Microsoft's EWS schema; returns the complaints.
+
+    Without the schema (it is reference data kept beside the repository) the check is skipped with a
+    warning on standard error."""
     if not answers:
         return ""
     folder = tempfile.mkdtemp(prefix="kw-schema-")
     files = []
     for i, answer in enumerate(answers):
-        element = body_element(answer)
         path = os.path.join(folder, f"answer-{i}.xml")
         with open(path, "wb") as f:
-            f.write(ET.tostring(element, encoding="utf-8"))
+            f.write(answer)
         files.append(path)
-    result = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", SCHEMA, *files],
-                            capture_output=True, text=True)
-    if result.returncode == 0:
+    result = subprocess.run([VALIDATE, *files], capture_output=True, text=True)
+    if result.returncode == 2:
+        print("EWS schema check skipped: " + result.stderr.strip(), file=sys.stderr)
         return ""
-    return "\n".join(line for line in result.stderr.splitlines() if not line.endswith(" validates"))
+    return "" if result.returncode == 0 else result.stdout + result.stderr
 
 
 class Control:

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -629,6 +630,8 @@ TEST(EWSFolders, AnswersValidateAgainstTheEWSSchema) {
   char buffer[4096];
   while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   int status = pclose(pipe);
+  // Exit status 2: xmllint or the schema (reference data beside the repository) is missing.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << output;
   EXPECT_EQ(status, 0) << output;
 }
 

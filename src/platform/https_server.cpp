@@ -54,7 +54,7 @@ struct HttpsServer::Connection {
   asio::any_io_executor executor;
   std::unique_ptr<net::ByteStream> stream;
   asio::steady_timer wake;  // streamed answers sleep on it; stop() wakes them
-  bool idle = false;        // waiting for the next request on a kept-alive connection
+  bool idle = false;        // no request in progress: in the handshake or waiting for a header
   bool stopping = false;
 };
 
@@ -194,8 +194,8 @@ asio::awaitable<void> HttpsServer::run() {
       if (stopping_ || !acceptor.is_open()) break;
     }
     if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        // Out of file descriptors: back off instead of spinning on the accept.
+      if (ec != asio::error::connection_aborted) {
+        // Out of descriptors or memory, say: back off instead of spinning on the accept.
         asio::steady_timer pause(listener_->strand, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -205,7 +205,10 @@ asio::awaitable<void> HttpsServer::run() {
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), tls_);
     {
+      // Checked again together with the insertion: a stop() in between would otherwise miss
+      // this connection, which would then keep its client for the whole grace period.
       std::lock_guard lock(mutex_);
+      if (stopping_) break;
       connections_.insert(connection);
     }
     asio::co_spawn(connection->executor, serve(connection),
@@ -274,6 +277,13 @@ void HttpsServer::forceClose() {
 
 asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection) {
   net::ByteStream& stream = *connection->stream;
+  // Until its first request arrives a connection counts as idle, so a stop closes one that is
+  // still in (or has not even begun) its handshake instead of waiting for the grace period.
+  if (connection->stopping) {
+    stream.close();
+    co_return;
+  }
+  connection->idle = true;
   try {
     co_await stream.acceptHandshake();
   } catch (const std::exception&) {

@@ -73,6 +73,13 @@ class HttpsServerTest : public ::testing::Test {
       };
       co_return response;
     });
+    router->add("GET", "/slow", [this](Request&) -> asio::awaitable<Response> {
+      slowStarted_.set_value();
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor, 300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      co_return Response::text(200, "text/plain", "fertig");
+    });
     router->setMiddleware([this](Request& r, const Next& next) -> asio::awaitable<Response> {
       std::exception_ptr failure;
       Response response;
@@ -117,6 +124,7 @@ class HttpsServerTest : public ::testing::Test {
   std::string pin_;
   std::mutex seenMutex_;
   std::vector<std::string> seen_;
+  std::promise<void> slowStarted_;
 };
 
 TEST_F(HttpsServerTest, RoutesByExactPathPrefixAndMethod) {
@@ -182,6 +190,28 @@ TEST_F(HttpsServerTest, StreamedAnswerIsChunkedAndToldWhenTheServerStops) {
   EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_EQ(answer.find("Content-Length"), std::string::npos);
   EXPECT_NE(answer.find("\r\n\r\n8\r\n<first/>\r\n9\r\n<closed/>\r\n0\r\n\r\n"), std::string::npos) << answer;
+}
+
+TEST_F(HttpsServerTest, StopFinishesRequestsInProgressAndClosesIdleConnections) {
+  // A client that connected but never began its handshake.
+  asio::ip::tcp::socket silent(io_);
+  silent.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  // A kept-alive connection with its request answered.
+  auto idle = asio::co_spawn(
+      io_, exchange(server_->port(), pin_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"), asio::use_future);
+  while (seen().empty()) std::this_thread::sleep_for(1ms);
+  // A request still being handled.
+  auto slow = asio::co_spawn(
+      io_, exchange(server_->port(), pin_, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"), asio::use_future);
+  slowStarted_.get_future().wait();
+
+  server_->stop();
+  ASSERT_EQ(serverDone_.wait_for(10s), std::future_status::ready);
+  std::string slowAnswer = slow.get();
+  EXPECT_EQ(slowAnswer.substr(0, slowAnswer.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(slowAnswer.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(slowAnswer.ends_with("fertig")) << slowAnswer;
+  EXPECT_TRUE(idle.get().ends_with("hallo"));
 }
 
 }  // namespace

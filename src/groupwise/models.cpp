@@ -46,11 +46,20 @@ bool isHiddenHTMLCopy(const GWAttachment& attachment) {
          startsWithLowered(attachment.contentType, "text/html") && !attachment.contentID;
 }
 
-// The leaf "part" elements below `node`, depth first in document order.
-void collectLeafParts(const XMLNode& node, std::vector<GWBodyPart>& into) {
-  for (const XMLNode* part : node.all("part")) {
+// The leaf "part" elements below `message`, depth first in document order. An explicit stack,
+// not recursion: an answer may nest parts as deep as it likes.
+void collectLeafParts(const XMLNode& message, std::vector<GWBodyPart>& into) {
+  std::vector<const XMLNode*> pending;
+  auto pushParts = [&pending](const XMLNode& node) {
+    auto parts = node.all("part");
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  pushParts(message);
+  while (!pending.empty()) {
+    const XMLNode* part = pending.back();
+    pending.pop_back();
     if (part->child("part")) {
-      collectLeafParts(*part, into);
+      pushParts(*part);
       continue;
     }
     const std::string* reference = part->attribute("id");

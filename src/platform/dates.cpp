@@ -46,10 +46,21 @@ bool literal(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+// A TimePoint counts nanoseconds in 64 bits, so it spans only the years 1677 to 2262. A day
+// outside (such as 9999-12-31) would overflow on conversion, so it reads as no date.
+// Two days of margin leave room for zone offsets and fractions of a second.
+bool representable(std::chrono::sys_days day) {
+  static const std::chrono::sys_days first =
+      std::chrono::floor<std::chrono::days>(TimePoint::min()) + std::chrono::days(2);
+  static const std::chrono::sys_days last =
+      std::chrono::floor<std::chrono::days>(TimePoint::max()) - std::chrono::days(2);
+  return day >= first && day <= last;
+}
+
 std::optional<std::chrono::sys_days> civilDay(int year, int month, int day) {
   std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                    std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;
+  if (!date.ok() || !representable(std::chrono::sys_days(date))) return std::nullopt;
   return std::chrono::sys_days(date);
 }
 

@@ -14,7 +14,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string isoUTC(TimePoint moment);
 
 // Reading dates from outside input: exact forms only, every field checked (a 30 February or a
-// 25th hour gives none), no white space allowed.
+// 25th hour gives none), no white space allowed, and only days a TimePoint can hold (the years
+// 1677 to 2262; others give none).
 //
 // ISO 8601 internet date and time, "yyyy-MM-ddTHH:mm:ss" followed by "Z" or an offset "+hh:mm" /
 // "-hh:mm". With `fractionalSeconds`, the seconds must carry "." and at least one digit;

@@ -58,6 +58,11 @@ TEST_F(GroupWiseModels, DateTimesReadInThreeFormsOnly) {
       {"2024-05-01T10:00:00+25:00", std::nullopt},
       {"20241301T100000Z", std::nullopt},
       {"9999999999-05-01T10:00:00Z", std::nullopt},
+      // Beyond what a moment can hold (about 1677 to 2262): no date rather than an overflow.
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"99991231T235959Z", std::nullopt},
+      {"0001-01-01T00:00:00.5+01:00", std::nullopt},
+      {"2262-04-08T23:59:59Z", utc(2262, 4, 8, 23, 59, 59)},
       {"", std::nullopt},
       {"gestern", std::nullopt},
   };
@@ -75,6 +80,8 @@ TEST_F(GroupWiseModels, DaysAreLocalMidnightOfTheFirstTenCharacters) {
       {"2024-01-15", utc(2024, 1, 14, 23)},
       {"2024-5-1", std::nullopt},
       {"2023-02-29", std::nullopt},
+      {"9999-12-31", std::nullopt},
+      {"0000-01-01", std::nullopt},
       {"", std::nullopt},
       {"Mai", std::nullopt},
   };
@@ -195,6 +202,20 @@ TEST_F(GroupWiseModels, BodyPartsAreTheLeavesOfTheMessage) {
   EXPECT_EQ(parts[3].data, "a");
   EXPECT_EQ(parts[4].data, "b");
   EXPECT_EQ(parts[5].data, "Hello");  // characters outside the alphabet are skipped
+}
+
+TEST_F(GroupWiseModels, PartsNestedDeeperThanAnyStackAreRead) {
+  const int depth = 300000;
+  std::string xml = "<item><id>1</id><message>";
+  for (int i = 0; i < depth; ++i) xml += "<part>";
+  xml += "YQ==";
+  for (int i = 0; i < depth; ++i) xml += "</part>";
+  xml += "<part>Yg==</part></message></item>";
+  auto item = GWItem::read(*element(xml));
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->bodyParts.size(), 2u);
+  EXPECT_EQ(item->bodyParts[0].data, "a");
+  EXPECT_EQ(item->bodyParts[1].data, "b");
 }
 
 TEST_F(GroupWiseModels, BodyPrefersNonEmptyHtmlThenPlain) {

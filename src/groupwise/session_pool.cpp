@@ -146,9 +146,12 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::strin
   co_return session;
 }
 
-asio::awaitable<void> SessionPool::drop(std::string poolKey) {
-  return onStrand([this, poolKey = std::move(poolKey)]() -> asio::awaitable<void> {
-    if (auto it = entries_.find(poolKey); it != entries_.end()) {
+asio::awaitable<void> SessionPool::drop(std::string poolKey, std::shared_ptr<GroupWiseSession> failed) {
+  return onStrand([this, poolKey = std::move(poolKey), failed = std::move(failed)]() -> asio::awaitable<void> {
+    auto it = entries_.find(poolKey);
+    // A session that has already been replaced in the pool must not take its successor with it.
+    if (failed && it != entries_.end() && it->second.session != failed) co_return;
+    if (it != entries_.end()) {
       auto session = std::move(it->second.session);
       entries_.erase(it);
       co_await session->logout();

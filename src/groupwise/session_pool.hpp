@@ -50,7 +50,9 @@ class SessionPool : public Actor, public std::enable_shared_from_this<SessionPoo
 
   // Removes the key's session and logs it out (holders then get noSession), and forgets its
   // folder list. Never fails.
-  asio::awaitable<void> drop(std::string key);
+  // With `failed`, only when the pool still holds that very session: one that was already
+  // replaced (after the pool's lifetime bound) must not take its successor with it.
+  asio::awaitable<void> drop(std::string key, std::shared_ptr<GroupWiseSession> failed = nullptr);
 
   // The folder list, fetched with `session` unless one younger than `maxAgeSeconds` is cached
   // (0: always fetched). Throws the fetch's error; an older list stays cached.

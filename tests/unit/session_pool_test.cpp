@@ -239,6 +239,10 @@ TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
   // Whoever still holds the old session goes on with it; it is logged out when let go.
   EXPECT_NO_THROW(harness.run(old->folders()));
   EXPECT_TRUE(harness.requests("logoutRequest").empty());
+  // A holder whose old session fails cannot drop its successor from the pool.
+  std::string key = SessionPool::key("anna", "geheim");
+  harness.run(pool->drop(key, old));
+  EXPECT_TRUE(harness.requests("logoutRequest").empty());
   std::string oldSession = harness.requests("getFolderListRequest").back().session;
   old.reset();
   ASSERT_TRUE(harness.waitForRequests("logoutRequest", 1));

@@ -3,13 +3,12 @@
 #include "error_text.hpp"
 
 #include "ews/ews_endpoint.hpp"
+#include "ews/output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 
 #include <boost/url/parse.hpp>
-
-#include <iostream>
 
 namespace kw {
 
@@ -79,7 +78,7 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
     refused = std::current_exception();
   }
   if (refused) {
-    std::cout << "Anmeldung bei GroupWise abgelehnt: " << errorText(refused) << std::endl;
+    printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
     co_return EWSEndpoint::unauthorized();
   }
 

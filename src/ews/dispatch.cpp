@@ -16,12 +16,6 @@ namespace {
 // How old a cached folder list may be for an EWS operation.
 constexpr double folderListMaxAge = 10.0;
 
-std::string invalidOperation(const std::string& name) {
-  return EWSXML::response(
-      name, {EWSXML::error(name, "ErrorInvalidOperation",
-                           name + " wird von Kestrowin noch nicht unterstützt.")});
-}
-
 std::string appManifests(const std::string& name) {
   return "<m:" + name + "Response ResponseClass=\"Success\" xmlns:m=\"" + std::string(ewsNamespace::messages) +
          "\" xmlns:t=\"" + std::string(ewsNamespace::types) +
@@ -49,6 +43,12 @@ bool served(std::string_view name) {
 }
 
 }  // namespace
+
+std::string EWSEndpoint::invalidOperation(const std::string& name) {
+  return EWSXML::response(
+      name, {EWSXML::error(name, "ErrorInvalidOperation",
+                           name + " wird von Kestrowin noch nicht unterstützt.")});
+}
 
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
                                                    std::shared_ptr<GroupWiseSession> session) const {

@@ -2,12 +2,11 @@
 
 #include "error_text.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 #include "request_recorder.hpp"
-
-#include <iostream>
 
 namespace kw {
 
@@ -84,7 +83,7 @@ asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const
     failure = std::current_exception();
   }
   if (failure) {
-    std::cout << "Anmeldung bei GroupWise abgelehnt: " << errorText(failure) << std::endl;
+    printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
     co_return unauthorized();
   }
   co_return http::Response::text(200, "text/html; charset=utf-8",
@@ -119,16 +118,19 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   if (loginFailure) {
     std::int64_t code = 0;
     if (isStatusError(loginFailure, &code)) {
-      std::cout << "Anmeldung bei GroupWise abgelehnt (Code " << code << ")" << std::endl;
+      printOutputLine("Anmeldung bei GroupWise abgelehnt (Code " + std::to_string(code) + ")");
       co_return unauthorized();
     }
-    std::cout << "GroupWise nicht erreichbar: " << errorText(loginFailure) << std::endl;
+    printOutputLine("GroupWise nicht erreichbar: " + errorText(loginFailure));
     co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorConnectionFailed",
                                                         "GroupWise ist nicht erreichbar.")));
   }
 
-  // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service; until
-  // the gateway has it, the dispatch answers them as operations without a handler.
+  // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service: never
+  // recorded, never retried. Until the gateway has it, they get the answer for an operation
+  // without a handler.
+  if (name == "GetStreamingEvents" || name == "Subscribe" || name == "Unsubscribe")
+    co_return xmlAnswer(200, ewsEnvelope(invalidOperation(name)));
 
   std::exception_ptr failure;
   std::string result;
@@ -147,14 +149,14 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   if (isInvalidSession(failure)) {
     // GroupWise forgot the session: log in again and run the operation once more. Any failure
     // of this second round reaches the HTTP layer (500); its answer is not recorded.
-    co_await pool_->drop(lease.key);
+    co_await pool_->drop(lease.key, lease.session);
     PooledSession fresh = co_await pool_->session(credentials->username, credentials->password);
     std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
     co_return xmlAnswer(200, ewsEnvelope(retried));
   }
 
   std::string text = errorText(failure);
-  std::cout << name << " fehlgeschlagen: " << text << std::endl;
+  printOutputLine(name + " fehlgeschlagen: " + text);
   co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorInternalServerError", text)));
 }
 

@@ -43,6 +43,8 @@ class EWSEndpoint {
   // notification ones). Throws what the services throw.
   asio::awaitable<std::string> dispatch(const XMLNode& operation, std::string key,
                                         std::shared_ptr<GroupWiseSession> session) const;
+  // The answer for an operation no service handles: ErrorInvalidOperation, named after it.
+  static std::string invalidOperation(const std::string& name);
 
   static constexpr std::size_t bodyLimit = 33554432;
 

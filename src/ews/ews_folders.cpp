@@ -48,6 +48,12 @@ std::string virtualRootXML() {
   return xml;
 }
 
+// What a folder list that no longer fits into the answer gets instead.
+std::string overBudget(std::string_view operation) {
+  return EWSXML::error(operation, "ErrorExceededFindCountLimit",
+                       "Zu viele Ordner für eine Antwort; bitte weniger auf einmal anfragen.");
+}
+
 bool isRootType(const GWFolder& folder) { return unicodeLower(folder.folderType) == "root"; }
 
 // The GroupWise root and, for a deep walk, everything below it.
@@ -129,24 +135,25 @@ std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape)
 std::string EWSFolders::getFolder(const XMLNode& request) const {
   const EWSShape shape(request.child("FolderShape"));
   std::vector<std::string> messages;
+  std::size_t budget = answerBudget_;
   if (const XMLNode* ids = request.child("FolderIds")) {
     messages.reserve(ids->children.size());
     for (const XMLNode* id : ids->children) {
       auto resolved = tree_.resolve(*id);
-      switch (resolved.kind) {
-        case FolderTree::Resolved::Kind::notFound:
-          messages.push_back(EWSXML::error("GetFolder", "ErrorFolderNotFound",
-                                           "Diesen Ordner gibt es in GroupWise nicht."));
-          break;
-        case FolderTree::Resolved::Kind::folder:
-          messages.push_back(EWSXML::success(
-              "GetFolder", "<m:Folders>" + folderXML(*resolved.folder, shape) + "</m:Folders>"));
-          break;
-        case FolderTree::Resolved::Kind::root:
-          messages.push_back(
-              EWSXML::success("GetFolder", "<m:Folders>" + virtualRootXML() + "</m:Folders>"));
-          break;
+      if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
+        messages.push_back(EWSXML::error("GetFolder", "ErrorFolderNotFound",
+                                         "Diesen Ordner gibt es in GroupWise nicht."));
+        continue;
       }
+      std::string xml = resolved.kind == FolderTree::Resolved::Kind::root
+                            ? virtualRootXML()
+                            : folderXML(*resolved.folder, shape);
+      if (xml.size() > budget) {
+        messages.push_back(overBudget("GetFolder"));
+        continue;
+      }
+      budget -= xml.size();
+      messages.push_back(EWSXML::success("GetFolder", "<m:Folders>" + xml + "</m:Folders>"));
     }
   }
   return EWSXML::response("GetFolder", messages);
@@ -158,6 +165,7 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
   const bool deep = traversal && *traversal == "Deep";
 
   std::vector<std::string> messages;
+  std::size_t budget = answerBudget_;
   if (const XMLNode* parents = request.child("ParentFolderIds")) {
     messages.reserve(parents->children.size());
     for (const XMLNode* parent : parents->children) {
@@ -173,11 +181,20 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       else
         list = deep ? tree_.descendants(resolved.folder->id) : tree_.children(resolved.folder->id);
 
-      std::string inner = "<m:RootFolder TotalItemsInView=\"" + std::to_string(list.size()) +
-                          "\" IncludesLastItemInRange=\"true\"><t:Folders>";
-      for (const GWFolder* folder : list) inner += folderXML(*folder, shape);
-      inner += "</t:Folders></m:RootFolder>";
-      messages.push_back(EWSXML::success("FindFolder", inner));
+      std::string xml;
+      for (const GWFolder* folder : list) {
+        xml += folderXML(*folder, shape);
+        if (xml.size() > budget) break;
+      }
+      if (xml.size() > budget) {
+        messages.push_back(overBudget("FindFolder"));
+        continue;
+      }
+      budget -= xml.size();
+      messages.push_back(EWSXML::success(
+          "FindFolder", "<m:RootFolder TotalItemsInView=\"" + std::to_string(list.size()) +
+                            "\" IncludesLastItemInRange=\"true\"><t:Folders>" + xml +
+                            "</t:Folders></m:RootFolder>"));
     }
   }
   return EWSXML::response("FindFolder", messages);

@@ -8,6 +8,7 @@
 #include "groupwise/models.hpp"
 #include "xml_tree.hpp"
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -15,7 +16,14 @@ namespace kw {
 
 class EWSFolders {
  public:
-  explicit EWSFolders(FolderTree tree) : tree_(std::move(tree)) {}
+  // How much folder XML one GetFolder or FindFolder answer holds at most. A request may name the
+  // same folder again and again (FindFolder Deep on the root, a million times): without a bound
+  // the answer would grow hundreds of times larger than the request. A real mailbox stays far
+  // below it; what does not fit is answered with an error message instead.
+  static constexpr std::size_t defaultAnswerBudget = 64 * 1024 * 1024;
+
+  explicit EWSFolders(FolderTree tree, std::size_t answerBudget = defaultAnswerBudget)
+      : tree_(std::move(tree)), answerBudget_(answerBudget) {}
 
   const FolderTree& tree() const { return tree_; }
 
@@ -38,6 +46,7 @@ class EWSFolders {
   std::string fingerprint(const GWFolder& folder) const;
 
   FolderTree tree_;
+  std::size_t answerBudget_;
 };
 
 }  // namespace kw

@@ -119,6 +119,19 @@ class Endpoint(unittest.TestCase):
         _, _, body = self.ews("<m:GetAppMarketplaceUrl/>")
         self.assertIn(b"<m:MessageText>Kein Add-in-Katalog in Kestrowin.</m:MessageText>", body)
 
+    def test_notification_operations_are_never_recorded(self):
+        folder = os.path.join(self.log_dir, "mitschnitt")
+        # (operation, recorded): only the exact names belong to the notification service.
+        for name, recorded in [("Subscribe", False), ("Unsubscribe", False), ("GetStreamingEvents", False),
+                               ("subscribe", True)]:
+            with self.subTest(name):
+                status, _, body = self.ews(f"<m:{name}/>", validate=not recorded)
+                self.assertEqual(status, 200)
+                self.assertEqual(messages(body), [("Error", "ErrorInvalidOperation",
+                                                   f"{name} wird von Kestrowin noch nicht unterstützt.")])
+                answers = glob.glob(os.path.join(folder, f"*-{name}-antwort.xml"))
+                self.assertEqual(bool(answers), recorded, answers)
+
     def test_invalid_session_is_retried_once_with_a_new_login(self):
         gateway = self.fresh_gateway()
         post(gateway, self.user, self.password, "<m:GetAppManifests/>")  # logs in

@@ -516,6 +516,51 @@ TEST(EWSFolders, SyncFolderIdNarrowsOrEndsTheSync) {
   }
 }
 
+// A request that names one folder list again and again must not grow its answer without bound:
+// what no longer fits gets an error message, and smaller lists after it still fit.
+TEST(EWSFolders, OneAnswerHoldsAtMostItsBudgetOfFolderXML) {
+  const std::string idOnly = "<t:BaseShape>IdOnly</t:BaseShape>";
+  const std::size_t inboxSize = folderXML(sample(), gwID("2"), idOnly).size();
+  const std::size_t belowInboxSize =
+      folderXML(sample(), gwID("10"), idOnly).size() + folderXML(sample(), gwID("11"), idOnly).size();
+  struct Case {
+    const char* label;
+    std::string operation;
+    std::string inner;
+    std::size_t budget;
+    std::vector<std::string> codes;
+  };
+  const std::string inbox = distinguished("inbox");
+  const Case cases[] = {
+      {"GetFolder: two of three fit, an unknown id still gets its own error", "GetFolder",
+       "<m:FolderIds>" + inbox + inbox + inbox + folderID("gone") + "</m:FolderIds>",
+       2 * inboxSize,
+       {"NoError", "NoError", "ErrorExceededFindCountLimit", "ErrorFolderNotFound"}},
+      {"FindFolder: the whole tree does not fit, the inbox's sub-folders do", "FindFolder",
+       "<m:ParentFolderIds>" + inbox + distinguished("root") + inbox + "</m:ParentFolderIds>",
+       2 * belowInboxSize,
+       {"NoError", "ErrorExceededFindCountLimit", "NoError"}},
+      {"the default budget holds what Outlook asks for", "FindFolder",
+       "<m:ParentFolderIds>" + distinguished("root") + "</m:ParentFolderIds>",
+       EWSFolders::defaultAnswerBudget, {"NoError"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EWSFolders folders(FolderTree(test::sampleFolders(), test::sampleBooks()), c.budget);
+    auto operation = request(c.operation, "Traversal='Deep'", shape("IdOnly") + c.inner);
+    Answer answer(c.operation == "GetFolder" ? folders.getFolder(*operation)
+                                             : folders.findFolder(*operation));
+    std::vector<std::string> codes;
+    for (const XMLNode* message : answer.messages) codes.push_back(message->child("ResponseCode")->text);
+    EXPECT_EQ(codes, c.codes);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] != "ErrorExceededFindCountLimit") continue;
+      EXPECT_EQ(answer.messages[i]->child("MessageText")->text,
+                "Zu viele Ordner für eine Antwort; bitte weniger auf einmal anfragen.");
+    }
+  }
+}
+
 TEST(EWSFolders, LoopingParentLinksNeverHangAnOperation) {
   EWSFolders folders(FolderTree({
       gwFolder("root", "R", std::nullopt, "Root"),
@@ -616,6 +661,13 @@ TEST(EWSFolders, AnswersValidateAgainstTheEWSSchema) {
       answers.push_back(folders.syncFolderHierarchy(
           *syncRequest("<m:SyncFolderId>" + folderID("gone") + "</m:SyncFolderId>")));
     }
+    // Answers whose folder lists did not fit.
+    EWSFolders tight(FolderTree(list, test::sampleBooks()), 1);
+    answers.push_back(tight.getFolder(*request(
+        "GetFolder", "", shape("Default") + "<m:FolderIds>" + manyFolders + "</m:FolderIds>")));
+    answers.push_back(tight.findFolder(*request(
+        "FindFolder", "Traversal='Deep'",
+        shape("Default") + "<m:ParentFolderIds>" + parents[0] + "</m:ParentFolderIds>")));
   }
 
   std::string command = std::string(KW_SOURCE_DIR) + "/tests/schema/validate-ews";

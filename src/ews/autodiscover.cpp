@@ -3,7 +3,7 @@
 #include "error_text.hpp"
 
 #include "ews/ews_endpoint.hpp"
-#include "ews/output_line.hpp"
+#include "output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"

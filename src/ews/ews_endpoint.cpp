@@ -2,7 +2,7 @@
 
 #include "error_text.hpp"
 #include "ews/ews_xml.hpp"
-#include "ews/output_line.hpp"
+#include "output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
@@ -99,7 +99,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   co_await request.readBody(bodyLimit);
   std::shared_ptr<const XMLNode> root;
   try {
-    root = XMLNode::parse(request.body());
+    root = XMLNode::parse(request.body(), maxRequestElements);
   } catch (const XMLTreeError&) {
     co_return xmlAnswer(400, ewsEmptyEnvelope());
   }

@@ -47,6 +47,11 @@ class EWSEndpoint {
   static std::string invalidOperation(const std::string& name);
 
   static constexpr std::size_t bodyLimit = 33554432;
+  // The body is parsed before GroupWise has checked the credentials, so its cost is bounded:
+  // no real EWS request comes near this many elements, while 32 MiB of empty elements would
+  // otherwise cost a gigabyte of memory. A body with more is answered like one that does not
+  // parse.
+  static constexpr std::size_t maxRequestElements = 250000;
 
  private:
   std::shared_ptr<SessionPool> pool_;

@@ -1,17 +1,16 @@
 #include "groupwise/session_pool.hpp"
 
 #include "error_text.hpp"
+#include "output_line.hpp"
 
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 
-#include <iostream>
 
 namespace kw {
 
 namespace {
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 bool isStatusError(const std::exception_ptr& error) {
   try {
@@ -191,13 +190,13 @@ asio::awaitable<std::vector<GWAddressBook>> SessionPool::books(std::string poolK
       failure = std::current_exception();
     }
     if (failure) {
-      printLine("Adressbücher nicht lesbar: " + errorText(failure));
+      printOutputLine("Adressbücher nicht lesbar: " + errorText(failure));
       // An empty list here would read as "no address books": contact folders would vanish from
       // Outlook and a second personal book would be made. Keep the last good list, or fail.
       if (auto it = bookCache_.find(poolKey); it != bookCache_.end()) co_return it->second.list;
       std::rethrow_exception(failure);
     }
-    printLine(bookLine(list));
+    printOutputLine(bookLine(list));
     bookCache_[poolKey] = {Clock::now(), list};
     co_return list;
   });

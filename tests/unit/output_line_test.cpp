@@ -1,4 +1,4 @@
-#include "ews/output_line.hpp"
+#include "output_line.hpp"
 
 #include <gtest/gtest.h>
 

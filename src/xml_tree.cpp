@@ -112,6 +112,7 @@ struct Builder {
   std::vector<Open> open;                 // innermost last
   std::vector<const XMLNode*> children;   // children of the open elements, collected in order
   std::exception_ptr failure;             // an exception may not cross expat's C frames
+  std::size_t elementsLeft;               // the document is refused when it holds more
 
   void fail() {
     failure = std::current_exception();
@@ -121,6 +122,11 @@ struct Builder {
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* builder = static_cast<Builder*>(data);
+  if (builder->elementsLeft == 0) {
+    XML_StopParser(builder->parser, XML_FALSE);
+    return;
+  }
+  --builder->elementsLeft;
   try {
     XMLNode* node = builder->document->make();
     node->name = localName(name);
@@ -170,6 +176,12 @@ void XMLCALL onText(void* data, const XML_Char* text, int length) {
   }
 }
 
+// No document the gateway reads has a DTD (SOAP forbids them); one that has could declare
+// entities that expand a small request into a huge tree.
+void XMLCALL refuseDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  XML_StopParser(static_cast<Builder*>(data)->parser, XML_FALSE);
+}
+
 int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
                                  const XML_Char*) {
   return XML_STATUS_ERROR;
@@ -180,14 +192,15 @@ struct ParserCloser {
 };
 
 // The root of `bytes`, or null when they are not a well-formed document.
-XMLNode* build(std::string_view bytes, Document& document) {
+XMLNode* build(std::string_view bytes, Document& document, std::size_t maxElements) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserCloser> parser(
       XML_ParserCreateNS(nullptr, namespaceSeparator));
   if (!parser) throw std::bad_alloc();
-  Builder builder{parser.get(), &document, {}, {}, {}};
+  Builder builder{parser.get(), &document, {}, {}, {}, maxElements};
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
+  XML_SetStartDoctypeDeclHandler(parser.get(), refuseDoctype);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetExternalEntityRefHandler(parser.get(), refuseExternalEntity);
 
@@ -236,15 +249,15 @@ std::optional<std::string> withCDATARepaired(std::string_view bytes) {
 
 }  // namespace
 
-std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes) {
+std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes, std::size_t maxElements) {
   auto document = std::make_shared<Document>();
-  XMLNode* root = build(bytes, *document);
+  XMLNode* root = build(bytes, *document, maxElements);
   if (!root) {
     // Expat refuses invalid UTF-8 anywhere; inside CDATA it is taken as U+FFFD instead.
     auto repaired = withCDATARepaired(bytes);
     if (!repaired) throw XMLTreeError();
     document = std::make_shared<Document>();
-    root = build(*repaired, *document);
+    root = build(*repaired, *document, maxElements);
     if (!root) throw XMLTreeError();
   }
   return std::shared_ptr<const XMLNode>(document, root);

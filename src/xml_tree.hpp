@@ -5,6 +5,7 @@
 // found by the same name whatever prefix the sender chose.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -36,12 +37,15 @@ class XMLNode {
   std::span<const XMLNode* const> children;  // child elements in document order
   std::string text;  // own character data (text and CDATA directly inside), untrimmed
 
-  // Parses a whole document. Namespace processing is on; no external entity, DTD or parameter
-  // entity is ever loaded. An attribute is keyed by the last non-empty piece of its name split
-  // at ":" (a name without such a piece is kept whole); when two attributes end up with one
-  // key, one of them is kept. Invalid UTF-8 inside a CDATA section becomes U+FFFD.
+  // Parses a whole document. Namespace processing is on; a document with a document type
+  // declaration is refused, and no external entity or parameter entity is ever loaded. An
+  // attribute is keyed by the last non-empty piece of its name split at ":" (a name without
+  // such a piece is kept whole); when two attributes end up with one key, one of them is kept.
+  // Invalid UTF-8 inside a CDATA section becomes U+FFFD. A document with more than
+  // `maxElements` elements is refused (callers that parse outside input bound its cost).
   // Throws XMLTreeError.
-  static std::shared_ptr<const XMLNode> parse(std::string_view bytes);
+  static std::shared_ptr<const XMLNode> parse(std::string_view bytes,
+                                              std::size_t maxElements = SIZE_MAX);
 
   // The value of the attribute with this local name, or null.
   const std::string* attribute(std::string_view attributeName) const;

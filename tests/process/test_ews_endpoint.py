@@ -73,8 +73,12 @@ class Endpoint(unittest.TestCase):
 
     def test_bodies_without_an_operation_get_400_without_reaching_groupwise(self):
         before = self.logins()
-        for body in [b"not xml", b"<Envelope/>", b'<s:Envelope xmlns:s="urn:x"><s:Body>  </s:Body></s:Envelope>']:
-            with self.subTest(body=body):
+        flood = b'<s:Envelope xmlns:s="urn:x"><s:Body><m:GetFolder xmlns:m="urn:m">' + b"<a/>" * 300000 + \
+            b"</m:GetFolder></s:Body></s:Envelope>"
+        with_dtd = b'<!DOCTYPE s [<!ENTITY e "x">]><s:Envelope xmlns:s="urn:x"><s:Body><GetFolder/></s:Body></s:Envelope>'
+        for body in [b"not xml", b"<Envelope/>", b'<s:Envelope xmlns:s="urn:x"><s:Body>  </s:Body></s:Envelope>',
+                     flood, with_dtd]:
+            with self.subTest(body=body[:80]):
                 status, _, answer = self.gateway.request(
                     "POST", "/EWS/Exchange.asmx", body=body,
                     headers={"Authorization": basic(self.user, self.password)})

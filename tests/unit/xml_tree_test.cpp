@@ -135,15 +135,25 @@ TEST(XMLTree, RefusesEntityExpansionBombs) {
   EXPECT_THROW(XMLNode::parse(doc), XMLTreeError);
 }
 
-TEST(XMLTree, NeverLoadsExternalEntities) {
-  EXPECT_THROW(XMLNode::parse("<!DOCTYPE a [<!ENTITY e SYSTEM 'file:///etc/passwd'>]><a>&e;</a>"),
-               XMLTreeError);
-  // A parameter entity is not read either; the document itself is fine.
-  auto root = XMLNode::parse(
-      "<!DOCTYPE a [<!ENTITY % p SYSTEM 'file:///etc/passwd'> %p;]><a>x</a>");
-  EXPECT_EQ(root->text, "x");
-  // Nor the external subset: an entity that might be declared there is skipped.
-  EXPECT_EQ(XMLNode::parse("<!DOCTYPE a SYSTEM 'file:///etc/passwd'><a>&x;</a>")->text, "");
+TEST(XMLTree, RefusesDocumentTypeDeclarationsAndNeverLoadsEntities) {
+  // No document the gateway reads has a DTD; one that has is refused before anything in it is
+  // expanded or fetched.
+  for (const char* doc : {"<!DOCTYPE a [<!ENTITY e SYSTEM 'file:///etc/passwd'>]><a>&e;</a>",
+                          "<!DOCTYPE a [<!ENTITY % p SYSTEM 'file:///etc/passwd'> %p;]><a>x</a>",
+                          "<!DOCTYPE a SYSTEM 'file:///etc/passwd'><a>x</a>",
+                          "<!DOCTYPE a [<!ENTITY e 'ee'>]><a>&e;</a>", "<!DOCTYPE a><a/>"}) {
+    EXPECT_THROW(XMLNode::parse(doc), XMLTreeError) << doc;
+  }
+  // An undeclared entity without any DTD is an error too.
+  EXPECT_THROW(XMLNode::parse("<a>&x;</a>"), XMLTreeError);
+}
+
+TEST(XMLTree, RefusesDocumentsWithMoreElementsThanAllowed) {
+  std::string doc = "<r>";
+  for (int i = 0; i < 999; ++i) doc += "<a/>";
+  doc += "</r>";
+  EXPECT_EQ(XMLNode::parse(doc, 1000)->children.size(), 999u);  // the root counts too
+  EXPECT_THROW(XMLNode::parse(doc, 999), XMLTreeError);
 }
 
 TEST(XMLTree, GarbageNeverCrashes) {

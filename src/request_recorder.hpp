@@ -75,7 +75,9 @@ class RequestRecorder : public Actor {
 
   std::filesystem::path directory_;
   std::uint64_t counter_ = 0;  // on the strand
-  asio::thread_pool writer_{1};
+  // Recordings are written off the I/O threads, several at a time: a request waits for its own
+  // files, not for a large recording of another request queued before them.
+  asio::thread_pool writer_{4};
 };
 
 // The middleware that records every routed request: it reads the body (at most

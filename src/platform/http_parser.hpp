@@ -9,6 +9,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +54,10 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
   void on_header_impl(error_code&) override {}
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && *length < (std::uint64_t{64} << 20)) body.reserve(static_cast<std::size_t>(*length));
+    // Only a modest head start: the announced length is the sender's word, not yet checked
+    // against any limit.
+    constexpr std::uint64_t headStart = 1 << 20;
+    if (length) body.reserve(static_cast<std::size_t>(std::min(*length, headStart)));
   }
 
   std::size_t on_body_impl(beast::string_view data, error_code&) override {

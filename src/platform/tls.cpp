@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -19,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 namespace kw::net {
@@ -152,6 +154,14 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+// A context with OpenSSL's own defaults (and the system's openssl.cnf). Asio's method-based
+// constructors lower the minimum protocol version to TLS 1.0; this one leaves it alone.
+std::shared_ptr<ssl::context> defaultContext(const SSL_METHOD* method) {
+  SSL_CTX* handle = SSL_CTX_new(method);
+  if (!handle) throw TlsError(openSslErrors());
+  return std::make_shared<ssl::context>(handle);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +169,7 @@ std::string bioText(BIO* bio) {
 
 TlsServerConfig TlsServerConfig::fromPemFiles(const std::string& certPath,
                                               const std::string& keyPath) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  auto context = defaultContext(TLS_server_method());
   try {
     context->use_certificate_chain_file(certPath);
   } catch (const boost::system::system_error& e) {
@@ -178,7 +188,7 @@ TlsServerConfig TlsServerConfig::fromPemFiles(const std::string& certPath,
 }
 
 TlsServerConfig TlsServerConfig::fromPem(std::string_view certChainPem, std::string_view keyPem) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  auto context = defaultContext(TLS_server_method());
   try {
     context->use_certificate_chain(asio::buffer(certChainPem.data(), certChainPem.size()));
     context->use_private_key(asio::buffer(keyPem.data(), keyPem.size()), ssl::context::pem);
@@ -199,7 +209,7 @@ std::unique_ptr<ByteStream> TlsServerConfig::wrap(tcp::socket socket) const {
 
 TlsClientConfig::TlsClientConfig(std::optional<std::string> pinnedSHA256)
     : pin_(std::move(pinnedSHA256)),
-      context_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+      context_(defaultContext(TLS_client_method())) {
   if (!pin_) context_->set_default_verify_paths();
 }
 
@@ -208,11 +218,29 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
     std::chrono::steady_clock::duration timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
 
-  tcp::resolver resolver(executor);
+  // The resolver has no time-out of its own: a timer cancels it at the deadline. Both live in
+  // a shared state, since the timer's handler may run after this frame has moved on.
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    std::atomic<bool> timedOut{false};
+  };
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->timer.expires_at(deadline);
+  lookup->timer.async_wait([lookup](error_code expired) {
+    if (expired) return;
+    lookup->timedOut = true;
+    lookup->resolver.cancel();
+  });
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw ConnectError(ConnectFailure::resolve, host + ": " + ec.message());
+  auto endpoints = co_await lookup->resolver.async_resolve(
+      host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  lookup->timer.cancel();
+  if (ec) {
+    throw ConnectError(lookup->timedOut ? ConnectFailure::timedOut : ConnectFailure::resolve,
+                       host + ": " + ec.message());
+  }
 
   TcpStream tcp(executor);
   tcp.expires_at(deadline);

@@ -7,6 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +26,8 @@ namespace asio = boost::asio;
 
 class Actor {
  public:
-  explicit Actor(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {}
+  explicit Actor(const asio::any_io_executor& executor)
+      : strand_(asio::prefer(asio::make_strand(executor), asio::execution::relationship.continuation)) {}
 
   using Strand = asio::strand<asio::any_io_executor>;
   const Strand& strand() const { return strand_; }

@@ -6,11 +6,28 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace kw {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The cores this process may run on (its CPU affinity, which containers and taskset narrow),
+// else the cores the machine has.
+unsigned usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cores));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 ServiceRunner::ServiceRunner()
     : signals_(std::make_unique<asio::signal_set>(io_, SIGTERM, SIGINT)) {}
@@ -69,7 +86,7 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
     });
   }));
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = usableCores();
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
   io_.run();

@@ -5,10 +5,11 @@ import os
 import subprocess
 import sys
 import tempfile
+import unittest
 import urllib.request
 import xml.etree.ElementTree as ET
 
-from kwtest import SOURCE_DIR, basic, unverified_context
+from kwtest import SOURCE_DIR, FakePoa, Gateway, basic, unverified_context
 
 NS = {
     "s": "http://schemas.xmlsoap.org/soap/envelope/",
@@ -105,3 +106,25 @@ class Control:
 
     def change_mailbox(self, user, **change):
         return self.call("/mailbox", {"user": user, **change})
+
+
+class GatewayTestCase(unittest.TestCase):
+    """A gateway against its own fake POA for the whole class; the EWS answers collected in
+    `answers` are checked against the schema when the class ends."""
+
+    gateway_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.poa = FakePoa()
+        cls.control = Control(cls.poa)
+        cls.user, cls.password = cls.poa.users[0]
+        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, **cls.gateway_options)
+        cls.answers = []
+
+    @classmethod
+    def tearDownClass(cls):
+        problems = schema_problems(cls.answers)
+        cls.gateway.stop()
+        cls.poa.stop()
+        assert not problems, problems

@@ -9,29 +9,16 @@ import stat
 import tempfile
 import unittest
 
-from ews import Control, messages, post, schema_problems
+from ews import GatewayTestCase, messages, post, schema_problems
 from kwtest import FakePoa, Gateway, basic, free_port
 
 GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
                     '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/></m:FolderIds></m:GetFolder>')
 
 
-class Endpoint(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.poa = FakePoa()
-        cls.control = Control(cls.poa)
-        cls.user, cls.password = cls.poa.users[0]
-        cls.log_dir = tempfile.mkdtemp(prefix="kw-rec-")
-        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, log_dir=os.path.join(cls.log_dir, "mitschnitt"))
-        cls.answers = []
-
-    @classmethod
-    def tearDownClass(cls):
-        problems = schema_problems(cls.answers)
-        cls.gateway.stop()
-        cls.poa.stop()
-        assert not problems, problems
+class Endpoint(GatewayTestCase):
+    log_dir = tempfile.mkdtemp(prefix="kw-rec-")
+    gateway_options = {"log_dir": os.path.join(log_dir, "mitschnitt")}
 
     def tearDown(self):
         self.control.clear()

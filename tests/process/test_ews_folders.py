@@ -2,10 +2,9 @@
 binary against the fake POA, every answer checked against Microsoft's EWS schema."""
 
 import unittest
-import xml.etree.ElementTree as ET
 
-from ews import NS, Control, body_element, messages, post, schema_problems
-from kwtest import FakePoa, Gateway
+from ews import NS, GatewayTestCase, body_element, messages, post
+from kwtest import Gateway
 
 # What Outlook for Mac asks for in one GetFolder when it sets up an account.
 OUTLOOK_DISTINGUISHED = [
@@ -48,21 +47,7 @@ def folders_in(answer):
     return out
 
 
-class Folders(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.poa = FakePoa()
-        cls.control = Control(cls.poa)
-        cls.user, cls.password = cls.poa.users[0]
-        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin)
-        cls.answers = []
-
-    @classmethod
-    def tearDownClass(cls):
-        problems = schema_problems(cls.answers)
-        cls.gateway.stop()
-        cls.poa.stop()
-        assert not problems, problems
+class Folders(GatewayTestCase):
 
     def ews(self, operation, user=None):
         status, _, body = post(self.gateway, user or self.user, self.password, operation)

@@ -58,30 +58,34 @@ GroupWiseSession::GroupWiseSession(const asio::any_io_executor& executor, std::s
 
 GroupWiseSession::~GroupWiseSession() = default;
 
-asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::string element, bool withSession) {
+GroupWiseSession::Outgoing GroupWiseSession::envelope(std::string action, const std::string& element,
+                                                     bool withSession) const {
   if (withSession && !sessionID_) throw GroupWiseError::noSession();
 
-  std::string envelope;
-  envelope.reserve(element.size() + 512);
-  envelope += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
-  envelope += soapEnvelopeNamespace;
-  envelope += "\">";
+  std::string text;
+  text.reserve(element.size() + 512);
+  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  text += soapEnvelopeNamespace;
+  text += "\">";
   if (withSession) {
-    envelope += "<SOAP-ENV:Header><session xmlns=\"";
-    envelope += groupWiseTypesNamespace;
-    envelope += "\">";
-    appendXMLEscaped(envelope, *sessionID_);
-    envelope += "</session></SOAP-ENV:Header>";
+    text += "<SOAP-ENV:Header><session xmlns=\"";
+    text += groupWiseTypesNamespace;
+    text += "\">";
+    appendXMLEscaped(text, *sessionID_);
+    text += "</session></SOAP-ENV:Header>";
   }
-  envelope += "<SOAP-ENV:Body>";
-  envelope += element;
-  envelope += "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  text += "<SOAP-ENV:Body>";
+  text += element;
+  text += "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return Outgoing{std::move(action), endpoint_, std::move(text)};
+}
 
+asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
   http::ClientRequest request;
   request.method = "POST";
-  request.url = endpoint_;
-  request.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"" + action + "\""}};
-  request.body = std::move(envelope);
+  request.url = std::move(outgoing.url);
+  request.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"" + outgoing.action + "\""}};
+  request.body = std::move(outgoing.envelope);
 
   std::optional<GroupWiseError> failed;
   http::ClientResponse response;
@@ -96,33 +100,42 @@ asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::strin
   if (response.status != 200) throw GroupWiseError::http(response.status);
 
   GWElement document = XMLNode::parse(response.body);
-  const XMLNode* answer = document->at({"Body", responseName(action)});
+  const XMLNode* answer = document->at({"Body", responseName(outgoing.action)});
   if (!answer) throw GroupWiseError::invalidResponse();
   co_return GWElement(document, answer);
 }
 
-asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::string body) {
-  return onStrand([this, method = std::move(method), body = std::move(body)]() -> asio::awaitable<GWElement> {
-    std::string element;
-    element.reserve(body.size() + 2 * method.size() + 300);
-    element += "<" + method + " xmlns=\"";
-    element += groupWiseMethodsNamespace;
-    element += "\"\n    xmlns:types=\"";
-    element += groupWiseTypesNamespace;
-    element += "\"\n    xmlns:xsi=\"";
-    element += schemaInstanceNamespace;
-    element += "\">";
-    element += body;
-    element += "</" + method + ">";
+asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::string element, bool withSession) {
+  co_return co_await exchange(envelope(std::move(action), element, withSession));
+}
 
-    GWElement response = co_await send(method, std::move(element), true);
-    std::int64_t code = statusCode(*response);
-    if (code != 0) {
-      const XMLNode* description = response->at({"status", "description"});
-      throw GroupWiseError::status(code, description ? description->text : std::string());
-    }
-    co_return response;
-  });
+asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::string body) {
+  std::string element;
+  element.reserve(body.size() + 2 * method.size() + 300);
+  element += "<" + method + " xmlns=\"";
+  element += groupWiseMethodsNamespace;
+  element += "\"\n    xmlns:types=\"";
+  element += groupWiseTypesNamespace;
+  element += "\"\n    xmlns:xsi=\"";
+  element += schemaInstanceNamespace;
+  element += "\">";
+  element += body;
+  element += "</" + method + ">";
+
+  // Only the envelope needs the session's state (its session string, its POA address); the
+  // exchange and the reading of the answer run outside the strand, so calls of one session
+  // overlap on the network and while their answers are parsed.
+  auto wrap = [this, method, element = std::move(element)]() -> asio::awaitable<Outgoing> {
+    co_return envelope(method, element, true);
+  };
+  Outgoing outgoing = co_await onStrand(std::move(wrap));
+  GWElement response = co_await exchange(std::move(outgoing));
+  std::int64_t code = statusCode(*response);
+  if (code != 0) {
+    const XMLNode* description = response->at({"status", "description"});
+    throw GroupWiseError::status(code, description ? description->text : std::string());
+  }
+  co_return response;
 }
 
 asio::awaitable<void> GroupWiseSession::login(std::string username, std::string password) {

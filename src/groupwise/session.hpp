@@ -91,8 +91,17 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   asio::awaitable<std::optional<std::string>> createAddressBook(std::string name);
 
  private:
-  // Wraps `element` in the SOAP envelope (with the session header when asked), posts it and
-  // returns the response element named after `action`. Runs on the strand.
+  // One SOAP request ready to go: built on the strand from the session's state.
+  struct Outgoing {
+    std::string action;
+    std::string url;
+    std::string envelope;
+  };
+  // Wraps `element` in the SOAP envelope, with the session header when asked (on the strand).
+  Outgoing envelope(std::string action, const std::string& element, bool withSession) const;
+  // Posts it and returns the response element named after its action. Touches no state.
+  asio::awaitable<GWElement> exchange(Outgoing outgoing) const;
+  // Both, for login and logout, which run on the strand throughout.
   asio::awaitable<GWElement> send(std::string action, std::string element, bool withSession);
   asio::awaitable<void> loginOnStrand(std::string username, std::string password);
   // Closes a cursor in a task of its own that nobody waits for; its outcome is ignored.

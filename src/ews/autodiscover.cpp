@@ -40,8 +40,10 @@ Autodiscover::Autodiscover(std::string publicURL, std::shared_ptr<SessionPool> p
     : publicURL_(std::move(publicURL)), pool_(std::move(pool)) {}
 
 std::optional<std::string> Autodiscover::value(std::string_view tag, std::string_view text) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
+  std::string open = "<";
+  open.append(tag).append(">");
+  std::string close = "</";
+  close.append(tag).append(">");
   auto start = text.find(open);
   if (start == std::string_view::npos) return std::nullopt;
   start += open.size();

@@ -46,6 +46,21 @@ bool literal(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+struct DayFields {
+  int year, month, day;
+};
+
+// Reads "yyyy-MM-dd" at `pos`, advancing it.
+std::optional<DayFields> dashedDay(std::string_view text, std::size_t& pos) {
+  auto year = digits(text, pos, 4);
+  if (!year || !literal(text, pos, '-')) return std::nullopt;
+  auto month = digits(text, pos, 2);
+  if (!month || !literal(text, pos, '-')) return std::nullopt;
+  auto day = digits(text, pos, 2);
+  if (!day) return std::nullopt;
+  return DayFields{*year, *month, *day};
+}
+
 // A TimePoint counts nanoseconds in 64 bits, so it spans only the years 1677 to 2262. A day
 // outside (such as 9999-12-31) would overflow on conversion, so it reads as no date.
 // Two days of margin leave room for zone offsets and fractions of a second.
@@ -76,12 +91,8 @@ std::optional<TimePoint> utcMoment(int year, int month, int day, int hour, int m
 
 std::optional<TimePoint> parseISODateTime(std::string_view text, bool fractionalSeconds) {
   std::size_t pos = 0;
-  auto year = digits(text, pos, 4);
-  if (!year || !literal(text, pos, '-')) return std::nullopt;
-  auto month = digits(text, pos, 2);
-  if (!month || !literal(text, pos, '-')) return std::nullopt;
-  auto day = digits(text, pos, 2);
-  if (!day || !literal(text, pos, 'T')) return std::nullopt;
+  auto date = dashedDay(text, pos);
+  if (!date || !literal(text, pos, 'T')) return std::nullopt;
   auto hour = digits(text, pos, 2);
   if (!hour || !literal(text, pos, ':')) return std::nullopt;
   auto minute = digits(text, pos, 2);
@@ -104,7 +115,7 @@ std::optional<TimePoint> parseISODateTime(std::string_view text, bool fractional
     fraction = std::chrono::nanoseconds(nanos);
   }
 
-  auto moment = utcMoment(*year, *month, *day, *hour, *minute, *second);
+  auto moment = utcMoment(date->year, date->month, date->day, *hour, *minute, *second);
   if (!moment) return std::nullopt;
 
   if (pos >= text.size()) return std::nullopt;
@@ -141,16 +152,12 @@ std::optional<TimePoint> parseCompactUTC(std::string_view text) {
 
 std::optional<TimePoint> parseLocalDay(std::string_view text) {
   std::size_t pos = 0;
-  auto year = digits(text, pos, 4);
-  if (!year || !literal(text, pos, '-')) return std::nullopt;
-  auto month = digits(text, pos, 2);
-  if (!month || !literal(text, pos, '-')) return std::nullopt;
-  auto day = digits(text, pos, 2);
-  if (!day || pos != text.size() || !civilDay(*year, *month, *day)) return std::nullopt;
+  auto date = dashedDay(text, pos);
+  if (!date || pos != text.size() || !civilDay(date->year, date->month, date->day)) return std::nullopt;
   std::tm parts{};
-  parts.tm_year = *year - 1900;
-  parts.tm_mon = *month - 1;
-  parts.tm_mday = *day;
+  parts.tm_year = date->year - 1900;
+  parts.tm_mon = date->month - 1;
+  parts.tm_mday = date->day;
   parts.tm_isdst = -1;  // whatever the zone says for that day
   std::time_t seconds = std::mktime(&parts);
   if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;

@@ -2,7 +2,7 @@
 // per read), in process over TLS: GroupWise requests per second and bytes per second of answers
 // parsed into items.
 #include "fake-poa/fake_poa.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/folders_and_items.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,12 +47,12 @@ void GroupWiseFolderOfThousand(benchmark::State& state) {
   auto tls = std::make_shared<const kw::GroupWiseTLS>(poa.certificateSHA256());
   auto session = std::make_shared<kw::GroupWiseSession>(io.get_executor(), poa.url(), tls);
   run(session->login("bench", "bench"));
-  run(session->newestItems("bench.big", 1000, 0, std::nullopt));  // connections and caches warm
+  run(gw::newestItems(*session, "bench.big", 1000, 0, std::nullopt));  // connections and caches warm
 
   auto before = session->transportStatistics();
   std::size_t items = 0;
   for (auto _ : state) {
-    items = run(session->newestItems("bench.big", 1000, 0, std::nullopt)).size();
+    items = run(gw::newestItems(*session, "bench.big", 1000, 0, std::nullopt)).size();
     benchmark::DoNotOptimize(items);
   }
   auto after = session->transportStatistics();

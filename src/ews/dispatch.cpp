@@ -1,13 +1,15 @@
-// The operation dispatch: which service answers an EWS operation, and what it is given (the
-// session alone, or the user's folder list and address books from the pool as a folder tree).
+// The operation dispatch: one table from EWS operation name to the handler that answers it, with
+// what the handler needs (nothing, the session, or the user's folder tree with or without the
+// address books). An operation that is not in the table gets ErrorInvalidOperation.
 #include "ews/ews_endpoint.hpp"
 
 #include "ews/ews_folders.hpp"
+#include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
-#include "ews/folder_tree.hpp"
 #include "groupwise/session_pool.hpp"
 
-#include <array>
+#include <string_view>
+#include <type_traits>
 
 namespace kw {
 
@@ -16,30 +18,61 @@ namespace {
 // How old a cached folder list may be for an EWS operation.
 constexpr double folderListMaxAge = 10.0;
 
-std::string appManifests(const std::string& name) {
-  return "<m:" + name + "Response ResponseClass=\"Success\" xmlns:m=\"" + std::string(ewsNamespace::messages) +
-         "\" xmlns:t=\"" + std::string(ewsNamespace::types) +
-         "\"><m:ResponseCode>NoError</m:ResponseCode><m:Apps/></m:" + name + "Response>";
+enum class Needs {
+  nothing,          // answered without GroupWise
+  session,          // the session alone, no folder list
+  folderList,       // a folder tree of the GroupWise folders (no address books)
+  folderListBooks,  // a folder tree with the address-book folders
+};
+
+using Handler = asio::awaitable<std::string> (*)(EWSRequest&);
+
+struct Operation {
+  std::string_view name;
+  Needs needs;
+  Handler handler;
+};
+
+// Builds the service from the request and calls one of its operations with the operation
+// element; operations that never wait return their text directly.
+template <class Service, auto method>
+asio::awaitable<std::string> serve(EWSRequest& request) {
+  Service service(request);
+  if constexpr (std::is_same_v<decltype((service.*method)(request.operation)), std::string>)
+    co_return (service.*method)(request.operation);
+  else
+    co_return co_await (service.*method)(request.operation);
 }
 
-std::string appMarketplaceUrl(const std::string& name) {
-  return "<m:" + name + "Response ResponseClass=\"Error\" xmlns:m=\"" + std::string(ewsNamespace::messages) +
-         "\" xmlns:t=\"" + std::string(ewsNamespace::types) + "\"><m:MessageText>" +
-         xmlEscape("Kein Add-in-Katalog in Kestrowin.") +
-         "</m:MessageText><m:ResponseCode>ErrorInvalidOperation</m:ResponseCode></m:" + name + "Response>";
+asio::awaitable<std::string> appManifests(EWSRequest& request) {
+  const std::string& name = request.operation.name;
+  co_return "<m:" + name + "Response ResponseClass=\"Success\" xmlns:m=\"" + std::string(ewsNamespace::messages) +
+      "\" xmlns:t=\"" + std::string(ewsNamespace::types) +
+      "\"><m:ResponseCode>NoError</m:ResponseCode><m:Apps/></m:" + name + "Response>";
 }
 
-// Operations whose service the gateway does not have yet: they are answered like an operation
-// without a handler. Each service takes its names out of this list when it arrives.
-constexpr std::array<std::string_view, 13> notYetServed = {
-    "GetUserAvailabilityRequest", "GetUserOofSettingsRequest", "SetUserOofSettingsRequest",
-    "CreateItem", "SendItem", "FindItem", "SyncFolderItems", "GetItem", "GetAttachment",
-    "UpdateItem", "DeleteItem", "MoveItem", "ResolveNames"};
+asio::awaitable<std::string> appMarketplaceUrl(EWSRequest& request) {
+  const std::string& name = request.operation.name;
+  co_return "<m:" + name + "Response ResponseClass=\"Error\" xmlns:m=\"" + std::string(ewsNamespace::messages) +
+      "\" xmlns:t=\"" + std::string(ewsNamespace::types) + "\"><m:MessageText>" +
+      xmlEscape("Kein Add-in-Katalog in Kestrowin.") +
+      "</m:MessageText><m:ResponseCode>ErrorInvalidOperation</m:ResponseCode></m:" + name + "Response>";
+}
 
-bool served(std::string_view name) {
-  for (auto missing : notYetServed)
-    if (missing == name) return false;
-  return true;
+// The table. Names are compared exactly (case-sensitively). Subscribe, Unsubscribe and
+// GetStreamingEvents never come here: the endpoint hands them to the notification service.
+constexpr Operation operations[] = {
+    {"GetAppManifests", Needs::nothing, appManifests},
+    {"GetAppMarketplaceUrl", Needs::nothing, appMarketplaceUrl},
+    {"GetFolder", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::getFolder>},
+    {"FindFolder", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::findFolder>},
+    {"SyncFolderHierarchy", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::syncFolderHierarchy>},
+};
+
+const Operation* findOperation(std::string_view name) {
+  for (const auto& operation : operations)
+    if (operation.name == name) return &operation;
+  return nullptr;
 }
 
 }  // namespace
@@ -52,23 +85,21 @@ std::string EWSEndpoint::invalidOperation(const std::string& name) {
 
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
                                                    std::shared_ptr<GroupWiseSession> session) const {
-  const std::string& name = operation.name;
+  const Operation* entry = findOperation(operation.name);
+  if (!entry) co_return invalidOperation(operation.name);
 
-  if (name == "GetAppManifests") co_return appManifests(name);
-  if (name == "GetAppMarketplaceUrl") co_return appMarketplaceUrl(name);
-
-  if (!served(name)) co_return invalidOperation(name);
-
-  if (name == "GetFolder" || name == "FindFolder" || name == "SyncFolderHierarchy") {
-    auto folders = co_await pool_->folders(key, session, folderListMaxAge);
-    auto books = co_await pool_->books(key, session);
-    EWSFolders service{FolderTree(folders, std::move(books))};
-    if (name == "GetFolder") co_return service.getFolder(operation);
-    if (name == "FindFolder") co_return service.findFolder(operation);
-    co_return service.syncFolderHierarchy(operation);
+  EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt};
+  if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
+    // A failing folder list fails the operation before the address books are asked for.
+    auto folders = co_await pool_->folders(request.key, request.session, folderListMaxAge);
+    if (entry->needs == Needs::folderListBooks) {
+      auto books = co_await pool_->books(request.key, request.session);
+      request.tree.emplace(folders, std::move(books));
+    } else {
+      request.tree.emplace(folders);
+    }
   }
-
-  co_return invalidOperation(name);
+  co_return co_await entry->handler(request);
 }
 
 }  // namespace kw

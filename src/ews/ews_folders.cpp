@@ -1,6 +1,7 @@
 #include "ews/ews_folders.hpp"
 
 #include "ews/ews_id.hpp"
+#include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "platform/text.hpp"
 
@@ -70,6 +71,8 @@ std::vector<const GWFolder*> rootAndBelow(const FolderTree& tree, bool deep) {
 }
 
 }  // namespace
+
+EWSFolders::EWSFolders(const EWSRequest& request) : EWSFolders(request.folderTree()) {}
 
 std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape) const {
   const std::string folderClass = folder.ewsFolderClass();

@@ -14,6 +14,8 @@
 
 namespace kw {
 
+struct EWSRequest;
+
 class EWSFolders {
  public:
   // How much folder XML one GetFolder or FindFolder answer holds at most. A request may name the
@@ -24,6 +26,8 @@ class EWSFolders {
 
   explicit EWSFolders(FolderTree tree, std::size_t answerBudget = defaultAnswerBudget)
       : tree_(std::move(tree)), answerBudget_(answerBudget) {}
+  // Holding the request's folder tree.
+  explicit EWSFolders(const EWSRequest& request);
 
   const FolderTree& tree() const { return tree_; }
 

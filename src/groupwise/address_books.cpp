@@ -1,11 +1,11 @@
 // The address-book operations: listing books, reading, searching and resolving entries, and
 // writing contacts and books.
-#include "groupwise/session.hpp"
+#include "groupwise/address_books.hpp"
 
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
-namespace kw {
+namespace kw::gw {
 
 namespace {
 
@@ -45,8 +45,8 @@ std::string firstNonEmptyPiece(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<std::vector<GWAddressBook>> GroupWiseSession::addressBooks() {
-  GWElement response = co_await call("getAddressBookListRequest", "");
+asio::awaitable<std::vector<GWAddressBook>> addressBooks(GroupWiseSession& session) {
+  GWElement response = co_await session.call("getAddressBookListRequest", "");
   std::vector<GWAddressBook> result;
   if (const XMLNode* books = response->child("books")) {
     for (const XMLNode* element : books->all("book"))
@@ -55,9 +55,9 @@ asio::awaitable<std::vector<GWAddressBook>> GroupWiseSession::addressBooks() {
   co_return result;
 }
 
-asio::awaitable<std::vector<GWContact>> GroupWiseSession::contacts(std::string book, int limit) {
+asio::awaitable<std::vector<GWContact>> contacts(GroupWiseSession& session, std::string book, int limit) {
   const std::string container = xmlEscape(book);
-  GWElement opened = co_await call("createCursorRequest", "<container>" + container + "</container><view>" +
+  GWElement opened = co_await session.call("createCursorRequest", "<container>" + container + "</container><view>" +
                                                               std::string(contactView) + "</view>");
   const XMLNode* cursorElement = opened->child("cursor");
   if (!cursorElement) throw GroupWiseError::invalidResponse();
@@ -67,7 +67,7 @@ asio::awaitable<std::vector<GWContact>> GroupWiseSession::contacts(std::string b
   std::exception_ptr failure;
   try {
     for (bool first = true; limit > 0; first = false) {
-      GWElement page = co_await call("readCursorRequest", "<container>" + container + "</container><cursor>" +
+      GWElement page = co_await session.call("readCursorRequest", "<container>" + container + "</container><cursor>" +
                                                               cursor + "</cursor><forward>true</forward><position>" +
                                                               (first ? "start" : "current") +
                                                               "</position><count>50</count>");
@@ -79,32 +79,33 @@ asio::awaitable<std::vector<GWContact>> GroupWiseSession::contacts(std::string b
   } catch (...) {
     failure = std::current_exception();
   }
-  closeCursor(book, cursor);
+  session.closeCursor(book, cursor);
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 
-asio::awaitable<std::optional<GWContact>> GroupWiseSession::contact(std::string book, std::string id) {
+asio::awaitable<std::optional<GWContact>> contact(GroupWiseSession& session, std::string book, std::string id) {
   const std::string view = "<view>" + std::string(contactView) + "</view>";
   std::optional<GWContact> found;
   try {
-    GWElement response = co_await call("getItemRequest", "<id>" + xmlEscape(id) + "</id>" + view);
+    GWElement response = co_await session.call("getItemRequest", "<id>" + xmlEscape(id) + "</id>" + view);
     if (const XMLNode* item = response->child("item")) found = GWContact::read(*item);
   } catch (...) {
     // Some books answer only the book-wide query below.
   }
   if (found) co_return found;
 
-  GWElement response = co_await call("getItemsRequest", "<container>" + xmlEscape(book) + "</container>" + view +
-                                                            "<items><types:item>" + xmlEscape(id) +
-                                                            "</types:item></items><count>1</count>");
+  GWElement response =
+      co_await session.call("getItemsRequest", "<container>" + xmlEscape(book) + "</container>" + view +
+                                                   "<items><types:item>" + xmlEscape(id) +
+                                                   "</types:item></items><count>1</count>");
   auto contacts = contactsOf(*response);
   if (contacts.empty()) co_return std::nullopt;
   co_return std::move(contacts.front());
 }
 
-asio::awaitable<std::vector<GWContact>> GroupWiseSession::searchContacts(GWAddressBook book, std::string query,
-                                                                         int count) {
+asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session, GWAddressBook book,
+                                                       std::string query, int count) {
   const std::string nameValue = book.personal ? query : firstNonEmptyPiece(query);
   std::vector<std::pair<std::string_view, const std::string*>> fields = {
       {"displayName", &nameValue}, {"fullName/firstName", &nameValue}, {"fullName/lastName", &nameValue},
@@ -121,12 +122,12 @@ asio::awaitable<std::vector<GWContact>> GroupWiseSession::searchContacts(GWAddre
     body += "</types:value></types:element>";
   }
   body += "</types:element></filter><count>" + std::to_string(count) + "</count>";
-  GWElement response = co_await call("getItemsRequest", std::move(body));
+  GWElement response = co_await session.call("getItemsRequest", std::move(body));
   co_return contactsOf(*response);
 }
 
-asio::awaitable<std::vector<GWResolvedAddress>> GroupWiseSession::resolve(std::string email) {
-  GWElement response = co_await call("resolveRequest", "<recipients><types:recipient><types:email>" +
+asio::awaitable<std::vector<GWResolvedAddress>> resolve(GroupWiseSession& session, std::string email) {
+  GWElement response = co_await session.call("resolveRequest", "<recipients><types:recipient><types:email>" +
                                                            xmlEscape(email) +
                                                            "</types:email><types:distType>TO</types:distType>"
                                                            "</types:recipient></recipients>");
@@ -145,27 +146,28 @@ asio::awaitable<std::vector<GWResolvedAddress>> GroupWiseSession::resolve(std::s
   co_return result;
 }
 
-asio::awaitable<std::optional<std::string>> GroupWiseSession::createContact(std::string book, ContactFields fields) {
-  GWElement response = co_await call("createItemRequest",
-                                     "<item xsi:type=\"types:Contact\">" + fields.xml(book) + "</item>");
+asio::awaitable<std::optional<std::string>> createContact(GroupWiseSession& session, std::string book,
+                                                          ContactFields fields) {
+  GWElement response =
+      co_await session.call("createItemRequest", "<item xsi:type=\"types:Contact\">" + fields.xml(book) + "</item>");
   co_return createdID(*response);
 }
 
-asio::awaitable<void> GroupWiseSession::modifyContact(std::string id, ContactFields fields) {
-  co_await call("modifyItemRequest", "<id>" + xmlEscape(id) +
+asio::awaitable<void> modifyContact(GroupWiseSession& session, std::string id, ContactFields fields) {
+  co_await session.call("modifyItemRequest", "<id>" + xmlEscape(id) +
                                          "</id><updates><types:update xsi:type=\"types:Contact\">" +
                                          fields.xml(std::nullopt) + "</types:update></updates>");
 }
 
-asio::awaitable<void> GroupWiseSession::deleteContact(std::string book, std::string id) {
-  co_await call("removeItemRequest",
+asio::awaitable<void> deleteContact(GroupWiseSession& session, std::string book, std::string id) {
+  co_await session.call("removeItemRequest",
                 "<container>" + xmlEscape(book) + "</container><id>" + xmlEscape(id) + "</id>");
 }
 
-asio::awaitable<std::optional<std::string>> GroupWiseSession::createAddressBook(std::string name) {
-  GWElement response = co_await call("createItemRequest", "<item xsi:type=\"types:AddressBook\"><types:name>" +
+asio::awaitable<std::optional<std::string>> createAddressBook(GroupWiseSession& session, std::string name) {
+  GWElement response = co_await session.call("createItemRequest", "<item xsi:type=\"types:AddressBook\"><types:name>" +
                                                               xmlEscape(name) + "</types:name></item>");
   co_return createdID(*response);
 }
 
-}  // namespace kw
+}  // namespace kw::gw

@@ -1,11 +1,11 @@
 // Reading a mailbox: the folder list, the newest items of a folder (through a cursor), one whole
 // item, and attachment bytes.
-#include "groupwise/session.hpp"
+#include "groupwise/folders_and_items.hpp"
 
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
-namespace kw {
+namespace kw::gw {
 
 namespace {
 
@@ -20,8 +20,8 @@ constexpr std::string_view fullItemView =
 
 }  // namespace
 
-asio::awaitable<std::vector<GWFolder>> GroupWiseSession::folders() {
-  GWElement response = co_await call("getFolderListRequest",
+asio::awaitable<std::vector<GWFolder>> folders(GroupWiseSession& session) {
+  GWElement response = co_await session.call("getFolderListRequest",
                                      "<parent>folders</parent>\n<view>default count unreadCount</view>\n"
                                      "<recurse>true</recurse>");
   std::vector<GWFolder> result;
@@ -32,8 +32,8 @@ asio::awaitable<std::vector<GWFolder>> GroupWiseSession::folders() {
   co_return result;
 }
 
-asio::awaitable<std::vector<GWItem>> GroupWiseSession::newestItems(std::string folderID, int limit, int skip,
-                                                                   std::optional<TimePoint> onOrBefore) {
+asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID, int limit,
+                                                 int skip, std::optional<TimePoint> onOrBefore) {
   const std::string container = xmlEscape(folderID);
   std::string open = "<container>" + container + "</container>\n<view>" + std::string(listView) + "</view>";
   if (onOrBefore) {
@@ -41,7 +41,7 @@ asio::awaitable<std::vector<GWItem>> GroupWiseSession::newestItems(std::string f
             "<types:field>delivered</types:field><types:value>" +
             isoUTC(*onOrBefore) + "</types:value></types:element></filter>";
   }
-  GWElement opened = co_await call("createCursorRequest", std::move(open));
+  GWElement opened = co_await session.call("createCursorRequest", std::move(open));
   const XMLNode* cursorElement = opened->child("cursor");
   if (!cursorElement) throw GroupWiseError::invalidResponse();
   const std::string cursor = gwxml::trimmedText(*cursorElement);
@@ -51,7 +51,7 @@ asio::awaitable<std::vector<GWItem>> GroupWiseSession::newestItems(std::string f
   try {
     std::int64_t seen = 0;
     for (bool first = true; limit > 0; first = false) {
-      GWElement page = co_await call("readCursorRequest",
+      GWElement page = co_await session.call("readCursorRequest",
                                      "<container>" + container + "</container>\n<cursor>" + cursor +
                                          "</cursor>\n<forward>false</forward>\n<position>" +
                                          (first ? "end" : "current") + "</position>\n<count>50</count>");
@@ -71,22 +71,22 @@ asio::awaitable<std::vector<GWItem>> GroupWiseSession::newestItems(std::string f
   } catch (...) {
     failure = std::current_exception();
   }
-  closeCursor(folderID, cursor);
+  session.closeCursor(folderID, cursor);
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 
-asio::awaitable<std::string> GroupWiseSession::attachment(std::string id) {
-  GWElement response =
-      co_await call("getAttachmentRequest", "<id>" + xmlEscape(id) + "</id><offset>0</offset><length>-1</length>");
+asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string id) {
+  GWElement response = co_await session.call(
+      "getAttachmentRequest", "<id>" + xmlEscape(id) + "</id><offset>0</offset><length>-1</length>");
   const XMLNode* part = response->child("part");
   if (!part) throw GroupWiseError::invalidResponse();
   co_return gwxml::base64OrText(gwxml::trimmedText(*part));
 }
 
-asio::awaitable<GWItem> GroupWiseSession::item(std::string id) {
-  GWElement response =
-      co_await call("getItemRequest", "<id>" + xmlEscape(id) + "</id>\n<view>" + std::string(fullItemView) + "</view>");
+asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id) {
+  GWElement response = co_await session.call(
+      "getItemRequest", "<id>" + xmlEscape(id) + "</id>\n<view>" + std::string(fullItemView) + "</view>");
   const XMLNode* element = response->child("item");
   std::optional<GWItem> read = element ? GWItem::read(*element) : std::nullopt;
   if (!read) throw GroupWiseError::invalidResponse();
@@ -97,7 +97,7 @@ asio::awaitable<GWItem> GroupWiseSession::item(std::string id) {
   for (auto& part : item.bodyParts) {
     if (!part.data.empty() || !part.reference) continue;
     try {
-      part.data = co_await attachment(*part.reference);
+      part.data = co_await attachment(session, *part.reference);
     } catch (...) {
     }
   }
@@ -110,7 +110,7 @@ asio::awaitable<GWItem> GroupWiseSession::item(std::string id) {
     if (!GWItem::isHiddenHTMLBody(hidden)) continue;
     std::optional<std::string> bytes;
     try {
-      bytes = co_await attachment(hidden.id);
+      bytes = co_await attachment(session, hidden.id);
     } catch (...) {
     }
     if (bytes) item.bodyParts.push_back({"text/html", std::move(*bytes), hidden.id});
@@ -119,4 +119,4 @@ asio::awaitable<GWItem> GroupWiseSession::item(std::string id) {
   co_return item;
 }
 
-}  // namespace kw
+}  // namespace kw::gw

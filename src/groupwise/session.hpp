@@ -1,7 +1,9 @@
 // One logged-in GroupWise session of one user: its own HTTPS client towards the POA, the login
 // (with redirects), the logout, and `call`, the primitive every GroupWise operation is built on.
-// The operations are spread over files by topic (folders and items, address books, ...), all
-// members of this one type.
+// The operations themselves are free functions over `call`, one header per topic
+// (groupwise/folders_and_items.hpp, groupwise/address_books.hpp, ...), so that a service includes
+// only its topic. They take the session by reference: the caller holds it (a shared_ptr) until the
+// operation's awaitable has finished, which a plain `co_await` does.
 #pragma once
 
 #include "groupwise/groupwise_error.hpp"
@@ -27,11 +29,6 @@ inline constexpr std::string_view groupWiseTypesNamespace = "http://schemas.nove
 using GWElement = std::shared_ptr<const XMLNode>;
 
 struct GWIdentity {
-  std::string name;
-  std::string email;
-};
-
-struct GWResolvedAddress {
   std::string name;
   std::string email;
 };
@@ -66,29 +63,9 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // with the session header; returns the response element after checking its GroupWise status.
   asio::awaitable<GWElement> call(std::string method, std::string body);
 
-  // Folders and items.
-  asio::awaitable<std::vector<GWFolder>> folders();
-  // The newest items of a folder, newest first: at most `limit`, after passing over the `skip`
-  // newest, only those delivered at or before `onOrBefore` when given.
-  asio::awaitable<std::vector<GWItem>> newestItems(std::string folderID, int limit, int skip,
-                                                   std::optional<TimePoint> onOrBefore);
-  // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
-  asio::awaitable<GWItem> item(std::string id);
-  // The bytes of an attachment or of a separately sent message part.
-  asio::awaitable<std::string> attachment(std::string id);
-
-  // Address books.
-  asio::awaitable<std::vector<GWAddressBook>> addressBooks();
-  // The entries of a book, read 50 at a time until `limit` is reached (the last page is kept
-  // whole, so the result may be longer).
-  asio::awaitable<std::vector<GWContact>> contacts(std::string book, int limit);
-  asio::awaitable<std::optional<GWContact>> contact(std::string book, std::string id);
-  asio::awaitable<std::vector<GWContact>> searchContacts(GWAddressBook book, std::string query, int count);
-  asio::awaitable<std::vector<GWResolvedAddress>> resolve(std::string email);
-  asio::awaitable<std::optional<std::string>> createContact(std::string book, ContactFields fields);
-  asio::awaitable<void> modifyContact(std::string id, ContactFields fields);
-  asio::awaitable<void> deleteContact(std::string book, std::string id);
-  asio::awaitable<std::optional<std::string>> createAddressBook(std::string name);
+  // Closes a cursor in a task of its own that nobody waits for; its outcome is ignored (a
+  // cursor GroupWise keeps open times out there).
+  void closeCursor(std::string container, std::string cursor);
 
  private:
   // One SOAP request ready to go: built on the strand from the session's state.
@@ -104,8 +81,6 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // Both, for login and logout, which run on the strand throughout.
   asio::awaitable<GWElement> send(std::string action, std::string element, bool withSession);
   asio::awaitable<void> loginOnStrand(std::string username, std::string password);
-  // Closes a cursor in a task of its own that nobody waits for; its outcome is ignored.
-  void closeCursor(std::string container, std::string cursor);
 
   std::string endpoint_;
   std::optional<std::string> sessionID_;

@@ -1,6 +1,8 @@
 #include "groupwise/session_pool.hpp"
 
 #include "error_text.hpp"
+#include "groupwise/address_books.hpp"
+#include "groupwise/folders_and_items.hpp"
 #include "output_line.hpp"
 
 #include "platform/text.hpp"
@@ -168,7 +170,7 @@ asio::awaitable<std::vector<GWFolder>> SessionPool::folders(std::string poolKey,
       double age = std::chrono::duration<double>(Clock::now() - it->second.fetchedAt).count();
       if (maxAgeSeconds > age) co_return it->second.list;
     }
-    auto list = co_await session->folders();
+    auto list = co_await gw::folders(*session);
     folderCache_[poolKey] = {Clock::now(), list};
     co_return list;
   });
@@ -185,7 +187,7 @@ asio::awaitable<std::vector<GWAddressBook>> SessionPool::books(std::string poolK
     std::vector<GWAddressBook> list;
     std::exception_ptr failure;
     try {
-      list = co_await session->addressBooks();
+      list = co_await gw::addressBooks(*session);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "fake-poa/fake_poa.hpp"
+#include "groupwise/address_books.hpp"
+#include "groupwise/folders_and_items.hpp"
 #include "groupwise/session.hpp"
 #include "groupwise/session_pool.hpp"
 

@@ -95,15 +95,15 @@ TEST_F(GroupWiseReading, RequestBodies) {
     std::string body;
   };
   const Case cases[] = {
-      {"folder list", [&] { runIgnoringFailure(session->folders()); }, "getFolderListRequest",
+      {"folder list", [&] { runIgnoringFailure(gw::folders(*session)); }, "getFolderListRequest",
        "<parent>folders</parent>\n<view>default count unreadCount</view>\n<recurse>true</recurse>"},
-      {"newest items", [&] { runIgnoringFailure(session->newestItems("anna.big", 5, 0, std::nullopt)); },
+      {"newest items", [&] { runIgnoringFailure(gw::newestItems(*session, "anna.big", 5, 0, std::nullopt)); },
        "createCursorRequest",
        "<container>anna.big</container>\n<view>peek noDownload id @type subject delivered created source status class "
        "from to hasAttachment size priority</view>"},
       {"newest items on or before",
        [&] {
-         runIgnoringFailure(session->newestItems("anna.big", 5, 0,
+         runIgnoringFailure(gw::newestItems(*session, "anna.big", 5, 0,
                                                  TimePoint(std::chrono::seconds(1714522170) + std::chrono::milliseconds(700))));
        },
        "createCursorRequest",
@@ -111,40 +111,40 @@ TEST_F(GroupWiseReading, RequestBodies) {
        "from to hasAttachment size priority</view><filter><types:element xsi:type=\"types:FilterEntry\"><types:op>lte"
        "</types:op><types:field>delivered</types:field><types:value>2024-05-01T00:09:30Z</types:value></types:element>"
        "</filter>"},
-      {"one item", [&] { runIgnoringFailure(session->item("m1:anna.mailbox")); }, "getItemRequest",
+      {"one item", [&] { runIgnoringFailure(gw::item(*session, "m1:anna.mailbox")); }, "getItemRequest",
        "<id>m1:anna.mailbox</id>\n<view>peek noDownload id @type subject delivered created source status class from to "
        "hasAttachment size priority cc recipients message attachments startDate endDate startDay endDay allDayEvent "
        "place acceptLevel recurrenceKey iCalId source dueDate taskPriority completed</view>"},
-      {"attachment", [&] { runIgnoringFailure(session->attachment("m3#p0")); }, "getAttachmentRequest",
+      {"attachment", [&] { runIgnoringFailure(gw::attachment(*session, "m3#p0")); }, "getAttachmentRequest",
        "<id>m3#p0</id><offset>0</offset><length>-1</length>"},
-      {"address books", [&] { runIgnoringFailure(session->addressBooks()); }, "getAddressBookListRequest", ""},
-      {"contacts", [&] { runIgnoringFailure(session->contacts("anna.book", 10)); }, "createCursorRequest",
+      {"address books", [&] { runIgnoringFailure(gw::addressBooks(*session)); }, "getAddressBookListRequest", ""},
+      {"contacts", [&] { runIgnoringFailure(gw::contacts(*session, "anna.book", 10)); }, "createCursorRequest",
        std::string("<container>anna.book</container>") + contactView},
-      {"contact", [&] { runIgnoringFailure(session->contact("anna.book", "c1")); }, "getItemRequest",
+      {"contact", [&] { runIgnoringFailure(gw::contact(*session, "anna.book", "c1")); }, "getItemRequest",
        std::string("<id>c1</id>") + contactView},
-      {"search a personal book", [&] { runIgnoringFailure(session->searchContacts(personal, "bob@ex", 25)); },
+      {"search a personal book", [&] { runIgnoringFailure(gw::searchContacts(*session, personal, "bob@ex", 25)); },
        "getItemsRequest",
        std::string("<container>anna.book</container>") + contactView +
            filter({{"displayName", "bob@ex"}, {"fullName/firstName", "bob@ex"}, {"fullName/lastName", "bob@ex"},
                    {"username", "bob@ex"}, {"emailList/email", "bob@ex"}}) +
            "<count>25</count>"},
-      {"search a shared book", [&] { runIgnoringFailure(session->searchContacts(shared, "@bob&@ex", 5)); },
+      {"search a shared book", [&] { runIgnoringFailure(gw::searchContacts(*session, shared, "@bob&@ex", 5)); },
        "getItemsRequest",
        std::string("<container>system.book</container>") + contactView +
            filter({{"displayName", "bob&amp;"}, {"fullName/firstName", "bob&amp;"}, {"fullName/lastName", "bob&amp;"},
                    {"username", "bob&amp;"}}) +
            "<count>5</count>"},
-      {"resolve", [&] { runIgnoringFailure(session->resolve("bob@example.org")); }, "resolveRequest",
+      {"resolve", [&] { runIgnoringFailure(gw::resolve(*session, "bob@example.org")); }, "resolveRequest",
        "<recipients><types:recipient><types:email>bob@example.org</types:email><types:distType>TO</types:distType>"
        "</types:recipient></recipients>"},
-      {"create contact", [&] { runIgnoringFailure(session->createContact("anna.book", fields)); }, "createItemRequest",
+      {"create contact", [&] { runIgnoringFailure(gw::createContact(*session, "anna.book", fields)); }, "createItemRequest",
        "<item xsi:type=\"types:Contact\">" + fields.xml(std::string("anna.book")) + "</item>"},
-      {"modify contact", [&] { runIgnoringFailure(session->modifyContact("c1", fields)); }, "modifyItemRequest",
+      {"modify contact", [&] { runIgnoringFailure(gw::modifyContact(*session, "c1", fields)); }, "modifyItemRequest",
        "<id>c1</id><updates><types:update xsi:type=\"types:Contact\">" + fields.xml(std::nullopt) +
            "</types:update></updates>"},
-      {"delete contact", [&] { runIgnoringFailure(session->deleteContact("anna.book", "c<1")); }, "removeItemRequest",
+      {"delete contact", [&] { runIgnoringFailure(gw::deleteContact(*session, "anna.book", "c<1")); }, "removeItemRequest",
        "<container>anna.book</container><id>c&lt;1</id>"},
-      {"create address book", [&] { runIgnoringFailure(session->createAddressBook("Familie & Freunde")); },
+      {"create address book", [&] { runIgnoringFailure(gw::createAddressBook(*session, "Familie & Freunde")); },
        "createItemRequest",
        "<item xsi:type=\"types:AddressBook\"><types:name>Familie &amp; Freunde</types:name></item>"},
   };
@@ -158,7 +158,7 @@ TEST_F(GroupWiseReading, RequestBodies) {
 }
 
 TEST_F(GroupWiseReading, CursorPagesAndTheirClosing) {
-  harness.run(session->newestItems("anna.big", 300, 0, std::nullopt));
+  harness.run(gw::newestItems(*session, "anna.big", 300, 0, std::nullopt));
   std::string cursor = cursorOf();
   auto reads = harness.requests("readCursorRequest");
   ASSERT_EQ(reads.size(), 3u);
@@ -185,7 +185,7 @@ TEST_F(GroupWiseReading, NewestItemsPageBackwardsFromTheEnd) {
   };
   for (const auto& c : cases) {
     harness.poa().clearRequests();
-    auto items = harness.run(session->newestItems(c.folder, c.limit, c.skip, std::nullopt));
+    auto items = harness.run(gw::newestItems(*session, c.folder, c.limit, c.skip, std::nullopt));
     std::string name = std::string(c.folder) + " limit " + std::to_string(c.limit) + " skip " + std::to_string(c.skip);
     EXPECT_EQ(harness.requests("readCursorRequest").size(), c.pages) << name;
     ASSERT_EQ(items.size(), c.count) << name;
@@ -196,12 +196,12 @@ TEST_F(GroupWiseReading, NewestItemsPageBackwardsFromTheEnd) {
     EXPECT_TRUE(harness.waitForRequests("destroyCursorRequest", 1)) << name;
     EXPECT_TRUE(harness.cursorsClosed()) << name;
   }
-  auto all = harness.run(session->newestItems("anna.big", 300, 0, std::nullopt));
+  auto all = harness.run(gw::newestItems(*session, "anna.big", 300, 0, std::nullopt));
   for (std::size_t i = 1; i < all.size(); ++i) ASSERT_GT(*all[i - 1].delivered, *all[i].delivered);
 }
 
 TEST_F(GroupWiseReading, OnlyItemsDeliveredUpToTheGivenMoment) {
-  auto items = harness.run(session->newestItems("anna.big", 300, 0, TimePoint(std::chrono::seconds(1714522170))));
+  auto items = harness.run(gw::newestItems(*session, "anna.big", 300, 0, TimePoint(std::chrono::seconds(1714522170))));
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items.front().subject, "Mail 9");
 }
@@ -211,21 +211,21 @@ TEST_F(GroupWiseReading, AFailedPageFailsTheReadAndStillClosesTheCursor) {
   refused.kind = Fault::Kind::status;
   refused.code = 53505;
   harness.poa().setFault("readCursorRequest", refused, 1);
-  auto failure = failureOf(harness, session->newestItems("anna.big", 300, 0, std::nullopt));
+  auto failure = failureOf(harness, gw::newestItems(*session, "anna.big", 300, 0, std::nullopt));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code(), 53505);
   EXPECT_TRUE(harness.waitForRequests("destroyCursorRequest", 1));
   EXPECT_TRUE(harness.cursorsClosed());
 
   harness.poa().setFault("readCursorRequest", refused, 1);
-  auto contacts = failureOf(harness, session->contacts("anna.many", 200));
+  auto contacts = failureOf(harness, gw::contacts(*session, "anna.many", 200));
   ASSERT_TRUE(contacts);
   EXPECT_TRUE(harness.waitForRequests("destroyCursorRequest", 2));
   EXPECT_TRUE(harness.cursorsClosed());
 }
 
 TEST_F(GroupWiseReading, FolderList) {
-  auto folders = harness.run(session->folders());
+  auto folders = harness.run(gw::folders(*session));
   ASSERT_GE(folders.size(), 3u);
   EXPECT_EQ(folders.front().id, "anna.root");
   auto big = std::find_if(folders.begin(), folders.end(), [](const GWFolder& f) { return f.id == "anna.big"; });
@@ -251,14 +251,14 @@ TEST_F(GroupWiseReading, ItemBodiesAreCompleted) {
   };
   for (const auto& c : cases) {
     harness.poa().clearRequests();
-    auto item = harness.run(session->item(c.id));
+    auto item = harness.run(gw::item(*session, c.id));
     auto body = item.body();
     ASSERT_TRUE(body) << c.id;
     EXPECT_EQ(body->html, c.html) << c.id;
     EXPECT_EQ(body->text, c.text) << c.id;
     EXPECT_EQ(harness.requests("getAttachmentRequest").size(), c.attachmentFetches) << c.id;
   }
-  auto m2 = harness.run(session->item("m2:anna.mailbox"));
+  auto m2 = harness.run(gw::item(*session, "m2:anna.mailbox"));
   EXPECT_EQ(m2.attachments.size(), 1u);  // the hidden copy stays in the list
   EXPECT_TRUE(m2.visibleAttachments().empty());
 }
@@ -268,23 +268,23 @@ TEST_F(GroupWiseReading, FailedBodyFetchesAreIgnored) {
   missing.kind = Fault::Kind::status;
   missing.code = 59910;
   harness.poa().setFault("getAttachmentRequest", missing);
-  auto separate = harness.run(session->item("m3:anna.mailbox"));
+  auto separate = harness.run(gw::item(*session, "m3:anna.mailbox"));
   ASSERT_FALSE(separate.bodyParts.empty());
   EXPECT_TRUE(separate.bodyParts[0].data.empty());
   EXPECT_FALSE(separate.body());
-  auto hidden = harness.run(session->item("m2:anna.mailbox"));
+  auto hidden = harness.run(gw::item(*session, "m2:anna.mailbox"));
   ASSERT_TRUE(hidden.body());
   EXPECT_FALSE(hidden.body()->html);
 
-  auto attachment = failureOf(harness, session->attachment("m3#p0"));
+  auto attachment = failureOf(harness, gw::attachment(*session, "m3#p0"));
   ASSERT_TRUE(attachment);
   EXPECT_EQ(attachment->code(), 59910);
-  auto unknown = failureOf(harness, session->item("nichts:anna.mailbox"));
+  auto unknown = failureOf(harness, gw::item(*session, "nichts:anna.mailbox"));
   EXPECT_TRUE(unknown);
 }
 
 TEST_F(GroupWiseReading, AddressBookList) {
-  auto books = harness.run(session->addressBooks());
+  auto books = harness.run(gw::addressBooks(*session));
   auto find = [&](const std::string& id) {
     return std::find_if(books.begin(), books.end(), [&](const GWAddressBook& b) { return b.id == id; });
   };
@@ -302,7 +302,7 @@ TEST_F(GroupWiseReading, ContactsPageForwardUntilTheLimit) {
   };
   for (Case c : {Case{0, 0, 0}, Case{10, 1, 50}, Case{60, 2, 100}, Case{500, 3, 120}}) {
     harness.poa().clearRequests();
-    auto contacts = harness.run(session->contacts("anna.many", c.limit));
+    auto contacts = harness.run(gw::contacts(*session, "anna.many", c.limit));
     auto reads = harness.requests("readCursorRequest");
     EXPECT_EQ(reads.size(), c.pages) << c.limit;
     EXPECT_EQ(contacts.size(), c.count) << c.limit;
@@ -318,7 +318,7 @@ TEST_F(GroupWiseReading, ContactsPageForwardUntilTheLimit) {
 }
 
 TEST_F(GroupWiseReading, OneContactFallsBackToTheBookWideQuery) {
-  auto bob = harness.run(session->contact("anna.book", "c1"));
+  auto bob = harness.run(gw::contact(*session, "anna.book", "c1"));
   ASSERT_TRUE(bob);
   EXPECT_EQ(bob->displayName, "Bob Bauer");
   EXPECT_EQ(bob->emails, std::vector<std::string>{"bob@example.org"});
@@ -328,14 +328,14 @@ TEST_F(GroupWiseReading, OneContactFallsBackToTheBookWideQuery) {
   refused.code = 59905;
   harness.poa().setFault("getItemRequest", refused);
   harness.poa().clearRequests();
-  auto again = harness.run(session->contact("anna.book", "c1"));
+  auto again = harness.run(gw::contact(*session, "anna.book", "c1"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, bob->id);
   auto fallback = harness.requests("getItemsRequest");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].methodElementXml, std::string("<container>anna.book</container>") + contactView +
                                               "<items><types:item>c1</types:item></items><count>1</count>");
-  EXPECT_FALSE(harness.run(session->contact("anna.book", "gibt-es-nicht")));
+  EXPECT_FALSE(harness.run(gw::contact(*session, "anna.book", "gibt-es-nicht")));
 }
 
 TEST_F(GroupWiseReading, ContactsAreWrittenAndRemoved) {
@@ -345,25 +345,25 @@ TEST_F(GroupWiseReading, ContactsAreWrittenAndRemoved) {
   eva.emails = {"eva@example.org", "e.engel@example.org"};
   eva.phones = {{"Mobile", "0170 1"}};
   eva.department = "Vertrieb";
-  auto id = harness.run(session->createContact("anna.book", eva));
+  auto id = harness.run(gw::createContact(*session, "anna.book", eva));
   ASSERT_TRUE(id);
   ASSERT_FALSE(id->empty());
-  auto read = harness.run(session->contact("anna.book", *id));
+  auto read = harness.run(gw::contact(*session, "anna.book", *id));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->displayName, "Eva Engel");
   EXPECT_EQ(read->emails, eva.emails);
   EXPECT_EQ(read->department, "Vertrieb");
 
   eva.displayName = "Eva E.";
-  harness.run(session->modifyContact(*id, eva));
-  EXPECT_EQ(harness.run(session->contact("anna.book", *id))->displayName, "Eva E.");
+  harness.run(gw::modifyContact(*session, *id, eva));
+  EXPECT_EQ(harness.run(gw::contact(*session, "anna.book", *id))->displayName, "Eva E.");
 
-  harness.run(session->deleteContact("anna.book", *id));
-  EXPECT_FALSE(harness.run(session->contact("anna.book", *id)));
+  harness.run(gw::deleteContact(*session, "anna.book", *id));
+  EXPECT_FALSE(harness.run(gw::contact(*session, "anna.book", *id)));
 
-  auto book = harness.run(session->createAddressBook("Familie"));
+  auto book = harness.run(gw::createAddressBook(*session, "Familie"));
   ASSERT_TRUE(book);
-  auto books = harness.run(session->addressBooks());
+  auto books = harness.run(gw::addressBooks(*session));
   EXPECT_TRUE(std::any_of(books.begin(), books.end(), [&](const GWAddressBook& b) {
     return b.id == *book && b.name == "Familie";
   }));
@@ -371,11 +371,11 @@ TEST_F(GroupWiseReading, ContactsAreWrittenAndRemoved) {
 
 TEST_F(GroupWiseReading, SearchAndResolve) {
   GWAddressBook personal{"anna.book", "Kontakte", true, false};
-  auto found = harness.run(session->searchContacts(personal, "Bo", 10));
+  auto found = harness.run(gw::searchContacts(*session, personal, "Bo", 10));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].displayName, "Bob Bauer");
 
-  auto resolved = harness.run(session->resolve("anna@example.org"));
+  auto resolved = harness.run(gw::resolve(*session, "anna@example.org"));
   ASSERT_FALSE(resolved.empty());
   EXPECT_EQ(resolved[0].email, "anna@example.org");
   EXPECT_EQ(resolved[0].name, "Anna Berg");

@@ -27,7 +27,7 @@ TEST(GroupWiseSession, LoginSendsTheRequestWholeAndLearnsTheIdentity) {
             "    <types:username>anna</types:username>\n    <types:password>geheim</types:password>\n  </auth>\n"
             "  <language>de</language>\n  <version>1.08</version>\n  <application>kestrowin</application>\n");
 
-  harness.run(session->folders());
+  harness.run(gw::folders(*session));
   auto calls = harness.requests("getFolderListRequest");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].soapAction, "getFolderListRequest");
@@ -62,7 +62,7 @@ TEST(GroupWiseSession, LoginFollowsThreeRedirectsButNotFour) {
       EXPECT_FALSE(failure) << c.redirects;
       // Host and port change, scheme and path stay; later calls go there too.
       EXPECT_EQ(session->endpoint(), harness.poa().redirectURL());
-      harness.run(session->folders());
+      harness.run(gw::folders(*session));
     } else {
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->kind(), GroupWiseError::Kind::status);
@@ -110,7 +110,7 @@ TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
     bool xmlError = false;
     std::optional<GroupWiseError> failure;
     try {
-      harness.run(session->folders());
+      harness.run(gw::folders(*session));
     } catch (const GroupWiseError& e) {
       failure = e;
     } catch (const XMLTreeError&) {
@@ -130,7 +130,7 @@ TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
       EXPECT_EQ(failure->description(), c.description) << c.name;
     }
     // A failed call leaves the session as it was.
-    EXPECT_NO_THROW(harness.run(session->folders())) << c.name;
+    EXPECT_NO_THROW(harness.run(gw::folders(*session))) << c.name;
   }
 }
 
@@ -143,7 +143,7 @@ TEST(GroupWiseSession, LogoutEndsTheSessionEvenWhenThePoaIsGone) {
   auto session = harness.loggedIn();
   harness.run(session->logout());
   EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
-  auto failure = failureOf(harness, session->folders());
+  auto failure = failureOf(harness, gw::folders(*session));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), GroupWiseError::Kind::noSession);
   EXPECT_EQ(harness.requests("getFolderListRequest").size(), 0u);  // nothing sent
@@ -231,7 +231,7 @@ TEST(GroupWiseSession, SilenceTimesOut) {
   Fault silent;
   silent.kind = Fault::Kind::neverAnswer;
   harness.poa().setFault("getFolderListRequest", silent, 1);
-  auto failure = failureOf(harness, session->folders());
+  auto failure = failureOf(harness, gw::folders(*session));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->description(), "Verbindung zu GroupWise fehlgeschlagen: -1001");
 }
@@ -240,19 +240,19 @@ TEST(GroupWiseSession, ConnectionsAreKeptAliveAndAStaleOneIsReplacedOnce) {
   PoaHarness harness;
   auto session = harness.loggedIn();
   auto before = harness.poa().connectionsAccepted();
-  for (int i = 0; i < 5; ++i) harness.run(session->folders());
+  for (int i = 0; i < 5; ++i) harness.run(gw::folders(*session));
   EXPECT_EQ(harness.poa().connectionsAccepted(), before);
 
   Fault closed;
   closed.kind = Fault::Kind::closeConnection;
   // The kept connection is closed without an answer: the request goes once more, on a new one.
   harness.poa().setFault("getFolderListRequest", closed, 1);
-  EXPECT_NO_THROW(harness.run(session->folders()));
+  EXPECT_NO_THROW(harness.run(gw::folders(*session)));
   EXPECT_EQ(harness.poa().connectionsAccepted(), before + 1);
 
   // Only once: when the new connection fails too, the call fails.
   harness.poa().setFault("getFolderListRequest", closed, 2);
-  auto failure = failureOf(harness, session->folders());
+  auto failure = failureOf(harness, gw::folders(*session));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->text(), "-1005");
 }

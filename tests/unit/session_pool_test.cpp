@@ -209,7 +209,7 @@ TEST(SessionPool, DropLogsOutAndTheNextRequestLogsInAgain) {
   harness.run(pool->drop(key));
   EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
 
-  auto failure = testing_poa::failureOf(harness, old->folders());
+  auto failure = testing_poa::failureOf(harness, gw::folders(*old));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), GroupWiseError::Kind::noSession);
 
@@ -237,7 +237,7 @@ TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
   EXPECT_EQ(harness.requests("loginRequest").size(), oldID + 1);
 
   // Whoever still holds the old session goes on with it; it is logged out when let go.
-  EXPECT_NO_THROW(harness.run(old->folders()));
+  EXPECT_NO_THROW(harness.run(gw::folders(*old)));
   EXPECT_TRUE(harness.requests("logoutRequest").empty());
   // A holder whose old session fails cannot drop its successor from the pool.
   std::string key = SessionPool::key("anna", "geheim");
@@ -247,7 +247,7 @@ TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
   old.reset();
   ASSERT_TRUE(harness.waitForRequests("logoutRequest", 1));
   EXPECT_EQ(harness.requests("logoutRequest")[0].session, oldSession);
-  EXPECT_NO_THROW(harness.run(renewed->folders()));
+  EXPECT_NO_THROW(harness.run(gw::folders(*renewed)));
 
   // Concurrent requests after the lifetime share one new login.
   Fault gate;
@@ -283,7 +283,7 @@ TEST(SessionPool, ARefusedReloginDropsTheOldSessionAtOnce) {
   // Also a request (or notification stream) that still holds the old session loses it now.
   ASSERT_TRUE(PoaHarness::waitUntil([&] { return !harness.run(old->loggedIn()); }));
   EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
-  auto refused = testing_poa::failureOf(harness, old->folders());
+  auto refused = testing_poa::failureOf(harness, gw::folders(*old));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind(), GroupWiseError::Kind::noSession);
 }

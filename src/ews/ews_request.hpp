@@ -1,0 +1,33 @@
+// What the dispatch table hands the handler of one EWS operation: the operation element, the
+// caller's pool key and session, and, when the handler's line in the table asks for it, the
+// caller's folder tree. A service is a plain value made from it per request.
+#pragma once
+
+#include "ews/folder_tree.hpp"
+#include "groupwise/session.hpp"
+#include "xml_tree.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kw {
+
+class SessionPool;
+
+struct EWSRequest {
+  const XMLNode& operation;  // the first element inside the SOAP Body
+  std::string key;           // the caller's pool key
+  std::shared_ptr<GroupWiseSession> session;
+  SessionPool& pool;
+  std::uint64_t syncWindow;  // how many of the newest mails per folder are kept in sync
+
+  // Set before the handler runs when its table line needs a folder tree (with the address
+  // books or without them); absent otherwise.
+  std::optional<FolderTree> tree;
+
+  const FolderTree& folderTree() const { return *tree; }
+};
+
+}  // namespace kw

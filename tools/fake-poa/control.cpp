@@ -96,7 +96,10 @@ json::value mailboxJSON(Mailbox& mailbox, const std::string& userName) {
   for (const auto& b : user->books)
     books.push_back(json::object{{"id", b.id}, {"name", b.name}, {"entries", b.entries.size()}});
   for (const auto& r : user->rules)
-    rules.push_back(json::object{{"id", r.id}, {"type", r.type}, {"enabled", r.enabled}});
+    rules.push_back(json::object{{"id", r.id}, {"type", r.type}, {"name", r.name}, {"enabled", r.enabled},
+                                 {"subject", r.subject}, {"message", r.message},
+                                 {"replyToExternalUsers", r.replyToExternalUsers}, {"startDate", r.startDate},
+                                 {"endDate", r.endDate}});
   return json::object{{"folders", folders}, {"items", items}, {"books", books}, {"rules", rules}};
 }
 

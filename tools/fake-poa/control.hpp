@@ -17,7 +17,9 @@
 //                                 "openFreeBusySessions", "heldAtGate"}
 //   GET  /control/mailbox?user=anna   {"folders": [{"id", "name", "parent", "type", "count", "unread"}],
 //                                      "items": [{"key", "type", "subject", "ids", "read", "source"}],
-//                                      "books": [{"id", "name", "entries"}], "rules": [{"id", "type", "enabled"}]}
+//                                      "books": [{"id", "name", "entries"}],
+//                                      "rules": [{"id", "type", "name", "enabled", "subject", "message",
+//                                                 "replyToExternalUsers", "startDate", "endDate"}]}
 //   POST /control/mailbox        {"user": "anna", "addFolders": [FOLDER], "addItems": [ITEM],
 //                                 "renameFolder": {"id", "name"}, "removeItems": [ID],
 //                                 "addContacts": {"book": ID, "entries": [CONTACT]}}

@@ -93,7 +93,8 @@ void getFreeBusy(Call& call);
 void closeFreeBusySession(Call& call);
 void getRuleList(Call& call);
 void createRule(Call& call, const XMLNode& item);
-bool modifyRule(Call& call, std::string_view id, const XMLNode& update);
+// Clears the fields named in `deleted`, then applies `update` (either may be null).
+bool modifyRule(Call& call, std::string_view id, const XMLNode* update, const XMLNode* deleted);
 
 // Helpers the handlers share.
 const XMLNode& required(const XMLNode& parent, std::string_view name);

@@ -107,10 +107,11 @@ void createRule(Call& call, const XMLNode& item) {
   call.user->rules.push_back(std::move(rule));
 }
 
-bool modifyRule(Call& call, std::string_view id, const XMLNode& update) {
+bool modifyRule(Call& call, std::string_view id, const XMLNode* update, const XMLNode* deleted) {
   for (auto& rule : call.user->rules) {
     if (rule.id == id) {
-      applyRuleFields(rule, update);
+      if (deleted) clearRuleFields(rule, *deleted);
+      if (update) applyRuleFields(rule, *update);
       return true;
     }
   }

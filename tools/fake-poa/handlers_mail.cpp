@@ -111,13 +111,19 @@ void createItem(Call& call) {
 
 void modifyItem(Call& call) {
   std::string id = requiredText(call.method, "id");
-  const XMLNode& update = required(required(call.method, "updates"), "update");
+  // GroupWise's changes: fields to delete, then fields to update (absent fields stay as they are).
+  const XMLNode& updates = required(call.method, "updates");
+  const XMLNode* deleted = updates.child("delete");
   if (Item* item = call.mailbox.item(*call.user, id); item && !id.empty()) {
+    const XMLNode& update = required(updates, "update");
     if (item->type == "Appointment" || item->type == "Task") modifyCalendarItem(call, *item, update);
     else applyItemFields(*item, update);
     return;
   }
-  if (modifyContact(call, id, update) || modifyRule(call, id, update)) return;
+  const XMLNode* update = updates.child("update");
+  if (update && modifyContact(call, id, *update)) return;
+  if (modifyRule(call, id, update, deleted)) return;
+  if (!update) throw StatusError(status::badRequest, "missing element update");
   throw StatusError(status::itemNotFound, "Item not found: " + id);
 }
 

@@ -163,4 +163,17 @@ void applyRuleFields(Rule& rule, const XMLNode& node) {
   }
 }
 
+void clearRuleFields(Rule& rule, const XMLNode& node) {
+  for (const XMLNode* child : node.children) {
+    const std::string& n = child->name;
+    if (n == "name") rule.name.clear();
+    else if (n == "enabled") rule.enabled = false;
+    else if (n == "subject") rule.subject.clear();
+    else if (n == "message") rule.message.clear();
+    else if (n == "replyToExternalUsers") rule.replyToExternalUsers = false;
+    else if (n == "startDate") rule.startDate.clear();
+    else if (n == "endDate") rule.endDate.clear();
+  }
+}
+
 }  // namespace kw::fakepoa

@@ -22,5 +22,7 @@ void applyItemFields(Item& item, const XMLNode& node);
 void applyContactFields(Contact& contact, const XMLNode& node);
 // Vacation rule fields.
 void applyRuleFields(Rule& rule, const XMLNode& node);
+// Clears each field the node has a child of that name for (its text does not matter).
+void clearRuleFields(Rule& rule, const XMLNode& node);
 
 }  // namespace kw::fakepoa

@@ -1,0 +1,102 @@
+// The GroupWise free/busy query.
+#include "groupwise/free_busy.hpp"
+
+#include "groupwise/xml_reading.hpp"
+#include "platform/text.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kw {
+
+void FreeBusyPolls::merge(const XMLNode& answer) {
+  for (const XMLNode* user : answer.descendants("user")) {
+    const XMLNode* email = user->child("email");
+    if (!email) continue;
+    std::string address = unicodeLower(trimWhitespaceAndNewlines(email->text));
+    if (address.empty()) continue;
+    auto& blocks = result_[address];
+    for (const XMLNode* block : user->descendants("block")) {
+      auto startText = gwxml::childText(*block, "startDate");
+      auto endText = gwxml::childText(*block, "endDate");
+      auto start = startText ? GWDate::parse(*startText) : std::nullopt;
+      auto end = endText ? GWDate::parse(*endText) : std::nullopt;
+      if (!start || !end || *end <= *start) continue;
+      blocks.push_back({*start, *end, gwxml::childText(*block, "acceptLevel", "Busy"),
+                        gwxml::childText(*block, "subject", "")});
+    }
+  }
+}
+
+bool FreeBusyPolls::finished(const XMLNode& answer, int polls) const {
+  bool last = polls >= maxPolls;
+  auto outstanding = answer.descendants("outstanding");
+  // Blanks around the count are allowed, line breaks are not.
+  auto count = outstanding.empty() ? std::nullopt : gwxml::integer(trimWhitespace(outstanding.front()->text));
+  if (count) return *count == 0 || last;
+  // Without a count: stop once every requested address has an answer.
+  return last || result_.size() >= requested_;
+}
+
+std::chrono::milliseconds FreeBusyPolls::waitBefore(int next) {
+  return std::chrono::milliseconds(next <= 4 ? 250 : 750);
+}
+
+namespace gw {
+
+namespace {
+
+// Closes the free/busy session in a task nobody waits for; its outcome is ignored (GroupWise
+// times out a session that is never closed). The task keeps the session alive until it is done.
+void closeFreeBusySession(GroupWiseSession& session, std::string id) {
+  std::string body = "<freeBusySessionId>" + xmlEscape(id) + "</freeBusySessionId>";
+  asio::co_spawn(
+      session.strand(),
+      [self = session.shared_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
+        try {
+          co_await self->call("closeFreeBusySessionRequest", body);
+        } catch (...) {
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> sleepOnTimer(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<GWFreeBusy> freeBusy(GroupWiseSession& session, std::vector<std::string> emails, TimePoint from,
+                                     TimePoint to, Sleeper sleep) {
+  std::string start = "<users>";
+  for (const auto& email : emails) start += "<types:user><types:email>" + xmlEscape(email) + "</types:email></types:user>";
+  start += "</users><startDate>" + isoUTC(from) + "</startDate><endDate>" + isoUTC(to) + "</endDate>";
+
+  GWElement opened = co_await session.call("startFreeBusySessionRequest", std::move(start));
+  const XMLNode* idElement = opened->child("freeBusySessionId");
+  std::string id = idElement ? gwxml::trimmedText(*idElement) : std::string();
+  if (id.empty()) throw GroupWiseError::invalidResponse();
+
+  // From here on every way out closes the session first.
+  FreeBusyPolls polls(emails.size());
+  const std::string poll = "<freeBusySessionId>" + xmlEscape(id) + "</freeBusySessionId>";
+  std::exception_ptr failure;
+  try {
+    for (int made = 1;; ++made) {
+      GWElement answer = co_await session.call("getFreeBusyRequest", poll);
+      polls.merge(*answer);
+      if (polls.finished(*answer, made)) break;
+      co_await sleep(FreeBusyPolls::waitBefore(made + 1));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  closeFreeBusySession(session, id);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(polls.result());
+}
+
+}  // namespace gw
+
+}  // namespace kw

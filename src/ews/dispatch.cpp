@@ -3,6 +3,7 @@
 // address books). An operation that is not in the table gets ErrorInvalidOperation.
 #include "ews/ews_endpoint.hpp"
 
+#include "ews/availability/availability.hpp"
 #include "ews/ews_folders.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
@@ -67,6 +68,9 @@ constexpr Operation operations[] = {
     {"GetFolder", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::getFolder>},
     {"FindFolder", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::findFolder>},
     {"SyncFolderHierarchy", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::syncFolderHierarchy>},
+    {"GetUserAvailabilityRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getUserAvailability>},
+    {"GetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getOof>},
+    {"SetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::setOof>},
 };
 
 const Operation* findOperation(std::string_view name) {

@@ -1,0 +1,152 @@
+// GetUserOofSettingsRequest and SetUserOofSettingsRequest: the automatic reply, kept in the
+// GroupWise vacation rule.
+#include "ews/availability/availability.hpp"
+
+#include "error_text.hpp"
+#include "mail/plain_from_html.hpp"
+#include "platform/text.hpp"
+
+namespace kw {
+
+namespace {
+
+std::optional<std::string> trimmedChildText(const XMLNode* node, std::string_view name) {
+  const XMLNode* child = node ? node->child(name) : nullptr;
+  if (!child) return std::nullopt;
+  return std::string(trimWhitespaceAndNewlines(child->text));
+}
+
+std::optional<std::string> replyText(const XMLNode& settings, std::string_view reply) {
+  return trimmedChildText(settings.child(reply), "Message");
+}
+
+std::string setAnswer(std::string_view messageClass, std::string_view inner) {
+  std::string out = "<SetUserOofSettingsResponse ";
+  out += EWSAvailability::messagesNamespace;
+  out += "><ResponseMessage ResponseClass=\"";
+  out += messageClass;
+  out += "\">";
+  out += inner;
+  out += "</ResponseMessage></SetUserOofSettingsResponse>";
+  return out;
+}
+
+std::string setError(std::string_view text, std::string_view code) {
+  return setAnswer("Error", "<MessageText>" + xmlEscape(text) + "</MessageText><ResponseCode>" + std::string(code) +
+                                "</ResponseCode>");
+}
+
+// The rule GroupWise holds, or the error of reading it.
+struct RuleRead {
+  GWVacationRule rule;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<RuleRead> readRule(std::shared_ptr<GroupWiseSession> session) {
+  RuleRead read;
+  try {
+    read.rule = co_await gw::vacationRule(*session);
+  } catch (...) {
+    read.failure = std::current_exception();
+  }
+  co_return read;
+}
+
+}  // namespace
+
+std::string_view EWSAvailability::oofState(const GWVacationRule& rule) {
+  if (!rule.enabled) return "Disabled";
+  return rule.start ? "Scheduled" : "Enabled";
+}
+
+std::optional<std::pair<TimePoint, TimePoint>> EWSAvailability::duration(const XMLNode& settings) {
+  const XMLNode* duration = settings.child("Duration");
+  auto startText = trimmedChildText(duration, "StartTime");
+  auto endText = trimmedChildText(duration, "EndTime");
+  auto start = startText ? GWDate::parse(*startText) : std::nullopt;
+  auto end = endText ? GWDate::parse(*endText) : std::nullopt;
+  if (!start || !end) return std::nullopt;
+  return std::pair{*start, *end};
+}
+
+GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& settings) {
+  const std::string state = trimmedChildText(&settings, "OofState").value_or("Disabled");
+  rule.enabled = state != "Disabled";
+  rule.replyToExternal = trimmedChildText(&settings, "ExternalAudience").value_or("None") != "None";
+
+  // GroupWise keeps one text for everyone. When outsiders get the reply, it is the one written
+  // for them: the internal reply may say what outsiders must not read.
+  auto internal = replyText(settings, "InternalReply");
+  auto external = replyText(settings, "ExternalReply");
+  std::optional<std::string> text = rule.replyToExternal ? external : (internal ? internal : external);
+  if (text) rule.message = text->find('<') != std::string::npos ? plainFromHTML(*text) : std::move(*text);
+
+  if (rule.subject.empty()) rule.subject = "Abwesenheitsnotiz";
+  rule.start.reset();
+  rule.end.reset();
+  if (state == "Scheduled") {
+    if (auto window = duration(settings)) {
+      rule.start = window->first;
+      rule.end = window->second;
+    }
+  }
+  return rule;
+}
+
+asio::awaitable<std::string> EWSAvailability::getOof(const XMLNode&) {
+  RuleRead read = co_await readRule(session_);
+  const GWVacationRule& rule = read.rule;
+  std::string out = "<GetUserOofSettingsResponse ";
+  out += messagesNamespace;
+  out += ">";
+  if (read.failure) {
+    rethrowExpiredSession(read.failure);
+    out += "<ResponseMessage ResponseClass=\"Error\"><MessageText>Abwesenheitsregel nicht lesbar.</MessageText>"
+           "<ResponseCode>ErrorInternalServerError</ResponseCode></ResponseMessage></GetUserOofSettingsResponse>";
+    co_return out;
+  }
+
+  const TimePoint now = std::chrono::system_clock::now();
+  const std::string message = xmlEscape(rule.message);
+  out += "<ResponseMessage ResponseClass=\"Success\"><ResponseCode>NoError</ResponseCode></ResponseMessage><OofSettings ";
+  out += typesNamespace;
+  out += "><OofState>";
+  out += oofState(rule);
+  out += std::string("</OofState><ExternalAudience>") + (rule.replyToExternal ? "All" : "None") +
+         "</ExternalAudience><Duration><StartTime>" + isoUTC(rule.start.value_or(now)) + "</StartTime><EndTime>" +
+         isoUTC(rule.end.value_or(now + std::chrono::days(1))) + "</EndTime></Duration><InternalReply><Message>" +
+         message + "</Message></InternalReply><ExternalReply><Message>" + message +
+         "</Message></ExternalReply></OofSettings><AllowExternalOof>All</AllowExternalOof>"
+         "</GetUserOofSettingsResponse>";
+  co_return out;
+}
+
+asio::awaitable<std::string> EWSAvailability::setOof(const XMLNode& request) {
+  const XMLNode* settings = request.child("UserOofSettings");
+  if (!settings) co_return setError("Keine Einstellungen.", "ErrorInvalidRequest");
+
+  // The session can only change its own rule; a request for someone else's must not change it.
+  auto named = trimmedChildText(request.child("Mailbox"), "Address");
+  if (named && !named->empty() && unicodeLower(*named) != unicodeLower(session_->email()))
+    co_return setError("Nur die eigenen Abwesenheitseinstellungen lassen sich ändern.", "ErrorAccessDenied");
+  // A schedule without its window would switch the reply on for good.
+  if (trimmedChildText(settings, "OofState") == "Scheduled" && !duration(*settings))
+    co_return setError("Geplante Abwesenheit ohne gültigen Zeitraum.", "ErrorInvalidRequest");
+
+  RuleRead read = co_await readRule(session_);
+  if (read.failure) {
+    rethrowExpiredSession(read.failure);
+    co_return setError("GroupWise: " + errorText(read.failure), "ErrorInternalServerError");
+  }
+
+  std::exception_ptr failure;
+  try {
+    co_await gw::saveVacationRule(*session_, changedRule(std::move(read.rule), *settings));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return setError("GroupWise: " + errorText(failure), "ErrorInternalServerError");
+  co_return setAnswer("Success", "<ResponseCode>NoError</ResponseCode>");
+}
+
+}  // namespace kw

@@ -123,7 +123,8 @@ class Gateway(Process):
     """The kestrowin binary on a free loopback port with a fresh certificate."""
 
     def __init__(self, groupwise="https://127.0.0.1:9/soap", extra=(), hosts=("127.0.0.1",), log_dir="",
-                 port=None, pin=None, workdir=None):
+                 port=None, pin=None, workdir=None, tz=None):
+        """`tz`: the gateway's local time zone (its TZ); the test's own by default."""
         self.workdir = workdir or tempfile.mkdtemp(prefix="kw-gateway-")
         self.cert, self.key = make_certificate(self.workdir)
         self.port = port or free_port()
@@ -132,7 +133,7 @@ class Gateway(Process):
         if pin:
             args += ["--groupwise-cert-sha256", pin]
         args += list(extra)
-        super().__init__(args, cwd=self.workdir)
+        super().__init__(args, cwd=self.workdir, env=dict(os.environ, TZ=tz) if tz else None)
         self.start_line = self.wait_for_line(lambda l: l.startswith("Kestrowin lauscht"))
         wait_until_listening("127.0.0.1" if "127.0.0.1" in hosts else hosts[0], self.port)
 

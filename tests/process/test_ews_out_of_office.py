@@ -1,0 +1,142 @@
+"""Get/SetUserOofSettings end to end against the fake POA's vacation rules: reading without a rule,
+scheduling (a new rule with the local days), changing it (the rule's id), switching from scheduled to
+enabled (the stored days deleted), the external reply for outsiders, and refusals that leave the rule
+alone. The gateway runs in Europe/Berlin; every answer is checked against Microsoft's EWS schema."""
+
+import xml.etree.ElementTree as ET
+
+from ews import NS, GatewayTestCase, body_element, messages, post
+
+
+def get_oof(address):
+    return (f"<m:GetUserOofSettingsRequest><t:Mailbox><t:Address>{address}</t:Address></t:Mailbox>"
+            "</m:GetUserOofSettingsRequest>")
+
+
+def set_oof(address, state, audience="None", start=None, end=None, internal=None, external=None):
+    duration = ""
+    if start or end:
+        duration = "<t:Duration>" + (f"<t:StartTime>{start}</t:StartTime>" if start else "") + \
+                   (f"<t:EndTime>{end}</t:EndTime>" if end else "") + "</t:Duration>"
+    replies = ""
+    if internal is not None:
+        replies += f"<t:InternalReply><t:Message>{internal}</t:Message></t:InternalReply>"
+    if external is not None:
+        replies += f"<t:ExternalReply><t:Message>{external}</t:Message></t:ExternalReply>"
+    return (f"<m:SetUserOofSettingsRequest><t:Mailbox><t:Address>{address}</t:Address></t:Mailbox>"
+            f"<t:UserOofSettings><t:OofState>{state}</t:OofState><t:ExternalAudience>{audience}</t:ExternalAudience>"
+            f"{duration}{replies}</t:UserOofSettings></m:SetUserOofSettingsRequest>")
+
+
+def oof(answer):
+    """(OofState, ExternalAudience, StartTime, EndTime, internal message, external message)."""
+    settings = body_element(answer).find("t:OofSettings", NS)
+    text = lambda path: settings.find(path, NS).text or ""
+    return (text("t:OofState"), text("t:ExternalAudience"), text("t:Duration/t:StartTime"),
+            text("t:Duration/t:EndTime"), text("t:InternalReply/t:Message"), text("t:ExternalReply/t:Message"))
+
+
+class OutOfOffice(GatewayTestCase):
+    gateway_options = {"tz": "Europe/Berlin"}
+
+    def account(self, name):
+        password = dict(self.poa.users)[name]
+        return name, password, {"anna": "anna.baecker@kestrowin.test", "ben": "ben.krueger@kestrowin.test",
+                                "claire": "claire.whitfield@kestrowin.test"}[name]
+
+    def ews(self, user, password, operation):
+        status, _, body = post(self.gateway, user, password, operation)
+        self.assertEqual(status, 200, body)
+        self.answers.append(body)
+        return body
+
+    def rules(self, user):
+        return [r for r in self.control.mailbox(user)["rules"] if r["type"] == "VacationRule"]
+
+    def sent(self, *methods):
+        return [r for r in self.control.requests() if r["method"] in methods]
+
+    def test_schedule_change_and_enable_a_rule_of_a_user_without_one(self):
+        user, password, address = self.account("ben")
+        state, audience, _, _, internal, external = oof(self.ews(user, password, get_oof(address)))
+        self.assertEqual((state, audience, internal, external), ("Disabled", "None", "", ""))
+
+        self.control.call("/clear-requests", {})
+        answer = self.ews(user, password, set_oof(address, "Scheduled", start="2025-06-30T23:30:00Z",
+                                                  end="2025-07-04T12:00:00Z", internal="Bin im Urlaub."))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        created = self.sent("createItemRequest")
+        self.assertEqual(len(created), 1)
+        # Days of Berlin: 23:30 UTC on 30 June is already 1 July there.
+        self.assertIn("<types:startDate>2025-07-01</types:startDate><types:endDate>2025-07-04</types:endDate>",
+                      created[0]["methodElementXml"])
+        [rule] = self.rules(user)
+        self.assertEqual((rule["startDate"], rule["endDate"], rule["subject"], rule["message"]),
+                         ("2025-07-01", "2025-07-04", "Abwesenheitsnotiz", "Bin im Urlaub."))
+        self.assertEqual(oof(self.ews(user, password, get_oof(address)))[:4],
+                         ("Scheduled", "None", "2025-06-30T22:00:00Z", "2025-07-03T22:00:00Z"))
+
+        self.control.call("/clear-requests", {})
+        self.ews(user, password, set_oof(address, "Scheduled", start="2025-08-01T06:00:00Z",
+                                         end="2025-08-15T06:00:00Z", internal="Wieder im Urlaub."))
+        [changed] = self.sent("modifyItemRequest", "createItemRequest")
+        self.assertEqual(changed["method"], "modifyItemRequest")
+        self.assertIn(f"<id>{rule['id']}</id>", changed["methodElementXml"])
+        [rule] = self.rules(user)
+        self.assertEqual((rule["startDate"], rule["endDate"]), ("2025-08-01", "2025-08-15"))
+
+        # On without a window: GroupWise must forget the old days, or the reply would never fire.
+        self.control.call("/clear-requests", {})
+        self.ews(user, password, set_oof(address, "Enabled", start="2025-08-01T06:00:00Z",
+                                         end="2025-08-15T06:00:00Z", internal="Zurzeit nicht erreichbar."))
+        [changed] = self.sent("modifyItemRequest")
+        self.assertIn("<types:delete", changed["methodElementXml"])
+        [rule] = self.rules(user)
+        self.assertEqual((rule["enabled"], rule["startDate"], rule["endDate"]), (True, "", ""))
+        self.assertEqual(oof(self.ews(user, password, get_oof(address)))[0], "Enabled")
+
+    def test_outsiders_get_the_external_reply(self):
+        user, password, address = self.account("anna")
+        self.ews(user, password, set_oof(address, "Enabled", audience="All",
+                                         internal="Intern: erreichbar unter 0171 555 2233.",
+                                         external="Ich bin nicht im Büro &amp; melde mich später."))
+        [rule] = self.rules(user)
+        self.assertEqual((rule["replyToExternalUsers"], rule["message"]),
+                         (True, "Ich bin nicht im Büro & melde mich später."))
+        state, audience, _, _, internal, external = oof(self.ews(user, password, get_oof(address)))
+        self.assertEqual((state, audience, external), ("Enabled", "All", "Ich bin nicht im Büro & melde mich später."))
+        self.assertEqual(internal, external)
+
+    def test_refusals_leave_the_rule_alone(self):
+        user, password, address = self.account("claire")
+        cases = [
+            ("another mailbox", set_oof("anna.baecker@kestrowin.test", "Enabled", internal="Weg."), "ErrorAccessDenied"),
+            ("a schedule without its end", set_oof(address, "Scheduled", start="2025-08-01T06:00:00Z", internal="Weg."),
+             "ErrorInvalidRequest"),
+            ("no settings", f"<m:SetUserOofSettingsRequest><t:Mailbox><t:Address>{address}</t:Address></t:Mailbox>"
+                            "</m:SetUserOofSettingsRequest>", "ErrorInvalidRequest"),
+        ]
+        for name, request, code in cases:
+            with self.subTest(name):
+                self.control.call("/clear-requests", {})
+                answer = self.ews(user, password, request)
+                [(response_class, response_code, _)] = messages(answer)
+                self.assertEqual((response_class, response_code), ("Error", code))
+                self.assertEqual(self.sent("getRuleListRequest", "createItemRequest", "modifyItemRequest"), [])
+        self.assertEqual(self.rules(user), [])
+        # The own address in another case is the own mailbox.
+        answer = self.ews(user, password, set_oof(address.upper(), "Disabled", internal="Bis bald."))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+
+    def test_an_expired_session_is_renewed_for_the_read(self):
+        user, password, address = self.account("anna")
+        logins = self.control.counters()["logins"]
+        self.control.call("/expire", {})
+        answer = self.ews(user, password, get_oof(address))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        self.assertEqual(self.control.counters()["logins"], logins + 1)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

@@ -135,8 +135,10 @@ asio::awaitable<std::string> EWSAvailability::getUserAvailability(const XMLNode&
   out += messagesNamespace;
   out += "><FreeBusyResponseArray>";
   if (addresses.size() > maxMailboxes) {
-    for (std::size_t i = 0; i < addresses.size(); ++i)
-      out += errorResponse("Zu viele Postfächer in einer Anfrage (höchstens 100).", "ErrorMailboxDataArrayTooBig");
+    const std::string refusal = errorResponse(
+        "Zu viele Postfächer in einer Anfrage (höchstens " + std::to_string(maxMailboxes) + ").",
+        "ErrorMailboxDataArrayTooBig");
+    for (std::size_t i = 0; i < addresses.size(); ++i) out += refusal;
     out += "</FreeBusyResponseArray></GetUserAvailabilityResponse>";
     co_return out;
   }

@@ -18,6 +18,24 @@ std::string isoUTC(TimePoint moment) {
   return text;
 }
 
+std::string mailDateLocal(TimePoint moment) {
+  static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(moment));
+  std::tm parts{};
+  if (!localtime_r(&seconds, &parts)) return "Thu, 01 Jan 1970 00:00:00 +0000";
+  long offset = parts.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", weekdays[parts.tm_wday % 7],
+                parts.tm_mday, months[parts.tm_mon % 12], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+                parts.tm_sec, sign, offset / 60, offset % 60);
+  return text;
+}
+
 }  // namespace kw
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // ISO 8601 in UTC with whole seconds and the suffix "Z": "2026-12-15T06:50:11Z".
 std::string isoUTC(TimePoint moment);
 
+// The date of a mail header (RFC 5322) in the process's local time zone (TZ), with English
+// names whatever the locale: "Wed, 01 May 2024 10:30:00 +0200".
+std::string mailDateLocal(TimePoint moment);
+
 // Reading dates from outside input: exact forms only, every field checked (a 30 February or a
 // 25th hour gives none), no white space allowed, and only days a TimePoint can hold (the years
 // 1677 to 2262; others give none).

@@ -1,0 +1,82 @@
+#include "mail/mime_builder.hpp"
+
+#include "platform/dates.hpp"
+#include "platform/text.hpp"
+
+namespace kw::MIMEBuilder {
+
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+constexpr std::size_t base64LineLength = 76;
+
+// An address goes between angle brackets as it is, less what could end the header line or
+// the brackets.
+std::string address(std::string_view email) {
+  std::string out;
+  out.reserve(email.size());
+  for (char c : email)
+    if (c != '\r' && c != '\n' && c != '<' && c != '>') out += c;
+  return out;
+}
+
+std::string mailbox(std::string_view name, std::string_view email) {
+  return word(name) + " <" + address(email) + ">";
+}
+
+}  // namespace
+
+std::string word(std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
+  return "=?UTF-8?B?" + base64Encode(text) + "?=";
+}
+
+std::string build(const GWItem& item) {
+  std::optional<GWBody> body = item.body();
+  const std::string encoded = base64Encode(body ? std::string_view(body->text) : std::string_view());
+
+  std::string out;
+  out.reserve(encoded.size() + encoded.size() / base64LineLength * 2 + 512);
+  out += "From: ";
+  out += mailbox(item.fromName, item.fromEmail);
+  out += crlf;
+
+  std::string to;
+  for (const auto& recipient : item.recipients) {
+    if (unicodeLower(recipient.kind) != "to") continue;
+    if (!to.empty()) to += ", ";
+    to += mailbox(recipient.name, recipient.email);
+  }
+  if (!to.empty()) {
+    out += "To: ";
+    out += to;
+    out += crlf;
+  }
+
+  out += "Subject: ";
+  out += word(item.subject);
+  out += crlf;
+  TimePoint date = item.delivered ? *item.delivered : item.created ? *item.created : TimePoint();
+  out += "Date: ";
+  out += mailDateLocal(date);
+  out += crlf;
+  out += "MIME-Version: 1.0\r\nContent-Type: ";
+  out += body && body->html ? "text/html" : "text/plain";
+  out += "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  for (std::size_t at = 0; at < encoded.size(); at += base64LineLength) {
+    if (at > 0) out += crlf;
+    out.append(encoded, at, base64LineLength);
+  }
+  out += crlf;
+  return out;
+}
+
+}  // namespace kw::MIMEBuilder

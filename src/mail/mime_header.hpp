@@ -1,0 +1,62 @@
+// The text and byte helpers of the MIME reader: header lines, header parameters (with RFC 2231
+// continuations), quoted-printable, RFC 2047 encoded words, the charsets mail uses, and address
+// lists. All pure; none of them fails: input that does not fit gives empty or absent results.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kw {
+
+namespace MIMEHeader {
+
+// One header: the name lower-cased and trimmed, the value trimmed.
+using Field = std::pair<std::string, std::string>;
+
+// The header lines of a header block (CR LF or LF line ends; continuation lines joined to their
+// header with one space; lines without a colon skipped). Duplicate names are all kept, in order.
+std::vector<Field> parse(std::string_view headerText);
+
+// A header value cut at every ";" outside double quotes; the quotes are kept, empty pieces too.
+std::vector<std::string> splitParameters(std::string_view value);
+
+// The parameter `name` (lower case) of a header value such as `text/plain; charset="utf-8"`:
+// plain, RFC 2231 extended (name*) or numbered continuations (name*0, name*1*, ...). None when
+// the value has no such parameter.
+std::optional<std::string> parameter(std::string_view name, std::string_view value);
+
+// An RFC 2231 extended value: charset'language'percent-encoded text. The charset is not used:
+// the percent-decoded bytes must be UTF-8, otherwise the text is returned without decoding.
+std::string decode2231(std::string_view text);
+
+// Quoted-printable to bytes: soft line breaks removed, "=XX" decoded, any other "=" kept.
+std::string quotedPrintable(std::string_view bytes);
+
+// The header text with every RFC 2047 encoded word (=?charset?B|Q?payload?=) decoded; blanks
+// between two encoded words are dropped. Found with a scanner, so its cost stays linear in the
+// length of the text, however long an encoded word is.
+std::string decodeWords(std::string_view text);
+
+// Bytes in a charset (lower case) as UTF-8 text: ISO 8859-1, Windows-1252, ASCII, else UTF-8.
+// Bytes that are not valid in that charset are read as UTF-8 with U+FFFD for invalid sequences.
+std::string string(std::string_view bytes, std::string_view charset);
+
+}  // namespace MIMEHeader
+
+namespace MIMEAddress {
+
+struct Parsed {
+  std::string name;
+  std::string email;
+};
+
+// An address list ("Name" <a@b>, c@d; ...): separators inside quotes or angle brackets do not
+// count; a piece gives an address when it has angle brackets or an "@".
+std::vector<Parsed> parse(std::string_view list);
+
+}  // namespace MIMEAddress
+
+}  // namespace kw

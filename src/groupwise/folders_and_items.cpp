@@ -5,6 +5,9 @@
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace kw::gw {
 
 namespace {
@@ -32,8 +35,8 @@ asio::awaitable<std::vector<GWFolder>> folders(GroupWiseSession& session) {
   co_return result;
 }
 
-asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID, int limit,
-                                                 int skip, std::optional<TimePoint> onOrBefore) {
+asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::string folderID, std::int64_t limit,
+                                             std::int64_t skip, std::optional<TimePoint> onOrBefore) {
   const std::string container = xmlEscape(folderID);
   std::string open = "<container>" + container + "</container>\n<view>" + std::string(listView) + "</view>";
   if (onOrBefore) {
@@ -46,26 +49,40 @@ asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std:
   if (!cursorElement) throw GroupWiseError::invalidResponse();
   const std::string cursor = gwxml::trimmedText(*cursorElement);
 
-  std::vector<GWItem> result;
+  // Nothing beyond the items to skip and to return is ever read, so a huge skip or a POA that
+  // keeps sending full pages cannot keep the reading going.
+  const std::int64_t firstSkipped = std::max<std::int64_t>(skip, 0);
+  const std::int64_t readAtMost =
+      limit > 0 && firstSkipped <= INT64_MAX - limit ? firstSkipped + limit : INT64_MAX;
+
+  NewestItems result;
   std::exception_ptr failure;
   try {
     std::int64_t seen = 0;
     for (bool first = true; limit > 0; first = false) {
       GWElement page = co_await session.call("readCursorRequest",
-                                     "<container>" + container + "</container>\n<cursor>" + cursor +
-                                         "</cursor>\n<forward>false</forward>\n<position>" +
-                                         (first ? "end" : "current") + "</position>\n<count>50</count>");
+                                             "<container>" + container + "</container>\n<cursor>" + cursor +
+                                                 "</cursor>\n<forward>false</forward>\n<position>" +
+                                                 (first ? "end" : "current") + "</position>\n<count>50</count>");
       std::vector<GWItem> items;
+      std::size_t elements = 0;
       if (const XMLNode* list = page->child("items")) {
-        for (const XMLNode* element : list->all("item"))
+        for (const XMLNode* element : list->all("item")) {
+          ++elements;
           if (auto item = GWItem::read(*element)) items.push_back(std::move(*item));
+        }
       }
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if (seen + static_cast<std::int64_t>(i) >= skip && result.size() < static_cast<std::size_t>(limit))
-          result.push_back(std::move(items[i]));
+        if (seen + static_cast<std::int64_t>(i) >= skip && static_cast<std::int64_t>(result.items.size()) < limit)
+          result.items.push_back(std::move(items[i]));
       }
       seen += static_cast<std::int64_t>(items.size());
-      if (items.size() < static_cast<std::size_t>(pageSize) || result.size() >= static_cast<std::size_t>(limit))
+      if (elements < static_cast<std::size_t>(pageSize)) {
+        result.exhausted = true;
+        break;
+      }
+      if (items.size() < static_cast<std::size_t>(pageSize) ||
+          static_cast<std::int64_t>(result.items.size()) >= limit || seen >= readAtMost)
         break;
     }
   } catch (...) {
@@ -74,6 +91,13 @@ asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std:
   session.closeCursor(folderID, cursor);
   if (failure) std::rethrow_exception(failure);
   co_return result;
+}
+
+asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID,
+                                                 std::int64_t limit, std::int64_t skip,
+                                                 std::optional<TimePoint> onOrBefore) {
+  NewestItems read = co_await readNewestItems(session, std::move(folderID), limit, skip, onOrBefore);
+  co_return std::move(read.items);
 }
 
 asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string id) {

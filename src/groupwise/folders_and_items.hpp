@@ -4,6 +4,7 @@
 
 #include "groupwise/session.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +14,23 @@ namespace kw::gw {
 asio::awaitable<std::vector<GWFolder>> folders(GroupWiseSession& session);
 
 // The newest items of a folder, newest first: at most `limit`, after passing over the `skip`
-// newest, only those delivered at or before `onOrBefore` when given.
-asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID, int limit,
-                                                 int skip, std::optional<TimePoint> onOrBefore);
+// newest, only those delivered at or before `onOrBefore` when given. The cursor is read 50 at a
+// time and never further than `skip` + `limit` items; a page that holds an item without id ends
+// the reading as a short page does.
+asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID,
+                                                 std::int64_t limit, std::int64_t skip,
+                                                 std::optional<TimePoint> onOrBefore);
+
+struct NewestItems {
+  std::vector<GWItem> items;
+  // True when GroupWise's cursor ran out: the items are all the folder holds (within the date
+  // bound) past `skip`. False when the reading stopped at `limit` or at a page that held an
+  // item without id, which says nothing about what lies beyond it.
+  bool exhausted = false;
+};
+// The same, saying whether the reading saw the end of the folder.
+asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::string folderID, std::int64_t limit,
+                                             std::int64_t skip, std::optional<TimePoint> onOrBefore);
 
 // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
 asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id);

@@ -200,6 +200,28 @@ TEST_F(GroupWiseReading, NewestItemsPageBackwardsFromTheEnd) {
   for (std::size_t i = 1; i < all.size(); ++i) ASSERT_GT(*all[i - 1].delivered, *all[i].delivered);
 }
 
+TEST_F(GroupWiseReading, NewestItemsSayWhetherTheFolderEnded) {
+  struct Case {
+    const char* folder;
+    int limit;
+    std::size_t count;
+    bool exhausted;
+  };
+  const Case cases[] = {{"anna.big", 300, 120, true}, {"anna.big", 120, 120, true}, {"anna.big", 100, 100, false}, {"anna.big", 5, 5, false},
+                        {"anna.fifty", 300, 50, true}, {"anna.big", 0, 0, false}};
+  for (const auto& c : cases) {
+    auto read = harness.run(gw::readNewestItems(*session, c.folder, c.limit, 0, std::nullopt));
+    EXPECT_EQ(read.items.size(), c.count) << c.folder << " " << c.limit;
+    EXPECT_EQ(read.exhausted, c.exhausted) << c.folder << " " << c.limit;
+  }
+  // An item without id in the first page ends the reading there, and the folder is not known
+  // to have ended: what lies beyond that page was never seen.
+  harness.poa().withMailbox([](fakepoa::Mailbox& mailbox) { mailbox.user("anna")->items.at("b100").withoutId = true; });
+  auto read = harness.run(gw::readNewestItems(*session, "anna.big", 300, 0, std::nullopt));
+  EXPECT_EQ(read.items.size(), 49u);
+  EXPECT_FALSE(read.exhausted);
+}
+
 TEST_F(GroupWiseReading, OnlyItemsDeliveredUpToTheGivenMoment) {
   auto items = harness.run(gw::newestItems(*session, "anna.big", 300, 0, TimePoint(std::chrono::seconds(1714522170))));
   ASSERT_EQ(items.size(), 10u);

@@ -119,6 +119,17 @@ json::value changeMailbox(Mailbox& mailbox, const json::object& change) {
     }
     if (auto* v = change.if_contains("addItems"))
       for (auto& key : addItems(mailbox, *user, *v)) items.push_back(json::string(key));
+    if (auto* v = change.if_contains("changeItems")) {
+      if (!v->is_array()) throw ControlError("changeItems must be a list");
+      for (const auto& entry : v->get_array()) {
+        if (!entry.is_object()) throw ControlError("changeItems holds objects");
+        const json::object& o = entry.get_object();
+        Item* item = mailbox.item(*user, textAt(o, "id"));
+        if (!item) throw ControlError("unknown item " + textAt(o, "id"));
+        if (auto* read = o.if_contains("read"); read && read->is_bool()) item->read = read->get_bool();
+        if (auto* hidden = o.if_contains("withoutId"); hidden && hidden->is_bool()) item->withoutId = hidden->get_bool();
+      }
+    }
     if (auto* v = change.if_contains("removeItems")) {
       if (!v->is_array()) throw ControlError("removeItems must be a list");
       for (const auto& id : v->get_array())

@@ -98,7 +98,7 @@ void writeItem(XmlOut& out, const Mailbox& mailbox, const Item& item, std::strin
   bool appointment = item.type == "Appointment";
   bool task = item.type == "Task";
   out.open(element).type(item.type);
-  out.leaf("id", item.idIn(folderID));
+  out.leaf("id", item.withoutId ? std::string() : item.idIn(folderID));
   out.leaf("container", folderID);
   for (const auto& f : item.folders)
     if (f != folderID) out.leaf("container", f);

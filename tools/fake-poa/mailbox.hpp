@@ -75,6 +75,9 @@ struct Item {
 
   std::uint64_t sequence = 0;  // order of creation, breaks ties between equal delivery times
 
+  // Answered without id (an empty id element), as a broken POA might: readers must skip it.
+  bool withoutId = false;
+
   bool in(std::string_view folderID) const;
   // The id under which the item is seen in `folderID`.
   std::string idIn(std::string_view folderID) const { return key + ":" + std::string(folderID); }

@@ -1,0 +1,157 @@
+#include "groupwise/mail_operations.hpp"
+
+#include "groupwise/folders_and_items.hpp"
+#include "mail/plain_from_html.hpp"
+#include "platform/text.hpp"
+
+namespace kw::gw {
+
+namespace {
+
+void appendRecipients(std::string& out, const std::vector<MIMEMessage::Address>& list, std::string_view kind) {
+  for (const auto& address : list) {
+    out += "<types:recipient><types:displayName>";
+    appendXMLEscaped(out, address.name.empty() ? address.email : address.name);
+    out += "</types:displayName><types:email>";
+    appendXMLEscaped(out, address.email);
+    out += "</types:email><types:distType>";
+    out += kind;
+    out += "</types:distType></types:recipient>";
+  }
+}
+
+std::string itemList(const std::string& id) { return "<items><types:item>" + xmlEscape(id) + "</types:item></items>"; }
+
+std::string containerText(std::string_view id) { return containerOfItem(id).value_or(""); }
+
+}  // namespace
+
+std::string mailItemXML(const MIMEMessage& message, std::string_view source,
+                        const std::optional<std::string>& container, bool requireRecipients) {
+  std::string recipients;
+  appendRecipients(recipients, message.to, "TO");
+  appendRecipients(recipients, message.cc, "CC");
+  appendRecipients(recipients, message.bcc, "BC");
+  if (requireRecipients && recipients.empty()) throw GroupWiseError::status(-1, "Keine Empfänger");
+
+  std::string plain = message.plain ? *message.plain : message.html ? plainFromHTML(*message.html) : std::string();
+  std::string plainBase64 = base64Encode(plain);
+
+  std::string attachments;
+  if (message.html) {
+    attachments += "<types:attachment><types:name>Text.htm</types:name><types:contentType>text/html"
+                   "</types:contentType><types:size>";
+    attachments += std::to_string(message.html->size());
+    attachments += "</types:size><types:data>";
+    attachments += base64Encode(*message.html);
+    attachments += "</types:data><types:hidden>1</types:hidden></types:attachment>";
+  }
+  for (const auto& attachment : message.attachments) {
+    attachments += "<types:attachment><types:name>";
+    appendXMLEscaped(attachments, attachment.name);
+    attachments += "</types:name>";
+    if (attachment.contentID) {
+      attachments += "<types:contentId>";
+      appendXMLEscaped(attachments, *attachment.contentID);
+      attachments += "</types:contentId>";
+    }
+    attachments += "<types:contentType>";
+    appendXMLEscaped(attachments, attachment.contentType);
+    attachments += "</types:contentType><types:size>";
+    attachments += std::to_string(attachment.data.size());
+    attachments += "</types:size><types:data>";
+    attachments += base64Encode(attachment.data);
+    attachments += "</types:data>";
+    if (attachment.isInline) attachments += "<types:hidden>1</types:hidden>";
+    attachments += "</types:attachment>";
+  }
+
+  std::string item = "<item xsi:type=\"types:Mail\">";
+  if (container) item += "<types:container>" + xmlEscape(*container) + "</types:container>";
+  item += "<types:source>";
+  item += source;
+  item += "</types:source><types:subject>" + xmlEscape(message.subject) + "</types:subject>";
+  if (!recipients.empty()) item += "<types:distribution><types:recipients>" + recipients + "</types:recipients></types:distribution>";
+  item += "<types:message><types:part contentType=\"text/plain\" length=\"" + std::to_string(plainBase64.size()) +
+          "\">" + plainBase64 + "</types:part></types:message>";
+  if (!attachments.empty()) item += "<types:attachments>" + attachments + "</types:attachments>";
+  if (message.importance == "High") item += "<types:priority>High</types:priority>";
+  if (message.importance == "Low") item += "<types:priority>Low</types:priority>";
+  item += "</item>";
+  return item;
+}
+
+asio::awaitable<void> send(GroupWiseSession& session, MIMEMessage message) {
+  std::string item = mailItemXML(message, "sent", std::nullopt, true);
+  co_await session.call("sendItemRequest", std::move(item));
+}
+
+asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
+                                                        std::string folderID) {
+  std::string item = mailItemXML(message, "draft", folderID, false);
+  GWElement response = co_await session.call("createItemRequest", std::move(item));
+  auto ids = response->descendants("id");
+  if (ids.empty()) co_return std::nullopt;
+  co_return std::string(trimWhitespaceAndNewlines(ids.front()->text));
+}
+
+asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id) {
+  GWItem draft = co_await item(session, id);
+  MIMEMessage message;
+  message.subject = draft.subject;
+  for (const auto& recipient : draft.recipients) {
+    std::string kind = unicodeLower(recipient.kind);
+    auto& list = kind == "cc" ? message.cc : kind == "bc" || kind == "bcc" ? message.bcc : message.to;
+    list.push_back({recipient.name, recipient.email});
+  }
+  for (const auto& part : draft.bodyParts) {
+    if (unicodeLower(part.contentType).starts_with("text/html")) message.html = repairUTF8(part.data);
+    else if (!message.plain) message.plain = repairUTF8(part.data);
+  }
+  for (const auto& attachment : draft.attachments) {
+    if (GWItem::isHiddenHTMLBody(attachment)) continue;
+    std::string data = co_await gw::attachment(session, attachment.id);
+    message.attachments.push_back({attachment.name, attachment.contentType, attachment.contentID,
+                                   attachment.hidden && attachment.contentID.has_value(), std::move(data)});
+  }
+  std::string priority = unicodeLower(draft.priority);
+  message.importance = priority == "high" ? "High" : priority == "low" ? "Low" : "Normal";
+  co_return message;
+}
+
+asio::awaitable<void> markRead(GroupWiseSession& session, std::string id, bool read) {
+  co_await session.call(read ? "markReadRequest" : "markUnReadRequest", itemList(id));
+}
+
+asio::awaitable<void> trash(GroupWiseSession& session, std::string id) {
+  co_await session.call("removeItemRequest",
+                        "<container>" + xmlEscape(containerText(id)) + "</container><id>" + xmlEscape(id) + "</id>");
+}
+
+asio::awaitable<void> purge(GroupWiseSession& session, std::string id) {
+  try {
+    co_await trash(session, id);
+  } catch (...) {
+    // Already gone from its folder, or trash refused: the purge decides.
+  }
+  co_await session.call("purgeRequest", itemList(id));
+}
+
+asio::awaitable<void> move(GroupWiseSession& session, std::string id, std::string targetFolderID) {
+  co_await session.call("moveItemRequest", "<id>" + xmlEscape(id) + "</id><container>" + xmlEscape(targetFolderID) +
+                                               "</container><from>" + xmlEscape(containerText(id)) + "</from>");
+}
+
+asio::awaitable<void> retract(GroupWiseSession& session, std::string id) {
+  co_await session.call("retractRequest", itemList(id) +
+                                              "<retractCausedByResend>true</retractCausedByResend>"
+                                              "<retractType>allMailboxes</retractType>");
+}
+
+std::optional<std::string> containerOfItem(std::string_view itemID) {
+  std::size_t colon = itemID.find(':');
+  if (colon == std::string_view::npos || colon + 1 == itemID.size()) return std::nullopt;
+  return std::string(itemID.substr(colon + 1));
+}
+
+}  // namespace kw::gw

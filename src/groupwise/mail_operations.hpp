@@ -1,0 +1,43 @@
+// Writing mail to GroupWise and changing single items there: sending, drafts (stored and read
+// back), read flags, trash, purge, move, retract. A message is written as one GroupWise Mail
+// item: the plain text as its message part and, when there is an HTML body, that HTML as the
+// hidden attachment "Text.htm", GroupWise's place for it.
+#pragma once
+
+#include "groupwise/session.hpp"
+#include "mail/mime_message.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kw::gw {
+
+// Sends the message. Fails with status -1 "Keine Empfänger" before any request when it has no
+// recipient at all.
+asio::awaitable<void> send(GroupWiseSession& session, MIMEMessage message);
+// Stores the message as a draft in the folder; the new item's id, or none when GroupWise
+// answers without one.
+asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
+                                                        std::string folderID);
+// A stored draft as a message again (its attachments fetched one after the other, without
+// GroupWise's hidden copy of the HTML body).
+asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id);
+
+asio::awaitable<void> markRead(GroupWiseSession& session, std::string id, bool read);
+asio::awaitable<void> trash(GroupWiseSession& session, std::string id);
+// Trashes the item (a failure of that is ignored), then purges it.
+asio::awaitable<void> purge(GroupWiseSession& session, std::string id);
+asio::awaitable<void> move(GroupWiseSession& session, std::string id, std::string targetFolderID);
+asio::awaitable<void> retract(GroupWiseSession& session, std::string id);
+
+// The GroupWise Mail item element for a message; `source` is "sent" or "draft". Throws the
+// "Keine Empfänger" error when recipients are required and there are none.
+std::string mailItemXML(const MIMEMessage& message, std::string_view source,
+                        const std::optional<std::string>& container, bool requireRecipients);
+
+// The folder id held in a GroupWise item id: everything after the first colon; none when there
+// is no colon or nothing follows it.
+std::optional<std::string> containerOfItem(std::string_view itemID);
+
+}  // namespace kw::gw

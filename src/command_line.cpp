@@ -18,11 +18,12 @@ constexpr const char* abstract =
 // The largest poll interval whose nanoseconds still fit 64 bits.
 constexpr std::uint64_t maxPollInterval = 18446744073ULL;
 
-std::uint64_t readNumber(const std::string& option, const std::string& text, std::uint64_t max) {
+std::uint64_t readNumber(const std::string& option, const std::string& text, std::uint64_t max,
+                         std::uint64_t min = 0) {
   auto value = parseDecimal(text, max);
-  if (!value)
-    throw CommandLineError("Der Wert '" + text + "' ist für '" + option +
-                           "' ungültig (erwartet: eine Zahl von 0 bis " + std::to_string(max) + ").");
+  if (!value || *value < min)
+    throw CommandLineError("Der Wert '" + text + "' ist für '" + option + "' ungültig (erwartet: eine Zahl von " +
+                           std::to_string(min) + " bis " + std::to_string(max) + ").");
   return *value;
 }
 
@@ -75,7 +76,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     app.parse(argc, argv);
     options.port = static_cast<std::uint16_t>(readNumber("--port", port, 65535));
     options.pollInterval = readNumber("--poll-interval", pollInterval, maxPollInterval);
-    options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX);
+    // A window of 0 would answer every folder sync with "no changes, not done" for ever; the
+    // upper bound keeps twice the window (the sync state's forgetting bound) far from overflow.
+    options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX, 1);
     if (app.count("--groupwise-cert-sha256")) options.groupwiseCertSHA256 = pin;
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();

@@ -7,6 +7,7 @@
 #include "ews/ews_folders.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/items/ews_items.hpp"
 #include "groupwise/session_pool.hpp"
 
 #include <string_view>
@@ -71,6 +72,10 @@ constexpr Operation operations[] = {
     {"GetUserAvailabilityRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getUserAvailability>},
     {"GetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getOof>},
     {"SetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::setOof>},
+    {"FindItem", Needs::folderListBooks, serve<EWSItems, &EWSItems::findItem>},
+    {"SyncFolderItems", Needs::folderListBooks, serve<EWSItems, &EWSItems::syncFolderItems>},
+    {"GetItem", Needs::folderListBooks, serve<EWSItems, &EWSItems::getItem>},
+    {"GetAttachment", Needs::folderListBooks, serve<EWSItems, &EWSItems::getAttachment>},
 };
 
 const Operation* findOperation(std::string_view name) {
@@ -82,9 +87,7 @@ const Operation* findOperation(std::string_view name) {
 }  // namespace
 
 std::string EWSEndpoint::invalidOperation(const std::string& name) {
-  return EWSXML::response(
-      name, {EWSXML::error(name, "ErrorInvalidOperation",
-                           name + " wird von Kestrowin noch nicht unterstützt.")});
+  return EWSXML::response(name, {EWSXML::unsupported(name)});
 }
 
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,

@@ -89,18 +89,27 @@ std::string error(std::string_view operation, std::string_view code, std::string
   return out;
 }
 
+std::string unsupported(std::string_view operation) {
+  return error(operation, "ErrorInvalidOperation",
+               std::string(operation) + " wird von Kestrowin noch nicht unterstützt.");
+}
+
 std::string element(std::string_view name, const std::optional<std::string>& value) {
   if (!value) return {};
   std::string out;
   out.reserve(2 * name.size() + value->size() + 16);
+  appendElement(out, name, *value);
+  return out;
+}
+
+void appendElement(std::string& out, std::string_view name, std::string_view value) {
   out += "<t:";
   out += name;
   out += '>';
-  appendXMLEscaped(out, *value);
+  appendXMLEscaped(out, value);
   out += "</t:";
   out += name;
   out += '>';
-  return out;
 }
 
 std::string mailbox(std::string_view name, std::string_view email) {

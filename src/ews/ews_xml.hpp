@@ -30,8 +30,15 @@ std::string response(std::string_view operation, const std::vector<std::string>&
 std::string success(std::string_view operation, std::string_view inner);
 // An error message: the escaped text, the code as it is, DescriptiveLinkKey 0.
 std::string error(std::string_view operation, std::string_view code, std::string_view text);
+// The message for an operation (or the part of one) that no service of the gateway answers yet:
+// ErrorInvalidOperation, "{operation} wird von Kestrowin noch nicht unterstützt.". The dispatch
+// answers unknown operations with it, and the item operations the calendar, task and contact
+// work they hand over until those services exist.
+std::string unsupported(std::string_view operation);
 // <t:{name}>escaped value</t:{name}>, or nothing when there is no value.
 std::string element(std::string_view name, const std::optional<std::string>& value);
+// The same element appended to `out`, for writers of long lists.
+void appendElement(std::string& out, std::string_view name, std::string_view value);
 // A one-off SMTP mailbox; an empty name is replaced by the address.
 std::string mailbox(std::string_view name, std::string_view email);
 

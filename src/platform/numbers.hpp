@@ -1,4 +1,4 @@
-// Strict reading of decimal numbers from outside input: digits only, no sign, no octal or hex.
+// Strict reading of decimal numbers from outside input: digits only, no octal or hex.
 #pragma once
 
 #include <charconv>
@@ -18,6 +18,20 @@ inline std::optional<std::uint64_t> parseDecimal(std::string_view text,
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
   return value;
+}
+
+// A signed 64-bit decimal number: an optional "+" or "-" followed by digits, nothing else (no
+// blanks); none otherwise, also when it does not fit.
+inline std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto magnitude = parseDecimal(text, negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX));
+  if (!magnitude) return std::nullopt;
+  if (negative) return *magnitude == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
+  return static_cast<std::int64_t>(*magnitude);
 }
 
 }  // namespace kw

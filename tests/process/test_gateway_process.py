@@ -29,6 +29,10 @@ class CommandLine(unittest.TestCase):
             (["--groupwise", "https://poa/soap", "--port", "0x10"], "--port"),
             (["--groupwise", "https://poa/soap", "--port", "70000"], "--port"),
             (["--groupwise", "https://poa/soap", "--unknown"], "--unknown"),
+            # A window below 1 would answer every mail folder sync with "no changes, not done".
+            (["--groupwise", "https://poa/soap", "--sync-window", "0"], "--sync-window"),
+            (["--groupwise", "https://poa/soap", "--sync-window", "-3"], "--sync-window"),
+            (["--groupwise", "https://poa/soap", "--sync-window", "9223372036854775807"], "--sync-window"),
         ]
         for args, text in cases:
             with self.subTest(args=args):

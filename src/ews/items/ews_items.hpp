@@ -1,0 +1,72 @@
+// The mail item service: FindItem, SyncFolderItems, GetItem and GetAttachment, and the writer
+// of the EWS Message and FileAttachment elements they share. A plain value made per request
+// from what the dispatch table hands over (the session, the folder tree with address books, the
+// sync window, the user's identity); it keeps nothing between requests.
+//
+// Calendar, task and contact folders and items are not mail: the operations hand them to the
+// services of their kind through ews/items/hand_offs.hpp.
+#pragma once
+
+#include "ews/ews_shape.hpp"
+#include "ews/folder_tree.hpp"
+#include "groupwise/models.hpp"
+#include "groupwise/session.hpp"
+#include "xml_tree.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kw {
+
+struct EWSRequest;
+
+class EWSItems {
+ public:
+  EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
+           GWIdentity identity);
+  explicit EWSItems(const EWSRequest& request);
+
+  GroupWiseSession& session() const { return *session_; }
+  const std::shared_ptr<GroupWiseSession>& sharedSession() const { return session_; }
+  const FolderTree& tree() const { return tree_; }
+  std::int64_t syncWindow() const { return syncWindow_; }
+  const GWIdentity& identity() const { return identity_; }
+
+  // Each takes the operation element of the SOAP body and returns its whole response element.
+  // A GroupWise failure that is not one item's or one folder's own ends the operation (thrown).
+  asio::awaitable<std::string> findItem(const XMLNode& request) const;            // find_item.cpp
+  asio::awaitable<std::string> syncFolderItems(const XMLNode& request) const;     // sync_folder_items.cpp
+  asio::awaitable<std::string> getItem(const XMLNode& request) const;             // get_item.cpp
+  asio::awaitable<std::string> getAttachment(const XMLNode& request) const;       // get_item.cpp; never throws
+
+  // One t:Message element (message_writer.cpp). The short form (FindItem, SyncFolderItems) with
+  // the listed folder's id; the detailed form (GetItem) without one, with body, attachments,
+  // recipients and, when asked for, the MIME content.
+  std::string messageXML(const GWItem& item, const std::optional<std::string>& folderID, const EWSShape& shape,
+                         bool detailed) const;
+  void appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
+                        const EWSShape& shape, bool detailed) const;
+  // One t:FileAttachment element; with content, its bytes in Base64 and their count as Size.
+  // Also for the calendar item writer.
+  static std::string attachmentXML(const GWAttachment& attachment, const std::string* content = nullptr);
+
+  // A folder whose items the contact service lists: class IPF.Contact, and the contacts folder
+  // type or an address-book folder.
+  static bool isContactsFolder(const GWFolder& folder);
+
+ private:
+  std::shared_ptr<GroupWiseSession> session_;
+  FolderTree tree_;
+  std::int64_t syncWindow_;
+  GWIdentity identity_;
+};
+
+// The date of a mail wherever mails are ordered or compared: delivered, else created, else the
+// epoch.
+TimePoint mailDate(const GWItem& item);
+
+}  // namespace kw

@@ -1,0 +1,91 @@
+// FindItem: a page of the newest mails of each folder named, newest first. Calendar, task and
+// contact folders go to their services; virtual folders and folders of other classes answer an
+// empty page without asking GroupWise.
+#include "ews/items/ews_items.hpp"
+
+#include "ews/ews_xml.hpp"
+#include "ews/items/hand_offs.hpp"
+#include "groupwise/folders_and_items.hpp"
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kw {
+
+namespace {
+
+constexpr std::int64_t defaultPageSize = 100;
+constexpr std::int64_t maxPageSize = 500;
+
+struct PageView {
+  std::int64_t offset = 0;
+  std::int64_t limit = defaultPageSize;
+};
+
+PageView pageView(const XMLNode& request) {
+  PageView view;
+  if (const XMLNode* indexed = request.child("IndexedPageItemView")) {
+    if (const std::string* offset = indexed->attribute("Offset")) view.offset = parseSignedDecimal(*offset).value_or(0);
+    if (const std::string* limit = indexed->attribute("MaxEntriesReturned"))
+      view.limit = std::min(parseSignedDecimal(*limit).value_or(defaultPageSize), maxPageSize);
+  }
+  return view;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
+  const EWSShape shape(request.child("ItemShape"));
+  const PageView view = pageView(request);
+  std::vector<std::string> messages;
+  const XMLNode* parents = request.child("ParentFolderIds");
+  for (const XMLNode* element : parents ? parents->children : std::span<const XMLNode* const>()) {
+    FolderTree::Resolved resolved = tree_.resolve(*element);
+    if (resolved.kind != FolderTree::Resolved::Kind::folder) {
+      messages.push_back(EWSXML::error("FindItem", "ErrorFolderNotFound", "Ordner nicht gefunden."));
+      continue;
+    }
+    const GWFolder& folder = *resolved.folder;
+    const std::string folderClass = folder.ewsFolderClass();
+    const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
+
+    std::optional<handOff::FolderService> service;
+    if (isContactsFolder(folder)) service = handOff::FolderService::contacts;
+    else if (unicodeLower(folder.folderType) == "checklist") service = handOff::FolderService::tasks;
+    else if (folderClass == "IPF.Appointment" && !isVirtual) service = handOff::FolderService::calendar;
+    if (service) {
+      std::string message = co_await handOff::findItem(*service, *this, request, folder);
+      messages.push_back(std::move(message));
+      continue;
+    }
+
+    // Mail. An offset at or past the folder's count needs no reading: the page is empty.
+    std::vector<GWItem> items;
+    const bool beyondTheEnd = folder.count && view.offset >= *folder.count;
+    if (folderClass == "IPF.Note" && !isVirtual && !beyondTheEnd && view.limit > 0) {
+      items = co_await gw::newestItems(*session_, folder.id, view.limit, std::max<std::int64_t>(view.offset, 0),
+                                       std::nullopt);
+    }
+    const auto n = static_cast<std::int64_t>(items.size());
+    if (view.offset > std::numeric_limits<std::int64_t>::max() - n) {
+      messages.push_back(EWSXML::error("FindItem", "ErrorInvalidIndexedPagingParameters",
+                                       "Der Offset der Seite ist zu groß."));
+      continue;
+    }
+    const std::int64_t pagingOffset = view.offset + n;
+    const std::int64_t total = folder.count ? *folder.count : n;
+    const bool last = pagingOffset >= total || n < view.limit;
+
+    std::string inner = "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(pagingOffset) +
+                        "\" TotalItemsInView=\"" + std::to_string(total) + "\" IncludesLastItemInRange=\"" +
+                        (last ? "true" : "false") + "\"><t:Items>";
+    for (const auto& item : items) appendMessageXML(inner, item, folder.id, shape, false);
+    inner += "</t:Items></m:RootFolder>";
+    messages.push_back(EWSXML::success("FindItem", inner));
+  }
+  co_return EWSXML::response("FindItem", messages);
+}
+
+}  // namespace kw

@@ -1,0 +1,112 @@
+// GetItem and GetAttachment: whole items and attachment bytes, one id after the other.
+//
+// A GroupWise status of an item fetch (53505 included) is that item's message and never leaves
+// GetItem, so it cannot trigger the endpoint's new login; any other failure ends the operation.
+// GetAttachment answers every failure inside its answer.
+#include "ews/items/ews_items.hpp"
+
+#include "error_text.hpp"
+#include "ews/ews_id.hpp"
+#include "ews/ews_xml.hpp"
+#include "ews/items/hand_offs.hpp"
+#include "groupwise/folders_and_items.hpp"
+#include "groupwise/mail_operations.hpp"
+#include "platform/text.hpp"
+
+namespace kw {
+
+namespace {
+
+std::span<const XMLNode* const> childrenOf(const XMLNode* element) {
+  return element ? element->children : std::span<const XMLNode* const>();
+}
+
+// Whether an appointment is shown as a calendar item: asked for as an invitation, or lying in
+// the calendar or in another calendar folder.
+bool showsAsCalendarItem(const EWSItems& service, const GWItem& item, bool invitation) {
+  if (!item.appointment) return false;
+  if (invitation) return true;
+  std::optional<std::string> container = gw::containerOfItem(item.id);
+  const GWFolder* calendar = service.tree().distinguished("calendar");
+  std::optional<std::string> calendarID = calendar ? std::optional<std::string>(calendar->id) : std::nullopt;
+  if (container == calendarID) return true;
+  const GWFolder* folder = service.tree().byID(container.value_or(""));
+  return folder && folder->isCalendar;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
+  const EWSShape shape(request.child("ItemShape"));
+  std::vector<std::string> messages;
+  for (const XMLNode* element : childrenOf(request.child("ItemIds"))) {
+    std::optional<EWSId::Decoded> id = EWSId::decode(*element);
+    if (id && id->kind == "K") {
+      std::string message = co_await handOff::getContact(*this, *element->attribute("Id"), shape);
+      messages.push_back(std::move(message));
+      continue;
+    }
+    if (!id || (id->kind != "I" && id->kind != "C")) {
+      messages.push_back(EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID."));
+      continue;
+    }
+
+    std::optional<GWItem> item;
+    std::optional<std::int64_t> refused;
+    try {
+      item = co_await gw::item(*session_, id->value);
+    } catch (const GroupWiseError& error) {
+      if (error.kind() != GroupWiseError::Kind::status) throw;
+      refused = error.code();
+    }
+    if (refused) {
+      messages.push_back(
+          EWSXML::error("GetItem", "ErrorItemNotFound", "GroupWise-Code " + std::to_string(*refused) + "."));
+      continue;
+    }
+
+    const bool invitation = id->kind == "C";
+    if (item->task) {
+      messages.push_back(handOff::taskMessage(*this, *item, shape));
+    } else if (showsAsCalendarItem(*this, *item, invitation)) {
+      messages.push_back(handOff::calendarItemMessage(*this, *item, invitation, shape));
+    } else {
+      std::string inner = "<m:Items>";
+      appendMessageXML(inner, *item, std::nullopt, shape, true);
+      inner += "</m:Items>";
+      messages.push_back(EWSXML::success("GetItem", inner));
+    }
+  }
+  co_return EWSXML::response("GetItem", messages);
+}
+
+asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) const {
+  std::vector<std::string> messages;
+  for (const XMLNode* element : childrenOf(request.child("AttachmentIds"))) {
+    std::optional<EWSId::Decoded> id = EWSId::decode(*element);
+    if (!id || id->kind != "A") {
+      messages.push_back(EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID."));
+      continue;
+    }
+    std::optional<std::string> bytes;
+    std::exception_ptr failure;
+    try {
+      bytes = co_await gw::attachment(*session_, id->value);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      messages.push_back(EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure)));
+      continue;
+    }
+    std::string inner = "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
+    appendXMLEscaped(inner, *element->attribute("Id"));
+    inner += "\"/><t:Size>" + std::to_string(bytes->size()) + "</t:Size><t:Content>";
+    inner += base64Encode(*bytes);
+    inner += "</t:Content></t:FileAttachment></m:Attachments>";
+    messages.push_back(EWSXML::success("GetAttachment", inner));
+  }
+  co_return EWSXML::response("GetAttachment", messages);
+}
+
+}  // namespace kw

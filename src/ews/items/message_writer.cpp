@@ -1,0 +1,173 @@
+// The EWS Message element of a GroupWise item, and the FileAttachment element. Every GroupWise
+// item that reaches this writer is a message of class IPM.Note, whatever its GroupWise type.
+#include "ews/items/ews_items.hpp"
+
+#include "ews/ews_id.hpp"
+#include "ews/ews_xml.hpp"
+#include "mail/mime_builder.hpp"
+#include "mail/plain_from_html.hpp"
+#include "platform/text.hpp"
+
+namespace kw {
+
+namespace {
+
+void textElement(std::string& out, std::string_view name, std::string_view value) {
+  EWSXML::appendElement(out, name, value);
+}
+
+void idElement(std::string& out, std::string_view element, std::string_view kind, std::string_view value) {
+  out += "<t:";
+  out += element;
+  out += " Id=\"";
+  out += EWSId::encode(kind, value);
+  out += "\" ChangeKey=\"";
+  out += EWSId::changeKey;
+  out += "\"/>";
+}
+
+bool isKind(const GWRecipient& recipient, std::string_view kind) {
+  return unicodeLower(recipient.kind) == asciiLower(kind);
+}
+
+// The names of the TO recipients joined with "; " (the address for a recipient without name);
+// the item's To line when it has none.
+std::string displayTo(const GWItem& item) {
+  std::string text;
+  bool any = false;
+  for (const auto& recipient : item.recipients) {
+    if (!isKind(recipient, "TO")) continue;
+    if (any) text += "; ";
+    text += recipient.name.empty() ? recipient.email : recipient.name;
+    any = true;
+  }
+  return any ? text : item.toLine;
+}
+
+void appendRecipients(std::string& out, const GWItem& item, std::string_view kind, std::string_view tag) {
+  std::string list;
+  for (const auto& recipient : item.recipients)
+    if (isKind(recipient, kind)) list += EWSXML::mailbox(recipient.name, recipient.email);
+  if (list.empty()) return;
+  out += "<t:";
+  out += tag;
+  out += '>';
+  out += list;
+  out += "</t:";
+  out += tag;
+  out += '>';
+}
+
+void appendBody(std::string& out, const GWItem& item, const EWSShape& shape) {
+  std::optional<GWBody> body = item.body();
+  bool html = body && body->html;
+  std::string text = body ? std::move(body->text) : std::string();
+  if (shape.bodyType == "Text" && html) {
+    text = plainFromHTML(text);
+    html = false;
+  }
+  out += "<t:Body BodyType=\"";
+  out += html ? "HTML" : "Text";
+  out += "\">";
+  appendXMLEscaped(out, text);
+  out += "</t:Body>";
+}
+
+std::string importance(const GWItem& item) {
+  std::string priority = unicodeLower(item.priority);
+  if (priority == "high") return "High";
+  if (priority == "low") return "Low";
+  return "Normal";
+}
+
+}  // namespace
+
+std::string EWSItems::attachmentXML(const GWAttachment& attachment, const std::string* content) {
+  std::string out = "<t:FileAttachment><t:AttachmentId Id=\"";
+  out += EWSId::encode("A", attachment.id);
+  out += "\"/>";
+  textElement(out, "Name", attachment.name);
+  textElement(out, "ContentType", attachment.contentType);
+  if (attachment.contentID) textElement(out, "ContentId", *attachment.contentID);
+  textElement(out, "Size", std::to_string(content ? static_cast<std::int64_t>(content->size()) : attachment.size));
+  textElement(out, "IsInline", attachment.hidden && attachment.contentID ? "true" : "false");
+  if (content) {
+    out += "<t:Content>";
+    out += base64Encode(*content);
+    out += "</t:Content>";
+  }
+  out += "</t:FileAttachment>";
+  return out;
+}
+
+std::string EWSItems::messageXML(const GWItem& item, const std::optional<std::string>& folderID,
+                                 const EWSShape& shape, bool detailed) const {
+  std::string out;
+  appendMessageXML(out, item, folderID, shape, detailed);
+  return out;
+}
+
+void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
+                                const EWSShape& shape, bool detailed) const {
+  std::string senderName = item.fromName, senderEmail = item.fromEmail;
+  if (senderEmail.empty() && senderName.empty()) {
+    senderName = identity_.name;
+    senderEmail = identity_.email;
+  }
+  const bool hasSender = !senderName.empty() || !senderEmail.empty();
+  const std::string received = isoUTC(mailDate(item));
+  const std::string created = isoUTC(item.created ? *item.created : item.delivered ? *item.delivered : TimePoint());
+
+  out += "<t:Message>";
+  if (detailed && (shape.includeMime || shape.fields.contains("item:MimeContent"))) {
+    out += "<t:MimeContent CharacterSet=\"UTF-8\">";
+    out += base64Encode(MIMEBuilder::build(item));
+    out += "</t:MimeContent>";
+  }
+  idElement(out, "ItemId", "I", item.id);
+  if (folderID && shape.wants("item:ParentFolderId")) idElement(out, "ParentFolderId", "F", *folderID);
+  if (shape.wants("item:ItemClass")) textElement(out, "ItemClass", "IPM.Note");
+  if (shape.wants("item:Subject")) textElement(out, "Subject", item.subject);
+  if (detailed && shape.wants("item:Body")) appendBody(out, item, shape);
+
+  std::vector<GWAttachment> visible;
+  if (detailed) visible = item.visibleAttachments();
+  if (detailed && shape.wants("item:Attachments") && !visible.empty()) {
+    out += "<t:Attachments>";
+    for (const auto& attachment : visible) out += attachmentXML(attachment);
+    out += "</t:Attachments>";
+  }
+  if (shape.wants("item:DateTimeReceived")) textElement(out, "DateTimeReceived", received);
+  if (shape.wants("item:Size")) textElement(out, "Size", std::to_string(item.size));
+  if (shape.wants("item:Importance")) textElement(out, "Importance", importance(item));
+  if (shape.wantsExplicitly("item:IsDraft")) textElement(out, "IsDraft", "false");
+  if (shape.wants("item:DateTimeSent")) textElement(out, "DateTimeSent", created);
+  if (shape.wants("item:DateTimeCreated")) textElement(out, "DateTimeCreated", created);
+  if (shape.wants("item:DisplayTo")) textElement(out, "DisplayTo", displayTo(item));
+  if (shape.wants("item:HasAttachments")) {
+    bool any = item.hasAttachment;
+    if (detailed) {
+      any = false;
+      for (const auto& attachment : visible) any = any || !attachment.hidden;
+    }
+    textElement(out, "HasAttachments", any ? "true" : "false");
+  }
+  if (hasSender && shape.wants("message:Sender")) {
+    out += "<t:Sender>";
+    out += EWSXML::mailbox(senderName, senderEmail);
+    out += "</t:Sender>";
+  }
+  if (detailed) {
+    if (shape.wants("message:ToRecipients")) appendRecipients(out, item, "TO", "ToRecipients");
+    if (shape.wants("message:CcRecipients")) appendRecipients(out, item, "CC", "CcRecipients");
+  }
+  if (hasSender && shape.wants("message:From")) {
+    out += "<t:From>";
+    out += EWSXML::mailbox(senderName, senderEmail);
+    out += "</t:From>";
+  }
+  if (shape.wants("message:IsRead")) textElement(out, "IsRead", item.isRead ? "true" : "false");
+  out += "</t:Message>";
+}
+
+}  // namespace kw

@@ -1,0 +1,197 @@
+// SyncFolderItems of a mail folder: the newest mails of the folder (the sync window) are kept in
+// step with Outlook (new mails, read flags, and removed mails while the whole folder fits into
+// the window); older mail is handed over once, a page at a time, by a backfill that walks back
+// in time behind a date cursor. Everything to remember travels in the SyncState.
+//
+// Removed mails and "no older mail" are only ever concluded from a reading that saw the end of
+// GroupWise's cursor: a reading cut short (a page with an item without id) says nothing about
+// the mails beyond it, and taking it for the whole folder would delete them from Outlook.
+#include "ews/items/ews_items.hpp"
+
+#include "ews/ews_id.hpp"
+#include "ews/ews_xml.hpp"
+#include "ews/items/hand_offs.hpp"
+#include "ews/items/item_sync_state.hpp"
+#include "groupwise/folders_and_items.hpp"
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace kw {
+
+namespace {
+
+constexpr std::int64_t defaultMaxChanges = 100;
+constexpr std::int64_t maxMaxChanges = 512;
+
+std::string itemIdElement(const std::string& id) {
+  return "<t:ItemId Id=\"" + EWSId::encode("I", id) + "\" ChangeKey=\"" + std::string(EWSId::changeKey) + "\"/>";
+}
+
+std::string answer(const ItemSyncState& state, bool includesLast, const std::vector<std::string>& changes) {
+  std::string inner = "<m:SyncState>" + state.encode() + "</m:SyncState><m:IncludesLastItemInRange>" +
+                      (includesLast ? "true" : "false") + "</m:IncludesLastItemInRange>";
+  if (changes.empty()) {
+    inner += "<m:Changes/>";
+  } else {
+    inner += "<m:Changes>";
+    for (const auto& change : changes) inner += change;
+    inner += "</m:Changes>";
+  }
+  return EWSXML::response("SyncFolderItems", {EWSXML::success("SyncFolderItems", inner)});
+}
+
+// The new tie set after the cursor moves to `date`: the ids carrying that date, together with
+// the old ones when the cursor stays where it was.
+void moveCursor(ItemSyncState& state, TimePoint date, std::set<std::string> ties) {
+  if (state.backfillBefore && *state.backfillBefore == date) ties.insert(state.backfilled.begin(), state.backfilled.end());
+  state.backfilled = std::move(ties);
+  state.backfillBefore = date;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) const {
+  const EWSShape shape(request.child("ItemShape"));
+  std::int64_t maxChanges = defaultMaxChanges;
+  if (const XMLNode* max = request.child("MaxChangesReturned"))
+    maxChanges = std::min(parseSignedDecimal(trimWhitespaceAndNewlines(max->text)).value_or(defaultMaxChanges),
+                          maxMaxChanges);
+
+  const XMLNode* syncFolder = request.child("SyncFolderId");
+  FolderTree::Resolved resolved;
+  if (syncFolder && !syncFolder->children.empty()) resolved = tree_.resolve(*syncFolder->children.front());
+  if (resolved.kind != FolderTree::Resolved::Kind::folder)
+    co_return EWSXML::response("SyncFolderItems",
+                               {EWSXML::error("SyncFolderItems", "ErrorFolderNotFound", "Ordner nicht gefunden.")});
+  const GWFolder& folder = *resolved.folder;
+  const std::string folderClass = folder.ewsFolderClass();
+  const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
+
+  std::optional<handOff::FolderService> service;
+  if (folderClass == "IPF.Appointment" && !isVirtual) service = handOff::FolderService::calendar;
+  else if (isContactsFolder(folder)) service = handOff::FolderService::contacts;
+  else if (unicodeLower(folder.folderType) == "checklist") service = handOff::FolderService::tasks;
+  if (service) co_return co_await handOff::syncFolderItems(*service, *this, request, folder);
+
+  std::optional<std::string_view> stateText;
+  if (const XMLNode* syncState = request.child("SyncState")) stateText = trimWhitespaceAndNewlines(syncState->text);
+  ItemSyncState state = ItemSyncState::decode(stateText);
+  if (folderClass != "IPF.Note" || isVirtual) co_return answer(state, true, {});
+
+  const std::int64_t window = syncWindow_;
+  const auto room = [&](const std::vector<std::string>& changes) {
+    return static_cast<std::int64_t>(changes.size()) < maxChanges;
+  };
+  std::vector<std::string> changes;
+
+  // 1. The window: the newest mails.
+  gw::NewestItems newest;
+  if (window > 0) newest = co_await gw::readNewestItems(*session_, folder.id, window, 0, std::nullopt);
+  std::unordered_set<std::string> current;
+  for (const auto& mail : newest.items) current.insert(mail.id);
+  const bool wholeFolder = static_cast<std::int64_t>(newest.items.size()) < window && newest.exhausted;
+
+  // 2. New mails and changed read flags, newest first.
+  for (const auto& mail : newest.items) {
+    if (!room(changes)) break;
+    auto known = state.items.find(mail.id);
+    if (known != state.items.end()) {
+      if (known->second == mail.isRead) continue;
+      known->second = mail.isRead;
+      changes.push_back("<t:ReadFlagChange>" + itemIdElement(mail.id) + "<t:IsRead>" +
+                        (mail.isRead ? "true" : "false") + "</t:IsRead></t:ReadFlagChange>");
+    } else if (state.backfilled.contains(mail.id)) {
+      state.items[mail.id] = mail.isRead;
+    } else {
+      state.items[mail.id] = mail.isRead;
+      std::string change = "<t:Create>";
+      appendMessageXML(change, mail, folder.id, shape, false);
+      change += "</t:Create>";
+      changes.push_back(std::move(change));
+    }
+  }
+
+  // 3. Removed mails, only while the window is known to hold the whole folder.
+  if (wholeFolder) {
+    for (auto it = state.items.begin(); it != state.items.end() && room(changes);) {
+      if (current.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      changes.push_back("<t:Delete>" + itemIdElement(it->first) + "</t:Delete>");
+      it = state.items.erase(it);
+    }
+  }
+
+  // 4. Forgetting mails long gone from the window.
+  if (window <= std::numeric_limits<std::int64_t>::max() / 2 &&
+      static_cast<std::int64_t>(state.items.size()) > 2 * window)
+    std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
+
+  // 5. Backfill of older mail.
+  const bool doneBefore = state.backfillDone;
+  bool stalled = false;  // nothing to go on from in this call; tried again in the next
+  if (!state.backfillDone && room(changes)) {
+    if (!state.backfillBefore) {
+      if (wholeFolder) {
+        state.backfillDone = true;
+      } else if (!newest.items.empty()) {
+        TimePoint oldest = mailDate(newest.items.back());
+        std::set<std::string> ties;
+        for (const auto& mail : newest.items)
+          if (mailDate(mail) == oldest) ties.insert(mail.id);
+        moveCursor(state, oldest, std::move(ties));
+      } else {
+        stalled = true;
+      }
+    }
+    if (!state.backfillDone && state.backfillBefore) {
+      const std::int64_t remaining = maxChanges - static_cast<std::int64_t>(changes.size());
+      const std::int64_t limit = remaining + static_cast<std::int64_t>(state.backfilled.size());
+      gw::NewestItems older = co_await gw::readNewestItems(*session_, folder.id, limit, 0, state.backfillBefore);
+      std::vector<const GWItem*> sent;
+      bool leftOver = false;
+      for (const auto& mail : older.items) {
+        if (state.backfilled.contains(mail.id) || state.items.contains(mail.id) || current.contains(mail.id)) continue;
+        if (static_cast<std::int64_t>(sent.size()) >= remaining) {
+          leftOver = true;
+          continue;
+        }
+        std::string change = "<t:Create>";
+        appendMessageXML(change, mail, folder.id, shape, false);
+        change += "</t:Create>";
+        changes.push_back(std::move(change));
+        sent.push_back(&mail);
+      }
+      // Where the next page starts: behind the oldest mail sent; when nothing was sent because
+      // all were known, behind the oldest mail read.
+      const GWItem* last = !sent.empty() ? sent.back() : older.items.empty() ? nullptr : &older.items.back();
+      if (older.exhausted && !leftOver) {
+        state.backfillDone = true;
+      } else if (last) {
+        TimePoint date = mailDate(*last);
+        std::set<std::string> ties;
+        for (const auto& mail : older.items)
+          if (mailDate(mail) == date &&
+              (sent.empty() || std::find(sent.begin(), sent.end(), &mail) != sent.end()))
+            ties.insert(mail.id);
+        moveCursor(state, date, std::move(ties));
+      } else {
+        stalled = true;
+      }
+    }
+    if (state.backfillDone) {
+      state.backfillBefore.reset();
+      state.backfilled.clear();
+    }
+  }
+
+  const bool includesLast = (doneBefore || state.backfillDone || stalled) && room(changes);
+  co_return answer(state, includesLast, changes);
+}
+
+}  // namespace kw

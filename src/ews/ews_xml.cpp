@@ -75,7 +75,8 @@ std::string success(std::string_view operation, std::string_view inner) {
   return out;
 }
 
-std::string error(std::string_view operation, std::string_view code, std::string_view text) {
+std::string error(std::string_view operation, std::string_view code, std::string_view text,
+                  std::string_view tail) {
   std::string out;
   out += "<m:";
   out += operation;
@@ -83,15 +84,17 @@ std::string error(std::string_view operation, std::string_view code, std::string
   appendXMLEscaped(out, text);
   out += "</m:MessageText><m:ResponseCode>";
   out += code;
-  out += "</m:ResponseCode><m:DescriptiveLinkKey>0</m:DescriptiveLinkKey></m:";
+  out += "</m:ResponseCode><m:DescriptiveLinkKey>0</m:DescriptiveLinkKey>";
+  out += tail;
+  out += "</m:";
   out += operation;
   out += "ResponseMessage>";
   return out;
 }
 
-std::string unsupported(std::string_view operation) {
+std::string unsupported(std::string_view operation, std::string_view tail) {
   return error(operation, "ErrorInvalidOperation",
-               std::string(operation) + " wird von Kestrowin noch nicht unterstützt.");
+               std::string(operation) + " wird von Kestrowin noch nicht unterstützt.", tail);
 }
 
 std::string element(std::string_view name, const std::optional<std::string>& value) {

@@ -28,13 +28,16 @@ namespace EWSXML {
 std::string response(std::string_view operation, const std::vector<std::string>& messages);
 // A success message with ResponseCode NoError followed by `inner` (XML, unchanged).
 std::string success(std::string_view operation, std::string_view inner);
-// An error message: the escaped text, the code as it is, DescriptiveLinkKey 0.
-std::string error(std::string_view operation, std::string_view code, std::string_view text);
+// An error message: the escaped text, the code as it is, DescriptiveLinkKey 0, then `tail`
+// (XML, unchanged): the empty element the schema requires in some operations' messages, such
+// as "<m:Items/>" for GetItem.
+std::string error(std::string_view operation, std::string_view code, std::string_view text,
+                  std::string_view tail = {});
 // The message for an operation (or the part of one) that no service of the gateway answers yet:
 // ErrorInvalidOperation, "{operation} wird von Kestrowin noch nicht unterstützt.". The dispatch
 // answers unknown operations with it, and the item operations the calendar, task and contact
 // work they hand over until those services exist.
-std::string unsupported(std::string_view operation);
+std::string unsupported(std::string_view operation, std::string_view tail = {});
 // <t:{name}>escaped value</t:{name}>, or nothing when there is no value.
 std::string element(std::string_view name, const std::optional<std::string>& value);
 // The same element appended to `out`, for writers of long lists.

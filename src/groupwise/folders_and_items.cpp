@@ -72,13 +72,15 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
           if (auto item = GWItem::read(*element)) items.push_back(std::move(*item));
         }
       }
+      bool cutByLimit = false;
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if (seen + static_cast<std::int64_t>(i) >= skip && static_cast<std::int64_t>(result.items.size()) < limit)
-          result.items.push_back(std::move(items[i]));
+        if (seen + static_cast<std::int64_t>(i) < skip) continue;
+        if (static_cast<std::int64_t>(result.items.size()) < limit) result.items.push_back(std::move(items[i]));
+        else cutByLimit = true;
       }
       seen += static_cast<std::int64_t>(items.size());
       if (elements < static_cast<std::size_t>(pageSize)) {
-        result.exhausted = true;
+        result.exhausted = !cutByLimit;
         break;
       }
       if (items.size() < static_cast<std::size_t>(pageSize) ||

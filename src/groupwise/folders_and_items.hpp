@@ -23,9 +23,10 @@ asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std:
 
 struct NewestItems {
   std::vector<GWItem> items;
-  // True when GroupWise's cursor ran out: the items are all the folder holds (within the date
-  // bound) past `skip`. False when the reading stopped at `limit` or at a page that held an
-  // item without id, which says nothing about what lies beyond it.
+  // True when GroupWise's cursor ran out and every item past `skip` is among the items: they
+  // are all the folder holds (within the date bound). False when `limit` left items out or the
+  // reading stopped at a page that held an item without id, which says nothing about what lies
+  // beyond it.
   bool exhausted = false;
 };
 // The same, saying whether the reading saw the end of the folder.

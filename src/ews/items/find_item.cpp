@@ -68,13 +68,16 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
       items = co_await gw::newestItems(*session_, folder.id, view.limit, std::max<std::int64_t>(view.offset, 0),
                                        std::nullopt);
     }
+    // The paging offset is computed with overflow checks and must fit the 32-bit number the
+    // schema gives it; what does not is refused, never wrapped.
     const auto n = static_cast<std::int64_t>(items.size());
-    if (view.offset > std::numeric_limits<std::int64_t>::max() - n) {
+    std::int64_t pagingOffset = 0;
+    if (__builtin_add_overflow(view.offset, n, &pagingOffset) || pagingOffset > std::numeric_limits<std::int32_t>::max() ||
+        pagingOffset < std::numeric_limits<std::int32_t>::min()) {
       messages.push_back(EWSXML::error("FindItem", "ErrorInvalidIndexedPagingParameters",
                                        "Der Offset der Seite ist zu groß."));
       continue;
     }
-    const std::int64_t pagingOffset = view.offset + n;
     const std::int64_t total = folder.count ? *folder.count : n;
     const bool last = pagingOffset >= total || n < view.limit;
 

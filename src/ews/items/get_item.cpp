@@ -17,6 +17,11 @@ namespace kw {
 
 namespace {
 
+// The schema wants the list element in every message of these operations, error messages too
+// (as Exchange writes them).
+constexpr std::string_view noItems = "<m:Items/>";
+constexpr std::string_view noAttachments = "<m:Attachments/>";
+
 std::span<const XMLNode* const> childrenOf(const XMLNode* element) {
   return element ? element->children : std::span<const XMLNode* const>();
 }
@@ -47,7 +52,7 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
       continue;
     }
     if (!id || (id->kind != "I" && id->kind != "C")) {
-      messages.push_back(EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID."));
+      messages.push_back(EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID.", noItems));
       continue;
     }
 
@@ -61,7 +66,7 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
     }
     if (refused) {
       messages.push_back(
-          EWSXML::error("GetItem", "ErrorItemNotFound", "GroupWise-Code " + std::to_string(*refused) + "."));
+          EWSXML::error("GetItem", "ErrorItemNotFound", "GroupWise-Code " + std::to_string(*refused) + ".", noItems));
       continue;
     }
 
@@ -85,7 +90,8 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
   for (const XMLNode* element : childrenOf(request.child("AttachmentIds"))) {
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
     if (!id || id->kind != "A") {
-      messages.push_back(EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID."));
+      messages.push_back(
+          EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID.", noAttachments));
       continue;
     }
     std::optional<std::string> bytes;
@@ -96,7 +102,7 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
       failure = std::current_exception();
     }
     if (failure) {
-      messages.push_back(EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure)));
+      messages.push_back(EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments));
       continue;
     }
     std::string inner = "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";

@@ -16,14 +16,17 @@ asio::awaitable<std::string> syncFolderItems(FolderService, const EWSItems&, con
   co_return EWSXML::response("SyncFolderItems", {EWSXML::unsupported("SyncFolderItems")});
 }
 
+// A GetItem message carries its Items element, error messages too.
 asio::awaitable<std::string> getContact(const EWSItems&, std::string, const EWSShape&) {
-  co_return EWSXML::unsupported("GetItem");
+  co_return EWSXML::unsupported("GetItem", "<m:Items/>");
 }
 
-std::string taskMessage(const EWSItems&, const GWItem&, const EWSShape&) { return EWSXML::unsupported("GetItem"); }
+std::string taskMessage(const EWSItems&, const GWItem&, const EWSShape&) {
+  return EWSXML::unsupported("GetItem", "<m:Items/>");
+}
 
 std::string calendarItemMessage(const EWSItems&, const GWItem&, bool, const EWSShape&) {
-  return EWSXML::unsupported("GetItem");
+  return EWSXML::unsupported("GetItem", "<m:Items/>");
 }
 
 }  // namespace kw::handOff

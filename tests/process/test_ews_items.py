@@ -1,0 +1,273 @@
+"""Mail items end to end: FindItem, SyncFolderItems, GetItem and GetAttachment through the gateway
+binary against the fake POA, every answer checked against Microsoft's EWS schema."""
+
+import base64
+import unittest
+
+from ews import NS, GatewayTestCase, body_element, messages, post
+
+
+def ews_id(kind, value):
+    return base64.b64encode(f"{kind}:{value}".encode()).decode()
+
+
+def mails(folder, count, prefix="Mail", day="2024-05-01", same_time=()):
+    """`count` mails in `folder`, "Mail 0" the oldest; those numbered in `same_time` share the time of
+    the middle one."""
+    out = []
+    for i in range(count):
+        minute = same_time[1] if i in same_time else i % 60
+        out.append({"key": f"{folder.split('.')[-1]}-{i}", "folder": folder, "subject": f"{prefix} {i}",
+                    "from": "Eva Muster <eva@example.org>", "to": ["anna"], "plain": f"Text {i}",
+                    "delivered": f"{day}T{10 + i // 60:02d}:{minute:02d}:00Z", "read": False})
+    return out
+
+
+def find_item(folder_xml, offset=None, max_entries=None, shape="IdOnly"):
+    view = ""
+    if offset is not None or max_entries is not None:
+        attributes = ""
+        if max_entries is not None:
+            attributes += f' MaxEntriesReturned="{max_entries}"'
+        if offset is not None:
+            attributes += f' Offset="{offset}"'
+        view = f'<m:IndexedPageItemView{attributes} BasePoint="Beginning"/>'
+    return (f'<m:FindItem Traversal="Shallow"><m:ItemShape><t:BaseShape>{shape}</t:BaseShape>'
+            '<t:AdditionalProperties><t:FieldURI FieldURI="item:Subject"/></t:AdditionalProperties></m:ItemShape>'
+            f'{view}<m:ParentFolderIds>{folder_xml}</m:ParentFolderIds></m:FindItem>')
+
+
+def folder_id(gw_id):
+    return f'<t:FolderId Id="{ews_id("F", gw_id)}"/>'
+
+
+def sync_items(gw_folder, state=None, max_changes=100):
+    state_xml = f"<m:SyncState>{state}</m:SyncState>" if state is not None else ""
+    return ('<m:SyncFolderItems><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>'
+            '<t:FieldURI FieldURI="item:Subject"/></t:AdditionalProperties></m:ItemShape>'
+            f'<m:SyncFolderId>{folder_id(gw_folder)}</m:SyncFolderId>{state_xml}'
+            f'<m:MaxChangesReturned>{max_changes}</m:MaxChangesReturned></m:SyncFolderItems>')
+
+
+def root_folders(answer):
+    return body_element(answer).findall(".//m:RootFolder", NS)
+
+
+def subjects(element):
+    return [s.text for s in element.iter(f"{{{NS['t']}}}Subject")]
+
+
+class ItemTestCase(GatewayTestCase):
+
+    def ews(self, operation, user=None, password=None):
+        status, _, body = post(self.gateway, user or self.user, password or self.password, operation)
+        self.assertEqual(status, 200, body)
+        self.answers.append(body)
+        return body
+
+    def sync(self, gw_folder, state=None, max_changes=100):
+        """(state, IncludesLastItemInRange, [(change kind, item id, subject or IsRead)])."""
+        answer = self.ews(sync_items(gw_folder, state, max_changes))
+        self.assertEqual([m[:2] for m in messages(answer)], [("Success", "NoError")])
+        element = body_element(answer)
+        changes = []
+        for change in element.find(".//m:Changes", NS):
+            kind = change.tag.split("}")[1]
+            item_id = change.find(".//t:ItemId", NS).attrib["Id"]
+            detail = change.find(".//t:Subject", NS) if kind == "Create" else change.find(".//t:IsRead", NS)
+            changes.append((kind, item_id, detail.text if detail is not None else None))
+        last = element.find(".//m:IncludesLastItemInRange", NS).text
+        return element.find(".//m:SyncState", NS).text, last == "true", changes
+
+    def sync_to_the_end(self, gw_folder, max_changes, state=None):
+        created, calls = [], 0
+        while True:
+            state, last, changes = self.sync(gw_folder, state, max_changes)
+            created += [subject for kind, _, subject in changes if kind == "Create"]
+            calls += 1
+            self.assertLess(calls, 50)
+            if last:
+                return state, created
+
+
+class MailItems(ItemTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.control.change_mailbox(
+            cls.user,
+            addFolders=[{"id": "anna.paging", "name": "Paging"}, {"id": "anna.large", "name": "Gross"},
+                        {"id": "anna.sync", "name": "Abgleich"}, {"id": "anna.cut", "name": "Abgeschnitten"}],
+            addItems=mails("anna.paging", 120) + mails("anna.large", 520, "Gross") + mails("anna.sync", 6, "Sync")
+            + mails("anna.cut", 60, "Cut"))
+
+    def cursors_opened(self):
+        return [r for r in self.control.requests() if r["method"] == "createCursorRequest"]
+
+    def test_find_item_pages_through_120_mails(self):
+        seen = []
+        for offset, expected_offset, count, last in [(0, 50, 50, False), (50, 100, 50, False), (100, 120, 20, True)]:
+            with self.subTest(offset=offset):
+                (root,) = root_folders(self.ews(find_item(folder_id("anna.paging"), offset, 50)))
+                self.assertEqual(root.attrib["IndexedPagingOffset"], str(expected_offset))
+                self.assertEqual(root.attrib["TotalItemsInView"], "120")
+                self.assertEqual(root.attrib["IncludesLastItemInRange"], "true" if last else "false")
+                page = subjects(root)
+                self.assertEqual(len(page), count)
+                seen += page
+        self.assertEqual(seen, [f"Mail {i}" for i in range(119, -1, -1)])
+
+    def test_find_item_page_sizes(self):
+        for max_entries, count, last in [("1000", 500, "false"), ("abc", 100, "false"), ("0", 0, "false")]:
+            with self.subTest(max_entries=max_entries):
+                (root,) = root_folders(self.ews(find_item(folder_id("anna.large"), 0, max_entries)))
+                self.assertEqual(len(subjects(root)), count)
+                self.assertEqual(root.attrib["IncludesLastItemInRange"], last)
+        (root,) = root_folders(self.ews(find_item(folder_id("anna.large"))))
+        self.assertEqual(len(subjects(root)), 100)  # no IndexedPageItemView
+
+    def test_offset_at_or_past_the_end_reads_nothing(self):
+        self.control.call("/clear-requests", {})
+        for offset in ["120", "2147483647"]:
+            with self.subTest(offset=offset):
+                (root,) = root_folders(self.ews(find_item(folder_id("anna.paging"), offset, 50)))
+                self.assertEqual(subjects(root), [])
+                self.assertEqual(root.attrib["IndexedPagingOffset"], offset)
+                self.assertEqual(root.attrib["IncludesLastItemInRange"], "true")
+        # A paging offset the answer cannot hold is refused, never wrapped.
+        for offset in ["2147483648", "9223372036854775807"]:
+            with self.subTest(offset=offset):
+                answer = self.ews(find_item(folder_id("anna.paging"), offset, 50))
+                self.assertEqual(messages(answer), [("Error", "ErrorInvalidIndexedPagingParameters",
+                                                     "Der Offset der Seite ist zu groß.")])
+        self.assertEqual(self.cursors_opened(), [])
+
+    def test_virtual_folder_and_unknown_folder(self):
+        self.control.call("/clear-requests", {})
+        answer = self.ews(find_item(folder_id("unbekannt") + '<t:DistinguishedFolderId Id="outbox"/>', 0, 10))
+        self.assertEqual(messages(answer), [("Error", "ErrorFolderNotFound", "Ordner nicht gefunden."),
+                                            ("Success", "NoError", None)])
+        (root,) = root_folders(answer)
+        self.assertEqual((root.attrib["IndexedPagingOffset"], root.attrib["IncludesLastItemInRange"]), ("0", "true"))
+        self.assertEqual(subjects(root), [])
+        self.assertEqual(self.cursors_opened(), [])
+
+    def test_get_item_of_a_mail_with_body_attachments_and_mime(self):
+        answer = self.ews('<m:GetItem><m:ItemShape><t:BaseShape>Default</t:BaseShape>'
+                          '<t:IncludeMimeContent>true</t:IncludeMimeContent></m:ItemShape><m:ItemIds>'
+                          f'<t:ItemId Id="{ews_id("I", "anna.m2:anna.mailbox")}"/>'
+                          '<t:ItemId Id="kein base64"/>'
+                          f'<t:ItemId Id="{ews_id("I", "gibt-es-nicht:anna.mailbox")}"/>'
+                          f'<t:ItemId Id="{ews_id("X", "anna.m2:anna.mailbox")}"/>'
+                          '</m:ItemIds></m:GetItem>')
+        results = messages(answer)
+        self.assertEqual(results[0][:2], ("Success", "NoError"))
+        self.assertEqual(results[1], ("Error", "ErrorInvalidIdMalformed", "Ungültige Element-ID."))
+        self.assertEqual(results[2][:2], ("Error", "ErrorItemNotFound"))
+        self.assertRegex(results[2][2], r"^GroupWise-Code -?\d+\.$")
+        self.assertEqual(results[3], ("Error", "ErrorInvalidIdMalformed", "Ungültige Element-ID."))
+        message = body_element(answer).find(".//t:Message", NS)
+        self.assertEqual(message.find("t:Subject", NS).text, "Quarterly report Q1")
+        self.assertEqual(message.find("t:Body", NS).attrib["BodyType"], "HTML")
+        names = [a.find("t:Name", NS).text for a in message.findall("t:Attachments/t:FileAttachment", NS)]
+        self.assertEqual(names, ["Q1-Report.pdf"])
+        mime = base64.b64decode(message.find("t:MimeContent", NS).text)
+        self.assertIn(b"\r\nSubject: Quarterly report Q1\r\n", mime)
+
+    def test_get_item_status_errors_stay_inside_the_answer(self):
+        logins = self.control.counters()["logins"]
+        self.control.fault("getItemRequest", "status", code=53505, text="Invalid session", times=1)
+        try:
+            answer = self.ews(f'<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape><m:ItemIds>'
+                              f'<t:ItemId Id="{ews_id("I", "anna.m1:anna.mailbox")}"/></m:ItemIds></m:GetItem>')
+        finally:
+            self.control.clear()
+        self.assertEqual(messages(answer), [("Error", "ErrorItemNotFound", "GroupWise-Code 53505.")])
+        self.assertEqual(self.control.counters()["logins"], logins)
+
+    def test_get_attachment_echoes_the_id(self):
+        answer = self.ews('<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>'
+                          '<t:FieldURI FieldURI="item:Attachments"/></t:AdditionalProperties></m:ItemShape>'
+                          f'<m:ItemIds><t:ItemId Id="{ews_id("I", "anna.m7:anna.stoertebeker")}"/></m:ItemIds>'
+                          '</m:GetItem>')
+        attachment_id = body_element(answer).find(".//t:AttachmentId", NS).attrib["Id"]
+        answer = self.ews(f'<m:GetAttachment><m:AttachmentIds><t:AttachmentId Id="{attachment_id}"/>'
+                          f'<t:AttachmentId Id="{ews_id("I", "x")}"/>'
+                          f'<t:AttachmentId Id="{ews_id("A", "anna.m7#a9")}"/></m:AttachmentIds></m:GetAttachment>')
+        results = messages(answer)
+        self.assertEqual(results[0][:2], ("Success", "NoError"))
+        self.assertEqual(results[1], ("Error", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID."))
+        self.assertEqual(results[2][:2], ("Error", "ErrorItemNotFound"))
+        attachment = body_element(answer).find(".//t:FileAttachment", NS)
+        self.assertEqual(attachment.find("t:AttachmentId", NS).attrib["Id"], attachment_id)
+        content = base64.b64decode(attachment.find("t:Content", NS).text)
+        self.assertEqual(content, "Rechnung 2025-0117\nAbschlag: 5.000,00 €\n".encode())
+        self.assertEqual(attachment.find("t:Size", NS).text, str(len(content)))
+
+    def test_sync_reports_each_change_once(self):
+        state, last, changes = self.sync("anna.sync")
+        self.assertTrue(last)
+        self.assertEqual([(kind, subject) for kind, _, subject in changes],
+                         [("Create", f"Sync {i}") for i in range(5, -1, -1)])
+        ids = {subject: item_id for _, item_id, subject in changes}
+        state, last, changes = self.sync("anna.sync", state)
+        self.assertEqual((last, changes), (True, []))
+
+        self.control.change_mailbox(self.user, changeItems=[{"id": "sync-3:anna.sync", "read": True}])
+        state, _, changes = self.sync("anna.sync", state)
+        self.assertEqual(changes, [("ReadFlagChange", ids["Sync 3"], "true")])
+
+        self.control.change_mailbox(self.user, removeItems=["sync-1:anna.sync"])
+        state, _, changes = self.sync("anna.sync", state)
+        self.assertEqual(changes, [("Delete", ids["Sync 1"], None)])
+
+        self.control.change_mailbox(self.user, addItems=[{"key": "sync-new", "folder": "anna.sync", "subject": "Neu",
+                                                          "delivered": "2024-05-02T08:00:00Z"}])
+        state, last, changes = self.sync("anna.sync", state)
+        self.assertEqual([(kind, subject) for kind, _, subject in changes], [("Create", "Neu")])
+        self.assertEqual((last, self.sync("anna.sync", state)[2]), (True, []))
+
+    def test_a_garbage_sync_state_starts_afresh(self):
+        for garbage in ["nicht base64!", base64.b64encode(b"[1,2]").decode(), base64.b64encode(b"{").decode()]:
+            with self.subTest(state=garbage):
+                _, last, changes = self.sync("anna.paging", garbage)
+                self.assertEqual(len(changes), 100)
+                self.assertEqual({kind for kind, _, _ in changes}, {"Create"})
+                self.assertFalse(last)
+
+    def test_a_page_with_an_item_without_id_deletes_nothing(self):
+        state, created = self.sync_to_the_end("anna.cut", 100)
+        self.assertEqual(len(created), 60)
+        # The newest mail comes without id: the reading ends with that first page, and the 11 mails
+        # beyond it must not be taken for deleted.
+        self.control.change_mailbox(self.user, changeItems=[{"id": "cut-59:anna.cut", "withoutId": True}])
+        try:
+            state, last, changes = self.sync("anna.cut", state)
+        finally:
+            self.control.change_mailbox(self.user, changeItems=[{"id": "cut-59:anna.cut", "withoutId": False}])
+        self.assertEqual(changes, [])
+        self.assertTrue(last)
+        self.assertEqual(self.sync("anna.cut", state)[2], [])
+
+
+class SyncWindowOfFive(ItemTestCase):
+    gateway_options = {"extra": ["--sync-window", "5"]}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Mails 2, 3 and 4 share one delivery time: the oldest mail of the window ties with older ones.
+        cls.control.change_mailbox(cls.user, addFolders=[{"id": "anna.ties", "name": "Gleichstand"}],
+                                   addItems=mails("anna.ties", 8, "Tie", same_time=(2, 3, 4)))
+
+    def test_ties_across_the_window_and_the_backfill(self):
+        for max_changes in [100, 6, 2, 1]:
+            with self.subTest(max_changes=max_changes):
+                state, created = self.sync_to_the_end("anna.ties", max_changes)
+                self.assertEqual(sorted(created), sorted(f"Tie {i}" for i in range(8)))
+                self.assertEqual(self.sync("anna.ties", state)[2], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,10 +1,14 @@
-"""A real EWS client (Debian's python3-exchangelib) walks and syncs a sample user's folders through the
-gateway, against the fake POA."""
+"""A real EWS client (Debian's python3-exchangelib) walks and syncs a sample user's folders and reads
+her mail through the gateway, against the fake POA."""
 
+import base64
+import email
+import email.policy
+import json
 import logging
 import unittest
 
-from kwtest import FakePoa, Gateway
+from kwtest import SAMPLE_MAILBOX, FakePoa, Gateway
 
 try:
     from exchangelib import BASIC, DELEGATE, Account, Configuration, Credentials, Version
@@ -16,7 +20,7 @@ except ImportError:  # pragma: no cover - bootstrap installs it
 
 
 @unittest.skipIf(Account is None, "python3-exchangelib is not installed")
-class ExchangelibWalksTheFolderTree(unittest.TestCase):
+class ExchangelibUsesTheMailbox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         logging.getLogger("exchangelib").setLevel(logging.ERROR)
@@ -53,6 +57,39 @@ class ExchangelibWalksTheFolderTree(unittest.TestCase):
         self.assertTrue(all(change_type == "create" for change_type, _ in changes), changes[:3])
         again = list(self.account.root.sync_hierarchy())
         self.assertEqual(again, [])
+
+    def test_lists_the_inbox_in_pages(self):
+        whole = list(self.account.inbox.all().only("subject"))
+        self.assertGreaterEqual(len(whole), 5)
+        paged = self.account.inbox.all().only("subject")
+        paged.page_size = 2
+        self.assertEqual([i.subject for i in paged], [i.subject for i in whole])
+        self.assertIn("Quarterly report Q1", [i.subject for i in whole])
+
+    def test_reads_a_mail_with_its_mime_content_body_and_attachment(self):
+        listed = next(i for i in self.account.inbox.all().only("subject") if i.subject == "Quarterly report Q1")
+        (mail,) = list(self.account.fetch(ids=[listed]))
+        self.assertEqual(mail.subject, "Quarterly report Q1")
+        self.assertIn("Q1 report", str(mail.body))
+        parsed = email.message_from_bytes(mail.mime_content, policy=email.policy.default)
+        self.assertEqual(parsed["subject"], mail.subject)
+        self.assertIn("preliminary", parsed.get_content())
+
+        with open(SAMPLE_MAILBOX, encoding="utf-8") as f:
+            fixture = json.load(f)
+        anna = next(u for u in fixture["users"] if u["name"] == "anna")
+        expected = base64.b64decode(next(i for i in anna["items"] if i["key"] == "anna.m2")["attachments"][0]["base64"])
+        (attachment,) = mail.attachments
+        self.assertEqual(attachment.name, "Q1-Report.pdf")
+        self.assertEqual(attachment.content, expected)
+
+    def test_syncs_the_inbox_items(self):
+        folder = self.account.inbox
+        first = list(folder.sync_items(only_fields=["subject"]))
+        self.assertTrue(first)
+        self.assertTrue(all(change_type == "create" for change_type, _ in first), first[:3])
+        self.assertIn("Quarterly report Q1", [item.subject for _, item in first])
+        self.assertEqual(list(folder.sync_items(only_fields=["subject"])), [])
 
 
 if __name__ == "__main__":

@@ -47,12 +47,12 @@ void GroupWiseFolderOfThousand(benchmark::State& state) {
   auto tls = std::make_shared<const kw::GroupWiseTLS>(poa.certificateSHA256());
   auto session = std::make_shared<kw::GroupWiseSession>(io.get_executor(), poa.url(), tls);
   run(session->login("bench", "bench"));
-  run(gw::newestItems(*session, "bench.big", 1000, 0, std::nullopt));  // connections and caches warm
+  run(kw::gw::newestItems(*session, "bench.big", 1000, 0, std::nullopt));  // connections and caches warm
 
   auto before = session->transportStatistics();
   std::size_t items = 0;
   for (auto _ : state) {
-    items = run(gw::newestItems(*session, "bench.big", 1000, 0, std::nullopt)).size();
+    items = run(kw::gw::newestItems(*session, "bench.big", 1000, 0, std::nullopt)).size();
     benchmark::DoNotOptimize(items);
   }
   auto after = session->transportStatistics();

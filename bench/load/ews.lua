@@ -1,11 +1,26 @@
 -- wrk script: one EWS operation per request, sent with Basic credentials.
--- Environment: KW_AUTHORIZATION (the header value), KW_OPERATION (getfolder or findfolder).
+-- Environment: KW_AUTHORIZATION (the header value), KW_OPERATION (getfolder, findfolder,
+-- finditem100, finditem500 or syncitems), for the item operations KW_FOLDER (an EWS folder id)
+-- and for syncitems KW_SYNC_STATE (a state that knows the whole window: a sync without changes).
 local envelope = '<?xml version="1.0" encoding="utf-8"?><soap:Envelope ' ..
   'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" ' ..
   'xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages" ' ..
   'xmlns:t="http://schemas.microsoft.com/exchange/services/2006/types"><soap:Body>%s</soap:Body></soap:Envelope>'
 
+local folder = os.getenv("KW_FOLDER") or ""
+local function findItem(count)
+  return '<m:FindItem Traversal="Shallow"><m:ItemShape><t:BaseShape>Default</t:BaseShape></m:ItemShape>' ..
+    '<m:IndexedPageItemView MaxEntriesReturned="' .. count .. '" Offset="0" BasePoint="Beginning"/>' ..
+    '<m:ParentFolderIds><t:FolderId Id="' .. folder .. '"/></m:ParentFolderIds></m:FindItem>'
+end
+
 local operations = {
+  finditem100 = findItem(100),
+  finditem500 = findItem(500),
+  syncitems = '<m:SyncFolderItems><m:ItemShape><t:BaseShape>Default</t:BaseShape></m:ItemShape>' ..
+    '<m:SyncFolderId><t:FolderId Id="' .. folder .. '"/></m:SyncFolderId><m:SyncState>' ..
+    (os.getenv("KW_SYNC_STATE") or "") .. '</m:SyncState><m:MaxChangesReturned>512</m:MaxChangesReturned>' ..
+    '</m:SyncFolderItems>',
   getfolder = '<m:GetFolder><m:FolderShape><t:BaseShape>AllProperties</t:BaseShape></m:FolderShape>' ..
     '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/><t:DistinguishedFolderId Id="calendar"/>' ..
     '<t:DistinguishedFolderId Id="contacts"/><t:DistinguishedFolderId Id="sentitems"/></m:FolderIds></m:GetFolder>',

@@ -41,10 +41,11 @@ std::string word(std::string_view text) {
 
 std::string build(const GWItem& item) {
   std::optional<GWBody> body = item.body();
-  const std::string encoded = base64Encode(body ? std::string_view(body->text) : std::string_view());
+  const std::string_view text = body ? std::string_view(body->text) : std::string_view();
+  const std::size_t encodedSize = (text.size() + 2) / 3 * 4;
 
   std::string out;
-  out.reserve(encoded.size() + encoded.size() / base64LineLength * 2 + 512);
+  out.reserve(encodedSize + encodedSize / base64LineLength * 2 + 512);
   out += "From: ";
   out += mailbox(item.fromName, item.fromEmail);
   out += crlf;
@@ -71,9 +72,11 @@ std::string build(const GWItem& item) {
   out += "MIME-Version: 1.0\r\nContent-Type: ";
   out += body && body->html ? "text/html" : "text/plain";
   out += "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  for (std::size_t at = 0; at < encoded.size(); at += base64LineLength) {
+  // Each line encodes 57 bytes into 76 characters.
+  constexpr std::size_t bytesPerLine = base64LineLength / 4 * 3;
+  for (std::size_t at = 0; at < text.size(); at += bytesPerLine) {
     if (at > 0) out += crlf;
-    out.append(encoded, at, base64LineLength);
+    appendBase64(out, text.substr(at, bytesPerLine));
   }
   out += crlf;
   return out;

@@ -103,16 +103,22 @@ constexpr std::size_t decodePiece = 4 * (1 << 20);
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');  // + the terminating NUL OpenSSL writes
+  std::string out;
+  appendBase64(out, bytes);
+  return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4 + 1);  // + the terminating NUL OpenSSL writes
   std::size_t written = 0;
   for (std::size_t at = 0; at < bytes.size(); at += encodePiece) {
     std::size_t n = std::min(encodePiece, bytes.size() - at);
     written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start + written),
                         bytesOf(bytes) + at, static_cast<int>(n)));
   }
-  out.resize(written);
-  return out;
+  out.resize(start + written);
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {

@@ -21,6 +21,8 @@ std::string repairUTF8(std::string_view bytes);
 
 // Standard Base64 with padding.
 std::string base64Encode(std::string_view bytes);
+// The same, appended to `out` (no copy of the encoded text for writers of large answers).
+void appendBase64(std::string& out, std::string_view bytes);
 // Strict: the standard alphabet with padding, length a multiple of four, no white space or
 // other characters. None when the text does not follow that.
 std::optional<std::string> base64Decode(std::string_view text);

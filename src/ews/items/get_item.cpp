@@ -108,7 +108,7 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
     std::string inner = "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
     appendXMLEscaped(inner, *element->attribute("Id"));
     inner += "\"/><t:Size>" + std::to_string(bytes->size()) + "</t:Size><t:Content>";
-    inner += base64Encode(*bytes);
+    appendBase64(inner, *bytes);
     inner += "</t:Content></t:FileAttachment></m:Attachments>";
     messages.push_back(EWSXML::success("GetAttachment", inner));
   }

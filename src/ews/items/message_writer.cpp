@@ -49,13 +49,7 @@ void appendRecipients(std::string& out, const GWItem& item, std::string_view kin
   for (const auto& recipient : item.recipients)
     if (isKind(recipient, kind)) list += EWSXML::mailbox(recipient.name, recipient.email);
   if (list.empty()) return;
-  out += "<t:";
-  out += tag;
-  out += '>';
-  out += list;
-  out += "</t:";
-  out += tag;
-  out += '>';
+  out.append("<t:").append(tag).append(">").append(list).append("</t:").append(tag).append(">");
 }
 
 void appendBody(std::string& out, const GWItem& item, const EWSShape& shape) {
@@ -93,7 +87,7 @@ std::string EWSItems::attachmentXML(const GWAttachment& attachment, const std::s
   textElement(out, "IsInline", attachment.hidden && attachment.contentID ? "true" : "false");
   if (content) {
     out += "<t:Content>";
-    out += base64Encode(*content);
+    appendBase64(out, *content);
     out += "</t:Content>";
   }
   out += "</t:FileAttachment>";
@@ -121,7 +115,7 @@ void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std:
   out += "<t:Message>";
   if (detailed && (shape.includeMime || shape.fields.contains("item:MimeContent"))) {
     out += "<t:MimeContent CharacterSet=\"UTF-8\">";
-    out += base64Encode(MIMEBuilder::build(item));
+    appendBase64(out, MIMEBuilder::build(item));
     out += "</t:MimeContent>";
   }
   idElement(out, "ItemId", "I", item.id);

@@ -1,0 +1,154 @@
+// SyncFolderItems of a mail folder in process against the fake POA, for the edges the process
+// tests leave out: small windows, change limits, the older state form, and readings cut short.
+#include "ews/ews_id.hpp"
+#include "ews/items/ews_items.hpp"
+#include "ews/items/item_sync_state.hpp"
+#include "groupwise_poa_harness.hpp"
+#include "platform/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace kw {
+namespace {
+
+using testing_poa::PoaHarness;
+
+// Anna with a folder of `count` mails, "M0" the oldest, a minute apart.
+std::string fixture(int count) {
+  std::string items;
+  char moment[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(moment, sizeof moment, "2024-05-%02dT%02d:%02d:00Z", 1 + i / 1440, (i / 60) % 24, i % 60);
+    items += std::string(i ? "," : "") + "{\"key\":\"m" + std::to_string(i) +
+             "\",\"folder\":\"anna.f\",\"subject\":\"M" + std::to_string(i) + "\",\"delivered\":\"" + moment + "\"}";
+  }
+  return R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna", "email": "anna@example.org",
+    "folders": [{"id": "anna.f", "name": "F"}], "items": [)" + items + "]}]}";
+}
+
+struct Answer {
+  std::string state;
+  bool last = false;
+  std::vector<std::string> kinds;  // "Create M5", "Delete m3:anna.f", "ReadFlagChange ..."
+};
+
+class MailSync : public testing::Test {
+ protected:
+  void start(int mails, std::int64_t window) {
+    harness.emplace(fixture(mails));
+    session = harness->loggedIn();
+    auto folders = harness->run(gw::folders(*session));
+    items.emplace(session, FolderTree(folders), window, GWIdentity{"Anna", "anna@example.org"});
+  }
+
+  Answer sync(const std::optional<std::string>& state, const std::string& maxChanges = "100") {
+    std::string request = "<SyncFolderItems><ItemShape><BaseShape>IdOnly</BaseShape><AdditionalProperties>"
+                          "<FieldURI FieldURI=\"item:Subject\"/></AdditionalProperties></ItemShape><SyncFolderId>"
+                          "<FolderId Id=\"" + EWSId::encode("F", "anna.f") + "\"/></SyncFolderId>" +
+                          (state ? "<SyncState>" + *state + "</SyncState>" : "") + "<MaxChangesReturned>" +
+                          maxChanges + "</MaxChangesReturned></SyncFolderItems>";
+    auto doc = XMLNode::parse(request);
+    std::string text = harness->run(items->syncFolderItems(*doc));
+    auto answer = XMLNode::parse(text);
+    Answer out;
+    out.state = answer->descendants("SyncState").at(0)->text;
+    out.last = answer->descendants("IncludesLastItemInRange").at(0)->text == "true";
+    for (const XMLNode* change : answer->descendants("Changes").at(0)->children) {
+      if (change->name == "Create") {
+        out.kinds.push_back("Create " + change->descendants("Subject").at(0)->text);
+      } else {
+        auto id = EWSId::decode(*change->descendants("ItemId").at(0));
+        out.kinds.push_back(change->name + " " + (id ? id->value : "?"));
+      }
+    }
+    return out;
+  }
+
+  void setItem(const std::string& key, const std::function<void(fakepoa::Item&)>& change) {
+    harness->poa().withMailbox([&](fakepoa::Mailbox& mailbox) { change(mailbox.user("anna")->items.at(key)); });
+  }
+
+  std::optional<PoaHarness> harness;
+  std::shared_ptr<GroupWiseSession> session;
+  std::optional<EWSItems> items;
+};
+
+TEST_F(MailSync, ChangeLimits) {
+  start(10, 300);
+  struct Case {
+    const char* maxChanges;
+    std::size_t changes;
+    bool last;
+  };
+  for (Case c : {Case{"0", 0, false}, Case{"-4", 0, false}, Case{"4", 4, false}, Case{"nine", 10, true},
+                 Case{"1000", 10, true}}) {
+    Answer a = sync(std::nullopt, c.maxChanges);
+    EXPECT_EQ(a.kinds.size(), c.changes) << c.maxChanges;
+    EXPECT_EQ(a.last, c.last) << c.maxChanges;
+  }
+  Answer four = sync(std::nullopt, "4");
+  EXPECT_EQ(four.kinds, (std::vector<std::string>{"Create M9", "Create M8", "Create M7", "Create M6"}));
+  Answer next = sync(four.state, "4");
+  EXPECT_EQ(next.kinds, (std::vector<std::string>{"Create M5", "Create M4", "Create M3", "Create M2"}));
+}
+
+TEST_F(MailSync, TheOlderStateFormKeepsItsMails) {
+  start(3, 300);
+  Answer a = sync(base64Encode("{\"m2:anna.f\": false, \"m1:anna.f\": true, \"gone:anna.f\": false}"));
+  EXPECT_EQ(a.kinds, (std::vector<std::string>{"ReadFlagChange m1:anna.f", "Create M0", "Delete gone:anna.f"}));
+  EXPECT_TRUE(a.last);
+  auto state = ItemSyncState::decode(a.state);
+  EXPECT_TRUE(state.backfillDone);
+  EXPECT_EQ(state.items.size(), 3u);
+}
+
+TEST_F(MailSync, AFullWindowNeverDeletes) {
+  start(8, 5);
+  Answer first = sync(std::nullopt);
+  EXPECT_EQ(first.kinds.size(), 8u);  // the window of five, then the backfill of three
+  EXPECT_TRUE(first.last);
+  harness->poa().withMailbox([](fakepoa::Mailbox& mailbox) { mailbox.user("anna")->items.erase("m6"); });
+  // M2 moves into the window: the backfill sent it, so it is sent again; M6 is not deleted.
+  Answer second = sync(first.state);
+  EXPECT_EQ(second.kinds, (std::vector<std::string>{"Create M2"}));
+}
+
+TEST_F(MailSync, AReadingCutShortConcludesNothing) {
+  start(60, 300);
+  Answer first = sync(std::nullopt);
+  ASSERT_EQ(first.kinds.size(), 60u);
+  setItem("m59", [](fakepoa::Item& item) { item.withoutId = true; });
+  Answer cut = sync(first.state);
+  EXPECT_EQ(cut.kinds, std::vector<std::string>{});  // no Delete for the mails beyond the first page
+  EXPECT_EQ(ItemSyncState::decode(cut.state).items.size(), 60u);
+
+  // A fresh sync of the same folder: the window stops after the first page; the backfill goes
+  // on behind its oldest mail instead of declaring that there is no older mail.
+  Answer fresh = sync(std::nullopt);
+  EXPECT_EQ(fresh.kinds.size(), 59u);
+  EXPECT_TRUE(fresh.last);
+
+  // Every mail of the first page without id: nothing to start from, nothing concluded, and
+  // Outlook is not sent round in circles.
+  for (int i = 10; i < 60; ++i) setItem("m" + std::to_string(i), [](fakepoa::Item& item) { item.withoutId = true; });
+  Answer stalled = sync(std::nullopt);
+  EXPECT_EQ(stalled.kinds, std::vector<std::string>{});
+  EXPECT_TRUE(stalled.last);
+  EXPECT_FALSE(ItemSyncState::decode(stalled.state).backfillDone);
+}
+
+TEST_F(MailSync, VirtualAndUnknownFolders) {
+  start(1, 300);
+  auto doc = XMLNode::parse("<SyncFolderItems><SyncFolderId><DistinguishedFolderId Id=\"outbox\"/></SyncFolderId>"
+                            "<SyncState>" + base64Encode("{\"a\":true}") + "</SyncState></SyncFolderItems>");
+  std::string text = harness->run(items->syncFolderItems(*doc));
+  EXPECT_NE(text.find("<m:IncludesLastItemInRange>true</m:IncludesLastItemInRange><m:Changes/>"), std::string::npos);
+  EXPECT_TRUE(harness->requests("createCursorRequest").empty());
+  auto unknown = XMLNode::parse("<SyncFolderItems><SyncFolderId/></SyncFolderItems>");
+  EXPECT_NE(harness->run(items->syncFolderItems(*unknown)).find("ErrorFolderNotFound"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kw

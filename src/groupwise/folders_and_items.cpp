@@ -56,6 +56,7 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
       limit > 0 && firstSkipped <= INT64_MAX - limit ? firstSkipped + limit : INT64_MAX;
 
   NewestItems result;
+  result.items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 1000)));
   std::exception_ptr failure;
   try {
     std::int64_t seen = 0;
@@ -67,6 +68,7 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
       std::vector<GWItem> items;
       std::size_t elements = 0;
       if (const XMLNode* list = page->child("items")) {
+        items.reserve(list->children.size());
         for (const XMLNode* element : list->all("item")) {
           ++elements;
           if (auto item = GWItem::read(*element)) items.push_back(std::move(*item));

@@ -1,20 +1,24 @@
 #include "platform/dates.hpp"
 
+#include "platform/local_time.hpp"
+
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace kw {
 
 std::string isoUTC(TimePoint moment) {
+  using namespace std::chrono;
   // floor, not a cast: a moment before 1970 still lands in the second it belongs to.
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(moment));
-  std::tm parts{};
-  if (!gmtime_r(&seconds, &parts)) return "1970-01-01T00:00:00Z";
+  const auto second = floor<seconds>(moment);
+  const auto day = floor<days>(second);
+  const year_month_day date(day);
+  const hh_mm_ss time(second - day);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 
@@ -79,21 +83,10 @@ std::optional<DayFields> dashedDay(std::string_view text, std::size_t& pos) {
   return DayFields{*year, *month, *day};
 }
 
-// A TimePoint counts nanoseconds in 64 bits, so it spans only the years 1677 to 2262. A day
-// outside (such as 9999-12-31) would overflow on conversion, so it reads as no date.
-// Two days of margin leave room for zone offsets and fractions of a second.
-bool representable(std::chrono::sys_days day) {
-  static const std::chrono::sys_days first =
-      std::chrono::floor<std::chrono::days>(TimePoint::min()) + std::chrono::days(2);
-  static const std::chrono::sys_days last =
-      std::chrono::floor<std::chrono::days>(TimePoint::max()) - std::chrono::days(2);
-  return day >= first && day <= last;
-}
-
 std::optional<std::chrono::sys_days> civilDay(int year, int month, int day) {
   std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                    std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || !representable(std::chrono::sys_days(date))) return std::nullopt;
+  if (!date.ok() || !representableDay(std::chrono::sys_days(date))) return std::nullopt;
   return std::chrono::sys_days(date);
 }
 
@@ -106,6 +99,17 @@ std::optional<TimePoint> utcMoment(int year, int month, int day, int hour, int m
 }
 
 }  // namespace
+
+// A TimePoint counts nanoseconds in 64 bits, so it spans only the years 1677 to 2262. A day
+// outside (such as 9999-12-31) would overflow on conversion, so it reads as no date.
+// Two days of margin leave room for zone offsets and fractions of a second.
+bool representableDay(std::chrono::sys_days day) {
+  static const std::chrono::sys_days first =
+      std::chrono::floor<std::chrono::days>(TimePoint::min()) + std::chrono::days(2);
+  static const std::chrono::sys_days last =
+      std::chrono::floor<std::chrono::days>(TimePoint::max()) - std::chrono::days(2);
+  return day >= first && day <= last;
+}
 
 std::optional<TimePoint> parseISODateTime(std::string_view text, bool fractionalSeconds) {
   std::size_t pos = 0;
@@ -172,14 +176,9 @@ std::optional<TimePoint> parseLocalDay(std::string_view text) {
   std::size_t pos = 0;
   auto date = dashedDay(text, pos);
   if (!date || pos != text.size() || !civilDay(date->year, date->month, date->day)) return std::nullopt;
-  std::tm parts{};
-  parts.tm_year = date->year - 1900;
-  parts.tm_mon = date->month - 1;
-  parts.tm_mday = date->day;
-  parts.tm_isdst = -1;  // whatever the zone says for that day
-  std::time_t seconds = std::mktime(&parts);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds);
+  return localMidnight(std::chrono::year_month_day{std::chrono::year(date->year),
+                                                   std::chrono::month(static_cast<unsigned>(date->month)),
+                                                   std::chrono::day(static_cast<unsigned>(date->day))});
 }
 
 }  // namespace kw

@@ -27,7 +27,12 @@ std::string mailDateLocal(TimePoint moment);
 std::optional<TimePoint> parseISODateTime(std::string_view text, bool fractionalSeconds);
 // "yyyyMMddTHHmmssZ", in UTC.
 std::optional<TimePoint> parseCompactUTC(std::string_view text);
-// A day "yyyy-MM-dd" as its first moment (local midnight) in the process's time zone (TZ).
+// A day "yyyy-MM-dd" as its first moment (local midnight) in the process's time zone (TZ), as
+// platform/local_time.hpp computes it.
 std::optional<TimePoint> parseLocalDay(std::string_view text);
+
+// Whether a day lies where a TimePoint (nanoseconds in 64 bits) can hold it and a few hours
+// around it: the years 1677 to 2262, less two days of margin at each end.
+bool representableDay(std::chrono::sys_days day);
 
 }  // namespace kw

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 
 namespace kw {
 namespace {
@@ -26,13 +24,8 @@ TimePoint utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return TimePoint(sys_days(year(y) / month(m) / day(d))) + hours(h) + minutes(mi) + seconds(s);
 }
 
-class GroupWiseModels : public testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-};
+// CTest runs this binary with TZ=Europe/Berlin.
+class GroupWiseModels : public testing::Test {};
 
 // Local midnight in Berlin of a summer day is 22:00 UTC the day before.
 const TimePoint berlinMay1 = utc(2024, 4, 30, 22);

@@ -1,0 +1,93 @@
+// Local days in the zone the test binary runs in. CTest runs the suites named LocalDay* once per
+// zone (Europe/Berlin, America/New_York, UTC and America/Havana, whose midnight daylight saving
+// skips once a year); the expectations are tables per zone.
+#include "groupwise/models.hpp"
+#include "platform/local_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace kw {
+namespace {
+
+using namespace std::chrono;
+
+TimePoint utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0) {
+  return TimePoint(sys_days(year(y) / month(m) / day(d))) + hours(h) + minutes(mi);
+}
+
+std::string zone() {
+  const char* tz = std::getenv("TZ");
+  return tz ? tz : "";
+}
+
+struct ZoneCase {
+  year_month_day day;
+  TimePoint firstMoment;  // where the day begins
+};
+
+// Days around the changes of daylight saving of 2025 and one ordinary day.
+const std::map<std::string, std::vector<ZoneCase>>& zoneCases() {
+  static const std::map<std::string, std::vector<ZoneCase>> cases{
+      {"UTC",
+       {{2025y / 3 / 9, utc(2025, 3, 9)}, {2025y / 3 / 30, utc(2025, 3, 30)}, {2024y / 2 / 29, utc(2024, 2, 29)}}},
+      {"Europe/Berlin",
+       {{2025y / 3 / 30, utc(2025, 3, 29, 23)},  // the change is at 02:00, midnight is still winter time
+        {2025y / 3 / 31, utc(2025, 3, 30, 22)},
+        {2025y / 10 / 26, utc(2025, 10, 25, 22)},
+        {2025y / 10 / 27, utc(2025, 10, 26, 23)}}},
+      {"America/New_York",
+       {{2025y / 3 / 9, utc(2025, 3, 9, 5)}, {2025y / 3 / 10, utc(2025, 3, 10, 4)}, {2025y / 11 / 3, utc(2025, 11, 3, 5)}}},
+      {"America/Havana",
+       {{2025y / 3 / 8, utc(2025, 3, 8, 5)},
+        {2025y / 3 / 9, utc(2025, 3, 9, 5)},  // 00:00 does not exist: the day begins at 01:00 CDT
+        {2025y / 3 / 10, utc(2025, 3, 10, 4)},
+        {2025y / 11 / 2, utc(2025, 11, 2, 4)},  // 00:00 to 01:00 comes twice: the first one counts
+        {2025y / 11 / 3, utc(2025, 11, 3, 5)}}},
+  };
+  return cases;
+}
+
+TEST(LocalDays, FirstMomentOfADayInThisZone) {
+  auto found = zoneCases().find(zone());
+  ASSERT_NE(found, zoneCases().end()) << "no expectations for TZ=" << zone();
+  for (const auto& c : found->second) {
+    EXPECT_EQ(localMidnight(c.day), c.firstMoment) << sys_days(c.day).time_since_epoch().count();
+    EXPECT_EQ(localDay(c.firstMoment), c.day);
+    EXPECT_EQ(localDay(c.firstMoment - seconds(1)), year_month_day(sys_days(c.day) - days(1)));
+  }
+}
+
+TEST(LocalDays, DayTextsOfInstantsInThisZone) {
+  // 04:30 UTC on 9 March 2025 is still the evening before in the Americas.
+  const std::map<std::string, std::string> expected{{"UTC", "2025-03-09"},
+                                                    {"Europe/Berlin", "2025-03-09"},
+                                                    {"America/New_York", "2025-03-08"},
+                                                    {"America/Havana", "2025-03-08"}};
+  ASSERT_TRUE(expected.count(zone())) << zone();
+  EXPECT_EQ(localDayText(utc(2025, 3, 9, 4, 30)), expected.at(zone()));
+  EXPECT_EQ(localDayText(utc(2025, 3, 9, 12)), "2025-03-09");
+}
+
+TEST(LocalDays, EveryDayOfThreeYearsBeginsWhereTheDayBeforeEnds) {
+  for (sys_days d = sys_days(2024y / 1 / 1); d < sys_days(2027y / 1 / 1); d += days(1)) {
+    auto first = localMidnight(year_month_day(d));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(sys_days(localDay(*first)), d) << d.time_since_epoch().count();
+    ASSERT_EQ(sys_days(localDay(*first - seconds(1))), d - days(1)) << d.time_since_epoch().count();
+  }
+}
+
+TEST(LocalDays, DayTextsReadAsTheFirstMomentOfTheDay) {
+  EXPECT_EQ(parseLocalDay("2025-03-09"), localMidnight(2025y / 3 / 9));
+  EXPECT_EQ(GWAppointmentFields::day("2025-03-09T10:00:00Z"), localMidnight(2025y / 3 / 9));
+  EXPECT_EQ(parseLocalDay("2025-02-29"), std::nullopt);
+  EXPECT_EQ(localMidnight(year_month_day(2025y / 2 / 29)), std::nullopt);
+  EXPECT_EQ(localMidnight(9999y / 12 / 31), std::nullopt);  // beyond what a TimePoint holds
+}
+
+}  // namespace
+}  // namespace kw

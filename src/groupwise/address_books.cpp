@@ -2,6 +2,7 @@
 // writing contacts and books.
 #include "groupwise/address_books.hpp"
 
+#include "groupwise/item_writing.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
@@ -21,13 +22,6 @@ std::vector<GWContact> contactsOf(const XMLNode& response) {
       if (auto contact = GWContact::read(*element)) result.push_back(std::move(*contact));
   }
   return result;
-}
-
-// The trimmed text of the first "id" anywhere below the answer: the id of something created.
-std::optional<std::string> createdID(const XMLNode& response) {
-  auto ids = response.descendants("id");
-  if (ids.empty()) return std::nullopt;
-  return gwxml::trimmedText(*ids.front());
 }
 
 // The first non-empty stretch between "@" signs: the user part of an address-like query.

@@ -218,6 +218,13 @@ std::vector<GWAttachment> GWItem::visibleAttachments() const {
 
 bool GWItem::isHiddenHTMLBody(const GWAttachment& attachment) { return isHiddenHTMLCopy(attachment); }
 
+std::string_view GWItem::key(std::string_view id) {
+  std::size_t start = 0;
+  while (start < id.size() && id[start] == ':') ++start;
+  if (start == id.size()) return id;
+  return id.substr(start, id.find(':', start) - start);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::optional<GWFolder> GWFolder::read(const XMLNode& node) {

@@ -110,6 +110,9 @@ struct GWItem {
   std::vector<GWAttachment> visibleAttachments() const;
   // True for that copy: named "text.htm" (any case), of type text/html, without content id.
   static bool isHiddenHTMLBody(const GWAttachment& attachment);
+  // The item itself, whatever folder it is seen in: the first non-empty piece of its id cut at
+  // colons (after the first colon GroupWise names the folder); an id without one is its own key.
+  static std::string_view key(std::string_view id);
 };
 
 struct GWFolder {

@@ -87,6 +87,13 @@ class PoaHarness {
     return found;
   }
 
+  // The body (the method element's inner XML) of the last request of `method`; "(none)" when
+  // there was none.
+  std::string lastBody(const std::string& method) const {
+    auto found = requests(method);
+    return found.empty() ? std::string("(none)") : found.back().methodElementXml;
+  }
+
   // Waits until the fake has received `count` requests of `method` (work nobody awaits, such as
   // closing a cursor); false when that does not happen within a generous time.
   bool waitForRequests(const std::string& method, std::size_t count) const {

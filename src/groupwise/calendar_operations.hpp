@@ -1,0 +1,53 @@
+// The calendar operations: creating and changing appointments, answering invitations, and the
+// appointments of a calendar folder over a time window.
+#pragma once
+
+#include "groupwise/session.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw::gw {
+
+// A mail address: a display name and an e-mail address, the shape of the MIME message's
+// address type.
+struct MailAddress {
+  std::string name;
+  std::string email;
+};
+
+// The appointment the item-writing services hand over to create or change.
+struct NewAppointment {
+  std::string calendarID;  // the calendar folder that receives it (creating only)
+  std::string subject;
+  TimePoint start;
+  TimePoint end;
+  bool allDay = false;
+  std::string place;                   // may be empty
+  std::string acceptLevel = "Busy";    // "Free", "Tentative", "Busy" or "OutOfOffice"
+  std::string notes;                   // plain text; may be empty
+  std::vector<MailAddress> attendees;  // required, in order
+  std::vector<MailAddress> optional;   // optional, in order
+  std::string recurrenceXML;           // a whole GroupWise recurrence element, or empty
+};
+
+// Creates the appointment in its calendar (sendItemRequest: GroupWise sends the invitations when
+// it has attendees; the user is then added as an attendee too). Returns the new item's id, or
+// none when the answer names none.
+asio::awaitable<std::optional<std::string>> createAppointment(GroupWiseSession& session, NewAppointment appointment);
+
+// Changes subject, notes, times, accept level, all-day flag and place of an appointment in
+// place. Attendees, calendar and recurrence are not sent; no invitation goes out.
+asio::awaitable<void> modifyAppointment(GroupWiseSession& session, std::string id, NewAppointment appointment);
+
+// Accepts (with the accept level) or declines an invitation, with an optional comment.
+asio::awaitable<void> answer(GroupWiseSession& session, std::string id, bool accept, std::string level,
+                             std::string comment);
+
+// The appointments of a folder that start before `to` and end after `from`, in GroupWise's
+// order; items without readable appointment details are left out.
+asio::awaitable<std::vector<GWItem>> appointments(GroupWiseSession& session, std::string folderID, TimePoint from,
+                                                  TimePoint to);
+
+}  // namespace kw::gw

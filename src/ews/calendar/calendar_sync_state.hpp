@@ -1,0 +1,66 @@
+// The synchronisation state of calendar, task and contact folders, and the comparison of a
+// folder's current items with it that SyncFolderItems answers with.
+//
+// The state travels to Outlook as the SyncState text (Base64 of compact JSON with "items",
+// "invitations" and "kind") and comes back with the next request; the gateway keeps no copy. All
+// three folder kinds write the kind "calendar" and read one another's states.
+#pragma once
+
+#include "xml_tree.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace kw {
+
+struct CalendarSyncState {
+  std::map<std::string, std::string> items;  // GroupWise item id -> content change key last reported
+  std::set<std::string> invitations;         // ids reported as pending invitations (the calendar only)
+  std::string kind = "calendar";
+
+  // The state a request's SyncState element carries (its text trimmed). Anything that is not
+  // such a state (no element, empty text, not strict Base64, not JSON of this shape, another
+  // kind: a mail folder's state or an older form) reads as a fresh state, silently.
+  static CalendarSyncState read(const XMLNode* syncState);
+  static CalendarSyncState decode(std::string_view text);
+  // The SyncState text.
+  std::string encode() const;
+};
+
+// How many changes one SyncFolderItems answer may hold: MaxChangesReturned (trimmed, a decimal
+// integer with an optional sign), 100 when it is missing or unreadable, at most 512. Zero or
+// less counts as 1: a limit that allows no change would answer "not done" forever.
+std::size_t changeLimit(const XMLNode& request);
+
+// Compares the current items of a folder with a state, in list order, at most `limit` changes:
+// Creates and Updates first, then Deletes. The state is changed to record exactly what was
+// reported, so a later call reports what the limit held back.
+class SyncChanges {
+ public:
+  SyncChanges(CalendarSyncState& state, std::size_t limit) : state_(state), limit_(limit) {}
+
+  // One current item with its content change key; `element` writes its item element (called
+  // only when the item is reported).
+  void item(const std::string& id, const std::string& key, const std::function<std::string()>& element);
+  // A Delete for each id of the state not seen among the items, while the limit allows; `kind`
+  // gives the EWS id kind of each ("I", or "C" for an invitation).
+  void deletes(const std::function<std::string_view(const std::string& id)>& kind);
+
+  // The complete SyncFolderItems response with the state (as it is now) as its SyncState.
+  std::string response() const;
+
+ private:
+  bool full() const { return count_ >= limit_; }
+
+  CalendarSyncState& state_;
+  std::size_t limit_;
+  std::set<std::string, std::less<>> seen_;
+  std::string changes_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace kw

@@ -1,0 +1,139 @@
+// The calendar view (FindItem with a CalendarView) and the synchronisation of calendar folders,
+// both over the invitation merge: the folder's appointments, and for the main calendar the
+// invitations still waiting in the inbox.
+#include "ews/calendar/ews_calendar.hpp"
+
+#include "ews/calendar/calendar_sync_state.hpp"
+#include "ews/ews_xml.hpp"
+#include "groupwise/calendar_operations.hpp"
+#include "groupwise/xml_reading.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kw {
+
+namespace {
+
+// The window when the request names none, and always for a synchronisation: a year back, two
+// years ahead.
+constexpr std::chrono::seconds windowBack{31'536'000};
+constexpr std::chrono::seconds windowAhead{63'072'000};
+
+struct Window {
+  TimePoint from;
+  TimePoint to;
+};
+
+Window defaultWindow() {
+  const TimePoint now = std::chrono::system_clock::now();
+  return {now - windowBack, now + windowAhead};
+}
+
+std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
+  const GWFolder* folder = tree.distinguished(name);
+  return folder ? std::optional<std::string>(folder->id) : std::nullopt;
+}
+
+// The dates of a CalendarView: each falls back to the default window on its own.
+Window viewWindow(const XMLNode* view) {
+  Window window = defaultWindow();
+  if (!view) return window;
+  auto date = [view](const char* name) -> std::optional<TimePoint> {
+    const std::string* text = view->attribute(name);
+    return text ? GWDate::parse(*text) : std::nullopt;
+  };
+  if (auto start = date("StartDate")) window.from = *start;
+  if (auto end = date("EndDate")) window.to = *end;
+  return window;
+}
+
+// MaxEntriesReturned as written (not trimmed); none, unreadable and negative mean no limit.
+std::size_t viewLimit(const XMLNode* view) {
+  constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+  const std::string* text = view ? view->attribute("MaxEntriesReturned") : nullptr;
+  auto number = text ? gwxml::integer(*text) : std::nullopt;
+  if (!number || *number < 0) return unlimited;
+  return static_cast<std::size_t>(*number);
+}
+
+}  // namespace
+
+EWSCalendar EWSCalendar::of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree) {
+  GWIdentity identity = session->identity();
+  return EWSCalendar{std::move(session), std::move(identity), folderIDOf(tree, "calendar"), folderIDOf(tree, "inbox"),
+                     {}};
+}
+
+asio::awaitable<std::vector<GWItem>> EWSCalendar::appointments(GWFolder folder, TimePoint from, TimePoint to) {
+  std::vector<GWItem> list = co_await gw::appointments(*session, folder.id, from, to);
+  if (!calendarFolderID || *calendarFolderID != folder.id || !mailboxFolderID) co_return list;
+
+  std::vector<GWItem> inbox;
+  try {
+    inbox = co_await gw::appointments(*session, *mailboxFolderID, from, to);
+  } catch (...) {
+    // Shown without invitations this time; a synchronisation deletes and later re-creates them.
+  }
+
+  // GroupWise shows one item under one id per folder (the folder follows the first colon), so an
+  // invitation that already sits in the calendar is recognised by its key, not its whole id.
+  std::set<std::string, std::less<>> inCalendar;
+  for (const auto& item : list) inCalendar.emplace(GWItem::key(item.id));
+  std::set<std::string, std::less<>> kept;
+  for (auto& item : inbox) {
+    const bool declined = item.appointment && item.appointment->declined;
+    if (declined || inCalendar.find(GWItem::key(item.id)) != inCalendar.end()) continue;
+    kept.insert(item.id);
+    list.push_back(std::move(item));
+  }
+  invitationIDs = std::move(kept);
+  co_return list;
+}
+
+asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFolder folder) {
+  const EWSShape shape(request.child("ItemShape"));
+  const XMLNode* view = request.child("CalendarView");
+  const Window window = viewWindow(view);
+  const std::size_t limit = viewLimit(view);
+
+  std::vector<GWItem> items = co_await appointments(folder, window.from, window.to);
+  std::stable_sort(items.begin(), items.end(), [](const GWItem& a, const GWItem& b) {
+    const TimePoint aStart = a.appointment ? a.appointment->start : TimePoint::min();
+    const TimePoint bStart = b.appointment ? b.appointment->start : TimePoint::min();
+    return aStart < bStart;
+  });
+
+  const std::size_t taken = std::min(limit, items.size());
+  std::string xml = "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) +
+                    "\" IncludesLastItemInRange=\"" + (taken == items.size() ? "true" : "false") + "\"><t:Items>";
+  for (std::size_t i = 0; i < taken; ++i) xml += calendarItemXML(items[i], folder.id, shape, false);
+  xml += "</t:Items></m:RootFolder>";
+  co_return EWSXML::success("FindItem", xml);
+}
+
+asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request, GWFolder folder) {
+  const EWSShape shape(request.child("ItemShape"));
+  const std::size_t limit = changeLimit(request);
+  CalendarSyncState state = CalendarSyncState::read(request.child("SyncState"));
+  const std::set<std::string> invitationsRead = state.invitations;
+
+  const Window window = defaultWindow();
+  const std::vector<GWItem> items = co_await appointments(folder, window.from, window.to);
+
+  SyncChanges changes(state, limit);
+  for (const auto& item : items)
+    changes.item(item.id, changeKey(item), [&] { return calendarItemXML(item, folder.id, shape, false); });
+  changes.deletes([&](const std::string& id) { return invitationsRead.count(id) ? "C" : "I"; });
+
+  // Invitations already reported and still known, and every pending one (also those the limit
+  // held back), so that a later Delete of them carries kind "C".
+  std::set<std::string> invitations;
+  for (const auto& id : invitationsRead)
+    if (state.items.count(id)) invitations.insert(id);
+  invitations.insert(invitationIDs.begin(), invitationIDs.end());
+  state.invitations = std::move(invitations);
+  co_return changes.response();
+}
+
+}  // namespace kw

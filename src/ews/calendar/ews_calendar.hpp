@@ -1,0 +1,60 @@
+// The calendar service: FindItem with a calendar view and SyncFolderItems of calendar folders,
+// and the writer of CalendarItem elements (also for GetItem). The user's main calendar also
+// shows the meeting invitations still waiting in the inbox, with EWS ids of kind "C".
+//
+// A plain value made for one request by the mail item service and dropped after the call.
+// Writers: calendar_items.cpp; view and synchronisation: calendar_view.cpp.
+#pragma once
+
+#include "ews/ews_shape.hpp"
+#include "ews/folder_tree.hpp"
+#include "groupwise/session.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kw {
+
+struct EWSCalendar {
+  std::shared_ptr<GroupWiseSession> session;
+  GWIdentity identity;                          // the mailbox owner: organiser of what the owner sent
+  std::optional<std::string> calendarFolderID;  // the distinguished calendar
+  std::optional<std::string> mailboxFolderID;   // the distinguished inbox
+  // The inbox appointments the last invitation merge added to a list; the writer gives them ids
+  // of kind "C". GetItem of a "C" id sets it to that item's id.
+  std::set<std::string, std::less<>> invitationIDs;
+
+  // As the mail item service builds it: the session's identity and the tree's distinguished
+  // calendar and inbox.
+  static EWSCalendar of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree);
+
+  // The appointments of the folder overlapping the window; for the main calendar followed by the
+  // pending invitations of the inbox (which become `invitationIDs`). A failing calendar query is
+  // thrown; a failing inbox query counts as an empty inbox.
+  asio::awaitable<std::vector<GWItem>> appointments(GWFolder folder, TimePoint from, TimePoint to);
+
+  // One FindItem response message (a RootFolder with the view's items); reads ItemShape and
+  // CalendarView of the request. The request element must outlive the call.
+  asio::awaitable<std::string> findItem(const XMLNode& request, GWFolder folder);
+  // The complete SyncFolderItems response; reads ItemShape, MaxChangesReturned and SyncState.
+  asio::awaitable<std::string> syncFolderItems(const XMLNode& request, GWFolder folder);
+
+  // One t:CalendarItem element, or "" for an item without appointment details. The summary form
+  // (lists) gets the id of the listed folder; the detailed form (GetItem) none, and adds body,
+  // attachments and attendees. Makes no call, never fails.
+  std::string calendarItemXML(const GWItem& item, const std::optional<std::string>& folderID, const EWSShape& shape,
+                              bool detailed) const;
+
+  // The content change key: what the item shows (times, subject, place, accept level, answer,
+  // all-day flag, description, attendees). The constant key for an item without appointment
+  // details.
+  static std::string changeKey(const GWItem& item);
+
+  // GroupWise accept level -> LegacyFreeBusyStatus ("Free", "Tentative", "OOF", else "Busy").
+  static std::string freeBusy(std::string_view acceptLevel);
+};
+
+}  // namespace kw

@@ -1,0 +1,248 @@
+// The calendar service against the fake POA: calendar views with the invitations of the inbox,
+// their limits and windows, and the synchronisation of a calendar folder over several answers
+// and changes made in the mailbox.
+#include "calendar_fixtures.hpp"
+#include "ews/calendar/ews_calendar.hpp"
+#include "groupwise/calendar_operations.hpp"
+#include "groupwise_poa_harness.hpp"
+#include "platform/local_time.hpp"
+#include "platform/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kw {
+namespace {
+
+using testing_poa::PoaHarness;
+using test::hoursFromNow;
+
+std::string appointment(const std::string& key, const std::string& subject, int fromHour, const std::string& extra = "") {
+  return R"({"key": ")" + key + R"(", "type": "Appointment", "subject": ")" + subject + R"(", "startDate": ")" +
+         hoursFromNow(fromHour) + R"(", "endDate": ")" + hoursFromNow(fromHour + 1) + "\"" + extra + "}";
+}
+
+std::string mailbox(const std::vector<std::string>& items) {
+  std::string list;
+  for (const auto& item : items) list += (list.empty() ? "" : ",") + item;
+  return R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna Berg", "email": "anna@example.org",
+    "folders": [{"id": "anna.team", "name": "Team", "calendar": true}], "items": [)" + list + "]}]}";
+}
+
+const std::string invitation = R"(, "source": "received", "from": "Bob <bob@example.org>")";
+
+std::string weekMailbox() {
+  const std::string day = localDayText(std::chrono::system_clock::now() + std::chrono::hours(72));
+  return mailbox({
+      appointment("single", "Einzeln", 24),
+      R"({"key": "allday", "type": "Appointment", "subject": "Ganztags", "allDay": true, "startDay": ")" + day + "\"}",
+      appointment("series", "Serie", 30, R"(, "repeat": {"count": 3, "everyDays": 1})"),
+      appointment("inboxonly", "Einladung im Posteingang", 26, R"(, "folder": "Mailbox")" + invitation),
+      appointment("both", "Einladung in beiden", 27, R"(, "folders": ["Mailbox", "Calendar"])" + invitation),
+      appointment("declined", "Abgelehnt", 28, R"(, "folder": "Mailbox", "declined": true)" + invitation),
+      appointment("team", "Teamkalender", 29, R"(, "folder": "anna.team")"),
+      appointment("old", "Vor einem halben Jahr", -24 * 200),
+      R"({"key": "mail", "subject": "Post", "delivered": ")" + hoursFromNow(-1) + "\"}",
+  });
+}
+
+struct Fixture {
+  explicit Fixture(const std::string& json) : harness(json), session(harness.loggedIn()) {
+    tree.emplace(harness.run(gw::folders(*session)));
+  }
+  EWSCalendar calendar() { return EWSCalendar::of(session, *tree); }
+  GWFolder folder(const std::string& id) { return *tree->byID(id); }
+
+  std::shared_ptr<const XMLNode> findItem(const std::string& view, const std::string& folderID = "anna.calendar") {
+    auto request = test::operation("<m:FindItem Traversal=\"Shallow\">" +
+                                   test::itemShape("IdOnly", {"item:Subject", "calendar:Start"}) + view +
+                                   "<m:ParentFolderIds><t:DistinguishedFolderId Id=\"calendar\"/></m:ParentFolderIds>"
+                                   "</m:FindItem>");
+    EWSCalendar cal = calendar();
+    return test::answer(harness.run(cal.findItem(*request, folder(folderID))));
+  }
+  std::shared_ptr<const XMLNode> sync(const std::string& state, const std::string& max = "") {
+    auto request = test::operation(test::syncRequest(state, max));
+    EWSCalendar cal = calendar();
+    return test::answer(harness.run(cal.syncFolderItems(*request, folder("anna.calendar"))));
+  }
+
+  PoaHarness harness;
+  std::shared_ptr<GroupWiseSession> session;
+  std::optional<FolderTree> tree;
+};
+
+std::string week() {
+  return "<m:CalendarView StartDate=\"" + hoursFromNow(0) + "\" EndDate=\"" + hoursFromNow(24 * 7) + "\"/>";
+}
+
+std::vector<std::string> subjects(const std::vector<test::Listed>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.subject);
+  return out;
+}
+
+TEST(CalendarView, AWeekWithTheInvitationsWaitingInTheInbox) {
+  Fixture f(weekMailbox());
+  auto answer = f.findItem(week());
+  auto items = test::listed(*answer);
+  EXPECT_EQ(test::attributeAt(*answer, "RootFolder", "TotalItemsInView"), "7");
+  EXPECT_EQ(test::attributeAt(*answer, "RootFolder", "IncludesLastItemInRange"), "true");
+
+  // Earliest first; the invitation in both folders once, as its calendar copy; only the one
+  // waiting in the inbox alone has kind C.
+  std::vector<std::string> starts;
+  for (const XMLNode* start : answer->descendants("Start")) starts.push_back(start->text);
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  auto all = subjects(items);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"Einladung im Posteingang", "Einladung in beiden", "Einzeln", "Ganztags",
+                                           "Serie", "Serie", "Serie"}));
+  for (const auto& item : items) {
+    EXPECT_EQ(item.kind, item.subject == "Einladung im Posteingang" ? "C" : "I") << item.subject;
+    if (item.subject == "Einladung in beiden") {
+      EXPECT_EQ(item.id, "both:anna.calendar");
+    }
+  }
+
+  // Declined, it is gone.
+  f.harness.run(gw::answer(*f.session, "inboxonly:anna.mailbox", false, "", ""));
+  auto after = subjects(test::listed(*f.findItem(week())));
+  EXPECT_EQ(std::count(after.begin(), after.end(), "Einladung im Posteingang"), 0);
+  EXPECT_EQ(after.size(), 6u);
+}
+
+TEST(CalendarView, OtherCalendarsShowNoInvitationsAndAskNoInbox) {
+  Fixture f(weekMailbox());
+  f.harness.poa().clearRequests();
+  auto items = test::listed(*f.findItem(week(), "anna.team"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].subject, "Teamkalender");
+  EXPECT_EQ(items[0].kind, "I");
+  EXPECT_EQ(f.harness.requests("getItemsRequest").size(), 1u);
+}
+
+TEST(CalendarView, AFailingInboxQueryShowsTheCalendarAlone) {
+  Fixture f(weekMailbox());
+  EWSCalendar cal = f.calendar();
+  cal.mailboxFolderID = "anna.gone";  // the POA refuses the query of an unknown folder
+  cal.invitationIDs = {"stale"};
+  auto now = std::chrono::system_clock::now();
+  auto items = f.harness.run(cal.appointments(f.folder("anna.calendar"), now, now + std::chrono::hours(24 * 7)));
+  EXPECT_EQ(items.size(), 6u);
+  for (const auto& item : items) EXPECT_NE(item.subject, "Einladung im Posteingang");
+  EXPECT_TRUE(cal.invitationIDs.empty());
+}
+
+TEST(CalendarView, LimitsAndWindowOfTheView) {
+  Fixture f(weekMailbox());
+  struct Case {
+    std::string view;
+    std::size_t shown;
+    const char* total;
+    const char* last;
+  };
+  const std::string from = hoursFromNow(0), to = hoursFromNow(24 * 7);
+  auto view = [&](const std::string& attributes) {
+    return "<m:CalendarView StartDate=\"" + from + "\" EndDate=\"" + to + "\"" + attributes + "/>";
+  };
+  const Case cases[] = {
+      {view(" MaxEntriesReturned=\"2\""), 2, "7", "false"},
+      {view(" MaxEntriesReturned=\"0\""), 0, "7", "false"},
+      {view(" MaxEntriesReturned=\"7\""), 7, "7", "true"},
+      {view(" MaxEntriesReturned=\"viele\""), 7, "7", "true"},
+      {view(" MaxEntriesReturned=\" 2\""), 7, "7", "true"},   // not trimmed: no number, no limit
+      {view(" MaxEntriesReturned=\"-3\""), 7, "7", "true"},   // negative: no limit
+      {view(" MaxEntriesReturned=\"+2\""), 2, "7", "false"},
+      // A start that does not read falls back to a year ago, and so finds the older appointment.
+      {"<m:CalendarView StartDate=\"gestern\" EndDate=\"" + to + "\"/>", 8, "8", "true"},
+      // No view: a year back, two years ahead.
+      {"", 8, "8", "true"},
+  };
+  for (const auto& c : cases) {
+    auto answer = f.findItem(c.view);
+    EXPECT_EQ(test::listed(*answer).size(), c.shown) << c.view;
+    EXPECT_EQ(test::attributeAt(*answer, "RootFolder", "TotalItemsInView"), c.total) << c.view;
+    EXPECT_EQ(test::attributeAt(*answer, "RootFolder", "IncludesLastItemInRange"), c.last) << c.view;
+  }
+  // The two shown are the earliest.
+  auto two = test::listed(*f.findItem(view(" MaxEntriesReturned=\"2\"")));
+  EXPECT_EQ(subjects(two), (std::vector<std::string>{"Einzeln", "Einladung im Posteingang"}));
+}
+
+std::size_t count(const std::vector<test::Listed>& items, const std::string& change) {
+  return std::count_if(items.begin(), items.end(), [&](const test::Listed& i) { return i.change == change; });
+}
+
+TEST(CalendarSync, TwoHundredFiftyInThreeAnswersThenOneChangeEach) {
+  Fixture f(mailbox({appointment("many", "Termin", 1, R"(, "repeat": {"count": 250, "everyDays": 1})")}));
+  std::string state;
+  std::set<std::string> created;
+  const std::pair<std::size_t, const char*> answers[] = {{100, "false"}, {100, "false"}, {50, "true"}, {0, "true"}};
+  for (const auto& [expected, last] : answers) {
+    auto answer = f.sync(state);
+    auto items = test::listed(*answer);
+    EXPECT_EQ(count(items, "Create"), expected);
+    EXPECT_EQ(items.size(), expected);
+    EXPECT_EQ(test::textAt(*answer, "IncludesLastItemInRange"), last);
+    for (const auto& item : items) created.insert(item.id);
+    state = test::textAt(*answer, "SyncState");
+  }
+  EXPECT_EQ(created.size(), 250u);
+
+  using Change = void (*)(fakepoa::User&);
+  struct Case {
+    const char* name;
+    Change change;
+    const char* kind;  // of the one change
+    std::string id;
+  };
+  const Case cases[] = {
+      {"subject", [](fakepoa::User& u) { u.items.at("many.7").subject = "Verschoben"; }, "Update",
+       "many.7:anna.calendar"},
+      {"notes alone", [](fakepoa::User& u) { u.items.at("many.8").message = {{"text/plain", "Neue Notiz", false}}; },
+       "Update", "many.8:anna.calendar"},
+      {"removal", [](fakepoa::User& u) { u.items.erase("many.9"); }, "Delete", "many.9:anna.calendar"},
+  };
+  for (const auto& c : cases) {
+    f.harness.poa().withMailbox([&](fakepoa::Mailbox& m) { c.change(*m.user("anna")); });
+    auto answer = f.sync(state);
+    auto items = test::listed(*answer);
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    EXPECT_EQ(items[0].change, c.kind) << c.name;
+    EXPECT_EQ(items[0].kind, "I") << c.name;
+    EXPECT_EQ(items[0].id, c.id) << c.name;
+    state = test::textAt(*answer, "SyncState");
+  }
+  EXPECT_TRUE(test::listed(*f.sync(state)).empty());
+
+  // A limit of none or less still moves on, one change at a time.
+  for (const char* max : {"0", "-1"}) {
+    auto answer = f.sync("", max);
+    EXPECT_EQ(test::listed(*answer).size(), 1u) << max;
+    EXPECT_EQ(test::textAt(*answer, "IncludesLastItemInRange"), "false") << max;
+  }
+}
+
+TEST(CalendarSync, InvitationsComeWithKindCAndLeaveWithIt) {
+  Fixture f(weekMailbox());
+  auto first = f.sync("");
+  auto items = test::listed(*first);
+  EXPECT_EQ(items.size(), 8u);  // the week and the older appointment
+  for (const auto& item : items) EXPECT_EQ(item.kind, item.subject == "Einladung im Posteingang" ? "C" : "I");
+
+  f.harness.run(gw::answer(*f.session, "inboxonly:anna.mailbox", false, "", ""));
+  auto second = test::listed(*f.sync(test::textAt(*first, "SyncState")));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].change, "Delete");
+  EXPECT_EQ(second[0].kind, "C");
+  EXPECT_EQ(second[0].id, "inboxonly:anna.mailbox");
+
+  // A state that is not a calendar state starts afresh: everything again, nothing deleted.
+  const std::string mailState = base64Encode(R"({"items":{"both:anna.calendar":true}})");
+  auto again = test::listed(*f.sync(mailState));
+  EXPECT_EQ(count(again, "Create"), 7u);
+  EXPECT_EQ(count(again, "Delete"), 0u);
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,10 +1,13 @@
 // The GroupWise calendar operations against the fake POA: the exact requests they send (from the
 // fake's request log) and what the mailbox holds afterwards. TZ is Europe/Berlin.
 #include "groupwise/calendar_operations.hpp"
+#include "groupwise/task_operations.hpp"
 #include "groupwise_poa_harness.hpp"
 #include "platform/local_time.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace kw {
 namespace {
@@ -195,6 +198,32 @@ TEST(GroupWiseCalendar, ListsAppointmentsOverlappingTheWindowStrictly) {
             "<count>-1</count>");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, "inside:anna.calendar");
+}
+
+// Runs in several zones (see tests/CMakeLists.txt): days on the wire are the zone's days.
+TEST(LocalDaysOnTheWire, AllDayAppointmentsAndTaskDatesTravelAsTheZonesDays) {
+  PoaHarness harness(fixture);
+  auto session = harness.loggedIn();
+  gw::NewAppointment a = meeting();
+  a.allDay = true;
+  a.start = *localMidnight(2025y / 3 / 9);  // in Havana, midnight does not exist that day
+  a.end = *localMidnight(2025y / 3 / 10);
+  harness.run(gw::createAppointment(*session, a));
+  EXPECT_NE(harness.lastBody("sendItemRequest").find("<types:startDay>2025-03-09</types:startDay>"
+                                                     "<types:endDay>2025-03-10</types:endDay>"),
+            std::string::npos);
+  auto listed = harness.run(gw::appointments(*session, "anna.calendar", a.start, a.end));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].appointment->start, a.start);
+  EXPECT_EQ(listed[0].appointment->end, a.end);
+
+  // 04:30 UTC is still the evening before in the Americas.
+  const char* zone = std::getenv("TZ");
+  const bool americas = zone && std::string(zone).rfind("America/", 0) == 0;
+  harness.run(gw::createTask(*session, "Frist", "", std::nullopt, utc(2025, 3, 9, 4, 30), ""));
+  EXPECT_NE(harness.lastBody("sendItemRequest")
+                .find(std::string("<types:dueDate>") + (americas ? "2025-03-08" : "2025-03-09") + "</types:dueDate>"),
+            std::string::npos);
 }
 
 }  // namespace

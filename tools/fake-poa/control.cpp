@@ -2,6 +2,7 @@
 
 #include "fake-poa/fake_poa.hpp"
 #include "fake-poa/fixture.hpp"
+#include "fake-poa/moments.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -103,6 +104,36 @@ json::value mailboxJSON(Mailbox& mailbox, const std::string& userName) {
   return json::object{{"folders", folders}, {"items", items}, {"books", books}, {"rules", rules}};
 }
 
+// Changes what a client may see of an item, as a user of GroupWise would elsewhere.
+void changeItem(Item& item, const json::object& fields) {
+  for (const auto& [name, value] : fields) {
+    if (name == "id") continue;
+    bool* flag = name == "accepted"    ? &item.accepted
+                 : name == "declined"  ? &item.declined
+                 : name == "completed" ? &item.completed
+                 : name == "read"      ? &item.read
+                 : name == "withoutId" ? &item.withoutId
+                                       : nullptr;
+    if (flag) {
+      if (!value.is_bool()) throw ControlError(std::string(name) + " must be true or false");
+      *flag = value.get_bool();
+      continue;
+    }
+    if (!value.is_string()) throw ControlError(std::string(name) + " must be text");
+    std::string text(value.get_string());
+    if (name == "subject") item.subject = text;
+    else if (name == "place") item.place = text;
+    else if (name == "plain") item.message = {{"text/plain", text, false}};
+    else if (name == "startDate" || name == "endDate") {
+      auto moment = normalMoment(text);
+      if (!moment) throw ControlError(std::string(name) + " is no moment");
+      *(name == "startDate" ? &item.startDate : &item.endDate) = *moment;
+    } else {
+      throw ControlError("cannot change " + std::string(name));
+    }
+  }
+}
+
 json::value changeMailbox(Mailbox& mailbox, const json::object& change) {
   std::string userName = textAt(change, "user");
   User* user = mailbox.user(userName);
@@ -126,8 +157,7 @@ json::value changeMailbox(Mailbox& mailbox, const json::object& change) {
         const json::object& o = entry.get_object();
         Item* item = mailbox.item(*user, textAt(o, "id"));
         if (!item) throw ControlError("unknown item " + textAt(o, "id"));
-        if (auto* read = o.if_contains("read"); read && read->is_bool()) item->read = read->get_bool();
-        if (auto* hidden = o.if_contains("withoutId"); hidden && hidden->is_bool()) item->withoutId = hidden->get_bool();
+        changeItem(*item, o);
       }
     }
     if (auto* v = change.if_contains("removeItems")) {

@@ -22,6 +22,9 @@
 //                                                 "replyToExternalUsers", "startDate", "endDate"}]}
 //   POST /control/mailbox        {"user": "anna", "addFolders": [FOLDER], "addItems": [ITEM],
 //                                 "renameFolder": {"id", "name"}, "removeItems": [ID],
+//                                 "changeItems": [{"id": ID, "subject", "plain", "place", "startDate",
+//                                                  "endDate", "accepted", "declined", "completed", "read",
+//                                                  "withoutId"}],   (withoutId: listed without its id)
 //                                 "addContacts": {"book": ID, "entries": [CONTACT]}}
 //                                 FOLDER, ITEM, CONTACT as in the fixture; answers the new ids
 //                                 {"folders": [...], "items": [...], "contacts": [...]}

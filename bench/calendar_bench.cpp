@@ -1,6 +1,7 @@
 // A calendar view of a month with 500 appointments, in process against the fake POA over TLS:
 // the one getItemsRequest of the month alone, next to the calendar service's FindItem (the same
-// request, the inbox's invitations, sorting and the CalendarItem XML of every appointment).
+// request, the inbox's invitations, sorting and the CalendarItem XML of every appointment), and
+// the writing of that XML alone.
 #include "ews/calendar/ews_calendar.hpp"
 #include "fake-poa/fake_poa.hpp"
 #include "groupwise/calendar_operations.hpp"
@@ -57,8 +58,8 @@ struct Calendar {
     o.fixtureJson = monthOfAppointments();
     return o;
   }
-  template <class Task>
-  auto run(Task task) {
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
   }
 
@@ -99,5 +100,21 @@ void CalendarMonthFindItem(benchmark::State& state) {
   state.counters["answer KB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(CalendarMonthFindItem)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The gateway's own work on the month: the CalendarItem XML of 500 appointments with their keys.
+void CalendarMonthWrite(benchmark::State& state) {
+  Calendar c;
+  auto items = c.run(kw::gw::appointments(*c.session, "bench.calendar", monthStart, monthEnd));
+  kw::EWSCalendar calendar = kw::EWSCalendar::of(c.session, *c.tree);
+  const kw::EWSShape shape;
+  for (auto _ : state) {
+    std::string xml;
+    for (const auto& item : items) xml += calendar.calendarItemXML(item, std::string("bench.calendar"), shape, false);
+    benchmark::DoNotOptimize(xml);
+  }
+  state.counters["items/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * appointmentsInMonth, benchmark::Counter::kIsRate);
+}
+BENCHMARK(CalendarMonthWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

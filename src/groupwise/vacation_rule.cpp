@@ -2,10 +2,8 @@
 #include "groupwise/vacation_rule.hpp"
 
 #include "groupwise/xml_reading.hpp"
-#include "platform/host_time_zone.hpp"
+#include "platform/local_time.hpp"
 #include "platform/text.hpp"
-
-#include <cstdio>
 
 namespace kw {
 
@@ -18,15 +16,6 @@ std::optional<TimePoint> ruleDate(const XMLNode& rule, std::string_view name) {
   return GWDate::parse(*text);
 }
 
-// "yyyy-MM-dd" of the host's day `moment` falls on.
-std::string dayText(TimePoint moment) {
-  auto day = hostDay(moment);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-  return text;
-}
-
 std::string ruleFields(const GWVacationRule& rule) {
   std::string message = base64Encode(rule.message);
   std::string fields = std::string("<types:enabled>") + (rule.enabled ? "1" : "0") + "</types:enabled><types:subject>" +
@@ -36,7 +25,7 @@ std::string ruleFields(const GWVacationRule& rule) {
   fields += std::string("<types:replyToExternalUsers>") + (rule.replyToExternal ? "1" : "0") +
             "</types:replyToExternalUsers>";
   if (rule.start && rule.end)
-    fields += "<types:startDate>" + dayText(*rule.start) + "</types:startDate><types:endDate>" + dayText(*rule.end) +
+    fields += "<types:startDate>" + localDayText(*rule.start) + "</types:startDate><types:endDate>" + localDayText(*rule.end) +
               "</types:endDate>";
   return fields;
 }

@@ -33,6 +33,15 @@ bool beginsDay(sys_seconds instant, sys_days day) {
 
 }  // namespace
 
+seconds localUTCOffset(TimePoint moment) {
+  const sys_seconds instant = floor<seconds>(moment);
+  return wallClock(instant).asUTC - instant;
+}
+
+local_seconds localWallClock(TimePoint moment) {
+  return local_seconds(wallClock(floor<seconds>(moment)).asUTC.time_since_epoch());
+}
+
 year_month_day localDay(TimePoint moment) { return wallClock(floor<seconds>(moment)).day; }
 
 std::optional<TimePoint> localMidnight(year_month_day day) {

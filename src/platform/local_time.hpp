@@ -1,7 +1,8 @@
 // The one place that knows the process's local time zone. All-day appointments, task dates and
 // the vacation rule travel to and from GroupWise as bare days ("yyyy-MM-dd") in the zone of the
-// gateway's users, which is the zone of this process: its TZ variable (unset or unknown: UTC).
-// No other code calls the C library's time functions.
+// gateway's users, which is the zone of this process: its TZ variable (unset or unknown: UTC);
+// free/busy times without a zone of their own are its wall-clock times. No other code calls the
+// C library's time functions.
 //
 // TZ is read by the C library, never set by us: the process starts with it (tests set it per
 // test binary), so concurrent readers need no lock.
@@ -15,6 +16,10 @@
 
 namespace kw {
 
+// Local time minus UTC at an instant (Europe/Berlin in summer: +2 h).
+std::chrono::seconds localUTCOffset(TimePoint moment);
+// The local wall clock at an instant, to the second.
+std::chrono::local_seconds localWallClock(TimePoint moment);
 // The local calendar day an instant falls on.
 std::chrono::year_month_day localDay(TimePoint moment);
 

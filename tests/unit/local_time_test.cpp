@@ -72,6 +72,20 @@ TEST(LocalDays, DayTextsOfInstantsInThisZone) {
   EXPECT_EQ(localDayText(utc(2025, 3, 9, 12)), "2025-03-09");
 }
 
+TEST(LocalDays, OffsetAndWallClockInThisZone) {
+  // Hours from UTC in winter and in summer.
+  const std::map<std::string, std::pair<int, int>> expected{{"UTC", {0, 0}},
+                                                            {"Europe/Berlin", {1, 2}},
+                                                            {"America/New_York", {-5, -4}},
+                                                            {"America/Havana", {-5, -4}}};
+  ASSERT_TRUE(expected.count(zone())) << zone();
+  const auto [winter, summer] = expected.at(zone());
+  EXPECT_EQ(localUTCOffset(utc(2025, 1, 15, 12)), hours(winter));
+  EXPECT_EQ(localUTCOffset(utc(2025, 7, 1, 12)), hours(summer));
+  EXPECT_EQ(localWallClock(utc(2025, 7, 1, 12, 30) + milliseconds(900)),
+            local_days(2025y / 7 / 1) + hours(12 + summer) + minutes(30));
+}
+
 TEST(LocalDays, EveryDayOfThreeYearsBeginsWhereTheDayBeforeEnds) {
   for (sys_days d = sys_days(2024y / 1 / 1); d < sys_days(2027y / 1 / 1); d += days(1)) {
     auto first = localMidnight(year_month_day(d));

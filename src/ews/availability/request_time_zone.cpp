@@ -1,6 +1,6 @@
 #include "ews/availability/request_time_zone.hpp"
 
-#include "platform/host_time_zone.hpp"
+#include "platform/local_time.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
@@ -140,7 +140,7 @@ bool RequestTimeZone::inDaylightTime(TimePoint at) const {
 }
 
 seconds RequestTimeZone::offsetAt(TimePoint moment) const {
-  if (!rules_) return hostUTCOffset(moment);
+  if (!rules_) return localUTCOffset(moment);
   minutes active = inDaylightTime(moment) ? rules_->daylight.bias : rules_->standard.bias;
   return -(rules_->bias + active);
 }
@@ -167,7 +167,7 @@ std::string RequestTimeZone::xml(TimePoint at) const {
     return "<TimeZone><Bias>" + std::to_string(rules_->bias.count()) + "</Bias>" +
            switchXML("StandardTime", rules_->standard) + switchXML("DaylightTime", rules_->daylight) + "</TimeZone>";
   Switch none;
-  auto bias = -std::chrono::round<minutes>(hostUTCOffset(at));
+  auto bias = -std::chrono::round<minutes>(localUTCOffset(at));
   return "<TimeZone><Bias>" + std::to_string(bias.count()) + "</Bias>" + switchXML("StandardTime", none) +
          switchXML("DaylightTime", none) + "</TimeZone>";
 }

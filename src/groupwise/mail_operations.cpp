@@ -1,6 +1,7 @@
 #include "groupwise/mail_operations.hpp"
 
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/item_writing.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/text.hpp"
 
@@ -35,7 +36,6 @@ std::string mailItemXML(const MIMEMessage& message, std::string_view source,
   if (requireRecipients && recipients.empty()) throw GroupWiseError::status(-1, "Keine Empfänger");
 
   std::string plain = message.plain ? *message.plain : message.html ? plainFromHTML(*message.html) : std::string();
-  std::string plainBase64 = base64Encode(plain);
 
   std::string attachments;
   if (message.html) {
@@ -72,8 +72,7 @@ std::string mailItemXML(const MIMEMessage& message, std::string_view source,
   item += source;
   item += "</types:source><types:subject>" + xmlEscape(message.subject) + "</types:subject>";
   if (!recipients.empty()) item += "<types:distribution><types:recipients>" + recipients + "</types:recipients></types:distribution>";
-  item += "<types:message><types:part contentType=\"text/plain\" length=\"" + std::to_string(plainBase64.size()) +
-          "\">" + plainBase64 + "</types:part></types:message>";
+  item += plainTextMessage(plain);
   if (!attachments.empty()) item += "<types:attachments>" + attachments + "</types:attachments>";
   if (message.importance == "High") item += "<types:priority>High</types:priority>";
   if (message.importance == "Low") item += "<types:priority>Low</types:priority>";
@@ -90,9 +89,7 @@ asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& sessio
                                                         std::string folderID) {
   std::string item = mailItemXML(message, "draft", folderID, false);
   GWElement response = co_await session.call("createItemRequest", std::move(item));
-  auto ids = response->descendants("id");
-  if (ids.empty()) co_return std::nullopt;
-  co_return std::string(trimWhitespaceAndNewlines(ids.front()->text));
+  co_return createdID(*response);
 }
 
 asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id) {

@@ -1,6 +1,7 @@
 // The GroupWise vacation rule.
 #include "groupwise/vacation_rule.hpp"
 
+#include "groupwise/item_writing.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"
@@ -17,11 +18,9 @@ std::optional<TimePoint> ruleDate(const XMLNode& rule, std::string_view name) {
 }
 
 std::string ruleFields(const GWVacationRule& rule) {
-  std::string message = base64Encode(rule.message);
   std::string fields = std::string("<types:enabled>") + (rule.enabled ? "1" : "0") + "</types:enabled><types:subject>" +
                        xmlEscape(rule.subject) + "</types:subject>";
-  fields += "<types:message><types:part contentType=\"text/plain\" length=\"" + std::to_string(message.size()) +
-            "\">" + message + "</types:part></types:message>";
+  fields += gw::plainTextMessage(rule.message);
   fields += std::string("<types:replyToExternalUsers>") + (rule.replyToExternal ? "1" : "0") +
             "</types:replyToExternalUsers>";
   if (rule.start && rule.end)

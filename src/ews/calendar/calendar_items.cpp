@@ -5,6 +5,7 @@
 #include "ews/calendar/content_change_key.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/items/ews_items.hpp"
 #include "platform/text.hpp"
 
 namespace kw {
@@ -17,16 +18,6 @@ std::string moment(std::string_view name, TimePoint value) { return text(name, i
 
 TimePoint firstOf(std::optional<TimePoint> a, std::optional<TimePoint> b) {
   return a ? *a : b ? *b : TimePoint{};
-}
-
-// An attachment listed without its content.
-std::string attachmentXML(const GWAttachment& attachment) {
-  std::string xml = "<t:FileAttachment><t:AttachmentId Id=\"" + EWSId::encode("A", attachment.id) + "\"/>" +
-                    text("Name", attachment.name) + text("ContentType", attachment.contentType);
-  if (attachment.contentID) xml += text("ContentId", *attachment.contentID);
-  xml += text("Size", std::to_string(attachment.size));
-  xml += flag("IsInline", attachment.hidden && attachment.contentID);
-  return xml + "</t:FileAttachment>";
 }
 
 std::string attendeesXML(std::string_view tag, const std::vector<const GWRecipient*>& attendees) {
@@ -80,7 +71,7 @@ std::string EWSCalendar::calendarItemXML(const GWItem& item, const std::optional
   }
   if (detailed && shape.wants("item:Attachments") && !attachments.empty()) {
     xml += "<t:Attachments>";
-    for (const auto& attachment : attachments) xml += attachmentXML(attachment);
+    for (const auto& attachment : attachments) xml += EWSItems::attachmentXML(attachment);
     xml += "</t:Attachments>";
   }
 

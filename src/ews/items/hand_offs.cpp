@@ -1,18 +1,53 @@
 #include "ews/items/hand_offs.hpp"
 
+#include "ews/calendar/ews_calendar.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/items/ews_items.hpp"
+#include "ews/tasks/ews_tasks.hpp"
 
 namespace kw::handOff {
 
-// No calendar, task or contact service yet: every hand-off is answered as an operation
-// without a service is.
+// Contacts have no service yet: their hand-offs are answered as an operation without a service is.
 
-asio::awaitable<std::string> findItem(FolderService, const EWSItems&, const XMLNode&, const GWFolder&) {
+namespace {
+
+// The calendar service as the mail item service builds it: its session and identity, the ids
+// of the tree's distinguished calendar and inbox, no invitations yet.
+EWSCalendar calendarOf(const EWSItems& items) {
+  EWSCalendar calendar = EWSCalendar::of(items.sharedSession(), items.tree());
+  calendar.identity = items.identity();
+  return calendar;
+}
+
+std::string getItemMessage(const std::string& itemXML) {
+  return EWSXML::success("GetItem", "<m:Items>" + itemXML + "</m:Items>");
+}
+
+}  // namespace
+
+asio::awaitable<std::string> findItem(FolderService service, const EWSItems& items, const XMLNode& request,
+                                      const GWFolder& folder) {
+  if (service == FolderService::calendar) {
+    EWSCalendar calendar = calendarOf(items);
+    co_return co_await calendar.findItem(request, folder);
+  }
+  if (service == FolderService::tasks) {
+    EWSTasks tasks(items.sharedSession(), items.tree());
+    co_return co_await tasks.findItem(request, folder);
+  }
   co_return EWSXML::unsupported("FindItem");
 }
 
-asio::awaitable<std::string> syncFolderItems(FolderService, const EWSItems&, const XMLNode&, const GWFolder&) {
+asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSItems& items, const XMLNode& request,
+                                             const GWFolder& folder) {
+  if (service == FolderService::calendar) {
+    EWSCalendar calendar = calendarOf(items);
+    co_return co_await calendar.syncFolderItems(request, folder);
+  }
+  if (service == FolderService::tasks) {
+    EWSTasks tasks(items.sharedSession(), items.tree());
+    co_return co_await tasks.syncFolderItems(request, folder);
+  }
   co_return EWSXML::response("SyncFolderItems", {EWSXML::unsupported("SyncFolderItems")});
 }
 
@@ -21,12 +56,14 @@ asio::awaitable<std::string> getContact(const EWSItems&, std::string, const EWSS
   co_return EWSXML::unsupported("GetItem", "<m:Items/>");
 }
 
-std::string taskMessage(const EWSItems&, const GWItem&, const EWSShape&) {
-  return EWSXML::unsupported("GetItem", "<m:Items/>");
+std::string taskMessage(const EWSItems&, const GWItem& item, const EWSShape& shape) {
+  return getItemMessage(EWSTasks::taskXML(item, std::nullopt, shape, true));
 }
 
-std::string calendarItemMessage(const EWSItems&, const GWItem&, bool, const EWSShape&) {
-  return EWSXML::unsupported("GetItem", "<m:Items/>");
+std::string calendarItemMessage(const EWSItems& items, const GWItem& item, bool invitation, const EWSShape& shape) {
+  EWSCalendar calendar = calendarOf(items);
+  if (invitation) calendar.invitationIDs = {item.id};
+  return getItemMessage(calendar.calendarItemXML(item, std::nullopt, shape, true));
 }
 
 }  // namespace kw::handOff

@@ -113,10 +113,11 @@ class GatewayTestCase(unittest.TestCase):
     `answers` are checked against the schema when the class ends."""
 
     gateway_options = {}
+    poa_options = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.poa = FakePoa()
+        cls.poa = FakePoa(**cls.poa_options)
         cls.control = Control(cls.poa)
         cls.user, cls.password = cls.poa.users[0]
         cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, **cls.gateway_options)

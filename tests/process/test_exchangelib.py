@@ -1,7 +1,8 @@
 """A real EWS client (Debian's python3-exchangelib) walks and syncs a sample user's folders and reads
-her mail through the gateway, against the fake POA."""
+her mail, her calendar and her tasks through the gateway, against the fake POA."""
 
 import base64
+import datetime
 import email
 import email.policy
 import json
@@ -11,7 +12,7 @@ import unittest
 from kwtest import SAMPLE_MAILBOX, FakePoa, Gateway
 
 try:
-    from exchangelib import BASIC, DELEGATE, Account, Configuration, Credentials, Version
+    from exchangelib import BASIC, DELEGATE, Account, Configuration, Credentials, EWSDateTime, EWSTimeZone, Version
     from exchangelib.folders import Calendar, Contacts, Messages, Tasks
     from exchangelib.protocol import BaseProtocol, NoVerifyHTTPAdapter
     from exchangelib.version import EXCHANGE_2016
@@ -19,15 +20,19 @@ except ImportError:  # pragma: no cover - bootstrap installs it
     Account = None
 
 
-@unittest.skipIf(Account is None, "python3-exchangelib is not installed")
-class ExchangelibUsesTheMailbox(unittest.TestCase):
+class ExchangelibTestCase(unittest.TestCase):
+    """exchangelib as the sample's first user, through a gateway against its own fake POA."""
+
+    poa_extra = ()
+    tz = None
+
     @classmethod
     def setUpClass(cls):
         logging.getLogger("exchangelib").setLevel(logging.ERROR)
         # The test certificate is self-signed.
         BaseProtocol.HTTP_ADAPTER_CLS = NoVerifyHTTPAdapter
-        cls.poa = FakePoa()
-        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin)
+        cls.poa = FakePoa(extra=cls.poa_extra)
+        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, tz=cls.tz)
         user, password = cls.poa.users[0]
         config = Configuration(service_endpoint=f"https://127.0.0.1:{cls.gateway.port}/EWS/Exchange.asmx",
                                credentials=Credentials(user, password), auth_type=BASIC,
@@ -41,6 +46,9 @@ class ExchangelibUsesTheMailbox(unittest.TestCase):
         cls.gateway.stop()
         cls.poa.stop()
 
+
+@unittest.skipIf(Account is None, "python3-exchangelib is not installed")
+class ExchangelibUsesTheMailbox(ExchangelibTestCase):
     def test_walks_the_folder_tree(self):
         folders = list(self.account.root.walk())
         names = {f.name for f in folders}
@@ -90,6 +98,51 @@ class ExchangelibUsesTheMailbox(unittest.TestCase):
         self.assertTrue(all(change_type == "create" for change_type, _ in first), first[:3])
         self.assertIn("Quarterly report Q1", [item.subject for _, item in first])
         self.assertEqual(list(folder.sync_items(only_fields=["subject"])), [])
+
+
+@unittest.skipIf(Account is None, "python3-exchangelib is not installed")
+class ExchangelibReadsTheCalendarAndTasks(ExchangelibTestCase):
+    # The sample's week is the current one; its users' days are Berlin's.
+    poa_extra = ("--dates-from-today",)
+    tz = "Europe/Berlin"
+
+    def sample_week(self):
+        """The Monday the sample's week begins on, moved as the fake moves it."""
+        anchor = datetime.date(2025, 3, 10)
+        raw = (datetime.datetime.now(datetime.timezone.utc).date() - anchor).days
+        monday = anchor + datetime.timedelta(days=raw - raw % 7)
+        return EWSDateTime(monday.year, monday.month, monday.day, tzinfo=EWSTimeZone("UTC"))
+
+    def test_views_a_week_and_lists_everything(self):
+        start = self.sample_week()
+        week = list(self.account.calendar.view(start=start, end=start + datetime.timedelta(days=7)))
+        subjects = [item.subject for item in week]
+        for subject in ("Zahnarzt", "Betriebsausflug Lüneburger Heide", "Wöchentlicher Jour fixe"):
+            self.assertIn(subject, subjects)
+        self.assertEqual(subjects.count("Abstimmung Haushaltsplan 2026"), 1)
+        outing = next(item for item in week if item.subject == "Betriebsausflug Lüneburger Heide")
+        self.assertTrue(outing.is_all_day)
+        self.assertEqual(outing.legacy_free_busy_status, "OOF")
+
+        everything = list(self.account.calendar.all())
+        self.assertEqual(len(everything), 10)  # six of the series, four single ones
+        (dentist,) = [item for item in everything if item.subject == "Zahnarzt"]
+        (read,) = list(self.account.fetch(ids=[dentist]))
+        self.assertEqual(read.location, "Praxis Dr. Möller, Große Bäckerstraße 4")
+
+    def test_lists_the_tasks(self):
+        tasks = {task.subject: task for task in self.account.tasks.all()}
+        self.assertEqual(sorted(tasks), ["Angebot Weiß & Söhne prüfen",
+                                         "Präsentation für die Geschäftsführung vorbereiten",
+                                         "Reisekosten Februar abrechnen"])
+        self.assertEqual(tasks["Reisekosten Februar abrechnen"].status, "Completed")
+        self.assertEqual(tasks["Präsentation für die Geschäftsführung vorbereiten"].importance, "High")
+
+    def test_syncs_the_calendar_twice(self):
+        first = list(self.account.calendar.sync_items())
+        self.assertEqual(len(first), 10)
+        self.assertTrue(all(change_type == "create" for change_type, _ in first), first[:3])
+        self.assertEqual(list(self.account.calendar.sync_items()), [])
 
 
 if __name__ == "__main__":

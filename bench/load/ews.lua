@@ -1,7 +1,8 @@
 -- wrk script: one EWS operation per request, sent with Basic credentials.
 -- Environment: KW_AUTHORIZATION (the header value), KW_OPERATION (getfolder, findfolder,
--- finditem100, finditem500 or syncitems), for the item operations KW_FOLDER (an EWS folder id)
--- and for syncitems KW_SYNC_STATE (a state that knows the whole window: a sync without changes).
+-- finditem100, finditem500, syncitems or calendarmonth), for the item operations KW_FOLDER (an EWS
+-- folder id) and for syncitems KW_SYNC_STATE (a state that knows the whole window: a sync without
+-- changes). calendarmonth is a calendar view of March 2025 of the user's calendar.
 local envelope = '<?xml version="1.0" encoding="utf-8"?><soap:Envelope ' ..
   'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" ' ..
   'xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages" ' ..
@@ -21,6 +22,9 @@ local operations = {
     '<m:SyncFolderId><t:FolderId Id="' .. folder .. '"/></m:SyncFolderId><m:SyncState>' ..
     (os.getenv("KW_SYNC_STATE") or "") .. '</m:SyncState><m:MaxChangesReturned>512</m:MaxChangesReturned>' ..
     '</m:SyncFolderItems>',
+  calendarmonth = '<m:FindItem Traversal="Shallow"><m:ItemShape><t:BaseShape>Default</t:BaseShape>' ..
+    '</m:ItemShape><m:CalendarView StartDate="2025-03-01T00:00:00Z" EndDate="2025-04-01T00:00:00Z"/>' ..
+    '<m:ParentFolderIds><t:DistinguishedFolderId Id="calendar"/></m:ParentFolderIds></m:FindItem>',
   getfolder = '<m:GetFolder><m:FolderShape><t:BaseShape>AllProperties</t:BaseShape></m:FolderShape>' ..
     '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/><t:DistinguishedFolderId Id="calendar"/>' ..
     '<t:DistinguishedFolderId Id="contacts"/><t:DistinguishedFolderId Id="sentitems"/></m:FolderIds></m:GetFolder>',

@@ -19,12 +19,12 @@ constexpr std::string_view calendarView =
     "message";
 
 struct Recipient {
-  const MailAddress& address;
+  const MIMEMessage::Address& address;
   std::string_view kind;
 };
 
 std::string recipientXML(const Recipient& recipient) {
-  const MailAddress& a = recipient.address;
+  const MIMEMessage::Address& a = recipient.address;
   return "<types:recipient><types:displayName>" + xmlEscape(a.name.empty() ? a.email : a.name) +
          "</types:displayName><types:email>" + xmlEscape(a.email) + "</types:email><types:distType>" +
          std::string(recipient.kind) + "</types:distType></types:recipient>";
@@ -59,7 +59,7 @@ asio::awaitable<std::optional<std::string>> createAppointment(GroupWiseSession& 
   std::vector<Recipient> recipients;
   for (const auto& a : appointment.attendees) recipients.push_back({a, "TO"});
   for (const auto& a : appointment.optional) recipients.push_back({a, "CC"});
-  const MailAddress organiser{session.displayName(), session.email()};
+  const MIMEMessage::Address organiser{session.displayName(), session.email()};
   if (!recipients.empty() && !organiser.email.empty()) {
     const std::string own = unicodeLower(organiser.email);
     bool invited = std::any_of(recipients.begin(), recipients.end(),

@@ -3,19 +3,13 @@
 #pragma once
 
 #include "groupwise/session.hpp"
+#include "mail/mime_message.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kw::gw {
-
-// A mail address: a display name and an e-mail address, the shape of the MIME message's
-// address type.
-struct MailAddress {
-  std::string name;
-  std::string email;
-};
 
 // The appointment the item-writing services hand over to create or change.
 struct NewAppointment {
@@ -27,8 +21,8 @@ struct NewAppointment {
   std::string place;                   // may be empty
   std::string acceptLevel = "Busy";    // "Free", "Tentative", "Busy" or "OutOfOffice"
   std::string notes;                   // plain text; may be empty
-  std::vector<MailAddress> attendees;  // required, in order
-  std::vector<MailAddress> optional;   // optional, in order
+  std::vector<MIMEMessage::Address> attendees;  // required, in order
+  std::vector<MIMEMessage::Address> optional;   // optional, in order
   std::string recurrenceXML;           // a whole GroupWise recurrence element, or empty
 };
 

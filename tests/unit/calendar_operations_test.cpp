@@ -70,7 +70,7 @@ TEST(GroupWiseCalendar, AttendeesAreFollowedByTheOrganiserUnlessInvited) {
   struct Case {
     const char* name;
     const char* user;
-    std::vector<gw::MailAddress> required, optional;
+    std::vector<MIMEMessage::Address> required, optional;
     std::string recipients;  // the distribution's recipients
   };
   auto r = [](const char* name, const char* email, const char* kind) {

@@ -10,7 +10,7 @@ namespace kw::gw {
 
 namespace {
 
-constexpr int pageSize = 50;
+constexpr std::size_t pageSize = 50;
 
 constexpr std::string_view contactView =
     "default id name uuid fullName email emailList officeInfo phoneList comment userid normal noContactNotes";
@@ -49,7 +49,8 @@ asio::awaitable<std::vector<GWAddressBook>> addressBooks(GroupWiseSession& sessi
   co_return result;
 }
 
-asio::awaitable<std::vector<GWContact>> contacts(GroupWiseSession& session, std::string book, int limit) {
+asio::awaitable<bool> eachContact(GroupWiseSession& session, std::string book, std::size_t limit,
+                                  std::function<void(GWContact&&)> visit) {
   const std::string container = xmlEscape(book);
   GWElement opened = co_await session.call("createCursorRequest", "<container>" + container + "</container><view>" +
                                                               std::string(contactView) + "</view>");
@@ -57,25 +58,28 @@ asio::awaitable<std::vector<GWContact>> contacts(GroupWiseSession& session, std:
   if (!cursorElement) throw GroupWiseError::invalidResponse();
   const std::string cursor = gwxml::trimmedText(*cursorElement);
 
-  std::vector<GWContact> result;
+  bool ended = false;
   std::exception_ptr failure;
   try {
-    for (bool first = true; limit > 0; first = false) {
+    std::size_t read = 0;
+    for (bool first = true; !ended && read < limit; first = false) {
       GWElement page = co_await session.call("readCursorRequest", "<container>" + container + "</container><cursor>" +
                                                               cursor + "</cursor><forward>true</forward><position>" +
                                                               (first ? "start" : "current") +
-                                                              "</position><count>50</count>");
+                                                              "</position><count>" + std::to_string(pageSize) +
+                                                              "</count>");
       const XMLNode* items = page->child("items");
-      std::size_t entries = items ? items->children.size() : 0;
-      for (auto& contact : contactsOf(*page)) result.push_back(std::move(contact));
-      if (entries < static_cast<std::size_t>(pageSize) || result.size() >= static_cast<std::size_t>(limit)) break;
+      const std::size_t entries = items ? items->children.size() : 0;
+      for (auto& contact : contactsOf(*page)) visit(std::move(contact));
+      read += entries;
+      ended = entries < pageSize;
     }
   } catch (...) {
     failure = std::current_exception();
   }
   session.closeCursor(book, cursor);
   if (failure) std::rethrow_exception(failure);
-  co_return result;
+  co_return ended;
 }
 
 asio::awaitable<std::optional<GWContact>> contact(GroupWiseSession& session, std::string book, std::string id) {
@@ -147,10 +151,13 @@ asio::awaitable<std::optional<std::string>> createContact(GroupWiseSession& sess
   co_return createdID(*response);
 }
 
-asio::awaitable<void> modifyContact(GroupWiseSession& session, std::string id, ContactFields fields) {
-  co_await session.call("modifyItemRequest", "<id>" + xmlEscape(id) +
-                                         "</id><updates><types:update xsi:type=\"types:Contact\">" +
-                                         fields.xml(std::nullopt) + "</types:update></updates>");
+asio::awaitable<void> modifyContact(GroupWiseSession& session, std::string id, ContactFields fields,
+                                    ContactFields before) {
+  std::string body = "<id>" + xmlEscape(id) + "</id><updates>";
+  if (std::string cleared = fields.clearedXML(before); !cleared.empty())
+    body += "<types:delete xsi:type=\"types:Contact\">" + cleared + "</types:delete>";
+  body += "<types:update xsi:type=\"types:Contact\">" + fields.xml(std::nullopt) + "</types:update></updates>";
+  co_await session.call("modifyItemRequest", std::move(body));
 }
 
 asio::awaitable<void> deleteContact(GroupWiseSession& session, std::string book, std::string id) {

@@ -17,18 +17,47 @@ std::string joinedName(const std::string& first, const std::string& last) {
   return first + " " + last;
 }
 
+// Whether a value is written at all: its text trimmed is not empty.
+bool written(std::string_view value) { return !trimWhitespaceAndNewlines(value).empty(); }
+
 // <types:N>value</types:N> of the trimmed value, nothing for an empty one.
 std::string element(std::string_view name, std::string_view value) {
-  std::string_view trimmed = trimWhitespaceAndNewlines(value);
-  if (trimmed.empty()) return {};
+  if (!written(value)) return {};
   std::string out = "<types:";
   out += name;
   out += ">";
-  appendXMLEscaped(out, trimmed);
+  appendXMLEscaped(out, trimWhitespaceAndNewlines(value));
   out += "</types:";
   out += name;
   out += ">";
   return out;
+}
+
+// The addresses and phones that are written: those not empty once blanks and tabs are trimmed.
+std::vector<std::string_view> writtenAddresses(const std::vector<std::string>& emails) {
+  std::vector<std::string_view> addresses;
+  for (const auto& email : emails)
+    if (auto trimmed = trimWhitespace(email); !trimmed.empty()) addresses.push_back(trimmed);
+  return addresses;
+}
+
+std::vector<const GWPhone*> writtenPhones(const std::vector<GWPhone>& phones) {
+  std::vector<const GWPhone*> numbers;
+  for (const auto& phone : phones)
+    if (!trimWhitespace(phone.number).empty()) numbers.push_back(&phone);
+  return numbers;
+}
+
+// "<types:N/>" when `before` is written and `now` is not.
+std::string clearedElement(std::string_view name, std::string_view before, std::string_view now) {
+  if (!written(before) || written(now)) return {};
+  return "<types:" + std::string(name) + "/>";
+}
+
+// The group element around its cleared children; nothing when none was cleared.
+std::string group(std::string_view name, const std::string& children) {
+  if (children.empty()) return {};
+  return "<types:" + std::string(name) + ">" + children + "</types:" + std::string(name) + ">";
 }
 
 }  // namespace
@@ -83,11 +112,15 @@ std::optional<GWContact> GWContact::read(const XMLNode& node) {
   }
 
   if (const XMLNode* office = node.child("officeInfo")) {
+    // A reference to an organization entry: its name as an attribute, a child or, as the
+    // schema has it, the element's own text.
     if (const XMLNode* organization = office->child("organization")) {
       if (const std::string* name = organization->attribute("name"))
         contact.organization = *name;
+      else if (auto child = childText(*organization, "name"))
+        contact.organization = std::move(*child);
       else
-        contact.organization = childText(*organization, "name", "");
+        contact.organization = gwxml::trimmedText(*organization);
     }
     contact.department = childText(*office, "department", "");
     contact.title = childText(*office, "title", "");
@@ -134,9 +167,7 @@ std::string ContactFields::xml(const std::optional<std::string>& container) cons
   out += "<types:fullName>" + element("displayName", writtenName) + element("firstName", firstName) +
          element("lastName", lastName) + "</types:fullName>";
 
-  std::vector<std::string_view> addresses;
-  for (const auto& email : emails)
-    if (auto trimmed = trimWhitespace(email); !trimmed.empty()) addresses.push_back(trimmed);
+  std::vector<std::string_view> addresses = writtenAddresses(emails);
   if (!addresses.empty()) {
     out += "<types:emailList primary=\"";
     appendXMLEscaped(out, addresses.front());
@@ -145,9 +176,7 @@ std::string ContactFields::xml(const std::optional<std::string>& container) cons
     out += "</types:emailList>";
   }
 
-  std::vector<const GWPhone*> numbers;
-  for (const auto& phone : phones)
-    if (!trimWhitespace(phone.number).empty()) numbers.push_back(&phone);
+  std::vector<const GWPhone*> numbers = writtenPhones(phones);
   if (!numbers.empty()) {
     out += "<types:phoneList default=\"";
     appendXMLEscaped(out, numbers.front()->number);
@@ -162,8 +191,24 @@ std::string ContactFields::xml(const std::optional<std::string>& container) cons
     out += "</types:phoneList>";
   }
 
-  std::string office = element("department", department) + element("title", title);
+  // In the schema's order: organization, department, title.
+  std::string office = element("organization", company) + element("department", department) + element("title", title);
   if (!office.empty()) out += "<types:officeInfo>" + office + "</types:officeInfo>";
+  return out;
+}
+
+std::string ContactFields::clearedXML(const ContactFields& before) const {
+  const std::string oldName = before.name(), newName = name();
+  std::string out = clearedElement("name", oldName, newName);
+  out += clearedElement("comment", before.notes, notes);
+  out += group("fullName", clearedElement("displayName", oldName, newName) +
+                               clearedElement("firstName", before.firstName, firstName) +
+                               clearedElement("lastName", before.lastName, lastName));
+  if (!writtenAddresses(before.emails).empty() && writtenAddresses(emails).empty()) out += "<types:emailList/>";
+  if (!writtenPhones(before.phones).empty() && writtenPhones(phones).empty()) out += "<types:phoneList/>";
+  out += group("officeInfo", clearedElement("organization", before.company, company) +
+                                 clearedElement("department", before.department, department) +
+                                 clearedElement("title", before.title, title));
   return out;
 }
 

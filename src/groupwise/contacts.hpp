@@ -63,8 +63,14 @@ struct ContactFields {
   explicit ContactFields(const GWContact& contact);
   // The name used when writing.
   std::string name() const;
-  // The inner XML of a GroupWise contact item (with the container when given).
+  // The inner XML of a GroupWise contact item (with the container when given). Empty values
+  // are left out; the company goes into officeInfo as its organization.
   std::string xml(const std::optional<std::string>& container) const;
+  // The inner XML of a change's delete section: one empty element for each value that `before`
+  // writes and these fields no longer do. A change leaves values it does not carry as they are,
+  // so a value cleared by the client reaches GroupWise only through this section. Empty when
+  // nothing was cleared.
+  std::string clearedXML(const ContactFields& before) const;
 };
 
 }  // namespace kw

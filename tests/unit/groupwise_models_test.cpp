@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 
 namespace kw {
 namespace {
@@ -523,15 +524,57 @@ TEST_F(GroupWiseModels, ContactXml) {
   full.notes = "x<y";
   full.phones = {{"Office", " "}, {"Mobile", " 0170 \"1\" "}};
   full.title = "Dr.";
-  full.company = "ACME";  // GroupWise's contact item has no element that takes it
+  full.company = " ACME ";  // the organization of officeInfo
   EXPECT_EQ(full.xml(std::string("book&1")),
             "<types:name>A &amp; B</types:name><types:container>book&amp;1</types:container>"
             "<types:comment>x&lt;y</types:comment><types:fullName><types:displayName>A &amp; B</types:displayName>"
             "</types:fullName><types:phoneList default=\" 0170 &quot;1&quot; \"><types:phone type=\"Mobile\">"
-            " 0170 &quot;1&quot; </types:phone></types:phoneList><types:officeInfo><types:title>Dr.</types:title>"
-            "</types:officeInfo>");
+            " 0170 &quot;1&quot; </types:phone></types:phoneList><types:officeInfo><types:organization>ACME"
+            "</types:organization><types:title>Dr.</types:title></types:officeInfo>");
 
   EXPECT_EQ(ContactFields().xml(std::nullopt), "<types:fullName></types:fullName>");
+}
+
+TEST_F(GroupWiseModels, ContactChangesNameWhatTheyCleared) {
+  ContactFields stored;
+  stored.displayName = "Anna Berg";
+  stored.firstName = "Anna";
+  stored.lastName = "Berg";
+  stored.company = "ACME";
+  stored.department = "IT";
+  stored.title = "Chefin";
+  stored.emails = {"anna@example.org"};
+  stored.phones = {{"Office", "1"}};
+  stored.notes = "Notiz";
+  struct Case {
+    const char* name;
+    std::function<void(ContactFields&)> change;
+    const char* cleared;
+  };
+  const Case cases[] = {
+      {"nothing", [](ContactFields&) {}, ""},
+      {"a value replaced", [](ContactFields& f) { f.title = "Leiterin"; }, ""},
+      {"blanks count as empty", [](ContactFields& f) { f.department = " \n"; },
+       "<types:officeInfo><types:department/></types:officeInfo>"},
+      {"the last address and phone", [](ContactFields& f) { f.emails = {" "}; f.phones = {{"Office", ""}}; },
+       "<types:emailList/><types:phoneList/>"},
+      {"one of two names", [](ContactFields& f) { f.firstName.clear(); }, "<types:fullName><types:firstName/></types:fullName>"},
+      {"every name: the name falls back to the address",
+       [](ContactFields& f) { f.displayName.clear(); f.firstName.clear(); f.lastName.clear(); },
+       "<types:fullName><types:firstName/><types:lastName/></types:fullName>"},
+      {"everything",
+       [](ContactFields& f) { f = ContactFields(); },
+       "<types:name/><types:comment/><types:fullName><types:displayName/><types:firstName/><types:lastName/>"
+       "</types:fullName><types:emailList/><types:phoneList/><types:officeInfo><types:organization/>"
+       "<types:department/><types:title/></types:officeInfo>"},
+  };
+  for (const auto& c : cases) {
+    ContactFields changed = stored;
+    c.change(changed);
+    EXPECT_EQ(changed.clearedXML(stored), c.cleared) << c.name;
+  }
+  // What was never there is never cleared.
+  EXPECT_EQ(ContactFields().clearedXML(ContactFields()), "");
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ TEST_F(GroupWiseReading, RequestBodies) {
   ContactFields fields;
   fields.displayName = "Eva & Co";
   fields.emails = {"eva@example.org"};
+  ContactFields before = fields;
+  before.lastName = "Engel";
+  before.phones = {{"Mobile", "0170 1"}};
+  before.department = "Vertrieb";
   GWAddressBook personal{"anna.book", "Kontakte", true, false};
   GWAddressBook shared{"system.book", "GroupWise-Adressbuch", false, false};
   const std::string entry = "<types:element xsi:type=\"types:FilterEntry\"><types:op>begins</types:op><types:field>";
@@ -118,7 +122,8 @@ TEST_F(GroupWiseReading, RequestBodies) {
       {"attachment", [&] { runIgnoringFailure(gw::attachment(*session, "m3#p0")); }, "getAttachmentRequest",
        "<id>m3#p0</id><offset>0</offset><length>-1</length>"},
       {"address books", [&] { runIgnoringFailure(gw::addressBooks(*session)); }, "getAddressBookListRequest", ""},
-      {"contacts", [&] { runIgnoringFailure(gw::contacts(*session, "anna.book", 10)); }, "createCursorRequest",
+      {"contacts", [&] { runIgnoringFailure(gw::eachContact(*session, "anna.book", 10, [](GWContact&&) {})); },
+       "createCursorRequest",
        std::string("<container>anna.book</container>") + contactView},
       {"contact", [&] { runIgnoringFailure(gw::contact(*session, "anna.book", "c1")); }, "getItemRequest",
        std::string("<id>c1</id>") + contactView},
@@ -139,9 +144,15 @@ TEST_F(GroupWiseReading, RequestBodies) {
        "</types:recipient></recipients>"},
       {"create contact", [&] { runIgnoringFailure(gw::createContact(*session, "anna.book", fields)); }, "createItemRequest",
        "<item xsi:type=\"types:Contact\">" + fields.xml(std::string("anna.book")) + "</item>"},
-      {"modify contact", [&] { runIgnoringFailure(gw::modifyContact(*session, "c1", fields)); }, "modifyItemRequest",
+      {"modify contact", [&] { runIgnoringFailure(gw::modifyContact(*session, "c1", fields, fields)); },
+       "modifyItemRequest",
        "<id>c1</id><updates><types:update xsi:type=\"types:Contact\">" + fields.xml(std::nullopt) +
            "</types:update></updates>"},
+      {"modify contact, clearing values", [&] { runIgnoringFailure(gw::modifyContact(*session, "c1", fields, before)); },
+       "modifyItemRequest",
+       "<id>c1</id><updates><types:delete xsi:type=\"types:Contact\"><types:fullName><types:lastName/></types:fullName>"
+       "<types:phoneList/><types:officeInfo><types:department/></types:officeInfo></types:delete>"
+       "<types:update xsi:type=\"types:Contact\">" + fields.xml(std::nullopt) + "</types:update></updates>"},
       {"delete contact", [&] { runIgnoringFailure(gw::deleteContact(*session, "anna.book", "c<1")); }, "removeItemRequest",
        "<container>anna.book</container><id>c&lt;1</id>"},
       {"create address book", [&] { runIgnoringFailure(gw::createAddressBook(*session, "Familie & Freunde")); },
@@ -240,7 +251,7 @@ TEST_F(GroupWiseReading, AFailedPageFailsTheReadAndStillClosesTheCursor) {
   EXPECT_TRUE(harness.cursorsClosed());
 
   harness.poa().setFault("readCursorRequest", refused, 1);
-  auto contacts = failureOf(harness, gw::contacts(*session, "anna.many", 200));
+  auto contacts = failureOf(harness, gw::eachContact(*session, "anna.many", 200, [](GWContact&&) {}));
   ASSERT_TRUE(contacts);
   EXPECT_TRUE(harness.waitForRequests("destroyCursorRequest", 2));
   EXPECT_TRUE(harness.cursorsClosed());
@@ -317,17 +328,27 @@ TEST_F(GroupWiseReading, AddressBookList) {
   EXPECT_FALSE(find("anna.many")->frequent);
 }
 
-TEST_F(GroupWiseReading, ContactsPageForwardUntilTheLimit) {
+TEST_F(GroupWiseReading, ContactsArePagedToTheEndOfTheBookOrTheLimit) {
   struct Case {
-    int limit;
+    std::size_t limit;
     std::size_t pages, count;
+    bool ended;
   };
-  for (Case c : {Case{0, 0, 0}, Case{10, 1, 50}, Case{60, 2, 100}, Case{500, 3, 120}}) {
+  for (Case c : {Case{0, 0, 0, false}, Case{10, 1, 50, false}, Case{60, 2, 100, false}, Case{100, 2, 100, false},
+                 Case{500, 3, 120, true}}) {
     harness.poa().clearRequests();
-    auto contacts = harness.run(gw::contacts(*session, "anna.many", c.limit));
+    std::vector<std::string> names;
+    const bool ended = harness.run(gw::eachContact(*session, "anna.many", c.limit, [&](GWContact&& contact) {
+      names.push_back(contact.displayName);
+    }));
     auto reads = harness.requests("readCursorRequest");
     EXPECT_EQ(reads.size(), c.pages) << c.limit;
-    EXPECT_EQ(contacts.size(), c.count) << c.limit;
+    EXPECT_EQ(names.size(), c.count) << c.limit;
+    EXPECT_EQ(ended, c.ended) << c.limit;
+    if (!names.empty()) {
+      EXPECT_EQ(names.front(), "Eintrag 0");
+      EXPECT_EQ(names.back(), "Eintrag " + std::to_string(c.count - 1));
+    }
     if (!reads.empty()) {
       EXPECT_NE(reads[0].methodElementXml.find("<forward>true</forward><position>start</position><count>50</count>"),
                 std::string::npos);
@@ -337,6 +358,15 @@ TEST_F(GroupWiseReading, ContactsPageForwardUntilTheLimit) {
     }
     EXPECT_TRUE(harness.cursorsClosed()) << c.limit;
   }
+}
+
+TEST(GroupWiseReadingBooks, ABookOfWholePagesEndsWithAnEmptyRead) {
+  PoaHarness harness(mailboxFixture(0, 100));
+  auto session = harness.loggedIn();
+  std::size_t count = 0;
+  EXPECT_TRUE(harness.run(gw::eachContact(*session, "anna.many", 1000, [&](GWContact&&) { ++count; })));
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(harness.requests("readCursorRequest").size(), 3u);
 }
 
 TEST_F(GroupWiseReading, OneContactFallsBackToTheBookWideQuery) {
@@ -376,9 +406,22 @@ TEST_F(GroupWiseReading, ContactsAreWrittenAndRemoved) {
   EXPECT_EQ(read->emails, eva.emails);
   EXPECT_EQ(read->department, "Vertrieb");
 
+  // A change keeps what it does not carry and clears what it names as cleared.
+  ContactFields before(*read);
   eva.displayName = "Eva E.";
-  harness.run(gw::modifyContact(*session, *id, eva));
-  EXPECT_EQ(harness.run(gw::contact(*session, "anna.book", *id))->displayName, "Eva E.");
+  eva.department.clear();
+  eva.phones.clear();
+  eva.emails = {"e.engel@example.org"};
+  eva.company = "Engel & Co";
+  harness.run(gw::modifyContact(*session, *id, eva, before));
+  auto changed = harness.run(gw::contact(*session, "anna.book", *id));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->displayName, "Eva E.");
+  EXPECT_EQ(changed->department, "");
+  EXPECT_TRUE(changed->phones.empty());
+  EXPECT_EQ(changed->emails, eva.emails);
+  EXPECT_EQ(changed->organization, "Engel & Co");
+  EXPECT_EQ(changed->lastName, "Engel");
 
   harness.run(gw::deleteContact(*session, "anna.book", *id));
   EXPECT_FALSE(harness.run(gw::contact(*session, "anna.book", *id)));

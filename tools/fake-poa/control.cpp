@@ -207,6 +207,7 @@ void addControlRoutes(http::Router& router, FakePoa& poa) {
     fault.code = static_cast<int>(numberAt(o, "code", 0));
     fault.text = textAt(o, "text");
     fault.delay = std::chrono::milliseconds(numberAt(o, "delayMs", 0));
+    fault.after = static_cast<int>(numberAt(o, "after", 0));
     std::string method = textAt(o, "method");
     if (method.empty()) throw ControlError("method is missing");
     p->setFault(method, fault, static_cast<int>(numberAt(o, "times", -1)));

@@ -1,7 +1,8 @@
 // The control endpoint of the fake for process tests: JSON over HTTPS on the main listener.
 //
 //   POST /control/fault          {"method": "getItemRequest" | "*", "kind": KIND, "code": 53505,
-//                                 "text": "...", "delayMs": 250, "times": 1}   (times: -1 = until cleared)
+//                                 "text": "...", "delayMs": 250, "times": 1, "after": 0}
+//                                 (times: -1 = until cleared; after: calls that pass first)
 //        KIND: status, rawStatusCode, missingStatus, http, soapFault200, malformedXml,
 //              closeConnection, neverAnswer, delay, gate
 //   POST /control/clear          clears every fault

@@ -29,6 +29,10 @@ std::optional<Fault> FaultTable::take(std::string_view method) {
   if (it == entries_.end())
     it = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.method == "*"; });
   if (it == entries_.end()) return std::nullopt;
+  if (it->fault.after > 0) {
+    --it->fault.after;
+    return std::nullopt;
+  }
   Fault fault = it->fault;
   if (it->remaining > 0 && --it->remaining == 0) entries_.erase(it);
   return fault;

@@ -35,6 +35,7 @@ struct Fault {
   int code = 0;
   std::string text;  // description (status) or raw code text (rawStatusCode)
   std::chrono::milliseconds delay{0};
+  int after = 0;  // calls of the method that pass untouched before the fault applies
 };
 
 class FaultTable {

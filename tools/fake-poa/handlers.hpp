@@ -82,8 +82,9 @@ void resolve(Call& call);
 void createContact(Call& call, const XMLNode& item);
 void createAddressBook(Call& call, const XMLNode& item);
 // True when the id names a contact of one of the user's own books (which is then changed or
-// removed); false when it names none.
-bool modifyContact(Call& call, std::string_view id, const XMLNode& update);
+// removed); false when it names none. A change clears the fields named in `deleted`, then
+// applies `update` (either may be null); fields in neither stay as they are.
+bool modifyContact(Call& call, std::string_view id, const XMLNode* update, const XMLNode* deleted);
 bool removeContact(Call& call, std::string_view container, std::string_view id);
 void addToFrequentContacts(Mailbox& mailbox, User& user, const std::vector<Address>& recipients);
 

@@ -78,7 +78,7 @@ void createAddressBook(Call& call, const XMLNode& item) {
   call.out.leaf("id", call.mailbox.addBook(*call.user, std::move(book)).id);
 }
 
-bool modifyContact(Call& call, std::string_view id, const XMLNode& update) {
+bool modifyContact(Call& call, std::string_view id, const XMLNode* update, const XMLNode* deleted) {
   auto colon = id.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view bookID = id.substr(colon + 1);
@@ -86,7 +86,8 @@ bool modifyContact(Call& call, std::string_view id, const XMLNode& update) {
   AddressBook& book = ownBook(call, bookID);
   for (auto& c : book.entries) {
     if (c.key == keyOf(id)) {
-      applyContactFields(c, update);
+      if (deleted) clearContactFields(c, *deleted);
+      if (update) applyContactFields(c, *update);
       return true;
     }
   }

@@ -121,7 +121,7 @@ void modifyItem(Call& call) {
     return;
   }
   const XMLNode* update = updates.child("update");
-  if (update && modifyContact(call, id, *update)) return;
+  if (modifyContact(call, id, update, deleted)) return;
   if (modifyRule(call, id, update, deleted)) return;
   if (!update) throw StatusError(status::badRequest, "missing element update");
   throw StatusError(status::itemNotFound, "Item not found: " + id);

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 namespace kw::fakepoa {
 
@@ -197,12 +199,19 @@ void readCursor(Call& call) {
   User& user = *call.user;
   call.out.open("items");
   if (cursor.book) {
-    auto book = call.mailbox.readableBook(user, cursor.container);
-    for (const auto& key : keys) {
-      if (!book) break;
-      auto it = std::find_if(book->entries.begin(), book->entries.end(), [&](const Contact& c) { return c.key == key; });
-      if (it != book->entries.end()) writeContact(call.out, *it, cursor.container, view);
-    }
+    // One pass over the book per page (books of thousands are read in many pages); the user's
+    // own books are read in place, the system book is put together once.
+    std::optional<AddressBook> system;
+    const AddressBook* book = call.mailbox.personalBook(user, cursor.container);
+    if (!book && (system = call.mailbox.readableBook(user, cursor.container))) book = &*system;
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (std::size_t i = 0; i < keys.size(); ++i) slot.emplace(keys[i], i);
+    std::vector<const Contact*> found(keys.size(), nullptr);
+    if (book)
+      for (const auto& c : book->entries)
+        if (auto it = slot.find(c.key); it != slot.end()) found[it->second] = &c;
+    for (const Contact* c : found)
+      if (c) writeContact(call.out, *c, cursor.container, view);
   } else {
     for (const auto& key : keys) {
       auto it = user.items.find(key);

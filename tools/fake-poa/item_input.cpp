@@ -147,6 +147,30 @@ void applyContactFields(Contact& contact, const XMLNode& node) {
   if (contact.displayName.empty()) contact.displayName = contact.name;
 }
 
+void clearContactFields(Contact& contact, const XMLNode& node) {
+  for (const XMLNode* child : node.children) {
+    const std::string& n = child->name;
+    if (n == "name") contact.name.clear();
+    else if (n == "comment") contact.comment.clear();
+    else if (n == "emailList") contact.emails.clear();
+    else if (n == "phoneList") contact.phones.clear();
+    else if (n == "fullName") {
+      for (const XMLNode* part : child->children) {
+        if (part->name == "displayName") contact.displayName.clear();
+        else if (part->name == "firstName") contact.firstName.clear();
+        else if (part->name == "lastName") contact.lastName.clear();
+      }
+    } else if (n == "officeInfo") {
+      for (const XMLNode* part : child->children) {
+        if (part->name == "organization") contact.organization.clear();
+        else if (part->name == "department") contact.department.clear();
+        else if (part->name == "title") contact.title.clear();
+        else if (part->name == "location") contact.location.clear();
+      }
+    }
+  }
+}
+
 void applyRuleFields(Rule& rule, const XMLNode& node) {
   for (const XMLNode* child : node.children) {
     const std::string& n = child->name;

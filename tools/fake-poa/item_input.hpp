@@ -20,6 +20,9 @@ std::string typeOf(const XMLNode& node);
 void applyItemFields(Item& item, const XMLNode& node);
 // Contact fields in the form the contact XML writes them.
 void applyContactFields(Contact& contact, const XMLNode& node);
+// Clears each contact field the node names (a change's delete section; texts do not matter):
+// name, comment, emailList, phoneList, and the parts of fullName and officeInfo.
+void clearContactFields(Contact& contact, const XMLNode& node);
 // Vacation rule fields.
 void applyRuleFields(Rule& rule, const XMLNode& node);
 // Clears each field the node has a child of that name for (its text does not matter).

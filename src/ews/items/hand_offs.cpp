@@ -1,13 +1,12 @@
 #include "ews/items/hand_offs.hpp"
 
 #include "ews/calendar/ews_calendar.hpp"
+#include "ews/contacts/ews_contacts.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/items/ews_items.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 
 namespace kw::handOff {
-
-// Contacts have no service yet: their hand-offs are answered as an operation without a service is.
 
 namespace {
 
@@ -35,7 +34,8 @@ asio::awaitable<std::string> findItem(FolderService service, const EWSItems& ite
     EWSTasks tasks(items.sharedSession(), items.tree());
     co_return co_await tasks.findItem(request, folder);
   }
-  co_return EWSXML::unsupported("FindItem");
+  EWSContacts contacts(items.sharedSession(), items.tree());
+  co_return co_await contacts.findItem(request, folder);
 }
 
 asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSItems& items, const XMLNode& request,
@@ -48,12 +48,13 @@ asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSIte
     EWSTasks tasks(items.sharedSession(), items.tree());
     co_return co_await tasks.syncFolderItems(request, folder);
   }
-  co_return EWSXML::response("SyncFolderItems", {EWSXML::unsupported("SyncFolderItems")});
+  EWSContacts contacts(items.sharedSession(), items.tree());
+  co_return co_await contacts.syncFolderItems(request, folder);
 }
 
-// A GetItem message carries its Items element, error messages too.
-asio::awaitable<std::string> getContact(const EWSItems&, std::string, const EWSShape&) {
-  co_return EWSXML::unsupported("GetItem", "<m:Items/>");
+asio::awaitable<std::string> getContact(const EWSItems& items, std::string idText, const EWSShape& shape) {
+  EWSContacts contacts(items.sharedSession(), items.tree());
+  co_return co_await contacts.getContact(std::move(idText), shape);
 }
 
 std::string taskMessage(const EWSItems&, const GWItem& item, const EWSShape& shape) {

@@ -1,8 +1,7 @@
 // Where the item operations hand over what is not mail: calendar, task and contact folders
 // (FindItem, SyncFolderItems), contact ids (kind "K") and items written as calendar items
-// (also kind "C", pending invitations) or tasks (GetItem). Each is one function here; until the
-// service of its kind exists it answers what the dispatch answers for an operation without a
-// service (EWSXML::unsupported), so the calendar, task and contact work only fills these in.
+// (also kind "C", pending invitations) or tasks (GetItem). Each is one function here that builds
+// the service of its kind and calls it.
 //
 // What a service gets from the EWSItems value: the session (`sharedSession()`), the folder tree
 // with address books (`tree()`), the user's identity (`identity()`); the calendar service

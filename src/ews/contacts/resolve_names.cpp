@@ -1,0 +1,142 @@
+// ResolveNames: what the user typed into an address field, looked up in the address books (at
+// most 20 hits a book, one resolution per address, at most 100), and, for an address no book
+// knows, resolved by GroupWise. Every failure ends in "no results" at worst.
+//
+// A typed address only ever resolves to itself: a book's hits for an address-like query must
+// carry exactly that address (ignoring case). Directories are searched by the address's local
+// part on their name fields, and without this a typed outside address could be replaced by a
+// colleague's whose name begins the same way.
+#include "ews/contacts/ews_contacts.hpp"
+
+#include "ews/ews_xml.hpp"
+#include "groupwise/address_books.hpp"
+#include "platform/text.hpp"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace kw {
+
+namespace {
+
+constexpr int hitsPerBook = 20;
+constexpr std::size_t maxResolutions = 100;
+
+struct Hit {
+  GWContact contact;
+  GWAddressBook book;
+};
+
+std::string nothingFound() {
+  return EWSXML::response("ResolveNames",
+                          {EWSXML::error("ResolveNames", "ErrorNameResolutionNoResults", "Keine Treffer.")});
+}
+
+std::string resolutionResponse(const std::vector<std::string>& resolutions) {
+  std::string set = "<m:ResolutionSet TotalItemsInView=\"" + std::to_string(resolutions.size()) +
+                    "\" IncludesLastItemInRange=\"true\">";
+  for (const auto& resolution : resolutions) set += resolution;
+  set += "</m:ResolutionSet>";
+  if (resolutions.size() == 1)
+    return EWSXML::response("ResolveNames", {"<m:ResolveNamesResponseMessage ResponseClass=\"Success\">"
+                                             "<m:ResponseCode>NoError</m:ResponseCode>" +
+                                             set + "</m:ResolveNamesResponseMessage>"});
+  return EWSXML::response("ResolveNames",
+                          {"<m:ResolveNamesResponseMessage ResponseClass=\"Warning\"><m:MessageText>Mehrere Treffer."
+                           "</m:MessageText><m:ResponseCode>ErrorNameResolutionMultipleResults</m:ResponseCode>"
+                           "<m:DescriptiveLinkKey>0</m:DescriptiveLinkKey>" +
+                           set + "</m:ResolveNamesResponseMessage>"});
+}
+
+std::string mailbox(std::string_view name, std::string_view email, std::string_view type) {
+  std::string out = "<t:Mailbox><t:Name>";
+  appendXMLEscaped(out, name);
+  out += "</t:Name><t:EmailAddress>";
+  appendXMLEscaped(out, email);
+  out += "</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>";
+  out += type;
+  out += "</t:MailboxType></t:Mailbox>";
+  return out;
+}
+
+std::string resolution(const Hit& hit, bool fullData) {
+  const bool group = hit.contact.type == "Group";
+  const std::string_view type = group ? (hit.book.personal ? "PrivateDL" : "PublicDL")
+                                      : (hit.book.personal ? "Contact" : "Mailbox");
+  std::string out = "<t:Resolution>" + mailbox(hit.contact.displayName, hit.contact.emails.front(), type);
+  if (fullData) out += EWSContacts::contactXML(hit.contact, hit.book.id, std::nullopt, EWSShape(), false);
+  out += "</t:Resolution>";
+  return out;
+}
+
+// The books searched for a SearchScope (compared exactly): "ActiveDirectory" the shared ones,
+// "Contacts" the personal ones, anything else all of them.
+std::vector<GWAddressBook> booksInScope(const std::vector<GWAddressBook>& books, std::string_view scope) {
+  std::vector<GWAddressBook> chosen;
+  for (const auto& book : books) {
+    if (scope == "ActiveDirectory" && book.personal) continue;
+    if (scope == "Contacts" && !book.personal) continue;
+    chosen.push_back(book);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) const {
+  const XMLNode* entry = request.child("UnresolvedEntry");
+  std::string query(entry ? trimWhitespaceAndNewlines(entry->text) : std::string_view());
+  if (asciiLower(query.substr(0, 5)) == "smtp:") query.erase(0, 5);
+  if (query.empty()) co_return nothingFound();
+
+  const std::string* scopeText = request.attribute("SearchScope");
+  const std::string scope = scopeText ? *scopeText : "ActiveDirectoryContacts";
+  const std::string* fullText = request.attribute("ReturnFullContactData");
+  const std::string full = fullText ? unicodeLower(*fullText) : std::string();
+  const bool fullData = full == "true" || full == "1";
+  const bool typedAddress = query.find('@') != std::string::npos;
+  const std::string typedLower = unicodeLower(query);
+
+  // The hits of each book in turn, the first of each address kept.
+  std::vector<Hit> hits;
+  std::set<std::string> addresses;
+  for (const auto& book : booksInScope(tree_.books(), scope)) {
+    std::vector<GWContact> found;
+    try {
+      found = co_await gw::searchContacts(*session_, book, query, hitsPerBook);
+    } catch (...) {
+      continue;  // a book that cannot be searched contributes nothing
+    }
+    for (auto& contact : found) {
+      if (contact.emails.empty() || contact.emails.front().empty()) continue;
+      const std::string address = unicodeLower(contact.emails.front());
+      if (typedAddress && address != typedLower) continue;
+      if (!addresses.insert(address).second) continue;
+      hits.push_back({std::move(contact), book});
+    }
+  }
+
+  if (hits.empty()) {
+    if (!typedAddress) co_return nothingFound();
+    std::vector<GWResolvedAddress> resolved;
+    try {
+      resolved = co_await gw::resolve(*session_, query);
+    } catch (...) {
+      resolved.clear();
+    }
+    if (resolved.empty()) co_return nothingFound();
+    std::vector<std::string> resolutions;
+    for (std::size_t i = 0; i < resolved.size() && i < maxResolutions; ++i) {
+      const auto& recipient = resolved[i];
+      resolutions.push_back("<t:Resolution>" + mailbox(recipient.name, recipient.email, "Mailbox") + "</t:Resolution>");
+    }
+    co_return resolutionResponse(resolutions);
+  }
+
+  std::vector<std::string> resolutions;
+  for (std::size_t i = 0; i < hits.size() && i < maxResolutions; ++i) resolutions.push_back(resolution(hits[i], fullData));
+  co_return resolutionResponse(resolutions);
+}
+
+}  // namespace kw

@@ -4,6 +4,8 @@
 #include "ews/ews_endpoint.hpp"
 
 #include "ews/availability/availability.hpp"
+#include "ews/contacts/ews_contacts.hpp"
+#include "ews/create/create_item.hpp"
 #include "ews/ews_folders.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
@@ -76,6 +78,9 @@ constexpr Operation operations[] = {
     {"SyncFolderItems", Needs::folderListBooks, serve<EWSItems, &EWSItems::syncFolderItems>},
     {"GetItem", Needs::folderListBooks, serve<EWSItems, &EWSItems::getItem>},
     {"GetAttachment", Needs::folderListBooks, serve<EWSItems, &EWSItems::getAttachment>},
+    // CreateItem's router picks the service by what the Items hold; contacts need the books.
+    {"CreateItem", Needs::folderListBooks, createItem},
+    {"ResolveNames", Needs::folderListBooks, serve<EWSContacts, &EWSContacts::resolveNames>},
 };
 
 const Operation* findOperation(std::string_view name) {

@@ -1,6 +1,7 @@
-// The contact service's writes against the fake POA in process: what an update sends and what
-// GroupWise keeps afterwards, deletion for good, and the writes refused before any GroupWise
-// call (malformed ids, books that are not the user's own).
+// The contact service against the fake POA in process: what an update sends and what GroupWise
+// keeps afterwards, deletion for good, the writes refused before any GroupWise call (malformed
+// ids, books that are not the user's own), and synchronisations that see GroupWise's changes and
+// never take a book cut short for the whole book.
 #include "ews/contacts/ews_contacts.hpp"
 #include "ews/ews_id.hpp"
 #include "groupwise/address_books.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 using testing_poa::PoaHarness;
 
-const char* const fixture = R"({
+const char* const fixtureStart = R"({
   "systemAddressBook": {"id": "system.book", "name": "GroupWise-Adressbuch",
                         "entries": [{"key": "room", "type": "Resource", "name": "Raum", "emails": ["raum@example.org"]}]},
   "users": [{
@@ -24,19 +25,51 @@ const char* const fixture = R"({
        "entries": [{"key": "c1", "displayName": "Eva Engel", "firstName": "Eva", "lastName": "Engel",
                     "emails": ["eva@example.org", "e.engel@example.org"], "organization": "Engel GmbH",
                     "department": "Vertrieb", "title": "Leiterin",
-                    "phones": [{"type": "Office", "number": "040 1"}, {"type": "Mobile", "number": "0170 2"}]}]}
+                    "phones": [{"type": "Office", "number": "040 1"}, {"type": "Mobile", "number": "0170 2"}]}]},
+      {"id": "anna.viele", "name": "Viele", "personal": true, "entries": [MANY]}
     ]
   }]
 })";
 
+// Anna's default book with Eva, and a further book of 120 entries ("e0" to "e119").
+std::string fixture() {
+  std::string many;
+  for (int i = 0; i < 120; ++i)
+    many += std::string(i ? "," : "") + R"({"key": "e)" + std::to_string(i) + R"(", "displayName": "Eintrag )" +
+            std::to_string(i) + "\"}";
+  std::string text = fixtureStart;
+  return text.replace(text.find("MANY"), 4, many);
+}
+
 class EWSContactsService : public testing::Test {
  protected:
-  EWSContactsService() : harness(fixture), session(harness.loggedIn()) {
+  EWSContactsService() : harness(fixture()), session(harness.loggedIn()) {
     auto folders = harness.run(gw::folders(*session));
     auto books = harness.run(gw::addressBooks(*session));
-    contacts.emplace(session, FolderTree(folders, books));
+    tree.emplace(folders, books);
+    contacts.emplace(session, *tree);
     harness.poa().clearRequests();
   }
+
+  // The kinds and EWS id values of a SyncFolderItems answer's changes, and its SyncState.
+  struct Synced {
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::string state;
+    bool last = false;
+  };
+  Synced sync(const EWSContacts& service, const GWFolder& folder, const std::string& state, int limit = 512) {
+    auto request = XMLNode::parse("<SyncFolderItems><ItemShape><BaseShape>IdOnly</BaseShape></ItemShape><SyncState>" +
+                                  state + "</SyncState><MaxChangesReturned>" + std::to_string(limit) +
+                                  "</MaxChangesReturned></SyncFolderItems>");
+    auto answer = XMLNode::parse(harness.run(service.syncFolderItems(*request, folder)));
+    Synced synced;
+    for (const XMLNode* change : answer->descendants("Changes").front()->children)
+      synced.changes.push_back({change->name, EWSId::decode(*change->descendants("ItemId").front())->value});
+    synced.state = answer->descendants("SyncState").front()->text;
+    synced.last = answer->descendants("IncludesLastItemInRange").front()->text == "true";
+    return synced;
+  }
+  const GWFolder& folder(std::string_view id) { return *tree->byID(id); }
 
   std::string update(const std::string& idText, const std::string& updates) {
     auto change = XMLNode::parse("<ItemChange><ItemId Id=\"" + idText + "\"/><Updates>" + updates + "</Updates></ItemChange>");
@@ -47,6 +80,7 @@ class EWSContactsService : public testing::Test {
 
   PoaHarness harness;
   std::shared_ptr<GroupWiseSession> session;
+  std::optional<FolderTree> tree;
   std::optional<EWSContacts> contacts;
   const std::string evaID = EWSId::encode("K", "anna.book|c1:anna.book");
 };
@@ -124,6 +158,43 @@ TEST_F(EWSContactsService, WritesOutsideTheUsersOwnBooksAreRefusedWithoutACall) 
   EXPECT_TRUE(has(missing, "<m:MessageText>Kontakt nicht gefunden.</m:MessageText>")) << missing;
   EXPECT_TRUE(has(missing, "<m:Items/>")) << missing;
   EXPECT_TRUE(harness.requests("modifyItemRequest").empty());
+}
+
+TEST_F(EWSContactsService, ASynchronisationReportsWhatChangedInGroupWise) {
+  const GWFolder& contactsFolder = *tree->distinguished("contacts");
+  Synced first = sync(*contacts, contactsFolder, "");
+  EXPECT_EQ(first.changes, (std::vector<std::pair<std::string, std::string>>{{"Create", "anna.book|c1:anna.book"}}));
+  EXPECT_TRUE(first.last);
+
+  // A first name changed in GroupWise is an Update; a contact gone is a Delete under its EWS id.
+  ContactFields changed(eva());
+  changed.firstName = "Evi";
+  harness.run(gw::modifyContact(*session, "c1:anna.book", changed, ContactFields(eva())));
+  Synced second = sync(*contacts, contactsFolder, first.state);
+  EXPECT_EQ(second.changes, (std::vector<std::pair<std::string, std::string>>{{"Update", "anna.book|c1:anna.book"}}));
+  harness.run(gw::deleteContact(*session, "anna.book", "c1:anna.book"));
+  Synced third = sync(*contacts, contactsFolder, second.state);
+  EXPECT_EQ(third.changes, (std::vector<std::pair<std::string, std::string>>{{"Delete", "anna.book|c1:anna.book"}}));
+  EXPECT_TRUE(sync(*contacts, contactsFolder, third.state).changes.empty());
+}
+
+TEST_F(EWSContactsService, ABookCutShortIsNotClaimedComplete) {
+  const GWFolder& many = folder("kestrowin-book:anna.viele");
+  EWSContacts cut(session, *tree, 100);
+  auto find = XMLNode::parse("<FindItem><ItemShape><BaseShape>IdOnly</BaseShape></ItemShape></FindItem>");
+  const std::string found = harness.run(cut.findItem(*find, many));
+  EXPECT_TRUE(has(found, "<m:RootFolder TotalItemsInView=\"100\" IncludesLastItemInRange=\"false\">")) << found;
+  const std::string whole = harness.run(contacts->findItem(*find, many));
+  EXPECT_TRUE(has(whole, "<m:RootFolder TotalItemsInView=\"120\" IncludesLastItemInRange=\"true\">"));
+
+  // Everything synchronised, then one contact removed: a reading cut short before the end sends
+  // no Delete for the contacts it did not see, the whole reading deletes only the removed one.
+  Synced all = sync(*contacts, many, "");
+  EXPECT_EQ(all.changes.size(), 120u);
+  harness.run(gw::deleteContact(*session, "anna.viele", "e3:anna.viele"));
+  EXPECT_TRUE(sync(cut, many, all.state).changes.empty());
+  EXPECT_EQ(sync(*contacts, many, all.state).changes,
+            (std::vector<std::pair<std::string, std::string>>{{"Delete", "anna.viele|e3:anna.viele"}}));
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ asio::awaitable<std::string> EWSContacts::findItem(const XMLNode& request, GWFol
     items += contactXML(contact, book->id, folderID, shape);
     ++count;
   };
-  const bool complete = co_await gw::eachContact(*session_, book->id, maxBookEntries, std::move(write));
+  const bool complete = co_await gw::eachContact(*session_, book->id, bookLimit_, std::move(write));
   co_return EWSXML::success("FindItem", "<m:RootFolder TotalItemsInView=\"" + std::to_string(count) +
                                             "\" IncludesLastItemInRange=\"" + (complete ? "true" : "false") +
                                             "\"><t:Items>" + items + "</t:Items></m:RootFolder>");
@@ -203,7 +203,7 @@ asio::awaitable<std::string> EWSContacts::syncFolderItems(const XMLNode& request
     changes.item(book->id + "|" + contact.id, changeKey(contact),
                  [&] { return contactXML(contact, book->id, folderID, shape); });
   };
-  const bool complete = co_await gw::eachContact(*session_, book->id, maxBookEntries, std::move(compare));
+  const bool complete = co_await gw::eachContact(*session_, book->id, bookLimit_, std::move(compare));
   // Contacts beyond a reading cut short are unknown, not gone.
   if (complete) changes.deletes([](const std::string&) { return std::string_view("K"); });
   co_return changes.response();

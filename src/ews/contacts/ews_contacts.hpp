@@ -47,8 +47,9 @@ class EWSContacts {
   // above any real personal address book. A book cut there is not claimed complete.
   static constexpr std::size_t maxBookEntries = 50000;
 
-  EWSContacts(std::shared_ptr<GroupWiseSession> session, FolderTree tree)
-      : session_(std::move(session)), tree_(std::move(tree)) {}
+  // `bookLimit`: entries read from one book at most (maxBookEntries; smaller in tests).
+  EWSContacts(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::size_t bookLimit = maxBookEntries)
+      : session_(std::move(session)), tree_(std::move(tree)), bookLimit_(bookLimit) {}
   // The request's session and its folder tree (which must have been built with the books).
   explicit EWSContacts(const EWSRequest& request);
 
@@ -123,6 +124,7 @@ class EWSContacts {
 
   std::shared_ptr<GroupWiseSession> session_;
   FolderTree tree_;
+  std::size_t bookLimit_;
 };
 
 }  // namespace kw

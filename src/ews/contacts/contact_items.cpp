@@ -22,6 +22,8 @@ namespace kw {
 
 namespace {
 
+using EWSXML::appendElement;
+
 constexpr std::string_view noItems = "<m:Items/>";
 
 // The first number of each key, in GroupWise order; phones without a number are skipped.
@@ -43,10 +45,6 @@ std::string fileAs(const GWContact& contact) {
   if (contact.lastName.empty()) return contact.displayName;
   if (contact.firstName.empty()) return contact.lastName;
   return contact.lastName + ", " + contact.firstName;
-}
-
-void appendValue(std::string& out, std::string_view name, std::string_view value) {
-  EWSXML::appendElement(out, name, value);
 }
 
 // The first 16 bytes of the SHA-256 of `text`, in Base64.
@@ -127,25 +125,25 @@ std::string EWSContacts::contactXML(const GWContact& contact, std::string_view b
   if (folderID && shape.wants("item:ParentFolderId"))
     out += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
            std::string(EWSId::changeKey) + "\"/>";
-  if (shape.wants("item:ItemClass")) appendValue(out, "ItemClass", contact.type == "Group" ? "IPM.DistList" : "IPM.Contact");
-  if (shape.wants("item:Subject")) appendValue(out, "Subject", contact.displayName);
+  if (shape.wants("item:ItemClass")) appendElement(out, "ItemClass", contact.type == "Group" ? "IPM.DistList" : "IPM.Contact");
+  if (shape.wants("item:Subject")) appendElement(out, "Subject", contact.displayName);
   if (shape.wants("item:Body") && !contact.comment.empty()) {
     out += "<t:Body BodyType=\"Text\">";
     appendXMLEscaped(out, contact.comment);
     out += "</t:Body>";
   }
-  if (shape.wants("contacts:FileAs")) appendValue(out, "FileAs", fileAs(contact));
-  if (shape.wants("contacts:DisplayName")) appendValue(out, "DisplayName", contact.displayName);
-  if (shape.wants("contacts:GivenName") && !contact.firstName.empty()) appendValue(out, "GivenName", contact.firstName);
+  if (shape.wants("contacts:FileAs")) appendElement(out, "FileAs", fileAs(contact));
+  if (shape.wants("contacts:DisplayName")) appendElement(out, "DisplayName", contact.displayName);
+  if (shape.wants("contacts:GivenName") && !contact.firstName.empty()) appendElement(out, "GivenName", contact.firstName);
   if (shape.wantsExplicitly("contacts:CompleteName")) {
     out += "<t:CompleteName>";
-    if (!contact.firstName.empty()) appendValue(out, "FirstName", contact.firstName);
-    if (!contact.lastName.empty()) appendValue(out, "LastName", contact.lastName);
-    appendValue(out, "FullName", contact.displayName);
+    if (!contact.firstName.empty()) appendElement(out, "FirstName", contact.firstName);
+    if (!contact.lastName.empty()) appendElement(out, "LastName", contact.lastName);
+    appendElement(out, "FullName", contact.displayName);
     out += "</t:CompleteName>";
   }
   if (shape.wants("contacts:CompanyName") && !contact.organization.empty())
-    appendValue(out, "CompanyName", contact.organization);
+    appendElement(out, "CompanyName", contact.organization);
   if ((shape.wants("contacts:EmailAddresses") || shape.wants("contacts:EmailAddress")) && !contact.emails.empty()) {
     out += "<t:EmailAddresses>";
     for (std::size_t i = 0; i < contact.emails.size() && i < 3; ++i) {
@@ -159,11 +157,11 @@ std::string EWSContacts::contactXML(const GWContact& contact, std::string_view b
     if (std::string entries = phoneEntries(contact.phones); !entries.empty())
       out += "<t:PhoneNumbers>" + entries + "</t:PhoneNumbers>";
   }
-  if (shape.wants("contacts:Department") && !contact.department.empty()) appendValue(out, "Department", contact.department);
-  if (shape.wants("contacts:JobTitle") && !contact.title.empty()) appendValue(out, "JobTitle", contact.title);
+  if (shape.wants("contacts:Department") && !contact.department.empty()) appendElement(out, "Department", contact.department);
+  if (shape.wants("contacts:JobTitle") && !contact.title.empty()) appendElement(out, "JobTitle", contact.title);
   if (shape.wants("contacts:OfficeLocation") && !contact.location.empty())
-    appendValue(out, "OfficeLocation", contact.location);
-  if (shape.wants("contacts:Surname") && !contact.lastName.empty()) appendValue(out, "Surname", contact.lastName);
+    appendElement(out, "OfficeLocation", contact.location);
+  if (shape.wants("contacts:Surname") && !contact.lastName.empty()) appendElement(out, "Surname", contact.lastName);
   out += "</t:Contact>";
   return out;
 }

@@ -9,6 +9,8 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -100,6 +102,73 @@ class Document {
   std::size_t pointersLeft_ = 0;
 };
 
+// The memory one parse holds, counted against its limit: expat's own allocations (through the
+// allocation handlers below) and the tree's nodes and texts.
+struct MemoryBudget {
+  std::size_t limit;
+  std::size_t used = 0;
+  bool exceeded = false;
+
+  bool take(std::size_t bytes) {
+    if (used > limit || bytes > limit - used) {
+      exceeded = true;
+      return false;
+    }
+    used += bytes;
+    return true;
+  }
+  void give(std::size_t bytes) { used -= std::min(bytes, used); }
+};
+
+// Expat's allocation handlers take no context: the budget of the parse running on this thread
+// is found here. A parse never waits, so its whole life (create, parse, free) runs on one thread.
+thread_local MemoryBudget* parseBudget = nullptr;
+
+// Each expat block carries its size in front, so that freeing it gives the bytes back.
+constexpr std::size_t blockHeader = alignof(std::max_align_t);
+
+void* budgetMalloc(std::size_t size) {
+  if (size > SIZE_MAX - blockHeader) return nullptr;
+  MemoryBudget* budget = parseBudget;
+  if (budget && !budget->take(size + blockHeader)) return nullptr;
+  auto* block = static_cast<char*>(std::malloc(size + blockHeader));
+  if (!block) {
+    if (budget) budget->give(size + blockHeader);
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + blockHeader;
+}
+
+void budgetFree(void* pointer) {
+  if (!pointer) return;
+  char* block = static_cast<char*>(pointer) - blockHeader;
+  std::size_t size;
+  std::memcpy(&size, block, sizeof size);
+  if (parseBudget) parseBudget->give(size + blockHeader);
+  std::free(block);
+}
+
+void* budgetRealloc(void* pointer, std::size_t size) {
+  if (!pointer) return budgetMalloc(size);
+  if (size > SIZE_MAX - blockHeader) return nullptr;
+  char* block = static_cast<char*>(pointer) - blockHeader;
+  std::size_t old;
+  std::memcpy(&old, block, sizeof old);
+  MemoryBudget* budget = parseBudget;
+  if (budget && size > old && !budget->take(size - old)) return nullptr;
+  auto* grown = static_cast<char*>(std::realloc(block, size + blockHeader));
+  if (!grown) {
+    if (budget && size > old) budget->give(size - old);
+    return nullptr;
+  }
+  if (budget && size < old) budget->give(old - size);
+  std::memcpy(grown, &size, sizeof size);
+  return grown + blockHeader;
+}
+
+const XML_Memory_Handling_Suite budgetedMemory = {budgetMalloc, budgetRealloc, budgetFree};
+
 // Receives expat's events during one parse.
 struct Builder {
   struct Open {
@@ -109,30 +178,45 @@ struct Builder {
 
   XML_Parser parser;
   Document* document;
+  MemoryBudget* budget;
+  std::size_t itemsLeft;               // elements and attributes the document may still hold
+  std::size_t maxAttributes;           // per element
   std::vector<Open> open;                 // innermost last
   std::vector<const XMLNode*> children;   // children of the open elements, collected in order
   std::exception_ptr failure;             // an exception may not cross expat's C frames
-  std::size_t elementsLeft;               // the document is refused when it holds more
+  bool overLimit = false;                 // refused for its cost, not for its form
 
   void fail() {
     failure = std::current_exception();
+    XML_StopParser(parser, XML_FALSE);
+  }
+  void refuse() {
+    overLimit = true;
     XML_StopParser(parser, XML_FALSE);
   }
 };
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* builder = static_cast<Builder*>(data);
-  if (builder->elementsLeft == 0) {
-    XML_StopParser(builder->parser, XML_FALSE);
+  std::size_t count = 0;
+  while (attributes[2 * count]) ++count;
+  if (count > builder->maxAttributes || builder->itemsLeft <= count) {
+    builder->refuse();
     return;
   }
-  --builder->elementsLeft;
+  builder->itemsLeft -= 1 + count;
+  std::string_view local = localName(name);
+  std::size_t cost = sizeof(XMLNode) + sizeof(XMLNode*) + local.size();
+  for (std::size_t i = 0; i < 2 * count; ++i) cost += std::strlen(attributes[i]);
+  cost += count * sizeof(XMLNode::Attribute);
+  if (!builder->budget->take(cost)) {
+    builder->refuse();
+    return;
+  }
   try {
     XMLNode* node = builder->document->make();
-    node->name = localName(name);
-    if (attributes[0]) {
-      std::size_t count = 0;
-      while (attributes[2 * count]) ++count;
+    node->name = local;
+    if (count > 0) {
       node->attributes.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
         std::string_view key = attributeKey(localName(attributes[2 * i]));
@@ -169,6 +253,10 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
   auto* builder = static_cast<Builder*>(data);
   if (builder->open.empty()) return;
+  if (!builder->budget->take(static_cast<std::size_t>(length))) {
+    builder->refuse();
+    return;
+  }
   try {
     builder->open.back().node->text.append(text, static_cast<std::size_t>(length));
   } catch (...) {
@@ -191,12 +279,24 @@ struct ParserCloser {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 
-// The root of `bytes`, or null when they are not a well-formed document.
-XMLNode* build(std::string_view bytes, Document& document, std::size_t maxElements) {
+// The root of `bytes`, or null when they are not a well-formed document. Throws XMLTreeError
+// when the document is beyond `limits`.
+XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limits) {
+  MemoryBudget budget{limits.maxMemory};
+  MemoryBudget* outer = parseBudget;
+  parseBudget = &budget;
+  struct Restore {
+    MemoryBudget* outer;
+    ~Restore() { parseBudget = outer; }
+  } restore{outer};
+
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserCloser> parser(
-      XML_ParserCreateNS(nullptr, namespaceSeparator));
-  if (!parser) throw std::bad_alloc();
-  Builder builder{parser.get(), &document, {}, {}, {}, maxElements};
+      XML_ParserCreate_MM(nullptr, &budgetedMemory, &namespaceSeparator));
+  if (!parser) {
+    if (budget.exceeded) throw XMLTreeError();
+    throw std::bad_alloc();
+  }
+  Builder builder{parser.get(), &document, &budget, limits.maxItems, limits.maxAttributesPerElement};
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
@@ -204,8 +304,9 @@ XMLNode* build(std::string_view bytes, Document& document, std::size_t maxElemen
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetExternalEntityRefHandler(parser.get(), refuseExternalEntity);
 
-  // Expat takes int lengths: a very large document goes in several pieces.
-  constexpr std::size_t piece = 1u << 30;
+  // Expat copies its input into a buffer of its own (rounded up to a power of two): in pieces,
+  // that buffer stays near the piece's size instead of twice the document's.
+  constexpr std::size_t piece = 4u << 20;
   bool ok = true;
   std::size_t at = 0;
   do {
@@ -216,6 +317,9 @@ XMLNode* build(std::string_view bytes, Document& document, std::size_t maxElemen
   } while (ok && at < bytes.size());
 
   if (builder.failure) std::rethrow_exception(builder.failure);
+  // Over a limit (expat's own allocations included): refused as it stands, without the second
+  // attempt a repaired CDATA section would get.
+  if (builder.overLimit || budget.exceeded) throw XMLTreeError();
   return ok ? document.root : nullptr;
 }
 
@@ -249,15 +353,15 @@ std::optional<std::string> withCDATARepaired(std::string_view bytes) {
 
 }  // namespace
 
-std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes, std::size_t maxElements) {
+std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes, const XMLLimits& limits) {
   auto document = std::make_shared<Document>();
-  XMLNode* root = build(bytes, *document, maxElements);
+  XMLNode* root = build(bytes, *document, limits);
   if (!root) {
     // Expat refuses invalid UTF-8 anywhere; inside CDATA it is taken as U+FFFD instead.
     auto repaired = withCDATARepaired(bytes);
     if (!repaired) throw XMLTreeError();
     document = std::make_shared<Document>();
-    root = build(*repaired, *document, maxElements);
+    root = build(*repaired, *document, limits);
     if (!root) throw XMLTreeError();
   }
   return std::shared_ptr<const XMLNode>(document, root);

@@ -22,6 +22,16 @@ struct XMLTreeError : std::exception {
   friend bool operator==(const XMLTreeError&, const XMLTreeError&) { return true; }
 };
 
+// What one parse may cost. Callers that parse outside input bound all three; a document that
+// needs more is refused like one that is not well-formed.
+struct XMLLimits {
+  std::size_t maxItems = SIZE_MAX;                 // elements plus attributes
+  std::size_t maxAttributesPerElement = SIZE_MAX;
+  // Bytes held at once by the parser (its copy of the input, its name tables) and the tree
+  // (every node, name, value and text, counted by size).
+  std::size_t maxMemory = SIZE_MAX;
+};
+
 // One element of a parsed document. All elements of one document live together and are freed
 // together: a pointer returned by a query stays valid as long as the root is held. A parsed
 // tree never changes, so any number of threads may read it at once.
@@ -41,11 +51,14 @@ class XMLNode {
   // declaration is refused, and no external entity or parameter entity is ever loaded. An
   // attribute is keyed by the last non-empty piece of its name split at ":" (a name without
   // such a piece is kept whole); when two attributes end up with one key, one of them is kept.
-  // Invalid UTF-8 inside a CDATA section becomes U+FFFD. A document with more than
-  // `maxElements` elements is refused (callers that parse outside input bound its cost).
-  // Throws XMLTreeError.
+  // Invalid UTF-8 inside a CDATA section becomes U+FFFD. A document beyond `limits` is
+  // refused. Throws XMLTreeError.
+  static std::shared_ptr<const XMLNode> parse(std::string_view bytes, const XMLLimits& limits);
+  // The same with at most `maxItems` elements and attributes together.
   static std::shared_ptr<const XMLNode> parse(std::string_view bytes,
-                                              std::size_t maxElements = SIZE_MAX);
+                                              std::size_t maxItems = SIZE_MAX) {
+    return parse(bytes, XMLLimits{maxItems});
+  }
 
   // The value of the attribute with this local name, or null.
   const std::string* attribute(std::string_view attributeName) const;

@@ -156,6 +156,40 @@ TEST(XMLTree, RefusesDocumentsWithMoreElementsThanAllowed) {
   EXPECT_THROW(XMLNode::parse(doc, 999), XMLTreeError);
 }
 
+TEST(XMLTree, AttributesCountAgainstTheLimits) {
+  const std::string doc = "<r a='1' b='2'><c d='3'/></r>";  // two elements, three attributes
+  EXPECT_NO_THROW(XMLNode::parse(doc, 5));
+  EXPECT_THROW(XMLNode::parse(doc, 4), XMLTreeError);
+
+  XMLLimits perElement;
+  perElement.maxAttributesPerElement = 2;
+  EXPECT_NO_THROW(XMLNode::parse(doc, perElement));
+  perElement.maxAttributesPerElement = 1;
+  EXPECT_THROW(XMLNode::parse(doc, perElement), XMLTreeError);
+}
+
+TEST(XMLTree, MemoryLimitHoldsForTheParserAndTheTree) {
+  // One element with many distinct attribute names: the parser's own name table grows with
+  // them before any element reaches the tree.
+  std::string names = "<r";
+  for (int i = 0; i < 100000; ++i) names += " a" + std::to_string(i) + "=''";
+  names += "/>";
+  XMLLimits limits;
+  limits.maxMemory = names.size() + (1 << 20);
+  EXPECT_THROW(XMLNode::parse(names, limits), XMLTreeError);
+
+  // Text: the tree holds it besides the parser's copy of the input.
+  const std::string text = "<r>" + std::string(1 << 20, 'x') + "</r>";
+  limits.maxMemory = 3 * text.size() + (1 << 20);  // the parser rounds its buffer up
+  EXPECT_EQ(XMLNode::parse(text, limits)->text.size(), 1u << 20);
+  limits.maxMemory = text.size() + 1024;
+  EXPECT_THROW(XMLNode::parse(text, limits), XMLTreeError);
+
+  // Too little even for the parser itself: refused, not a failed allocation.
+  limits.maxMemory = 100;
+  EXPECT_THROW(XMLNode::parse("<a/>", limits), XMLTreeError);
+}
+
 TEST(XMLTree, GarbageNeverCrashes) {
   std::mt19937 random(42);
   const std::string pieces[] = {"<", ">", "</", "/>", "a", "b:c", "=", "'", "\"", "&", ";",

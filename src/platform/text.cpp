@@ -12,6 +12,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -101,6 +102,37 @@ constexpr std::size_t encodePiece = 3 * (1 << 20);
 constexpr std::size_t decodePiece = 4 * (1 << 20);
 
 }  // namespace
+
+std::string printableLine(std::string_view text) {
+  const std::string valid = repairUTF8(text);
+  const std::uint8_t* s = bytesOf(valid);
+  const std::size_t length = valid.size();
+  std::string out;
+  out.reserve(length);
+  std::size_t i = 0;
+  while (i < length) {
+    std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!control) {
+      out.append(valid, start, i - start);
+      continue;
+    }
+    char escape[8];
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c <= 0xFF)
+      out.append(escape, static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c))));
+    else
+      out.append(escape, static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c))));
+  }
+  return out;
+}
 
 std::string base64Encode(std::string_view bytes) {
   std::string out;

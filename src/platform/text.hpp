@@ -19,6 +19,12 @@ bool isValidUTF8(std::string_view bytes);
 // `bytes` as UTF-8 text: each ill-formed sequence (its maximal invalid part) becomes U+FFFD.
 std::string repairUTF8(std::string_view bytes);
 
+// `text` made safe for one line of a log: valid UTF-8 (see repairUTF8), and every control
+// character (C0, DEL, C1, and the line and paragraph separators U+2028 and U+2029) written as an
+// escape instead: \n, \r, \t, else \xHH or \uHHHH. Text from outside can then never end a
+// line early or forge one.
+std::string printableLine(std::string_view text);
+
 // Standard Base64 with padding.
 std::string base64Encode(std::string_view bytes);
 // The same, appended to `out` (no copy of the encoded text for writers of large answers).

@@ -8,6 +8,18 @@
 namespace kw {
 namespace {
 
+TEST(Text, PrintableLinesHoldNoControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Anmeldung abgelehnt", "Anmeldung abgelehnt"},
+      {"M\xC3\xBCller\n00042 POST / -> 200 Forged", "M\xC3\xBCller\\n00042 POST / -> 200 Forged"},
+      {"a\rb\tc\x01" "d\x7F", "a\\rb\\tc\\x01d\\x7F"},
+      {"c1 \xC2\x85 ls \xE2\x80\xA8 ps \xE2\x80\xA9", "c1 \\x85 ls \\u2028 ps \\u2029"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"domain\\user", "domain\\user"},
+  };
+  for (const auto& [text, printable] : cases) EXPECT_EQ(printableLine(text), printable) << text;
+}
+
 TEST(Text, ValidatesUTF8LikeUnicodeDoes) {
   struct Case {
     std::string bytes;

@@ -34,6 +34,18 @@ struct BodyTooLarge : std::runtime_error {
   BodyTooLarge() : std::runtime_error("Content Too Large") {}
 };
 
+// Thrown by Request::readBody when the body's framing is broken (a malformed chunk, say); the
+// server answers it with 400 "Bad Request".
+struct MalformedBody : std::runtime_error {
+  MalformedBody() : std::runtime_error("Bad Request") {}
+};
+
+// Thrown by Request::readBody when the process holds as many request bodies as it may; the
+// server answers it with 503 "Service Unavailable".
+struct BodyBudgetExhausted : std::runtime_error {
+  BodyBudgetExhausted() : std::runtime_error("Service Unavailable") {}
+};
+
 class Request {
  public:
   std::string method;  // "GET", "POST", ...
@@ -51,8 +63,8 @@ class Request {
   std::optional<std::uint64_t> recordingNumber;
 
   // Reads the whole body, at most `limit` bytes (the route's limit when none is given), and keeps
-  // it: later calls return at once (and still enforce their limit). Throws BodyTooLarge, or the
-  // connection's error when the client goes away.
+  // it: later calls return at once (and still enforce their limit). Throws BodyTooLarge,
+  // MalformedBody, BodyBudgetExhausted, or the connection's error when the client goes away.
   asio::awaitable<void> readBody(std::optional<std::size_t> limit = std::nullopt);
   // The body read by readBody (empty before).
   const std::string& body() const { return body_; }

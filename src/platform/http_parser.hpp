@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/http_message.hpp"
+#include "platform/text.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kw::http {
 
@@ -51,7 +53,29 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
     headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
 
-  void on_header_impl(error_code&) override {}
+  // A request's framing must be unambiguous: a Transfer-Encoding other than exactly "chunked"
+  // (a list of codings, an unknown one), one together with a Content-Length, or two of them
+  // could be framed differently by a proxy in front of the server than by the server itself.
+  void on_header_impl(error_code& ec) override {
+    if constexpr (isRequest) {
+      std::size_t codings = 0;
+      bool chunked = false;
+      bool length = false;
+      for (const auto& field : headers) {
+        if (equalsIgnoringASCIICase(field.name, "Transfer-Encoding")) {
+          ++codings;
+          std::string_view value = field.value;
+          while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+          while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+          chunked = equalsIgnoringASCIICase(value, "chunked");
+        } else if (equalsIgnoringASCIICase(field.name, "Content-Length")) {
+          length = true;
+        }
+      }
+      if (codings > 1 || (codings == 1 && (!chunked || length)))
+        ec = beast::http::error::bad_transfer_encoding;
+    }
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Only a modest head start: the announced length is the sender's word, not yet checked

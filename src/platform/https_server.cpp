@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -37,6 +38,39 @@ std::string hexSize(std::size_t n) {
   return std::string(digits, end);
 }
 
+// Closes a connection's stream when the phase it guards takes too long. Armed anew for each
+// phase; used only on the connection's strand.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& executor, net::ByteStream& stream)
+      : timer_(executor), stream_(stream) {}
+
+  void at(std::chrono::steady_clock::time_point when) {
+    timer_.expires_at(when);
+    timer_.async_wait([this, armed = ++armed_](error_code ec) {
+      // A wait that was cancelled or re-armed meanwhile must not touch anything: its
+      // connection may be gone.
+      if (ec || armed != armed_) return;
+      stream_.close();
+    });
+  }
+  void after(std::chrono::steady_clock::duration duration) { at(std::chrono::steady_clock::now() + duration); }
+  void cancel() {
+    ++armed_;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  net::ByteStream& stream_;
+  std::uint64_t armed_ = 0;
+};
+
+bool isHttpError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 }  // namespace
 
 struct HttpsServer::Listener {
@@ -48,12 +82,16 @@ struct HttpsServer::Listener {
 
 struct HttpsServer::Connection {
   Connection(tcp::socket socket, const net::TlsServerConfig& tls)
-      : executor(socket.get_executor()), stream(tls.wrap(std::move(socket))), wake(executor) {}
+      : executor(socket.get_executor()),
+        stream(tls.wrap(std::move(socket))),
+        wake(executor),
+        deadline(executor, *stream) {}
 
   // Everything below is touched only on `executor`, the connection's own strand.
   asio::any_io_executor executor;
   std::unique_ptr<net::ByteStream> stream;
   asio::steady_timer wake;  // streamed answers sleep on it; stop() wakes them
+  Deadline deadline;
   bool idle = false;        // no request in progress: in the handshake or waiting for a header
   bool stopping = false;
 };
@@ -98,24 +136,60 @@ bool expectsContinue(const Request& request) {
   return expect && equalsIgnoringASCIICase(*expect, "100-continue");
 }
 
-// Reads the rest of a request's body into `into`, at most `limit` bytes.
-asio::awaitable<void> readRequestBody(net::ByteStream* stream, boost::beast::flat_buffer* buffer,
-                                      RequestParser* parser, const Request* request,
-                                      bool* continueSent, std::string* into, std::size_t limit) {
-  if (parser->content_length() && *parser->content_length() > limit) throw BodyTooLarge();
-  if (!parser->is_done()) {
-    if (!*continueSent && expectsContinue(*request)) {
-      *continueSent = true;
+// What reading one request's body needs of its connection.
+struct BodyRead {
+  net::ByteStream* stream;
+  boost::beast::flat_buffer* buffer;
+  RequestParser* parser;
+  const Request* request;
+  Deadline* deadline;
+  BodyReservation* reservation;
+  const ServerSettings* settings;
+  bool continueSent = false;
+};
+
+// Reads the rest of a request's body into `into`, at most `limit` bytes, holding the connection
+// to the body deadlines and the body to the process's budget.
+asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::size_t limit) {
+  RequestParser& parser = *read->parser;
+  const ServerSettings& settings = *read->settings;
+  if (parser.content_length() && *parser.content_length() > limit) throw BodyTooLarge();
+  if (!parser.is_done()) {
+    if (parser.content_length() && !read->reservation->growTo(*parser.content_length()))
+      throw BodyBudgetExhausted();
+    if (!read->continueSent && expectsContinue(*read->request)) {
+      read->continueSent = true;
       static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(*stream, asio::buffer(continueLine), asio::use_awaitable);
+      co_await asio::async_write(*read->stream, asio::buffer(continueLine), asio::use_awaitable);
     }
-    parser->body_limit(limit);
-    error_code ec;
-    co_await bhttp::async_read(*stream, *buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::body_limit) throw BodyTooLarge();
-    if (ec) throw boost::system::system_error(ec);
+    parser.body_limit(limit);
+    // Reads are bounded by the body deadlines; writes keep the write deadline.
+    read->stream->setIdleTimeout(std::nullopt);
+    struct RestoreWriteTimeout {
+      net::ByteStream* stream;
+      ServerSettings::Duration timeout;
+      ~RestoreWriteTimeout() { stream->setIdleTimeout(timeout); }
+    } restore{read->stream, settings.writeTimeout};
+    const auto start = std::chrono::steady_clock::now();
+    const double rate = static_cast<double>(std::max<std::size_t>(settings.bodyMinRate, 1));
+    while (!parser.is_done()) {
+      // Silent for bodyTimeout, or slower on average than bodyMinRate after the first
+      // bodyTimeout: the connection is closed.
+      auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(parser.body.size()) / rate));
+      read->deadline->at(std::min(std::chrono::steady_clock::now() + settings.bodyTimeout,
+                                  start + settings.bodyTimeout + earned));
+      error_code ec;
+      co_await bhttp::async_read_some(*read->stream, *read->buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      read->deadline->cancel();
+      if (ec == bhttp::error::body_limit) throw BodyTooLarge();
+      if (isHttpError(ec)) throw MalformedBody();
+      if (ec) throw boost::system::system_error(ec);
+      if (!read->reservation->growTo(parser.body.size())) throw BodyBudgetExhausted();
+    }
   }
-  *into = std::move(parser->body);
+  *into = std::move(parser.body);
 }
 
 std::string responseHead(const Response& response, const ServerSettings& settings,
@@ -202,6 +276,17 @@ asio::awaitable<void> HttpsServer::run() {
       continue;
     }
     ++accepted_;
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      full = connections_.size() >= settings_.maxConnections;
+    }
+    if (full) {
+      // Refused at once, before any TLS work: a flood of connections costs no more than this.
+      ++refused_;
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), tls_);
     {
@@ -227,6 +312,11 @@ asio::awaitable<void> HttpsServer::run() {
     error_code ec;
     co_await listener_->allEnded.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+std::size_t HttpsServer::connectionsOpen() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
 }
 
 void HttpsServer::connectionEnded(const std::shared_ptr<Connection>& connection) {
@@ -277,6 +367,7 @@ void HttpsServer::forceClose() {
 
 asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection) {
   net::ByteStream& stream = *connection->stream;
+  Deadline& deadline = connection->deadline;
   // Until its first request arrives a connection counts as idle, so a stop closes one that is
   // still in (or has not even begun) its handshake instead of waiting for the grace period.
   if (connection->stopping) {
@@ -284,15 +375,22 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     co_return;
   }
   connection->idle = true;
+  deadline.after(settings_.handshakeTimeout);
+  bool handshakeFailed = false;
   try {
     co_await stream.acceptHandshake();
   } catch (const std::exception&) {
+    handshakeFailed = true;
+  }
+  if (handshakeFailed) {
+    deadline.cancel();
     stream.close();
     co_return;
   }
 
   boost::beast::flat_buffer buffer;
   bool drainOnClose = false;
+  bool firstRequest = true;
   while (!connection->stopping) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
@@ -303,16 +401,25 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
 
     error_code ec;
     connection->idle = true;
+    stream.setIdleTimeout(std::nullopt);  // reads are bounded by the deadlines below
+    if (!firstRequest && buffer.size() == 0) {
+      // Kept alive: the idle deadline until the next request begins.
+      deadline.after(settings_.idleTimeout);
+      std::size_t received = co_await stream.async_read_some(
+          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(received);
+    }
+    firstRequest = false;
+    deadline.after(settings_.headerTimeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
     connection->idle = false;
+    stream.setIdleTimeout(settings_.writeTimeout);  // every write from here on
     if (ec) {
       // A header that is too large, or not HTTP, gets an answer; anything else (the client
       // closed, the connection failed, the server closed it) just ends the connection.
-      int status = ec == bhttp::error::header_limit ? 431
-                   : (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-                       ? 400
-                       : 0;
+      int status = ec == bhttp::error::header_limit ? 431 : isHttpError(ec) ? 400 : 0;
       if (status != 0 && stream.isOpen()) {
         Response answer = plainAnswer(status);
         std::string head = responseHead(answer, settings_, true);
@@ -328,20 +435,22 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     request.target = parser.target;
     request.headers = std::move(parser.headers);
     bool closeAfter = !parser.keep_alive();
+    // Declared before the handler's answer, so the body's share of the budget is given back
+    // only once the answer is written.
+    BodyReservation reservation(settings_.bodyBudget.get());
 
     Response response;
     const Router::Route* route = router_->find(request.method, request.path());
     if (!route) {
       response = plainAnswer(404);
     } else {
-      bool continueSent = false;
+      BodyRead read{&stream, &buffer, &parser, &request, &deadline, &reservation, &settings_};
       request.attachBodyReader(
-          [&stream, &buffer, &parser, &request, &continueSent](std::string& into, std::size_t limit) {
-            return readRequestBody(&stream, &buffer, &parser, &request, &continueSent, &into, limit);
+          [&read](std::string& into, std::size_t limit) {
+            return readRequestBody(&read, &into, limit);
           },
           route->bodyLimit);
-      bool tooLarge = false;
-      bool failed = false;
+      int failedWith = 0;
       try {
         if (const auto& middleware = router_->middleware()) {
           Next next = [route, &request] { return route->handler(request); };
@@ -350,12 +459,16 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
           response = co_await route->handler(request);
         }
       } catch (const BodyTooLarge&) {
-        tooLarge = true;
+        failedWith = 413;
+      } catch (const MalformedBody&) {
+        failedWith = 400;
+      } catch (const BodyBudgetExhausted&) {
+        failedWith = 503;
       } catch (...) {
-        failed = true;
+        failedWith = 500;
       }
-      if (tooLarge) response = plainAnswer(413);
-      if (failed) response = plainAnswer(500);
+      if (failedWith != 0) response = plainAnswer(failedWith);
+      if (failedWith == 503) response.header("Retry-After", "5");
     }
     if (!parser.is_done()) {
       // The handler left the body unread: the connection cannot be reused.
@@ -363,7 +476,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
       drainOnClose = true;
     }
     if (connection->stopping) closeAfter = true;
-    if (response.closeWithoutAnswer) break;
+    if (response.closeWithoutAnswer || !stream.isOpen()) break;
 
     std::string head = responseHead(response, settings_, closeAfter);
     bool headOnly = request.method == "HEAD";  // a HEAD answer carries no body, only its length
@@ -387,6 +500,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     }
     if (closeAfter) break;
   }
+  deadline.cancel();
   co_await stream.shutdown(drainOnClose);
 }
 

@@ -2,12 +2,14 @@
 // task of its own (on its own strand) through the shared router.
 #pragma once
 
+#include "platform/body_budget.hpp"
 #include "platform/router.hpp"
 #include "platform/tls.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,10 +19,33 @@
 namespace kw::http {
 
 struct ServerSettings {
+  using Duration = std::chrono::steady_clock::duration;
+
   std::size_t headerLimit = 81920;  // largest header block, and largest single field
   std::size_t maxFields = 1000;
   int backlog = 256;
   std::string serverName = "Microsoft-IIS/10.0";  // the "Server" header of every answer
+
+  // The server faces the internet: no client may hold a connection for ever by being slow or
+  // silent. Each phase of a connection has its deadline; when it passes the connection is
+  // closed.
+  Duration handshakeTimeout = std::chrono::seconds(10);
+  // The whole header of a request, from the end of the handshake or from its first byte.
+  Duration headerTimeout = std::chrono::seconds(30);
+  // A kept-alive connection waiting for its next request.
+  Duration idleTimeout = std::chrono::seconds(120);
+  // A body may be silent this long, and must arrive at bodyMinRate bytes per second on average
+  // after its first bodyTimeout.
+  Duration bodyTimeout = std::chrono::seconds(60);
+  std::size_t bodyMinRate = 500;
+  // An answer (or a piece of a streamed one) the client does not read for this long ends the
+  // connection, so an unread answer never pins its memory. Streamed answers are exempt from
+  // every other deadline.
+  Duration writeTimeout = std::chrono::seconds(60);
+  // Connections open at once; one beyond it is closed as soon as it is accepted.
+  std::size_t maxConnections = 10000;
+  // Request bodies in memory across the process (shared by its servers); none: unbounded.
+  std::shared_ptr<BodyBudget> bodyBudget;
 };
 
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
@@ -44,8 +69,12 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   const std::string& address() const { return address_; }
   // The bound port (useful with port 0); 0 before the listener is bound.
   std::uint16_t port() const { return boundPort_.load(); }
-  // Connections accepted so far (before their TLS handshake).
+  // Connections accepted so far (before their TLS handshake), and those closed at once because
+  // maxConnections were open.
   std::uint64_t connectionsAccepted() const { return accepted_.load(); }
+  std::uint64_t connectionsRefused() const { return refused_.load(); }
+  // Connections open now.
+  std::size_t connectionsOpen();
 
  private:
   struct Connection;
@@ -60,6 +89,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   ServerSettings settings_;
   std::atomic<std::uint16_t> boundPort_{0};
   std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> refused_{0};
 
   struct Listener;
   std::unique_ptr<Listener> listener_;

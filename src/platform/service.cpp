@@ -73,6 +73,13 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
 
   signals.async_wait(asio::bind_executor(strand, [&](boost::system::error_code ec, int) {
     if (ec) return;
+    // Whoever sends a second signal wants the process gone now, not after the grace period.
+    signals.async_wait(asio::bind_executor(strand, [&](boost::system::error_code ec, int) {
+      if (ec) return;
+      secondSignal_ = true;
+      for (auto& server : servers_) server->forceClose();
+      io_.stop();
+    }));
     for (auto& server : servers_) server->stop();
     graceTimer.expires_after(grace);
     graceTimer.async_wait([&](boost::system::error_code ec) {

@@ -27,14 +27,18 @@ class ServiceRunner {
 
   // Runs until every server has ended. A server that fails ends alone while the others keep
   // serving. SIGTERM and SIGINT stop all servers: requests in progress get `grace` to finish,
-  // then what is left is closed. Returns the first failure, if any.
+  // then what is left is closed; a second signal meanwhile ends the wait at once (see
+  // stoppedBySecondSignal). Returns the first failure, if any.
   std::optional<std::string> wait(std::chrono::seconds grace = std::chrono::seconds(30));
+  // True when a second SIGTERM or SIGINT cut the graceful stop short.
+  bool stoppedBySecondSignal() const { return secondSignal_; }
 
  private:
   boost::asio::io_context io_;
   // Made at construction, so that a signal that comes early is not lost to its default action.
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::vector<std::shared_ptr<http::HttpsServer>> servers_;
+  bool secondSignal_ = false;
 };
 
 }  // namespace kw

@@ -1,0 +1,57 @@
+// The bytes of request bodies held in memory across the whole process. Bodies are read (and
+// parsed) before anyone has checked who sent them, so without this bound enough clients sending
+// large bodies at once could take all memory; with it a body that does not fit is refused
+// (503) instead.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace kw::http {
+
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : limit_(bytes) {}
+
+  // Reserves `bytes`; false (and nothing reserved) when they do not fit.
+  bool take(std::size_t bytes) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  std::size_t inUse() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// The share of the budget one request holds; given back when the request ends.
+class BodyReservation {
+ public:
+  explicit BodyReservation(BodyBudget* budget) : budget_(budget) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() {
+    if (budget_) budget_->give(held_);
+  }
+
+  // Makes the reservation at least `bytes`; false when the budget cannot give that much.
+  bool growTo(std::size_t bytes) {
+    if (!budget_ || bytes <= held_) return true;
+    if (!budget_->take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  BodyBudget* budget_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace kw::http

@@ -1,0 +1,219 @@
+// The HTTPS server against hostile clients: ambiguous framing, silent and slow clients, too many
+// connections, too many bodies at once, and answers nobody reads. Deadlines are short here so
+// the tests are quick; each only checks that the connection ends, not when exactly.
+#include "platform/https_server.hpp"
+#include "platform/tls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace kw::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = std::unique_ptr<net::ByteStream>;
+
+class HttpsServerLimits : public ::testing::Test {
+ protected:
+  void start(ServerSettings settings) {
+    auto certificate = net::makeSelfSignedCertificate({"127.0.0.1"});
+    pin_ = certificate.sha256;
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(200, "text/plain", "hallo");
+    });
+    router->add(
+        "POST", "/echo",
+        [](Request& r) -> asio::awaitable<Response> {
+          co_await r.readBody();
+          co_return Response::text(200, "text/plain", "got " + std::to_string(r.body().size()));
+        },
+        1 << 20);
+    router->add("GET", "/large", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(200, "text/plain", std::string(16 << 20, 'x'));
+    });
+    server_ = std::make_shared<HttpsServer>(
+        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem),
+        router, "127.0.0.1", 0, std::move(settings));
+    serverDone_ = asio::co_spawn(server_->executor(), server_->run(), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    while (server_->port() == 0) std::this_thread::sleep_for(1ms);
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    EXPECT_EQ(serverDone_.wait_for(10s), std::future_status::ready);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class Awaitable>
+  auto run(Awaitable awaitable) {
+    return asio::co_spawn(io_, std::move(awaitable), asio::use_future).get();
+  }
+
+  Stream connect() {
+    net::TlsClientConfig client(pin_);
+    Stream stream = run(client.connect(io_.get_executor(), "127.0.0.1", server_->port(), 10s));
+    stream->setIdleTimeout(3s);  // a test that goes wrong fails instead of hanging
+    return stream;
+  }
+
+  static asio::awaitable<void> write(net::ByteStream* stream, std::string text) {
+    co_await asio::async_write(*stream, asio::buffer(text), asio::use_awaitable);
+  }
+
+  // Everything the server sends until it closes the connection (or `limit` passes).
+  static asio::awaitable<std::string> readToEnd(net::ByteStream* stream, std::chrono::seconds limit = 20s) {
+    std::string received;
+    std::array<char, 65536> buffer;
+    auto until = std::chrono::steady_clock::now() + limit;
+    stream->setIdleTimeout(limit);
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      std::size_t n = co_await stream->async_read_some(asio::buffer(buffer),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      received.append(buffer.data(), n);
+      if (ec) co_return received;
+    }
+    co_return received + "<still open>";
+  }
+
+  std::string exchange(const std::string& raw) {
+    Stream stream = connect();
+    run(write(stream.get(), raw));
+    return run(readToEnd(stream.get()));
+  }
+
+  static ServerSettings quick() {
+    ServerSettings settings;
+    settings.handshakeTimeout = 300ms;
+    settings.headerTimeout = 600ms;
+    settings.idleTimeout = 600ms;
+    settings.bodyTimeout = 400ms;
+    settings.writeTimeout = 500ms;
+    return settings;
+  }
+
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<HttpsServer> server_;
+  std::future<void> serverDone_;
+  std::string pin_;
+};
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST_F(HttpsServerLimits, FramingMustBeUnambiguous) {
+  start({});
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhallo", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\n\r\nzz\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\n\r\n5;\x01\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: Chunked \r\n\r\n5\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"Content-Length: 5\r\n\r\nhallo", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& [rest, expected] : cases) EXPECT_EQ(statusLine(exchange(head + rest)), expected) << rest;
+}
+
+TEST_F(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
+  start(quick());
+
+  // TCP without a handshake.
+  asio::ip::tcp::socket silent(io_);
+  silent.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  // A handshake and nothing more.
+  Stream idle = connect();
+  // A header trickled a field at a time, for longer than the header deadline.
+  Stream trickling = connect();
+  run(write(trickling.get(), "GET /hello HTTP/1.1\r\n"));
+  // A body that stops halfway.
+  Stream stalled = connect();
+  run(write(stalled.get(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+  // A kept-alive connection after its first answer.
+  Stream kept = connect();
+  run(write(kept.get(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(200ms);
+    try {
+      run(write(trickling.get(), "X-Slow: " + std::to_string(i) + "\r\n"));
+    } catch (const boost::system::system_error&) {
+      // closed by the server meanwhile
+    }
+    // Others are served meanwhile.
+    EXPECT_EQ(statusLine(exchange("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+  }
+
+  boost::system::error_code ec;
+  std::array<char, 16> byte;
+  silent.read_some(asio::buffer(byte), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(run(readToEnd(idle.get())), "");
+  EXPECT_EQ(run(readToEnd(trickling.get())), "");  // no answer: the header never completed
+  EXPECT_EQ(statusLine(run(readToEnd(stalled.get()))), "");
+  std::string keptAnswer = run(readToEnd(kept.get()));
+  EXPECT_EQ(statusLine(keptAnswer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(keptAnswer.ends_with("hallo")) << keptAnswer;
+}
+
+TEST_F(HttpsServerLimits, AnAnswerNobodyReadsEndsItsConnection) {
+  start(quick());
+  Stream reader = connect();
+  run(write(reader.get(), "GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The client reads nothing: after the write deadline the server lets go.
+  for (int i = 0; i < 100 && server_->connectionsOpen() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->connectionsOpen(), 0u);
+  EXPECT_LT(run(readToEnd(reader.get())).size(), 16u << 20);
+}
+
+TEST_F(HttpsServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerSettings settings;
+  settings.maxConnections = 3;
+  start(settings);
+  std::vector<Stream> open;
+  for (int i = 0; i < 3; ++i) open.push_back(connect());
+  EXPECT_THROW(connect(), net::ConnectError);
+  EXPECT_EQ(server_->connectionsRefused(), 1u);
+
+  open.pop_back();  // one ends: there is room again
+  for (int i = 0; i < 100 && server_->connectionsOpen() > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(statusLine(exchange("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
+  ServerSettings settings;
+  settings.bodyBudget = std::make_shared<BodyBudget>(1000);
+  start(settings);
+  auto post = [&](const std::string& framing, const std::string& body) {
+    return exchange("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + framing + "\r\n" + body);
+  };
+  std::string refused = post("Content-Length: 2000\r\n", std::string(2000, 'a'));
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+  std::string chunks;
+  for (int i = 0; i < 5; ++i) chunks += "12c\r\n" + std::string(300, 'b') + "\r\n";
+  EXPECT_EQ(statusLine(post("Transfer-Encoding: chunked\r\n", chunks + "0\r\n\r\n")),
+            "HTTP/1.1 503 Service Unavailable");
+  // What fits is served, and every refused body has given its share back.
+  EXPECT_TRUE(post("Content-Length: 900\r\n", std::string(900, 'c')).ends_with("got 900"));
+  EXPECT_EQ(settings.bodyBudget->inUse(), 0u);
+}
+
+}  // namespace
+}  // namespace kw::http

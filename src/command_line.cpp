@@ -27,6 +27,18 @@ std::uint64_t readNumber(const std::string& option, const std::string& text, std
   return *value;
 }
 
+// A setting that must be at least 1 (a time-out of 0 would close every connection at once).
+std::uint64_t readPositive(const std::string& option, const std::string& text, std::uint64_t max) {
+  auto value = parseDecimal(text, max);
+  if (!value || *value == 0)
+    throw CommandLineError("Der Wert '" + text + "' ist für '" + option +
+                           "' ungültig (erwartet: eine Zahl von 1 bis " + std::to_string(max) + ").");
+  return *value;
+}
+
+// The longest time-out in seconds, a day: beyond it a slow client is no longer held to anything.
+constexpr std::uint64_t maxTimeout = 86400;
+
 std::string usage() { return "Usage: kestrowin [OPTIONS] --groupwise <url>\nSiehe: kestrowin --help\n"; }
 
 }  // namespace
@@ -42,6 +54,35 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   std::string pollInterval = std::to_string(options.pollInterval);
   std::string syncWindow = std::to_string(options.syncWindow);
   std::string pin;
+  struct Limit {
+    const char* option;
+    std::uint64_t* field;
+    std::uint64_t max;
+    const char* help;
+    std::string text;
+  };
+  Limit limits[] = {
+      {"--handshake-timeout", &options.handshakeTimeout, maxTimeout,
+       "Sekunden, die ein TLS-Handshake dauern darf.", {}},
+      {"--header-timeout", &options.headerTimeout, maxTimeout,
+       "Sekunden, in denen der ganze Header einer Anfrage angekommen sein muss.", {}},
+      {"--body-timeout", &options.bodyTimeout, maxTimeout,
+       "Sekunden, die der Body einer Anfrage stocken darf.", {}},
+      {"--body-min-rate", &options.bodyMinRate, UINT32_MAX,
+       "Bytes je Sekunde, die ein Body nach der ersten --body-timeout im Mittel mindestens "
+       "bringen muss.", {}},
+      {"--idle-timeout", &options.idleTimeout, maxTimeout,
+       "Sekunden, die eine offen gehaltene Verbindung auf die nächste Anfrage warten darf.", {}},
+      {"--write-timeout", &options.writeTimeout, maxTimeout,
+       "Sekunden, die ein Client eine Antwort ungelesen lassen darf, bevor die Verbindung "
+       "schließt.", {}},
+      {"--max-connections", &options.maxConnections, 1000000,
+       "Höchstzahl gleichzeitig offener Verbindungen; weitere werden sofort geschlossen.", {}},
+      {"--body-budget", &options.bodyBudget, 1048576,
+       "MiB an Anfrage-Bodys, die der Prozess zugleich im Speicher hält; darüber: 503.", {}},
+      {"--log-budget", &options.logBudget, 1048576,
+       "MiB, die der Mitschnittordner höchstens belegt; darüber pausieren die Mitschnitte.", {}},
+  };
 
   CLI::App app(abstract, "kestrowin");
   app.get_formatter()->column_width(40);
@@ -71,6 +112,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                  "Ordner für Mitschnitte der Anfragen (ohne Authorization-Header). Leer = keine "
                  "Mitschnitte (Betrieb).")
       ->default_str(options.logDir);
+  for (auto& limit : limits) {
+    limit.text = std::to_string(*limit.field);
+    app.add_option(limit.option, limit.text, limit.help)->default_str(limit.text);
+  }
 
   try {
     app.parse(argc, argv);
@@ -80,6 +125,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     // upper bound keeps twice the window (the sync state's forgetting bound) far from overflow.
     options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX, 1);
     if (app.count("--groupwise-cert-sha256")) options.groupwiseCertSHA256 = pin;
+    for (const auto& limit : limits) *limit.field = readPositive(limit.option, limit.text, limit.max);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return {std::nullopt, 0};

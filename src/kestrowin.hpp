@@ -21,6 +21,16 @@ struct Kestrowin {
   std::uint64_t pollInterval = 30;
   std::uint64_t syncWindow = 300;
   std::string logDir = ".local/mitschnitt";
+  // Limits towards clients (see the README's table): seconds, bytes per second, counts, MiB.
+  std::uint64_t handshakeTimeout = 10;
+  std::uint64_t headerTimeout = 30;
+  std::uint64_t bodyTimeout = 60;
+  std::uint64_t bodyMinRate = 500;
+  std::uint64_t idleTimeout = 120;
+  std::uint64_t writeTimeout = 60;
+  std::uint64_t maxConnections = 10000;
+  std::uint64_t bodyBudget = 256;  // MiB of request bodies in memory at once
+  std::uint64_t logBudget = 1024;  // MiB the recording folder may hold
 };
 
 // A wrong command line: reported as "Error: " + message with the usage, exit status 64.

@@ -1,6 +1,7 @@
 #include "request_recorder.hpp"
 
 #include "error_text.hpp"
+#include "output_line.hpp"
 #include "platform/dates.hpp"
 #include "platform/text.hpp"
 
@@ -118,9 +119,55 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-RequestRecorder::RequestRecorder(asio::any_io_executor executor, std::string directory)
-    : Actor(executor), directory_(fs::absolute(fs::path(directory)).lexically_normal()) {
+RequestRecorder::RequestRecorder(asio::any_io_executor executor, std::string directory,
+                                 std::uint64_t budget)
+    : Actor(executor), directory_(fs::absolute(fs::path(directory)).lexically_normal()), budget_(budget) {
   createPrivateDirectories(directory_);
+  used_ = folderSize();
+  lastScan_ = std::chrono::steady_clock::now();
+}
+
+std::uint64_t RequestRecorder::folderSize() const {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError)) {
+      auto size = it->file_size(sizeError);
+      if (!sizeError) total += size;
+    }
+  }
+  return total;
+}
+
+bool RequestRecorder::admit(std::size_t bytes) {
+  constexpr auto rescanEvery = std::chrono::seconds(5);
+  std::string line;
+  bool admitted = false;
+  {
+    std::lock_guard lock(budgetMutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (paused_ && now - lastScan_ >= rescanEvery) {
+      // Someone may have made room meanwhile.
+      used_ = folderSize();
+      lastScan_ = now;
+    }
+    admitted = used_ <= budget_ && bytes <= budget_ - used_;
+    if (admitted) {
+      used_ += bytes;
+      if (paused_) {
+        paused_ = false;
+        line = "Mitschnitte laufen wieder: " + directory_.string() + " ist unter dem Budget";
+      }
+    } else if (!paused_) {
+      paused_ = true;
+      lastScan_ = now;
+      line = "Mitschnitte pausiert: " + directory_.string() + " hat das Budget von " +
+             std::to_string(budget_ >> 20) + " MiB erreicht";
+    }
+  }
+  if (!line.empty()) printOutputLine(line);
+  return admitted;
 }
 
 RequestRecorder::~RequestRecorder() { writer_.join(); }
@@ -155,11 +202,10 @@ asio::awaitable<void> RequestRecorder::record(std::uint64_t number, std::string 
     std::string timestamp = isoUTC(std::chrono::system_clock::now());
     std::string operation = fileOperation(soapOperation(body).value_or("http"));
     std::string text = recordText(timestamp, method, uri, headers, body, status, responseText);
-    writeAtomically(directory_, requestFileName(timestamp, number, operation), text);
-    // One write call, so the line never mixes with lines other threads print.
+    if (admit(text.size())) writeAtomically(directory_, requestFileName(timestamp, number, operation), text);
     std::string line = summaryLine(number, method, uri, status, operation);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    printOutputLine(line);
   };
   co_await onWriter(std::move(work));
 }
@@ -168,10 +214,19 @@ asio::awaitable<void> RequestRecorder::recordResponse(std::uint64_t number, std:
                                                       std::string text) {
   auto work = [this, number, operation = std::move(operation), text = std::move(text)] {
     std::string timestamp = isoUTC(std::chrono::system_clock::now());
-    writeAtomically(directory_, answerFileName(timestamp, number, fileOperation(operation)),
-                    firstCharacters(text, answerCharacters));
+    std::string_view kept = firstCharacters(text, answerCharacters);
+    if (admit(kept.size()))
+      writeAtomically(directory_, answerFileName(timestamp, number, fileOperation(operation)), kept);
   };
   co_await onWriter(std::move(work));
+}
+
+std::string RequestRecorder::recordedBody(std::string_view body, int status) {
+  if (status != 401 || body.size() <= unauthenticatedBodyBytes) return std::string(body);
+  std::string kept(body.substr(0, unauthenticatedBodyBytes));
+  kept += "\n[ohne Anmeldung: weitere " + std::to_string(body.size() - unauthenticatedBodyBytes) +
+          " Bytes nicht mitgeschnitten]";
+  return kept;
 }
 
 std::optional<std::string> RequestRecorder::soapOperation(std::string_view body) {
@@ -272,7 +327,8 @@ asio::awaitable<http::Response> recordAround(std::shared_ptr<RequestRecorder> re
     std::rethrow_exception(failure);
   }
   co_await recorder->record(number, request.method, request.target, request.headers,
-                            request.body(), response->status, std::string());
+                            RequestRecorder::recordedBody(request.body(), response->status),
+                            response->status, std::string());
   co_return std::move(*response);
 }
 

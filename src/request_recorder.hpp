@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,18 @@ class RequestRecorder : public Actor {
   static constexpr std::size_t bodyLimit = 32u << 20;
   // An answer file holds at most this many user-perceived characters of the answer.
   static constexpr std::size_t answerCharacters = 524288;
+  // Anyone who reaches the port can send a body: of a request that failed authentication only
+  // this much is recorded.
+  static constexpr std::size_t unauthenticatedBodyBytes = 64 * 1024;
+  // The folder's total size. Beyond it recording pauses (one printed line) until files have
+  // been removed, so traffic can never fill the disk.
+  static constexpr std::uint64_t defaultBudget = std::uint64_t(1) << 30;
 
   // Creates the folder and its missing parents, readable by the owner only (the files hold
   // mail); an existing folder is used as it is. Throws std::filesystem::filesystem_error when
   // the folder cannot be made.
-  RequestRecorder(asio::any_io_executor executor, std::string directory);
+  RequestRecorder(asio::any_io_executor executor, std::string directory,
+                  std::uint64_t budget = defaultBudget);
   // Waits for the recordings still being written.
   ~RequestRecorder();
 
@@ -52,6 +61,10 @@ class RequestRecorder : public Actor {
   // tag, found by searching the text (the body need not be well-formed). None without one.
   static std::optional<std::string> soapOperation(std::string_view body);
 
+  // What of a request's body is recorded: all of it, except for a request answered 401, whose
+  // body is cut after unauthenticatedBodyBytes with a note of how much was left out.
+  static std::string recordedBody(std::string_view body, int status);
+
   // The pieces of a recording, free of the disk so they can be checked on their own.
   // `operation` made safe for a file name: [A-Za-z0-9._-] only (others become "_"), at most
   // 64 characters, "http" when empty.
@@ -72,8 +85,16 @@ class RequestRecorder : public Actor {
  private:
   template <class Work>
   asio::awaitable<void> onWriter(Work work);
+  // Whether a file of `bytes` may still be written; counts it when so. Thread-safe.
+  bool admit(std::size_t bytes);
+  std::uint64_t folderSize() const;
 
   std::filesystem::path directory_;
+  const std::uint64_t budget_;
+  std::mutex budgetMutex_;  // guards the three below; held by the writer threads only
+  std::uint64_t used_ = 0;
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point lastScan_;
   std::uint64_t counter_ = 0;  // on the strand
   // Recordings are written off the I/O threads, several at a time: a request waits for its own
   // files, not for a large recording of another request queued before them.

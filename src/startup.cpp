@@ -2,6 +2,7 @@
 // HTTPS server per bind address and waits until they have all stopped.
 #include "ews/autodiscover.hpp"
 #include "ews/ews_endpoint.hpp"
+#include "ews/login_throttle.hpp"
 #include "groupwise/groupwise_tls.hpp"
 #include "groupwise/session_pool.hpp"
 #include "kestrowin.hpp"
@@ -54,7 +55,7 @@ int run(const Kestrowin& options) {
   std::shared_ptr<RequestRecorder> recorder;
   if (!options.logDir.empty()) {
     try {
-      recorder = std::make_shared<RequestRecorder>(executor, options.logDir);
+      recorder = std::make_shared<RequestRecorder>(executor, options.logDir, options.logBudget << 20);
     } catch (const std::exception& e) {
       return startupFailure(e.what());
     }
@@ -71,14 +72,16 @@ int run(const Kestrowin& options) {
   auto tls = std::make_shared<const GroupWiseTLS>(pin);
   auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls);
 
-  auto autodiscover = std::make_shared<const Autodiscover>(options.publicURL, pool);
+  // One throttle for every route that checks credentials: a guesser gains nothing by switching.
+  auto throttle = std::make_shared<LoginThrottle>();
+  auto autodiscover = std::make_shared<const Autodiscover>(options.publicURL, pool, throttle);
   router->add("POST", "/autodiscover/autodiscover.xml", bind(autodiscover, &Autodiscover::pox),
               Autodiscover::poxBodyLimit);
   router->add("POST", "/Autodiscover/Autodiscover.xml", bind(autodiscover, &Autodiscover::pox),
               Autodiscover::poxBodyLimit);
   router->addPrefix("GET", "/autodiscover/autodiscover.json", bind(autodiscover, &Autodiscover::json));
 
-  auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder);
+  auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder, throttle);
   for (const char* path : {"/EWS/Exchange.asmx", "/ews/Exchange.asmx", "/ews/exchange.asmx", "/EWS/exchange.asmx"}) {
     router->add("POST", path, bind(endpoint, &EWSEndpoint::handle), EWSEndpoint::bodyLimit);
     router->add("GET", path, bind(endpoint, &EWSEndpoint::probe));
@@ -91,16 +94,33 @@ int run(const Kestrowin& options) {
     return startupFailure(e.what());
   }
 
+  http::ServerSettings settings;
+  settings.handshakeTimeout = std::chrono::seconds(options.handshakeTimeout);
+  settings.headerTimeout = std::chrono::seconds(options.headerTimeout);
+  settings.bodyTimeout = std::chrono::seconds(options.bodyTimeout);
+  settings.bodyMinRate = options.bodyMinRate;
+  settings.idleTimeout = std::chrono::seconds(options.idleTimeout);
+  settings.writeTimeout = std::chrono::seconds(options.writeTimeout);
+  settings.maxConnections = options.maxConnections;
+  // One budget for all servers: it bounds the process, not each address.
+  settings.bodyBudget = std::make_shared<http::BodyBudget>(options.bodyBudget << 20);
+
   std::vector<std::shared_ptr<http::HttpsServer>> servers;
   for (const auto& address : options.host)
-    servers.push_back(std::make_shared<http::HttpsServer>(runner.io(), serverTLS, router, address, options.port));
+    servers.push_back(std::make_shared<http::HttpsServer>(runner.io(), serverTLS, router, address,
+                                                          options.port, settings));
   runner.start(servers);
 
   std::cout << "Kestrowin lauscht auf Port " << options.port << " (" << joined(options.host, ", ") << "), "
             << (options.logDir.empty() ? std::string("ohne Mitschnitte") : "Mitschnitte in " + options.logDir)
             << std::endl;
 
-  if (auto failure = runner.wait()) return startupFailure(*failure);
+  auto failure = runner.wait();
+  if (runner.stoppedBySecondSignal()) {
+    std::cerr << "Error: zweites Signal, sofort beendet\n";
+    return 1;
+  }
+  if (failure) return startupFailure(*failure);
   return 0;
 }
 

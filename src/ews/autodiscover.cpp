@@ -3,6 +3,7 @@
 #include "error_text.hpp"
 
 #include "ews/ews_endpoint.hpp"
+#include "ews/login_throttle.hpp"
 #include "output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
@@ -36,21 +37,11 @@ std::string escapeAddress(std::string_view text) {
 
 }  // namespace
 
-Autodiscover::Autodiscover(std::string publicURL, std::shared_ptr<SessionPool> pool)
-    : publicURL_(std::move(publicURL)), pool_(std::move(pool)) {}
-
-std::optional<std::string> Autodiscover::value(std::string_view tag, std::string_view text) {
-  std::string open = "<";
-  open.append(tag).append(">");
-  std::string close = "</";
-  close.append(tag).append(">");
-  auto start = text.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  start += open.size();
-  auto end = text.find(close, start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(trimWhitespaceAndNewlines(text.substr(start, end - start)));
-}
+Autodiscover::Autodiscover(std::string publicURL, std::shared_ptr<SessionPool> pool,
+                           std::shared_ptr<LoginThrottle> throttle)
+    : publicURL_(std::move(publicURL)),
+      pool_(std::move(pool)),
+      throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()) {}
 
 std::string Autodiscover::serverName() const {
   auto url = boost::urls::parse_uri_reference(publicURL_);
@@ -72,6 +63,8 @@ asio::awaitable<http::Response> Autodiscover::json(http::Request& request) const
 asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const {
   auto credentials = EWSEndpoint::basicCredentials(request);
   if (!credentials) co_return EWSEndpoint::unauthorized();
+  const std::string key = SessionPool::key(credentials->username, credentials->password);
+  if (!throttle_->allows(credentials->username, key)) co_return EWSEndpoint::unauthorized();
 
   std::exception_ptr refused;
   try {
@@ -79,6 +72,7 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
   } catch (...) {
     refused = std::current_exception();
   }
+  throttle_->learn(credentials->username, key, refused);
   if (refused) {
     printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
     co_return EWSEndpoint::unauthorized();
@@ -89,62 +83,6 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
   std::string email = value("EMailAddress", text).value_or(std::string(placeholderEmail));
   co_return http::Response::text(200, "text/xml; charset=utf-8",
                                  settingsDocument(escapeAddress(email), serverName()));
-}
-
-std::string Autodiscover::settingsDocument(const std::string& e, const std::string& s) const {
-  const std::string u = ewsURL();
-  const std::string m = publicURL_ + "/EWS/UM2007Legacy.asmx";
-  const std::string v(serverVersionHex);
-  std::string d;
-  d.reserve(2048);
-  d += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-  d += "<Autodiscover xmlns=\"http://schemas.microsoft.com/exchange/autodiscover/responseschema/2006\">\n";
-  d += "  <Response xmlns=\"http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a\">\n";
-  d += "    <User>\n";
-  d += "      <DisplayName>" + e + "</DisplayName>\n";
-  d += "      <EMailAddress>" + e + "</EMailAddress>\n";
-  d += "      <AutoDiscoverSMTPAddress>" + e + "</AutoDiscoverSMTPAddress>\n";
-  d += "      <DeploymentId>6a1f0d1e-9c1b-4b39-9b7e-6f9b8a6f0001</DeploymentId>\n";
-  d += "    </User>\n";
-  d += "    <Account>\n";
-  d += "      <AccountType>email</AccountType>\n";
-  d += "      <Action>settings</Action>\n";
-  d += "      <MicrosoftOnline>False</MicrosoftOnline>\n";
-  d += "      <Protocol>\n";
-  d += "        <Type>EXCH</Type>\n";
-  d += "        <Server>" + s + "</Server>\n";
-  d += "        <ServerVersion>" + v + "</ServerVersion>\n";
-  d += "        <AuthPackage>Basic</AuthPackage>\n";
-  d += "        <ASUrl>" + u + "</ASUrl>\n";
-  d += "        <EwsUrl>" + u + "</EwsUrl>\n";
-  d += "        <EmwsUrl>" + u + "</EmwsUrl>\n";
-  d += "        <OOFUrl>" + u + "</OOFUrl>\n";
-  d += "        <UMUrl>" + m + "</UMUrl>\n";
-  d += "      </Protocol>\n";
-  d += "      <Protocol>\n";
-  d += "        <Type>EXPR</Type>\n";
-  d += "        <Server>" + s + "</Server>\n";
-  d += "        <SSL>On</SSL>\n";
-  d += "        <AuthPackage>Basic</AuthPackage>\n";
-  d += "        <ASUrl>" + u + "</ASUrl>\n";
-  d += "        <EwsUrl>" + u + "</EwsUrl>\n";
-  d += "        <EmwsUrl>" + u + "</EmwsUrl>\n";
-  d += "        <OOFUrl>" + u + "</OOFUrl>\n";
-  d += "        <ServerExclusiveConnect>On</ServerExclusiveConnect>\n";
-  d += "      </Protocol>\n";
-  d += "      <Protocol>\n";
-  d += "        <Type>WEB</Type>\n";
-  d += "        <Internal>\n";
-  d += "          <Protocol>\n";
-  d += "            <Type>EXCH</Type>\n";
-  d += "            <ASUrl>" + u + "</ASUrl>\n";
-  d += "          </Protocol>\n";
-  d += "        </Internal>\n";
-  d += "      </Protocol>\n";
-  d += "    </Account>\n";
-  d += "  </Response>\n";
-  d += "</Autodiscover>";
-  return d;
 }
 
 }  // namespace kw

@@ -15,10 +15,13 @@ namespace kw {
 namespace asio = boost::asio;
 
 class SessionPool;
+class LoginThrottle;
 
 class Autodiscover {
  public:
-  Autodiscover(std::string publicURL, std::shared_ptr<SessionPool> pool);
+  // Without a throttle of its own it makes one with the default settings.
+  Autodiscover(std::string publicURL, std::shared_ptr<SessionPool> pool,
+               std::shared_ptr<LoginThrottle> throttle = nullptr);
 
   asio::awaitable<http::Response> pox(http::Request& request) const;
   asio::awaitable<http::Response> json(http::Request& request) const;
@@ -37,6 +40,7 @@ class Autodiscover {
 
   std::string publicURL_;
   std::shared_ptr<SessionPool> pool_;
+  std::shared_ptr<LoginThrottle> throttle_;
 };
 
 }  // namespace kw

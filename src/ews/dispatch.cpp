@@ -106,9 +106,9 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
     auto folders = co_await pool_->folders(request.key, request.session, folderListMaxAge);
     if (entry->needs == Needs::folderListBooks) {
       auto books = co_await pool_->books(request.key, request.session);
-      request.tree.emplace(folders, std::move(books));
+      request.tree.emplace(folders, std::move(books), request.session->email());
     } else {
-      request.tree.emplace(folders);
+      request.tree.emplace(folders, std::vector<GWAddressBook>{}, request.session->email());
     }
   }
   co_return co_await entry->handler(request);

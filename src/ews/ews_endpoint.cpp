@@ -2,6 +2,7 @@
 
 #include "error_text.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/login_throttle.hpp"
 #include "output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
@@ -46,27 +47,12 @@ std::string operationError(const std::string& operation, const std::string& code
 }  // namespace
 
 EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
-                         std::shared_ptr<RequestRecorder> recorder)
-    : pool_(std::move(pool)), syncWindow_(syncWindow), recorder_(std::move(recorder)) {}
-
-std::optional<BasicCredentials> EWSEndpoint::basicCredentials(const http::Request& request) {
-  const std::string* header = request.header("Authorization");
-  if (!header || header->size() < 6 || asciiLower(header->substr(0, 6)) != "basic ")
-    return std::nullopt;
-  std::string_view encoded = *header;
-  encoded.remove_prefix(6);
-  while (!encoded.empty() && (encoded.front() == ' ' || encoded.front() == '\t')) encoded.remove_prefix(1);
-  while (!encoded.empty() && (encoded.back() == ' ' || encoded.back() == '\t')) encoded.remove_suffix(1);
-  auto decoded = base64Decode(encoded);
-  if (!decoded || !isValidUTF8(*decoded)) return std::nullopt;
-  auto colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  BasicCredentials credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
-  if (auto backslash = credentials.username.rfind('\\'); backslash != std::string::npos)
-    credentials.username.erase(0, backslash + 1);
-  if (credentials.username.empty() || credentials.password.empty()) return std::nullopt;
-  return credentials;
-}
+                         std::shared_ptr<RequestRecorder> recorder,
+                         std::shared_ptr<LoginThrottle> throttle)
+    : pool_(std::move(pool)),
+      syncWindow_(syncWindow),
+      recorder_(std::move(recorder)),
+      throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()) {}
 
 http::Response EWSEndpoint::unauthorized() {
   return http::Response::text(401, "text/plain; charset=utf-8", "Anmeldung erforderlich")
@@ -76,12 +62,15 @@ http::Response EWSEndpoint::unauthorized() {
 asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const {
   auto credentials = basicCredentials(request);
   if (!credentials) co_return unauthorized();
+  const std::string key = SessionPool::key(credentials->username, credentials->password);
+  if (!throttle_->allows(credentials->username, key)) co_return unauthorized();
   std::exception_ptr failure;
   try {
     co_await pool_->session(credentials->username, credentials->password);
   } catch (...) {
     failure = std::current_exception();
   }
+  throttle_->learn(credentials->username, key, failure);
   if (failure) {
     printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
     co_return unauthorized();
@@ -95,17 +84,15 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   // GroupWise round trip.
   auto credentials = basicCredentials(request);
   if (!credentials) co_return unauthorized();
+  // Credentials the throttle holds back are refused before the body is read: a guesser's
+  // request costs neither GroupWise nor the parse.
+  const std::string key = SessionPool::key(credentials->username, credentials->password);
+  if (!throttle_->allows(credentials->username, key)) co_return unauthorized();
 
   co_await request.readBody(bodyLimit);
-  std::shared_ptr<const XMLNode> root;
-  try {
-    root = XMLNode::parse(request.body(), maxRequestElements);
-  } catch (const XMLTreeError&) {
-    co_return xmlAnswer(400, ewsEmptyEnvelope());
-  }
-  const XMLNode* body = root->child("Body");
-  if (!body || body->children.empty()) co_return xmlAnswer(400, ewsEmptyEnvelope());
-  const XMLNode& operation = *body->children.front();
+  auto parsed = parseRequest(request.body());
+  if (!parsed) co_return xmlAnswer(400, ewsEmptyEnvelope());
+  const XMLNode& operation = *parsed->operation;
   const std::string& name = operation.name;
 
   std::exception_ptr loginFailure;
@@ -115,6 +102,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   } catch (...) {
     loginFailure = std::current_exception();
   }
+  throttle_->learn(credentials->username, key, loginFailure);
   if (loginFailure) {
     std::int64_t code = 0;
     if (isStatusError(loginFailure, &code)) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kw {
 
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 class SessionPool;
 class GroupWiseSession;
 class RequestRecorder;
+class LoginThrottle;
 
 struct BasicCredentials {
   std::string username;
@@ -27,14 +29,18 @@ struct BasicCredentials {
 
 class EWSEndpoint {
  public:
+  // Without a throttle of its own the endpoint makes one with the default settings.
   EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
-              std::shared_ptr<RequestRecorder> recorder);
+              std::shared_ptr<RequestRecorder> recorder,
+              std::shared_ptr<LoginThrottle> throttle = nullptr);
 
   asio::awaitable<http::Response> handle(http::Request& request) const;
   asio::awaitable<http::Response> probe(http::Request& request) const;
 
   // The Basic credentials of a request: user name (a Windows domain prefix removed) and
-  // password, or none when missing, malformed or incomplete.
+  // password, or none when missing, malformed or incomplete, and none when either holds a
+  // character the GroupWise login cannot carry unchanged (a control character, U+FFFE, U+FFFF):
+  // the login would silently send other credentials than the ones given.
   static std::optional<BasicCredentials> basicCredentials(const http::Request& request);
   // 401 with the Basic challenge.
   static http::Response unauthorized();
@@ -46,17 +52,33 @@ class EWSEndpoint {
   // The answer for an operation no service handles: ErrorInvalidOperation, named after it.
   static std::string invalidOperation(const std::string& name);
 
+  // A request's parsed tree and its operation element (the first element in the SOAP Body).
+  struct ParsedRequest {
+    std::shared_ptr<const XMLNode> root;
+    const XMLNode* operation = nullptr;
+  };
+  // None when the body is not such a document, or is beyond requestLimits.
+  static std::optional<ParsedRequest> parseRequest(std::string_view body);
+
   static constexpr std::size_t bodyLimit = 33554432;
-  // The body is parsed before GroupWise has checked the credentials, so its cost is bounded:
-  // no real EWS request comes near this many elements, while 32 MiB of empty elements would
-  // otherwise cost a gigabyte of memory. A body with more is answered like one that does not
-  // parse.
-  static constexpr std::size_t maxRequestElements = 250000;
+  // The body is parsed before GroupWise has checked the credentials, so its cost is bounded. No
+  // real EWS request comes near these counts, while 32 MiB of empty elements or attributes would
+  // otherwise cost gigabytes. Memory: the parser's buffer (a few MiB, it reads in pieces) and
+  // name tables, plus the tree, whose texts are never longer than the body, plus the overhead of
+  // at most maxRequestItems nodes: the body's size and 48 MiB (80 MiB for the largest body). A body beyond them is answered like one that
+  // does not parse.
+  static constexpr std::size_t maxRequestItems = 250000;  // elements and attributes
+  static constexpr std::size_t maxRequestAttributes = 256;  // per element
+  static constexpr std::size_t requestMemoryOverBody = 48u << 20;
+  static XMLLimits requestLimits(std::size_t bodySize) {
+    return {maxRequestItems, maxRequestAttributes, bodySize + requestMemoryOverBody};
+  }
 
  private:
   std::shared_ptr<SessionPool> pool_;
   std::uint64_t syncWindow_;
   std::shared_ptr<RequestRecorder> recorder_;
+  std::shared_ptr<LoginThrottle> throttle_;
 };
 
 }  // namespace kw

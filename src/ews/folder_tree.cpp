@@ -63,9 +63,10 @@ FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders)
     : data_(std::make_shared<const Data>(build(groupWiseFolders))) {}
 
 FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders,
-                       std::vector<GWAddressBook> books) {
+                       std::vector<GWAddressBook> books, std::string ownerEmail) {
   Data data = build(groupWiseFolders);
   addBookFolders(data, std::move(books));
+  data.ownerEmail = unicodeLower(trimWhitespaceAndNewlines(ownerEmail));
   data_ = std::make_shared<const Data>(std::move(data));
 }
 
@@ -141,6 +142,12 @@ void FolderTree::index(Data& data) {
 
 FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
   if (element.name == "DistinguishedFolderId") {
+    // Another user's folder must never be answered with the caller's own.
+    if (const XMLNode* address = element.at({"Mailbox", "EmailAddress"})) {
+      std::string_view text = trimWhitespaceAndNewlines(address->text);
+      if (!text.empty() && (data_->ownerEmail.empty() || unicodeLower(text) != data_->ownerEmail))
+        return Resolved::notFound();
+    }
     const std::string* id = element.attribute("Id");
     std::string name = unicodeLower(id ? std::string_view(*id) : std::string_view());
     if (name == "root") return Resolved::virtualRoot();

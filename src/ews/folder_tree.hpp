@@ -51,8 +51,11 @@ class FolderTree {
     static Resolved notFound() { return {}; }
   };
 
+  // `ownerEmail` is the address of the mailbox the folders belong to (the caller's): a
+  // distinguished folder id that names another mailbox is not found in this tree.
   explicit FolderTree(const std::vector<GWFolder>& groupWiseFolders);
-  FolderTree(const std::vector<GWFolder>& groupWiseFolders, std::vector<GWAddressBook> books);
+  FolderTree(const std::vector<GWFolder>& groupWiseFolders, std::vector<GWAddressBook> books,
+             std::string ownerEmail = {});
 
   // The tree never changes once built, so copies share it. Every GWFolder pointer handed out
   // stays valid while any copy of the tree lives.
@@ -67,7 +70,9 @@ class FolderTree {
   const std::vector<GWAddressBook>& books() const { return data_->books; }
 
   // The virtual root for DistinguishedFolderId "root" and every "R" id; the folder for a known
-  // DistinguishedFolderId or "F" id; not found for everything else (malformed ids included).
+  // DistinguishedFolderId or "F" id; not found for everything else (malformed ids included),
+  // and for a DistinguishedFolderId whose Mailbox has an EmailAddress other than the owner's
+  // (compared ignoring case; with no owner address known, any address is another's).
   Resolved resolve(const XMLNode& folderElement) const;
   // The folder for an EWS distinguished name (any case), or null.
   const GWFolder* distinguished(std::string_view name) const;
@@ -101,6 +106,7 @@ class FolderTree {
     std::vector<GWFolder> folders;
     std::optional<GWFolder> root;
     std::vector<GWAddressBook> books;
+    std::string ownerEmail;  // lower-cased
     // Built once from `folders` so lookups and walks stay linear in the number of folders.
     std::vector<std::string> types;  // lower-cased folderType per folder
     StringMap<std::size_t> firstByID;

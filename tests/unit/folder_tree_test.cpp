@@ -206,7 +206,7 @@ TEST(FolderTree, BooksWithoutContactsFolderGiveNoFoldersButADefault) {
 }
 
 TEST(FolderTree, ResolvesFolderElements) {
-  FolderTree tree(test::sampleFolders(), test::sampleBooks());
+  FolderTree tree(test::sampleFolders(), test::sampleBooks(), "Anna.Berg@example.org");
   struct Case {
     const char* label;
     std::string element;
@@ -221,9 +221,17 @@ TEST(FolderTree, ResolvesFolderElements) {
       {"inbox is the mailbox", "<DistinguishedFolderId Id='inbox'/>", Kind::folder, gwID("2")},
       {"tasks is the checklist", "<DistinguishedFolderId Id='tasks'/>", Kind::folder, gwID("6")},
       {"a virtual folder", "<DistinguishedFolderId Id='syncissues'/>", Kind::folder, virtualSync},
-      {"mailbox element is not looked at",
+      {"another user's mailbox is never the caller's",
        "<DistinguishedFolderId Id='calendar'><Mailbox><EmailAddress>x@y</EmailAddress>"
        "</Mailbox></DistinguishedFolderId>",
+       Kind::notFound, ""},
+      {"the owner's mailbox in another case",
+       "<DistinguishedFolderId Id='calendar'><Mailbox><EmailAddress> anna.berg@EXAMPLE.org "
+       "</EmailAddress></Mailbox></DistinguishedFolderId>",
+       Kind::folder, gwID("5")},
+      {"a mailbox without an address",
+       "<DistinguishedFolderId Id='calendar'><Mailbox><Name>Anna</Name></Mailbox>"
+       "</DistinguishedFolderId>",
        Kind::folder, gwID("5")},
       {"unknown name", "<DistinguishedFolderId Id='publicfoldersroot'/>", Kind::notFound, ""},
       {"no Id", "<DistinguishedFolderId/>", Kind::notFound, ""},
@@ -264,6 +272,12 @@ TEST(FolderTree, ResolvesFolderElements) {
   // A distinguished name whose folder the mailbox lacks.
   FolderTree bare({gwFolder("root", "R", std::nullopt, "Root")});
   EXPECT_EQ(resolve(bare, "<DistinguishedFolderId Id='tasks'/>").kind, Kind::notFound);
+  // Without the owner's address no named mailbox can be shown to be the caller's.
+  EXPECT_EQ(resolve(FolderTree(test::sampleFolders()),
+                    "<DistinguishedFolderId Id='inbox'><Mailbox><EmailAddress>anna.berg@example.org"
+                    "</EmailAddress></Mailbox></DistinguishedFolderId>")
+                .kind,
+            Kind::notFound);
 }
 
 TEST(FolderTree, DistinguishedNamesBothWays) {

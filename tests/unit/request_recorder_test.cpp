@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace kw {
 namespace {
@@ -37,6 +38,15 @@ TEST(RequestRecorder, FindsTheSoapOperation) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(RequestRecorder::soapOperation(c.body), c.operation) << c.body;
+}
+
+TEST(RequestRecorder, CutsTheBodiesOfUnauthenticatedRequests) {
+  const std::string large(RequestRecorder::unauthenticatedBodyBytes + 10, 'x');
+  EXPECT_EQ(RequestRecorder::recordedBody(large, 200), large);
+  EXPECT_EQ(RequestRecorder::recordedBody("kurz", 401), "kurz");
+  std::string cut = RequestRecorder::recordedBody(large, 401);
+  EXPECT_EQ(cut, std::string(RequestRecorder::unauthenticatedBodyBytes, 'x') +
+                     "\n[ohne Anmeldung: weitere 10 Bytes nicht mitgeschnitten]");
 }
 
 TEST(RequestRecorder, KeepsFileNamesSafe) {
@@ -170,6 +180,25 @@ TEST_F(RecorderFolder, CreatesPrivateFoldersAndFiles) {
   fs::permissions(base / "a", fs::perms(0750));
   RequestRecorder again(io.get_executor(), (base / "a").string());
   EXPECT_EQ(mode(base / "a"), 0750u);
+}
+
+TEST_F(RecorderFolder, PausesAtItsBudgetAndResumesWhenRoomIsMade) {
+  std::ofstream(base / "already-there") << std::string(1000, 'x');  // counts from the start
+  auto recorder = std::make_shared<RequestRecorder>(io.get_executor(), base.string(), 3500);
+  testing::internal::CaptureStdout();
+  for (int i = 1; i <= 4; ++i) run(recorder->record(i, "POST", "/", {}, std::string(1000, 'a'), 200, ""));
+  std::string paused = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(files(base).size(), 3u);  // two recordings fit beside the file
+  EXPECT_EQ(paused.find("Mitschnitte pausiert: "), paused.rfind("Mitschnitte pausiert: "));
+  EXPECT_NE(paused.find("00004 POST / -> 200 http"), std::string::npos);  // the line still comes
+
+  fs::remove(base / "already-there");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));  // the folder is looked at again
+  testing::internal::CaptureStdout();
+  run(recorder->record(5, "POST", "/", {}, std::string(1000, 'a'), 200, ""));
+  std::string resumed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(resumed.find("Mitschnitte laufen wieder: "), std::string::npos);
+  EXPECT_EQ(files(base).size(), 3u);
 }
 
 TEST_F(RecorderFolder, RefusesAFolderItCannotMake) {

@@ -1,0 +1,121 @@
+#include "ews/login_throttle.hpp"
+
+#include "groupwise/groupwise_error.hpp"
+#include "output_line.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kw {
+
+LoginThrottle::LoginThrottle(Settings settings, Clock clock, Printer print)
+    : settings_(settings), clock_(std::move(clock)), print_(std::move(print)) {
+  if (!print_) print_ = [](std::string_view line) { printOutputLine(line); };
+}
+
+bool LoginThrottle::allows(std::string_view username, const std::string& key) {
+  const TimePoint now = clock_();
+  const std::string user = unicodeLower(username);
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    auto userEntry = users_.find(user);
+    if (userEntry != users_.end() && now - userEntry->second.windowStart >= settings_.window) {
+      users_.erase(userEntry);
+      userEntry = users_.end();
+    }
+
+    bool refuse = false;
+    if (auto refusedAt = refusedKeys_.find(key); refusedAt != refusedKeys_.end()) {
+      if (now - refusedAt->second < settings_.refusedCredentials)
+        refuse = true;
+      else
+        refusedKeys_.erase(refusedAt);
+    }
+    if (!refuse && userEntry != users_.end() &&
+        userEntry->second.refusals >= settings_.refusalsPerWindow) {
+      auto good = goodKeys_.find(key);
+      refuse = good == goodKeys_.end() || now - good->second >= settings_.knownGood;
+    }
+    if (!refuse) return true;
+    if (userEntry != users_.end() && !userEntry->second.reported) {
+      userEntry->second.reported = true;
+      line = "Anmeldungen für " + user + " gedrosselt: zu viele abgelehnte Anmeldungen";
+    }
+  }
+  if (!line.empty()) print_(line);
+  return false;
+}
+
+void LoginThrottle::learn(std::string_view username, const std::string& key,
+                          const std::exception_ptr& failure) {
+  if (!failure) {
+    accepted(key);
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const GroupWiseError& e) {
+    if (e.kind() == GroupWiseError::Kind::status) refused(username, key);
+  } catch (...) {
+  }
+}
+
+void LoginThrottle::accepted(const std::string& key) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mutex_);
+  refusedKeys_.erase(key);
+  if (!goodKeys_.contains(key))
+    makeRoom(goodKeys_, [&](TimePoint at) { return now - at >= settings_.knownGood; },
+             [](TimePoint at) { return at; });
+  goodKeys_[key] = now;
+}
+
+void LoginThrottle::refused(std::string_view username, const std::string& key) {
+  const TimePoint now = clock_();
+  const std::string user = unicodeLower(username);
+  std::lock_guard lock(mutex_);
+  goodKeys_.erase(key);
+  if (!refusedKeys_.contains(key))
+    makeRoom(refusedKeys_, [&](TimePoint at) { return now - at >= settings_.refusedCredentials; },
+             [](TimePoint at) { return at; });
+  refusedKeys_[key] = now;
+
+  auto entry = users_.find(user);
+  if (entry != users_.end() && now - entry->second.windowStart >= settings_.window) {
+    users_.erase(entry);
+    entry = users_.end();
+  }
+  if (entry == users_.end()) {
+    makeRoom(users_, [&](const User& u) { return now - u.windowStart >= settings_.window; },
+             [](const User& u) { return u.windowStart; });
+    entry = users_.emplace(user, User{now}).first;
+  }
+  ++entry->second.refusals;
+}
+
+std::size_t LoginThrottle::size() const {
+  std::lock_guard lock(mutex_);
+  return users_.size() + refusedKeys_.size() + goodKeys_.size();
+}
+
+// Called with the mutex held, before an insertion into a full table: drops the expired entries,
+// and when none had expired the oldest quarter, so the work stays linear over many insertions.
+template <class Value, class Expired, class Age>
+void LoginThrottle::makeRoom(std::unordered_map<std::string, Value>& table, Expired expired, Age age) {
+  if (table.size() < settings_.maxEntries) return;
+  std::erase_if(table, [&](const auto& entry) { return expired(entry.second); });
+  if (table.size() < settings_.maxEntries) return;
+  std::vector<TimePoint> ages;
+  ages.reserve(table.size());
+  for (const auto& entry : table) ages.push_back(age(entry.second));
+  auto cut = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 4);
+  std::nth_element(ages.begin(), cut, ages.end());
+  const TimePoint oldestKept = *cut;
+  std::erase_if(table, [&](const auto& entry) { return age(entry.second) < oldestKept; });
+  // All of one age: make room anyway.
+  if (table.size() >= settings_.maxEntries) table.erase(table.begin());
+}
+
+}  // namespace kw

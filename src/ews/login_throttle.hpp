@@ -1,0 +1,80 @@
+// Failed logins, remembered. Without this, every guess at a password through the gateway would
+// cost GroupWise one login (and soon trip its account lockout for the real user). Credentials
+// GroupWise has just refused, and every credential of a user name that has been refused too
+// often, are refused here without asking GroupWise. Credentials GroupWise accepted stay usable,
+// so someone guessing never locks out a user who is logged in.
+//
+// All state sits behind one mutex held only for a few map operations; the tables are bounded,
+// so a flood of made-up user names cannot grow them without limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kw {
+
+struct LoginThrottleSettings {
+  // Credentials (one pool key) GroupWise refused are refused here for this long.
+  std::chrono::steady_clock::duration refusedCredentials = std::chrono::seconds(30);
+  // A user name refused this often within one window is throttled until the window ends.
+  std::size_t refusalsPerWindow = 10;
+  std::chrono::steady_clock::duration window = std::chrono::minutes(1);
+  // How long credentials GroupWise accepted stay known good.
+  std::chrono::steady_clock::duration knownGood = std::chrono::hours(24);
+  // Entries per table; beyond it expired entries go first, then the oldest.
+  std::size_t maxEntries = 20000;
+};
+
+class LoginThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Printer = std::function<void(std::string_view line)>;
+
+  using Settings = LoginThrottleSettings;
+
+  explicit LoginThrottle(Settings settings = {}, Clock clock = std::chrono::steady_clock::now,
+                         Printer print = nullptr);
+
+  // Whether GroupWise may be asked to log in with these credentials now. `key` identifies the
+  // credentials (the session pool's key). A refusal prints one line per user and window.
+  bool allows(std::string_view username, const std::string& key);
+
+  // What came of asking GroupWise: no failure means accepted; a GroupWise status (a refused
+  // login) is counted against the credentials and the user name; any other failure (GroupWise
+  // unreachable, say) says nothing about the credentials and is not counted.
+  void learn(std::string_view username, const std::string& key, const std::exception_ptr& failure);
+  void accepted(const std::string& key);
+  void refused(std::string_view username, const std::string& key);
+
+  // The number of entries held (for tests of the bound).
+  std::size_t size() const;
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct User {
+    TimePoint windowStart;
+    std::size_t refusals = 0;
+    bool reported = false;  // the throttle line of this window has been printed
+  };
+
+  void report(const std::string& user, User& entry);
+  template <class Value, class Expired, class Age>
+  void makeRoom(std::unordered_map<std::string, Value>& table, Expired expired, Age age);
+
+  Settings settings_;
+  Clock clock_;
+  Printer print_;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, User> users_;              // by lower-cased user name
+  std::unordered_map<std::string, TimePoint> refusedKeys_;   // when GroupWise refused it
+  std::unordered_map<std::string, TimePoint> goodKeys_;      // when GroupWise last accepted it
+};
+
+}  // namespace kw

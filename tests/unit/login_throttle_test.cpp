@@ -1,0 +1,91 @@
+#include "ews/login_throttle.hpp"
+
+#include "groupwise/groupwise_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A throttle on a clock the test moves by hand, collecting what it prints.
+struct Throttled {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::vector<std::string> lines;
+  LoginThrottle throttle;
+
+  explicit Throttled(LoginThrottle::Settings settings = {})
+      : throttle(settings, [this] { return now; },
+                 [this](std::string_view line) { lines.emplace_back(line); }) {}
+
+  // One login attempt as the endpoint makes it: asks the throttle, then learns GroupWise's
+  // answer. Returns whether GroupWise was asked.
+  bool attempt(const std::string& user, const std::string& password, bool groupWiseAccepts) {
+    std::string key = user + ":" + password;
+    if (!throttle.allows(user, key)) return false;
+    std::exception_ptr failure;
+    if (!groupWiseAccepts) failure = std::make_exception_ptr(GroupWiseError::status(53507, "falsch"));
+    throttle.learn(user, key, failure);
+    return true;
+  }
+};
+
+TEST(LoginThrottle, RefusedCredentialsWaitThirtySeconds) {
+  Throttled t;
+  EXPECT_TRUE(t.attempt("anna", "falsch", false));
+  EXPECT_FALSE(t.attempt("anna", "falsch", false));  // the same credentials: not asked
+  EXPECT_TRUE(t.attempt("anna", "richtig", true));   // others of the same user are
+  t.now += 29s;
+  EXPECT_FALSE(t.attempt("anna", "falsch", false));
+  t.now += 1s;
+  EXPECT_TRUE(t.attempt("anna", "falsch", false));
+}
+
+TEST(LoginThrottle, TenRefusalsThrottleTheUserForTheMinuteButNotKnownGoodCredentials) {
+  Throttled t;
+  EXPECT_TRUE(t.attempt("anna", "richtig", true));  // logged in before someone guesses
+  int asked = 0;
+  for (int i = 0; i < 20; ++i) asked += t.attempt("Anna", "rate" + std::to_string(i), false);
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(t.lines, std::vector<std::string>{"Anmeldungen für anna gedrosselt: zu viele abgelehnte Anmeldungen"});
+  EXPECT_TRUE(t.attempt("anna", "richtig", true));  // the known good password still reaches GroupWise
+  EXPECT_FALSE(t.attempt("anna", "neu", true));     // an unknown one does not, even if right
+  EXPECT_TRUE(t.attempt("bert", "x", false));       // other users are not affected
+
+  t.now += 60s;  // the window is over
+  EXPECT_TRUE(t.attempt("anna", "neu", true));
+  for (int i = 0; i < 10; ++i) t.attempt("anna", "again" + std::to_string(i), false);
+  EXPECT_FALSE(t.attempt("anna", "more", false));
+  EXPECT_EQ(t.lines.size(), 2u);  // one line per user and window
+}
+
+TEST(LoginThrottle, OnlyRefusalsByGroupWiseCount) {
+  Throttled t;
+  for (int i = 0; i < 20; ++i) {
+    std::string key = "k" + std::to_string(i);
+    ASSERT_TRUE(t.throttle.allows("anna", key));
+    t.throttle.learn("anna", key, std::make_exception_ptr(GroupWiseError::transport("Zeitüberschreitung")));
+  }
+  EXPECT_TRUE(t.throttle.allows("anna", "k0"));
+  EXPECT_TRUE(t.lines.empty());
+}
+
+TEST(LoginThrottle, AFloodOfMadeUpNamesStaysWithinTheBound) {
+  LoginThrottle::Settings settings;
+  settings.maxEntries = 100;
+  Throttled t(settings);
+  for (int i = 0; i < 10000; ++i) {
+    t.attempt("user" + std::to_string(i), "x", false);
+    t.now += 1ms;
+  }
+  EXPECT_LE(t.throttle.size(), 2 * settings.maxEntries);
+  // The newest refusal is still remembered after all that.
+  EXPECT_FALSE(t.attempt("user9999", "x", false));
+}
+
+}  // namespace
+}  // namespace kw

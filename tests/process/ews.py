@@ -56,8 +56,9 @@ def messages(answer):
 def schema_problems(answers):
     """Validates the Body element of each answer against Microsoft's EWS schema; returns the complaints.
 
-    Without the schema (it is reference data kept beside the repository) the check is skipped with a
-    warning on standard error."""
+    The schema is reference data kept beside the repository. Without it (or without xmllint) the
+    check fails, unless KW_EWS_SCHEMA_OPTIONAL=1 says that this run may go without it (a run
+    outside the repository's layout): then it is skipped with a warning on standard error."""
     if not answers:
         return ""
     folder = tempfile.mkdtemp(prefix="kw-schema-")
@@ -69,8 +70,11 @@ def schema_problems(answers):
         files.append(path)
     result = subprocess.run([VALIDATE, *files], capture_output=True, text=True)
     if result.returncode == 2:
-        print("EWS schema check skipped: " + result.stderr.strip(), file=sys.stderr)
-        return ""
+        if os.environ.get("KW_EWS_SCHEMA_OPTIONAL") == "1":
+            print("EWS schema check skipped: " + result.stderr.strip(), file=sys.stderr)
+            return ""
+        return ("EWS schema check impossible (set KW_EWS_SCHEMA_OPTIONAL=1 to run without it): "
+                + result.stderr.strip())
     return "" if result.returncode == 0 else result.stdout + result.stderr
 
 

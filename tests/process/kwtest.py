@@ -1,5 +1,6 @@
 """Helpers for the process tests: start the real binaries on loopback and talk HTTPS to them."""
 
+import atexit
 import base64
 import http.client
 import os
@@ -7,6 +8,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -57,11 +59,23 @@ def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
+# What a sanitizer prints when it finds something, also at the process's exit (a leak, a use
+# after free during shutdown): any of these on standard error fails the test.
+SANITIZER_REPORTS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer",
+                     "runtime error:")
+
+_running = []
+
+
 class Process:
-    """A running binary whose standard output is collected line by line."""
+    """A running binary whose standard output is collected line by line.
+
+    Stopping it checks how it ended: an exit status other than the expected one, or a sanitizer
+    report on its standard error, raises AssertionError, so no test passes over either."""
 
     def __init__(self, args, cwd=None, env=None):
         self.args = args
+        self.checked = False
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
                                      env=env, text=True, encoding="utf-8", errors="replace")
         self.lines = []
@@ -71,6 +85,7 @@ class Process:
                          threading.Thread(target=self._read, args=(self.proc.stderr, self.errors), daemon=True)]
         for r in self._readers:
             r.start()
+        _running.append(self)
 
     def _read(self, stream, into):
         for line in stream:
@@ -97,13 +112,27 @@ class Process:
         with self._cond:
             return list(self.lines)
 
-    def stop(self, sig=signal.SIGTERM, timeout=40):
-        """Sends `sig` and returns the exit status."""
+    def stop(self, sig=signal.SIGTERM, timeout=40, expect=0):
+        """Sends `sig`, waits for the exit and returns the exit status; raises AssertionError when
+        it is not `expect` (None: any) or when standard error holds a sanitizer report."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         status = self.proc.wait(timeout)
         self._close()
+        self.check(status, expect)
         return status
+
+    def check(self, status, expect=0):
+        self.checked = True
+        if self in _running:
+            _running.remove(self)
+        reports = [line for line in self.errors if any(mark in line for mark in SANITIZER_REPORTS)]
+        if reports:
+            raise AssertionError(f"{os.path.basename(self.args[0])} printed a sanitizer report:\n"
+                                 + "\n".join(self.errors[-60:]))
+        if expect is not None and status != expect:
+            raise AssertionError(f"{os.path.basename(self.args[0])} ended with {status}, expected {expect}; "
+                                 f"standard error: {self.errors[-20:]}")
 
     def _close(self):
         for r in self._readers:
@@ -113,18 +142,36 @@ class Process:
                 stream.close()
 
     def kill(self):
+        """Ends the process with SIGKILL (no exit status to check; its standard error still is)."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self._close()
+        self.check(None, expect=None)
+
+
+@atexit.register
+def _stop_forgotten_processes():
+    """A process no test stopped is stopped here and checked all the same; a problem makes the
+    test run fail even though every test has already passed."""
+    problems = []
+    for process in list(_running):
+        try:
+            process.stop()
+        except Exception as error:  # noqa: BLE001 - every problem is reported
+            problems.append(str(error))
+    if problems:
+        print("\n".join(problems), file=sys.stderr)
+        os._exit(1)
 
 
 class Gateway(Process):
     """The kestrowin binary on a free loopback port with a fresh certificate."""
 
     def __init__(self, groupwise="https://127.0.0.1:9/soap", extra=(), hosts=("127.0.0.1",), log_dir="",
-                 port=None, pin=None, workdir=None, tz=None):
-        """`tz`: the gateway's local time zone (its TZ); the test's own by default."""
+                 port=None, pin=None, workdir=None, tz=None, env=None):
+        """`tz`: the gateway's local time zone (its TZ); the test's own by default. `env`: further
+        environment variables for it."""
         self.workdir = workdir or tempfile.mkdtemp(prefix="kw-gateway-")
         self.cert, self.key = make_certificate(self.workdir)
         self.port = port or free_port()
@@ -133,12 +180,23 @@ class Gateway(Process):
         if pin:
             args += ["--groupwise-cert-sha256", pin]
         args += list(extra)
-        super().__init__(args, cwd=self.workdir, env=dict(os.environ, TZ=tz) if tz else None)
+        environment = dict(os.environ, **(env or {}))
+        if tz:
+            environment["TZ"] = tz
+        super().__init__(args, cwd=self.workdir, env=environment if (tz or env) else None)
         self.start_line = self.wait_for_line(lambda l: l.startswith("Kestrowin lauscht"))
         wait_until_listening("127.0.0.1" if "127.0.0.1" in hosts else hosts[0], self.port)
 
     def connection(self, host="127.0.0.1"):
         return http.client.HTTPSConnection(host, self.port, context=unverified_context(), timeout=60)
+
+    def memory(self, field="VmHWM"):
+        """A memory figure of the running gateway from /proc, in bytes (VmHWM: its peak RSS)."""
+        with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError(f"{field} not in /proc/{self.proc.pid}/status")
 
     def request(self, method, path, body=None, headers=None, host="127.0.0.1"):
         """One request on a new connection: (status, headers dict with lower-case names, body bytes)."""

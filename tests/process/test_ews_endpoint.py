@@ -48,6 +48,9 @@ class Endpoint(GatewayTestCase):
             "empty password": {"Authorization": basic("anna", "")},
             "domain only": {"Authorization": basic("KESTROWIN\\", "x")},
             "not base64": {"Authorization": "Basic !!!"},
+            # The login could not carry these unchanged: another password would be tried.
+            "control character in the password": {"Authorization": basic(self.user, self.password + "\x01")},
+            "line feed in the user name": {"Authorization": basic(self.user + "\n", self.password)},
         }
         for name, headers in cases.items():
             with self.subTest(name):

@@ -1,10 +1,11 @@
 """The folder hierarchy end to end: GetFolder, FindFolder and SyncFolderHierarchy through the gateway
 binary against the fake POA, every answer checked against Microsoft's EWS schema."""
 
+import json
 import unittest
 
 from ews import NS, GatewayTestCase, body_element, messages, post
-from kwtest import Gateway
+from kwtest import SAMPLE_MAILBOX, Gateway
 
 # What Outlook for Mac asks for in one GetFolder when it sets up an account.
 OUTLOOK_DISTINGUISHED = [
@@ -69,6 +70,19 @@ class Folders(GatewayTestCase):
                 self.assertIn((response_class, code), [("Success", "NoError"), ("Error", "ErrorFolderNotFound")])
         for shape in ["IdOnly", "Default"]:
             self.ews(get_folder(OUTLOOK_DISTINGUISHED, shape))
+
+    def test_another_users_mailbox_is_not_answered_with_ones_own(self):
+        with open(SAMPLE_MAILBOX, encoding="utf-8") as f:
+            own = next(u["email"] for u in json.load(f)["users"] if u["name"] == self.user)
+
+        def inbox_of(address):
+            return ('<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape></m:FolderShape><m:FolderIds>'
+                    f'<t:DistinguishedFolderId Id="inbox"><t:Mailbox><t:EmailAddress>{address}</t:EmailAddress>'
+                    '</t:Mailbox></t:DistinguishedFolderId></m:FolderIds></m:GetFolder>')
+
+        self.assertEqual(messages(self.ews(inbox_of("ben.krueger@kestrowin.test")))[0][:2],
+                         ("Error", "ErrorFolderNotFound"))
+        self.assertEqual(messages(self.ews(inbox_of(own.upper())))[0][:2], ("Success", "NoError"))
 
     def test_find_folder_shallow_and_deep(self):
         shallow = folders_in(self.ews(find_folder("msgfolderroot", "Shallow")))

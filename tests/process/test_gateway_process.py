@@ -7,12 +7,15 @@ import subprocess
 import tempfile
 import unittest
 
-from kwtest import GATEWAY, Gateway, make_certificate, free_port
+from kwtest import GATEWAY, SANITIZER_REPORTS, Gateway, make_certificate, free_port
 
 
 class CommandLine(unittest.TestCase):
     def run_gateway(self, *args):
-        return subprocess.run([GATEWAY, *args], capture_output=True, text=True, timeout=30)
+        result = subprocess.run([GATEWAY, *args], capture_output=True, text=True, timeout=30)
+        for mark in SANITIZER_REPORTS:
+            self.assertNotIn(mark, result.stderr)
+        return result
 
     def test_help_exits_0(self):
         result = self.run_gateway("--help")
@@ -106,7 +109,7 @@ class Serving(unittest.TestCase):
             self.assertIn("(::1, 127.0.0.1)", gateway.start_line)
             status, _, _ = gateway.request("GET", "/", host="::1")
             self.assertEqual(status, 404)
-            self.assertEqual(gateway.stop(), 1)
+            self.assertEqual(gateway.stop(expect=1), 1)
             self.assertTrue(any(e.startswith("Error: ") and "127.0.0.1" in e for e in gateway.errors), gateway.errors)
         finally:
             blocker.close()

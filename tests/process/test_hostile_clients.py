@@ -1,0 +1,276 @@
+"""The gateway against clients that do not play along: silent, slow, too many, too large, guessing,
+never reading. Each limit is set low on the command line so the test is quick."""
+
+import glob
+import os
+import signal
+import socket
+import ssl
+import tempfile
+import threading
+import time
+import unittest
+
+from ews import Control, envelope, post
+from kwtest import FakePoa, Gateway, basic, unverified_context
+
+GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
+                    '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/></m:FolderIds></m:GetFolder>')
+MIB = 1 << 20
+
+
+def tls_connect(port, timeout=10, receive_buffer=None):
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    raw.settimeout(timeout)
+    raw.connect(("127.0.0.1", port))
+    return unverified_context().wrap_socket(raw)
+
+
+def closed_within(sock, seconds):
+    """True when the server closes `sock` within `seconds` (whatever it sent before)."""
+    sock.settimeout(seconds)
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            if not sock.recv(65536):
+                return True
+    except (ConnectionError, ssl.SSLError):
+        return True
+    except socket.timeout:
+        return False
+    return False
+
+
+def raw_request(method, path, headers, body=b""):
+    head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    return head.encode() + b"\r\n" + body
+
+
+class WithPoa(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.poa = FakePoa()
+        cls.control = Control(cls.poa)
+        cls.user, cls.password = cls.poa.users[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.poa.stop()
+
+    def gateway(self, *extra, **options):
+        gateway = Gateway(groupwise=self.poa.url, pin=self.poa.pin, extra=list(extra), **options)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+
+class Deadlines(WithPoa):
+    def test_silent_and_slow_clients_are_closed_while_others_are_served(self):
+        gateway = self.gateway("--handshake-timeout", "1", "--header-timeout", "2", "--idle-timeout", "2")
+        silent = socket.create_connection(("127.0.0.1", gateway.port))  # never starts TLS
+        trickling = tls_connect(gateway.port)
+        stop = threading.Event()
+
+        def trickle():
+            try:
+                for byte in b"GET /autodiscover/autodiscover.json HTTP/1.1\r\nHost: x\r\n\r\n":
+                    if stop.wait(0.5):
+                        return
+                    trickling.send(bytes([byte]))
+            except OSError:
+                pass  # closed by the server
+
+        writer = threading.Thread(target=trickle)
+        writer.start()
+        try:
+            for _ in range(3):
+                status, _, _ = gateway.request("GET", "/autodiscover/autodiscover.json")
+                self.assertEqual(status, 200)
+            self.assertTrue(closed_within(silent, 10))
+            self.assertTrue(closed_within(trickling, 10))
+        finally:
+            stop.set()
+            writer.join()
+            silent.close()
+            trickling.close()
+
+    def test_an_answer_nobody_reads_ends_its_connection_and_lets_go_of_its_memory(self):
+        gateway = self.gateway("--write-timeout", "2", env={"ASAN_OPTIONS": "quarantine_size_mb=8:" +
+                                                                os.environ.get("ASAN_OPTIONS", "")})
+        # The same folder thirty thousand times: an answer of over ten megabytes.
+        ids = '<t:DistinguishedFolderId Id="inbox"/>' * 30000
+        body = envelope('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
+                        f'<m:FolderIds>{ids}</m:FolderIds></m:GetFolder>')
+        request = raw_request("POST", "/EWS/Exchange.asmx",
+                              {"Authorization": basic(self.user, self.password), "Content-Length": len(body),
+                               "Connection": "close"}, body)
+
+        def round_of_readers():
+            readers = []
+            for _ in range(10):
+                reader = tls_connect(gateway.port, receive_buffer=4096)
+                reader.sendall(request)
+                readers.append(reader)
+            time.sleep(12)  # the answers are made, then stall for longer than the write deadline
+            for reader in readers:  # the gateway has given up on each of them
+                received = 0
+                reader.settimeout(20)
+                try:
+                    while chunk := reader.recv(1 << 16):
+                        received += len(chunk)
+                except (ConnectionError, ssl.SSLError):
+                    pass
+                reader.close()
+                self.assertLess(received, 5 * MIB)
+            return gateway.memory("VmRSS")
+
+        first = round_of_readers()
+        second = round_of_readers()
+        # Memory comes back: a second round needs no more than the first took.
+        self.assertLess(second, first + 100 * MIB, (first, second))
+
+
+class Connections(WithPoa):
+    def test_connections_beyond_the_cap_are_refused_at_once(self):
+        gateway = self.gateway("--max-connections", "5")
+        held = [tls_connect(gateway.port) for _ in range(5)]
+        try:
+            with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
+                extra = tls_connect(gateway.port)
+                extra.sendall(b"GET /autodiscover/autodiscover.json HTTP/1.1\r\nHost: x\r\n\r\n")
+                if not extra.recv(100):
+                    raise ConnectionError("closed")
+            held.pop().close()
+            time.sleep(0.5)
+            status, _, _ = gateway.request("GET", "/autodiscover/autodiscover.json")
+            self.assertEqual(status, 200)
+        finally:
+            for sock in held:
+                sock.close()
+
+
+class Bodies(WithPoa):
+    def flood(self):
+        """30 MiB of one start tag with attributes, the most expensive body to parse."""
+        parts = [b'<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><GetFolder']
+        size, i = 0, 0
+        while size < 30 * MIB:
+            attribute = b' a%d=""' % i
+            parts.append(attribute)
+            size += len(attribute)
+            i += 1
+        parts.append(b"/></s:Body></s:Envelope>")
+        return b"".join(parts)
+
+    def test_an_attribute_flood_is_refused_within_bounded_memory(self):
+        # Less quarantine for freed memory than the sanitizer's default, so that the peak seen is
+        # the gateway's own.
+        gateway = self.gateway(env={"ASAN_OPTIONS": "quarantine_size_mb=16:" + os.environ.get("ASAN_OPTIONS", "")})
+        flood = self.flood()
+        logins = self.control.counters()["logins"]
+        base = gateway.memory()
+        status, _, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=flood,
+                                       headers={"Authorization": basic("nobody", "x")})
+        self.assertEqual(status, 400)
+        one = gateway.memory()
+        results = []
+
+        def send():
+            results.append(gateway.request("POST", "/EWS/Exchange.asmx", body=flood,
+                                           headers={"Authorization": basic("nobody", "x")})[0])
+
+        senders = [threading.Thread(target=send) for _ in range(8)]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        eight = gateway.memory()
+        self.assertEqual(results, [400] * 8)
+        self.assertEqual(self.control.counters()["logins"], logins)
+        print(f"\nVmHWM: at start {base / MIB:.0f} MiB, one flood {one / MIB:.0f} MiB, "
+              f"eight at once {eight / MIB:.0f} MiB")
+        self.assertLess(one, 200 * MIB)
+        self.assertLess(eight, 1024 * MIB)
+
+    def test_unauthenticated_bodies_are_recorded_only_in_part_and_the_folder_has_a_budget(self):
+        folder = os.path.join(tempfile.mkdtemp(prefix="kw-rec-"), "mitschnitt")
+        gateway = self.gateway("--log-budget", "1", log_dir=folder)
+        status, _, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=b"x" * (2 * MIB))
+        self.assertEqual(status, 401)
+        records = glob.glob(os.path.join(folder, "*.txt"))
+        self.assertEqual(len(records), 1)
+        self.assertLess(os.path.getsize(records[0]), 70 * 1024)
+        with open(records[0], encoding="utf-8") as f:
+            self.assertIn(f"[ohne Anmeldung: weitere {2 * MIB - 65536} Bytes nicht mitgeschnitten]", f.read())
+
+        # Requests that pass are recorded whole, until the folder reaches its budget.
+        document = b"<Autodiscover><Request><EMailAddress>a@b</EMailAddress></Request></Autodiscover>"
+        padded = document + b" " * (300 * 1024)
+        for _ in range(5):
+            status, _, _ = gateway.request("POST", "/autodiscover/autodiscover.xml", body=padded,
+                                           headers={"Authorization": basic(self.user, self.password)})
+            self.assertEqual(status, 200)
+        gateway.wait_for_line(lambda l: l.startswith("Mitschnitte pausiert: "))
+        self.assertEqual(len([l for l in gateway.output() if l.startswith("Mitschnitte pausiert: ")]), 1)
+        total = sum(os.path.getsize(p) for p in glob.glob(os.path.join(folder, "*")))
+        self.assertLessEqual(total, MIB)
+
+
+class Logins(WithPoa):
+    def test_guessed_passwords_are_throttled_and_the_right_one_still_works(self):
+        gateway = self.gateway()
+        status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 200)
+        before = self.control.counters()["logins"]
+        for i in range(20):
+            status, _, _ = post(gateway, self.user, f"geraten-{i}", GET_FOLDER_INBOX)
+            self.assertEqual(status, 401)
+        self.assertLessEqual(self.control.counters()["logins"] - before, 11)
+        throttled = [l for l in gateway.output() if l.startswith(f"Anmeldungen für {self.user} gedrosselt")]
+        self.assertEqual(len(throttled), 1, gateway.output())
+        status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 200)
+
+    def test_the_same_wrong_password_reaches_groupwise_once(self):
+        gateway = self.gateway()
+        before = self.control.counters()["logins"]
+        for path in ["/EWS/Exchange.asmx", "/EWS/Exchange.asmx", "/autodiscover/autodiscover.xml"]:
+            status, _, _ = gateway.request("POST", path, body=envelope(GET_FOLDER_INBOX),
+                                           headers={"Authorization": basic(self.user, "falsch")})
+            self.assertEqual(status, 401)
+        status, _, _ = gateway.request("GET", "/EWS/Exchange.asmx", headers={"Authorization": basic(self.user, "falsch")})
+        self.assertEqual(status, 401)
+        self.assertLessEqual(self.control.counters()["logins"] - before, 1)
+
+    def test_text_from_groupwise_cannot_forge_a_line(self):
+        gateway = self.gateway()
+        self.control.fault("getFolderListRequest", "status", code=59910, text="kaputt\n00099 GET / -> 200 forged",
+                           times=1)
+        status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 200)
+        line = gateway.wait_for_line(lambda l: l.startswith("GetFolder fehlgeschlagen: "))
+        self.assertIn("kaputt\\n00099 GET / -> 200 forged", line)
+        self.assertFalse([l for l in gateway.output() if l.startswith("00099")])
+
+
+class Stopping(WithPoa):
+    def test_a_second_signal_stops_at_once(self):
+        gateway = Gateway(groupwise=self.poa.url, pin=self.poa.pin)
+        # A request in progress (its body half sent) holds the graceful stop.
+        busy = tls_connect(gateway.port)
+        busy.sendall(raw_request("POST", "/autodiscover/autodiscover.xml",
+                                 {"Authorization": basic(self.user, self.password), "Content-Length": 100}, b"<a"))
+        time.sleep(0.5)
+        started = time.monotonic()
+        gateway.proc.send_signal(signal.SIGTERM)
+        time.sleep(1)
+        self.assertIsNone(gateway.proc.poll())  # still finishing the request
+        status = gateway.stop(signal.SIGTERM, timeout=20, expect=1)
+        self.assertEqual(status, 1)
+        self.assertLess(time.monotonic() - started, 15)
+        busy.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

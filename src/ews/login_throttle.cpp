@@ -33,13 +33,16 @@ bool LoginThrottle::allows(std::string_view username, const std::string& key) {
       else
         refusedKeys_.erase(refusedAt);
     }
-    if (!refuse && userEntry != users_.end() &&
-        userEntry->second.refusals >= settings_.refusalsPerWindow) {
+    const bool userThrottled =
+        userEntry != users_.end() && userEntry->second.refusals >= settings_.refusalsPerWindow;
+    if (!refuse && userThrottled) {
       auto good = goodKeys_.find(key);
       refuse = good == goodKeys_.end() || now - good->second >= settings_.knownGood;
     }
     if (!refuse) return true;
-    if (userEntry != users_.end() && !userEntry->second.reported) {
+    // Credentials just refused are refused again quietly (GroupWise's refusal was printed); a
+    // throttled user is named once per window.
+    if (userThrottled && !userEntry->second.reported) {
       userEntry->second.reported = true;
       line = "Anmeldungen für " + user + " gedrosselt: zu viele abgelehnte Anmeldungen";
     }

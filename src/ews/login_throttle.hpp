@@ -42,7 +42,8 @@ class LoginThrottle {
                          Printer print = nullptr);
 
   // Whether GroupWise may be asked to log in with these credentials now. `key` identifies the
-  // credentials (the session pool's key). A refusal prints one line per user and window.
+  // credentials (the session pool's key). A user throttled for too many refusals is named in one
+  // printed line per window.
   bool allows(std::string_view username, const std::string& key);
 
   // What came of asking GroupWise: no failure means accepted; a GroupWise status (a refused

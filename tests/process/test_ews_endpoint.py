@@ -92,8 +92,9 @@ class Endpoint(GatewayTestCase):
         status, _, _ = self.ews(GET_FOLDER_INBOX, password="falsch")
         self.assertEqual(status, 401)
         self.gateway.wait_for_line(lambda l: l.startswith("Anmeldung bei GroupWise abgelehnt (Code "))
+        # Other wrong credentials: the ones just refused would not reach GroupWise again so soon.
         status, _, _ = self.gateway.request("GET", "/EWS/Exchange.asmx",
-                                            headers={"Authorization": basic(self.user, "falsch")})
+                                            headers={"Authorization": basic(self.user, "auch falsch")})
         self.assertEqual(status, 401)
         self.gateway.wait_for_line(lambda l: l.startswith("Anmeldung bei GroupWise abgelehnt: GroupWise-Fehler "))
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -58,14 +59,15 @@ class HttpsServerLimits : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
+  // The client side runs on one strand: a stream's time-outs must never race its operations.
   template <class Awaitable>
   auto run(Awaitable awaitable) {
-    return asio::co_spawn(io_, std::move(awaitable), asio::use_future).get();
+    return asio::co_spawn(client_, std::move(awaitable), asio::use_future).get();
   }
 
   Stream connect() {
     net::TlsClientConfig client(pin_);
-    Stream stream = run(client.connect(io_.get_executor(), "127.0.0.1", server_->port(), 10s));
+    Stream stream = run(client.connect(client_, "127.0.0.1", server_->port(), 10s));
     stream->setIdleTimeout(3s);  // a test that goes wrong fails instead of hanging
     return stream;
   }
@@ -107,6 +109,7 @@ class HttpsServerLimits : public ::testing::Test {
   }
 
   asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> client_ = asio::make_strand(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<HttpsServer> server_;
   std::future<void> serverDone_;

@@ -95,6 +95,21 @@ class Deadlines(WithPoa):
             silent.close()
             trickling.close()
 
+    def test_a_stalled_body_and_an_idle_kept_alive_connection_are_closed(self):
+        gateway = self.gateway("--body-timeout", "1", "--idle-timeout", "2")
+        stalled = tls_connect(gateway.port)
+        stalled.sendall(raw_request("POST", "/autodiscover/autodiscover.xml",
+                                    {"Authorization": basic(self.user, self.password), "Content-Length": 1000},
+                                    b"<Autodiscover>"))
+        kept = tls_connect(gateway.port)
+        kept.sendall(raw_request("GET", "/autodiscover/autodiscover.json", {}))
+        try:
+            self.assertTrue(closed_within(stalled, 10))
+            self.assertTrue(closed_within(kept, 10))  # after its answer, once idle too long
+        finally:
+            stalled.close()
+            kept.close()
+
     def test_an_answer_nobody_reads_ends_its_connection_and_lets_go_of_its_memory(self):
         gateway = self.gateway("--write-timeout", "2", env={"ASAN_OPTIONS": "quarantine_size_mb=8:" +
                                                                 os.environ.get("ASAN_OPTIONS", "")})
@@ -151,6 +166,37 @@ class Connections(WithPoa):
 
 
 class Bodies(WithPoa):
+    def test_framing_must_be_unambiguous(self):
+        gateway = self.gateway()
+        auth = basic(self.user, self.password)
+        body = envelope(GET_FOLDER_INBOX)
+        cases = [
+            ({"Transfer-Encoding": "chunked, identity"}, b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body), b"400"),
+            ({"Transfer-Encoding": "xchunked", "Content-Length": len(body)}, body, b"400"),
+            ({"Transfer-Encoding": "chunked"}, b"zz\r\n" + body + b"\r\n0\r\n\r\n", b"400"),
+            ({"Transfer-Encoding": "chunked"}, b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body), b"200"),
+        ]
+        for headers, payload, status in cases:
+            with self.subTest(headers=headers, payload=payload[:8]):
+                sock = tls_connect(gateway.port)
+                try:
+                    sock.sendall(raw_request("POST", "/EWS/Exchange.asmx",
+                                             {"Authorization": auth, "Connection": "close", **headers}, payload))
+                    answer = b""
+                    while chunk := sock.recv(65536):
+                        answer += chunk
+                finally:
+                    sock.close()
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status), answer[:200])
+
+    def test_bodies_beyond_the_process_budget_get_503(self):
+        gateway = self.gateway("--body-budget", "1")
+        auth = {"Authorization": basic(self.user, self.password)}
+        status, headers, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=b"x" * (2 * MIB), headers=auth)
+        self.assertEqual((status, headers.get("retry-after")), (503, "5"))
+        status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 200)
+
     def flood(self):
         """30 MiB of one start tag with attributes, the most expensive body to parse."""
         parts = [b'<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><GetFolder']

@@ -39,31 +39,32 @@ std::string hexSize(std::size_t n) {
 }
 
 // Closes a connection's stream when the phase it guards takes too long. Armed anew for each
-// phase; used only on the connection's strand.
+// phase; used only on the connection's strand. The serving task cancels it before it ends.
 class Deadline {
  public:
   Deadline(const asio::any_io_executor& executor, net::ByteStream& stream)
-      : timer_(executor), stream_(stream) {}
+      : timer_(executor), stream_(&stream), armed_(std::make_shared<std::uint64_t>(0)) {}
 
   void at(std::chrono::steady_clock::time_point when) {
     timer_.expires_at(when);
-    timer_.async_wait([this, armed = ++armed_](error_code ec) {
-      // A wait that was cancelled or re-armed meanwhile must not touch anything: its
-      // connection may be gone.
-      if (ec || armed != armed_) return;
-      stream_.close();
+    // The handler keeps the counter, not the deadline: an expiry already on its way when the
+    // deadline was re-armed or cancelled (and its connection perhaps freed) sees a newer count
+    // and touches nothing else.
+    timer_.async_wait([stream = stream_, armed = armed_, mine = ++*armed_](error_code ec) {
+      if (ec || mine != *armed) return;
+      stream->close();
     });
   }
   void after(std::chrono::steady_clock::duration duration) { at(std::chrono::steady_clock::now() + duration); }
   void cancel() {
-    ++armed_;
+    ++*armed_;
     timer_.cancel();
   }
 
  private:
   asio::steady_timer timer_;
-  net::ByteStream& stream_;
-  std::uint64_t armed_ = 0;
+  net::ByteStream* stream_;
+  std::shared_ptr<std::uint64_t> armed_;
 };
 
 bool isHttpError(const error_code& ec) {

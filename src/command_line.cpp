@@ -79,7 +79,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       {"--max-connections", &options.maxConnections, 1000000,
        "Höchstzahl gleichzeitig offener Verbindungen; weitere werden sofort geschlossen.", {}},
       {"--body-budget", &options.bodyBudget, 1048576,
-       "MiB an Anfrage-Bodys, die der Prozess zugleich im Speicher hält; darüber: 503.", {}},
+       "MiB an Anfrage-Bodys (samt daraus gelesenen Bäumen), die der Prozess zugleich im Speicher "
+       "hält; darüber: 503.", {}},
       {"--log-budget", &options.logBudget, 1048576,
        "MiB, die der Mitschnittordner höchstens belegt; darüber pausieren die Mitschnitte.", {}},
   };

@@ -281,7 +281,8 @@ struct ParserCloser {
 
 // The root of `bytes`, or null when they are not a well-formed document. Throws XMLTreeError
 // when the document is beyond `limits`.
-XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limits) {
+XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limits,
+               std::size_t* treeBytes) {
   MemoryBudget budget{limits.maxMemory};
   MemoryBudget* outer = parseBudget;
   parseBudget = &budget;
@@ -316,10 +317,12 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
     at += n;
   } while (ok && at < bytes.size());
 
+  parser.reset();  // expat gives back all it held: what is left is the tree's
   if (builder.failure) std::rethrow_exception(builder.failure);
   // Over a limit (expat's own allocations included): refused as it stands, without the second
   // attempt a repaired CDATA section would get.
   if (builder.overLimit || budget.exceeded) throw XMLTreeError();
+  *treeBytes = budget.used;
   return ok ? document.root : nullptr;
 }
 
@@ -353,17 +356,20 @@ std::optional<std::string> withCDATARepaired(std::string_view bytes) {
 
 }  // namespace
 
-std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes, const XMLLimits& limits) {
+std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes, const XMLLimits& limits,
+                                              std::size_t* treeBytes) {
+  std::size_t used = 0;
   auto document = std::make_shared<Document>();
-  XMLNode* root = build(bytes, *document, limits);
+  XMLNode* root = build(bytes, *document, limits, &used);
   if (!root) {
     // Expat refuses invalid UTF-8 anywhere; inside CDATA it is taken as U+FFFD instead.
     auto repaired = withCDATARepaired(bytes);
     if (!repaired) throw XMLTreeError();
     document = std::make_shared<Document>();
-    root = build(*repaired, *document, limits);
+    root = build(*repaired, *document, limits, &used);
     if (!root) throw XMLTreeError();
   }
+  if (treeBytes) *treeBytes = used;
   return std::shared_ptr<const XMLNode>(document, root);
 }
 

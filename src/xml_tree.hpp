@@ -52,8 +52,10 @@ class XMLNode {
   // attribute is keyed by the last non-empty piece of its name split at ":" (a name without
   // such a piece is kept whole); when two attributes end up with one key, one of them is kept.
   // Invalid UTF-8 inside a CDATA section becomes U+FFFD. A document beyond `limits` is
-  // refused. Throws XMLTreeError.
-  static std::shared_ptr<const XMLNode> parse(std::string_view bytes, const XMLLimits& limits);
+  // refused. With `treeBytes`, the memory the tree holds (as counted against maxMemory) is
+  // stored there. Throws XMLTreeError.
+  static std::shared_ptr<const XMLNode> parse(std::string_view bytes, const XMLLimits& limits,
+                                              std::size_t* treeBytes = nullptr);
   // The same with at most `maxItems` elements and attributes together.
   static std::shared_ptr<const XMLNode> parse(std::string_view bytes,
                                               std::size_t maxItems = SIZE_MAX) {

@@ -92,6 +92,9 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   co_await request.readBody(bodyLimit);
   auto parsed = parseRequest(request.body());
   if (!parsed) co_return xmlAnswer(400, ewsEmptyEnvelope());
+  // The tree lives as long as the request, GroupWise's answer to the login included: it counts
+  // against the process's budget like the body (a dense body's tree is many times its size).
+  request.holdMemory(parsed->memory);
   const XMLNode& operation = *parsed->operation;
   const std::string& name = operation.name;
 

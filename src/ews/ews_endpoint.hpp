@@ -56,6 +56,7 @@ class EWSEndpoint {
   struct ParsedRequest {
     std::shared_ptr<const XMLNode> root;
     const XMLNode* operation = nullptr;
+    std::size_t memory = 0;  // what the tree holds
   };
   // None when the body is not such a document, or is beyond requestLimits.
   static std::optional<ParsedRequest> parseRequest(std::string_view body);

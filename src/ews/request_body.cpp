@@ -49,7 +49,7 @@ std::optional<BasicCredentials> EWSEndpoint::basicCredentials(const http::Reques
 std::optional<EWSEndpoint::ParsedRequest> EWSEndpoint::parseRequest(std::string_view body) {
   ParsedRequest parsed;
   try {
-    parsed.root = XMLNode::parse(body, requestLimits(body.size()));
+    parsed.root = XMLNode::parse(body, requestLimits(body.size()), &parsed.memory);
   } catch (const XMLTreeError&) {
     return std::nullopt;
   }

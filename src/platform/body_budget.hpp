@@ -1,7 +1,7 @@
-// The bytes of request bodies held in memory across the whole process. Bodies are read (and
-// parsed) before anyone has checked who sent them, so without this bound enough clients sending
-// large bodies at once could take all memory; with it a body that does not fit is refused
-// (503) instead.
+// The bytes of request bodies (and of the trees parsed from them) held in memory across the whole
+// process. Bodies are read and parsed before anyone has checked who sent them, so without this
+// bound enough clients sending large bodies at once could take all memory; with it a request
+// that does not fit is refused (503) instead.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,8 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// The share of the budget one request holds; given back when the request ends.
+// The share of the budget one request holds (its body, and what it parsed from it); given back
+// when the request ends.
 class BodyReservation {
  public:
   explicit BodyReservation(BodyBudget* budget) : budget_(budget) {}
@@ -41,16 +42,25 @@ class BodyReservation {
     if (budget_) budget_->give(held_);
   }
 
-  // Makes the reservation at least `bytes`; false when the budget cannot give that much.
+  // Makes the body's share at least `bytes`; false when the budget cannot give that much.
   bool growTo(std::size_t bytes) {
-    if (!budget_ || bytes <= held_) return true;
-    if (!budget_->take(bytes - held_)) return false;
-    held_ = bytes;
+    if (!budget_ || bytes <= body_) return true;
+    if (!budget_->take(bytes - body_)) return false;
+    held_ += bytes - body_;
+    body_ = bytes;
+    return true;
+  }
+  // Adds `bytes` that the request holds besides its body (what was parsed from it).
+  bool add(std::size_t bytes) {
+    if (!budget_) return true;
+    if (!budget_->take(bytes)) return false;
+    held_ += bytes;
     return true;
   }
 
  private:
   BodyBudget* budget_;
+  std::size_t body_ = 0;  // the body's share of held_
   std::size_t held_ = 0;
 };
 

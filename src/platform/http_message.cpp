@@ -26,6 +26,10 @@ std::optional<std::string> Request::queryParameter(std::string_view name) const 
   return std::nullopt;
 }
 
+void Request::holdMemory(std::size_t bytes) {
+  if (holder_ && !holder_(bytes)) throw BodyBudgetExhausted();
+}
+
 void Request::attachBodyReader(BodyReader reader, std::size_t routeLimit) {
   reader_ = std::move(reader);
   routeLimit_ = routeLimit;

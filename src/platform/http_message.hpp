@@ -70,11 +70,20 @@ class Request {
   const std::string& body() const { return body_; }
   bool bodyRead() const { return bodyRead_; }
 
+  // Counts `bytes` more of this request's memory (a tree parsed from its body, say) against the
+  // process's budget for request bodies, until the request has been answered. Throws
+  // BodyBudgetExhausted when they do not fit; without a budget it always succeeds.
+  void holdMemory(std::size_t bytes);
+
   // Set by the server: how the body is fetched, and the matched route's limit.
   using BodyReader = std::function<asio::awaitable<void>(std::string& into, std::size_t limit)>;
   void attachBodyReader(BodyReader reader, std::size_t routeLimit);
+  // Set by the server: how more memory is held (false: it does not fit).
+  using MemoryHolder = std::function<bool(std::size_t bytes)>;
+  void attachMemoryHolder(MemoryHolder holder) { holder_ = std::move(holder); }
 
  private:
+  MemoryHolder holder_;
   BodyReader reader_;
   std::size_t routeLimit_ = 0;
   std::string body_;

@@ -451,6 +451,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
             return readRequestBody(&read, &into, limit);
           },
           route->bodyLimit);
+      request.attachMemoryHolder([&reservation](std::size_t bytes) { return reservation.add(bytes); });
       int failedWith = 0;
       try {
         if (const auto& middleware = router_->middleware()) {

@@ -194,6 +194,12 @@ class Bodies(WithPoa):
         auth = {"Authorization": basic(self.user, self.password)}
         status, headers, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=b"x" * (2 * MIB), headers=auth)
         self.assertEqual((status, headers.get("retry-after")), (503, "5"))
+        # A body within the budget whose tree is not: empty elements cost many times their bytes.
+        dense = envelope("<m:GetFolder>" + "<a/>" * 150000 + "</m:GetFolder>")
+        logins = self.control.counters()["logins"]
+        status, _, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=dense, headers=auth)
+        self.assertEqual(status, 503)
+        self.assertEqual(self.control.counters()["logins"], logins)
         status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
         self.assertEqual(status, 200)
 

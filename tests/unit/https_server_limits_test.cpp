@@ -40,6 +40,11 @@ class HttpsServerLimits : public ::testing::Test {
           co_return Response::text(200, "text/plain", "got " + std::to_string(r.body().size()));
         },
         1 << 20);
+    router->add("POST", "/parse", [](Request& r) -> asio::awaitable<Response> {
+      co_await r.readBody();
+      r.holdMemory(10 * r.body().size());  // as if a tree ten times the body's size were kept
+      co_return Response::text(200, "text/plain", "parsed");
+    });
     router->add("GET", "/large", [](Request&) -> asio::awaitable<Response> {
       co_return Response::text(200, "text/plain", std::string(16 << 20, 'x'));
     });
@@ -213,6 +218,12 @@ TEST_F(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
   for (int i = 0; i < 5; ++i) chunks += "12c\r\n" + std::string(300, 'b') + "\r\n";
   EXPECT_EQ(statusLine(post("Transfer-Encoding: chunked\r\n", chunks + "0\r\n\r\n")),
             "HTTP/1.1 503 Service Unavailable");
+  // What a request keeps besides its body counts too.
+  EXPECT_EQ(statusLine(exchange("POST /parse HTTP/1.1\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
+                                std::string(200, 'd'))),
+            "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(exchange("POST /parse HTTP/1.1\r\nConnection: close\r\nContent-Length: 50\r\n\r\n" +
+                       std::string(50, 'd')).ends_with("parsed"));
   // What fits is served, and every refused body has given its share back.
   EXPECT_TRUE(post("Content-Length: 900\r\n", std::string(900, 'c')).ends_with("got 900"));
   EXPECT_EQ(settings.bodyBudget->inUse(), 0u);

@@ -181,7 +181,10 @@ TEST(XMLTree, MemoryLimitHoldsForTheParserAndTheTree) {
   // Text: the tree holds it besides the parser's copy of the input.
   const std::string text = "<r>" + std::string(1 << 20, 'x') + "</r>";
   limits.maxMemory = 3 * text.size() + (1 << 20);  // the parser rounds its buffer up
-  EXPECT_EQ(XMLNode::parse(text, limits)->text.size(), 1u << 20);
+  std::size_t held = 0;
+  EXPECT_EQ(XMLNode::parse(text, limits, &held)->text.size(), 1u << 20);
+  EXPECT_GE(held, 1u << 20);  // the text, and no longer the parser's buffer
+  EXPECT_LT(held, 2u << 20);
   limits.maxMemory = text.size() + 1024;
   EXPECT_THROW(XMLNode::parse(text, limits), XMLTreeError);
 

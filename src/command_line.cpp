@@ -27,15 +27,6 @@ std::uint64_t readNumber(const std::string& option, const std::string& text, std
   return *value;
 }
 
-// A setting that must be at least 1 (a time-out of 0 would close every connection at once).
-std::uint64_t readPositive(const std::string& option, const std::string& text, std::uint64_t max) {
-  auto value = parseDecimal(text, max);
-  if (!value || *value == 0)
-    throw CommandLineError("Der Wert '" + text + "' ist für '" + option +
-                           "' ungültig (erwartet: eine Zahl von 1 bis " + std::to_string(max) + ").");
-  return *value;
-}
-
 // The longest time-out in seconds, a day: beyond it a slow client is no longer held to anything.
 constexpr std::uint64_t maxTimeout = 86400;
 
@@ -126,7 +117,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     // upper bound keeps twice the window (the sync state's forgetting bound) far from overflow.
     options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX, 1);
     if (app.count("--groupwise-cert-sha256")) options.groupwiseCertSHA256 = pin;
-    for (const auto& limit : limits) *limit.field = readPositive(limit.option, limit.text, limit.max);
+    // Each at least 1: a time-out or a budget of 0 would refuse everyone at once.
+    for (const auto& limit : limits) *limit.field = readNumber(limit.option, limit.text, limit.max, 1);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return {std::nullopt, 0};

@@ -121,13 +121,30 @@ class Deadlines(WithPoa):
                               {"Authorization": basic(self.user, self.password), "Content-Length": len(body),
                                "Connection": "close"}, body)
 
+        def held_by_gateway(readers):
+            """How many of the readers' connections the gateway still holds (its end not yet closed)."""
+            ports = {reader.getsockname()[1] for reader in readers}
+            held = 0
+            with open("/proc/net/tcp", encoding="ascii") as table:
+                for line in list(table)[1:]:
+                    fields = line.split()
+                    local, remote, inode = fields[1], fields[2], fields[9]
+                    if int(local.split(":")[1], 16) == gateway.port and int(remote.split(":")[1], 16) in ports:
+                        held += inode != "0"  # a socket its process has closed has no inode any more
+            return held
+
         def round_of_readers():
             readers = []
             for _ in range(10):
                 reader = tls_connect(gateway.port, receive_buffer=4096)
                 reader.sendall(request)
                 readers.append(reader)
-            time.sleep(12)  # the answers are made, then stall for longer than the write deadline
+            # The answers are made, then stall: once the write deadline has passed for each, the
+            # gateway has closed every one of these connections.
+            deadline = time.monotonic() + 180
+            while time.monotonic() < deadline and held_by_gateway(readers):
+                time.sleep(0.5)
+            self.assertEqual(held_by_gateway(readers), 0)
             for reader in readers:  # the gateway has given up on each of them
                 received = 0
                 reader.settimeout(20)

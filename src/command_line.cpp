@@ -112,7 +112,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     options.port = static_cast<std::uint16_t>(readNumber("--port", port, 65535));
-    options.pollInterval = readNumber("--poll-interval", pollInterval, maxPollInterval);
+    // 0 would make every open notification stream poll GroupWise in a tight loop.
+    options.pollInterval = readNumber("--poll-interval", pollInterval, maxPollInterval, 1);
     // A window of 0 would answer every folder sync with "no changes, not done" for ever; the
     // upper bound keeps twice the window (the sync state's forgetting bound) far from overflow.
     options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX, 1);

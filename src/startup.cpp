@@ -3,6 +3,7 @@
 #include "ews/autodiscover.hpp"
 #include "ews/ews_endpoint.hpp"
 #include "ews/login_throttle.hpp"
+#include "ews/notifications/ews_notifications.hpp"
 #include "groupwise/groupwise_tls.hpp"
 #include "groupwise/session_pool.hpp"
 #include "kestrowin.hpp"
@@ -71,6 +72,7 @@ int run(const Kestrowin& options) {
   if (options.groupwiseCertSHA256) pin = GroupWiseTLS::normalisePin(*options.groupwiseCertSHA256);
   auto tls = std::make_shared<const GroupWiseTLS>(pin);
   auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls);
+  auto subscriptions = std::make_shared<SubscriptionStore>();
 
   // One throttle for every route that checks credentials: a guesser gains nothing by switching.
   auto throttle = std::make_shared<LoginThrottle>();
@@ -81,7 +83,8 @@ int run(const Kestrowin& options) {
               Autodiscover::poxBodyLimit);
   router->addPrefix("GET", "/autodiscover/autodiscover.json", bind(autodiscover, &Autodiscover::json));
 
-  auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder, throttle);
+  auto notifications = std::make_shared<const EWSNotifications>(pool, subscriptions, options.pollInterval);
+  auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder, notifications, throttle);
   for (const char* path : {"/EWS/Exchange.asmx", "/ews/Exchange.asmx", "/ews/exchange.asmx", "/EWS/exchange.asmx"}) {
     router->add("POST", path, bind(endpoint, &EWSEndpoint::handle), EWSEndpoint::bodyLimit);
     router->add("GET", path, bind(endpoint, &EWSEndpoint::probe));

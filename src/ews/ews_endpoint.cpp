@@ -3,6 +3,7 @@
 #include "error_text.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/login_throttle.hpp"
+#include "ews/notifications/ews_notifications.hpp"
 #include "output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
@@ -48,10 +49,12 @@ std::string operationError(const std::string& operation, const std::string& code
 
 EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
                          std::shared_ptr<RequestRecorder> recorder,
+                         std::shared_ptr<const EWSNotifications> notifications,
                          std::shared_ptr<LoginThrottle> throttle)
     : pool_(std::move(pool)),
       syncWindow_(syncWindow),
       recorder_(std::move(recorder)),
+      notifications_(std::move(notifications)),
       throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()) {}
 
 http::Response EWSEndpoint::unauthorized() {
@@ -118,10 +121,10 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   }
 
   // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service: never
-  // recorded, never retried. Until the gateway has it, they get the answer for an operation
-  // without a handler.
-  if (name == "GetStreamingEvents" || name == "Subscribe" || name == "Unsubscribe")
-    co_return xmlAnswer(200, ewsEnvelope(invalidOperation(name)));
+  // recorded, never retried. The streamed answer goes out as the service built it.
+  if (name == "GetStreamingEvents") co_return notifications_->streamingResponse(operation, lease.session, lease.key);
+  if (name == "Subscribe") co_return xmlAnswer(200, ewsEnvelope(notifications_->subscribe(operation, lease.key)));
+  if (name == "Unsubscribe") co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
 
   std::exception_ptr failure;
   std::string result;

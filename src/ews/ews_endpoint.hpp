@@ -21,6 +21,7 @@ class SessionPool;
 class GroupWiseSession;
 class RequestRecorder;
 class LoginThrottle;
+class EWSNotifications;
 
 struct BasicCredentials {
   std::string username;
@@ -31,7 +32,7 @@ class EWSEndpoint {
  public:
   // Without a throttle of its own the endpoint makes one with the default settings.
   EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
-              std::shared_ptr<RequestRecorder> recorder,
+              std::shared_ptr<RequestRecorder> recorder, std::shared_ptr<const EWSNotifications> notifications,
               std::shared_ptr<LoginThrottle> throttle = nullptr);
 
   asio::awaitable<http::Response> handle(http::Request& request) const;
@@ -79,6 +80,7 @@ class EWSEndpoint {
   std::shared_ptr<SessionPool> pool_;
   std::uint64_t syncWindow_;
   std::shared_ptr<RequestRecorder> recorder_;
+  std::shared_ptr<const EWSNotifications> notifications_;
   std::shared_ptr<LoginThrottle> throttle_;
 };
 

@@ -116,14 +116,20 @@ class Endpoint(GatewayTestCase):
 
     def test_notification_operations_are_never_recorded(self):
         folder = os.path.join(self.log_dir, "mitschnitt")
-        # (operation, recorded): only the exact names belong to the notification service.
-        for name, recorded in [("Subscribe", False), ("Unsubscribe", False), ("GetStreamingEvents", False),
-                               ("subscribe", True)]:
+        # (operation, answer, recorded): only the exact names belong to the notification service.
+        cases = [
+            ("Subscribe", ("Error", "ErrorInvalidSubscriptionRequest",
+                           "Kestrowin unterstützt nur Streaming-Benachrichtigungen."), False),
+            ("Unsubscribe", ("Success", "NoError", None), False),
+            ("GetStreamingEvents", ("Error", "ErrorSubscriptionNotFound", "Unbekannte Subscription."), False),
+            ("subscribe", ("Error", "ErrorInvalidOperation", "subscribe wird von Kestrowin noch nicht unterstützt."),
+             True),
+        ]
+        for name, answer, recorded in cases:
             with self.subTest(name):
                 status, _, body = self.ews(f"<m:{name}/>", validate=not recorded)
                 self.assertEqual(status, 200)
-                self.assertEqual(messages(body), [("Error", "ErrorInvalidOperation",
-                                                   f"{name} wird von Kestrowin noch nicht unterstützt.")])
+                self.assertEqual(messages(body), [answer])
                 answers = glob.glob(os.path.join(folder, f"*-{name}-antwort.xml"))
                 self.assertEqual(bool(answers), recorded, answers)
 

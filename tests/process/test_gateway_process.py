@@ -29,6 +29,9 @@ class CommandLine(unittest.TestCase):
             (["--groupwise", "http://poa.example.org/soap"], "--groupwise muss eine https-Adresse sein."),
             (["--groupwise", "HTTPS://poa.example.org/soap"], "--groupwise muss eine https-Adresse sein."),
             (["--groupwise", "https://poa/soap", "--poll-interval", "-5"], "--poll-interval"),
+            # 0 would poll GroupWise in a tight loop; beyond this the interval's nanoseconds overflow.
+            (["--groupwise", "https://poa/soap", "--poll-interval", "0"], "--poll-interval"),
+            (["--groupwise", "https://poa/soap", "--poll-interval", "18446744074"], "--poll-interval"),
             (["--groupwise", "https://poa/soap", "--port", "0x10"], "--port"),
             (["--groupwise", "https://poa/soap", "--port", "70000"], "--port"),
             (["--groupwise", "https://poa/soap", "--unknown"], "--unknown"),

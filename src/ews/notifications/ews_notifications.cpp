@@ -1,0 +1,125 @@
+#include "ews/notifications/ews_notifications.hpp"
+
+#include "ews/ews_xml.hpp"
+#include "ews/folder_tree.hpp"
+#include "ews/notifications/notification_stream.hpp"
+#include "groupwise/session_pool.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+
+namespace kw {
+
+namespace {
+
+constexpr std::string_view streamingOperation = "GetStreamingEvents";
+
+// A signed decimal with an optional leading "+" or "-"; none for anything else (overflow too).
+std::optional<std::int64_t> signedDecimal(std::string_view text) {
+  bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The one place a stream asks the pool for the user's folders: always fresh from GroupWise,
+// with the cached address books.
+asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, std::string key,
+                                            std::shared_ptr<GroupWiseSession> session) {
+  auto folders = co_await pool->folders(key, session, 0);
+  auto books = co_await pool->books(key, session);
+  co_return FolderTree(folders, std::move(books));
+}
+
+// The real world of a stream: its connection, real time and the session pool. `out` lives
+// as long as the HTTP layer runs the stream.
+StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_ptr<SessionPool> pool,
+                                        std::string key, std::shared_ptr<GroupWiseSession> session) {
+  StreamEnvironment environment;
+  environment.send = [&out](std::string chunk) { return out.write(std::move(chunk)); };
+  environment.sleep = [&out](std::chrono::nanoseconds duration) { return out.sleep(duration); };
+  environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
+  environment.wallNow = [] { return std::chrono::system_clock::now(); };
+  environment.folders = [pool = std::move(pool), key = std::move(key), session = std::move(session)] {
+    return freshFolderTree(pool, key, session);
+  };
+  return environment;
+}
+
+}  // namespace
+
+EWSNotifications::EWSNotifications(std::shared_ptr<SessionPool> pool, std::shared_ptr<SubscriptionStore> store,
+                                   std::uint64_t pollInterval, int nudgeEvery)
+    : pool_(std::move(pool)), store_(std::move(store)), pollInterval_(pollInterval), nudgeEvery_(nudgeEvery) {
+  // A zero interval would poll GroupWise in a tight loop for every open stream.
+  if (pollInterval_ == 0) throw std::invalid_argument("poll interval 0");
+  if (nudgeEvery_ <= 0) throw std::invalid_argument("nudge period not positive");
+}
+
+std::string EWSNotifications::subscribe(const XMLNode& request, const std::string& key) const {
+  if (!request.child("StreamingSubscriptionRequest"))
+    return EWSXML::response("Subscribe", {EWSXML::error("Subscribe", "ErrorInvalidSubscriptionRequest",
+                                                        "Kestrowin unterstützt nur Streaming-Benachrichtigungen.")});
+  // Which folders and events the client names is not read: every stream watches all folders.
+  std::string id = store_->create(key);
+  return EWSXML::response("Subscribe",
+                          {EWSXML::success("Subscribe", "<m:SubscriptionId>" + id + "</m:SubscriptionId>")});
+}
+
+std::string EWSNotifications::unsubscribe(const XMLNode& request, const std::string& key) const {
+  // Unknown and foreign ids answer the same success, so an answer never tells whether an id
+  // exists.
+  if (const XMLNode* id = request.child("SubscriptionId"))
+    store_->remove(std::string(trimWhitespaceAndNewlines(id->text)), key);
+  return EWSXML::response("Unsubscribe", {EWSXML::success("Unsubscribe", "")});
+}
+
+int EWSNotifications::connectionMinutes(const XMLNode& request) {
+  const XMLNode* timeout = request.child("ConnectionTimeout");
+  std::optional<std::int64_t> minutes =
+      timeout ? signedDecimal(trimWhitespaceAndNewlines(timeout->text)) : std::optional<std::int64_t>(10);
+  return static_cast<int>(std::clamp<std::int64_t>(minutes.value_or(10), 1, 30));
+}
+
+http::Response EWSNotifications::streamingResponse(const XMLNode& request, std::shared_ptr<GroupWiseSession> session,
+                                                   const std::string& key) const {
+  std::optional<std::string> known;
+  if (const XMLNode* ids = request.child("SubscriptionIds")) {
+    for (const XMLNode* idElement : ids->all("SubscriptionId")) {
+      std::string id(trimWhitespace(idElement->text));
+      if (store_->subscription(id, key)) {
+        known = std::move(id);
+        break;
+      }
+    }
+  }
+  if (!known) {
+    return http::Response::text(200, "text/xml; charset=utf-8",
+                                ewsEnvelope(EWSXML::response(
+                                    streamingOperation, {EWSXML::error(streamingOperation, "ErrorSubscriptionNotFound",
+                                                                       "Unbekannte Subscription.")})));
+  }
+
+  StreamSettings settings;
+  settings.subscriptionID = std::move(*known);
+  settings.key = key;
+  settings.minutes = connectionMinutes(request);
+  settings.pollInterval = pollInterval_;
+  settings.nudgeEvery = nudgeEvery_;
+
+  http::Response response;
+  response.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
+  response.stream = [settings = std::move(settings), store = store_, pool = pool_,
+                     session = std::move(session)](http::ResponseStream& out) {
+    return runNotificationStream(settings, store, connectionEnvironment(out, pool, settings.key, session));
+  };
+  return response;
+}
+
+}  // namespace kw

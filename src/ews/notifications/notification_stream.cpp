@@ -1,0 +1,140 @@
+#include "ews/notifications/notification_stream.hpp"
+
+#include "ews/ews_id.hpp"
+#include "ews/ews_xml.hpp"
+
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+namespace kw {
+
+namespace {
+
+constexpr std::string_view operationName = "GetStreamingEvents";
+
+bool isVirtual(const GWFolder& folder) { return folder.id.starts_with(virtualFolderPrefix); }
+
+// Folders whose counts say nothing about their contents: every tenth poll reports them anyway,
+// so that Outlook looks at them now and then.
+bool isNudged(const GWFolder& folder) {
+  if (isVirtual(folder)) return false;
+  std::string folderClass = folder.ewsFolderClass();
+  return folderClass == "IPF.Appointment" || folderClass == "IPF.Contact";
+}
+
+std::string modifiedEventXML(const std::string& folderID, const FolderTree& tree, std::int64_t watermark,
+                             const std::string& timeStamp) {
+  std::string parentID(EWSId::rootID);
+  std::string unread;
+  if (const GWFolder* folder = tree.byID(folderID)) {
+    parentID = tree.parentEWSID(*folder);
+    if (folder->ewsFolderClass() == "IPF.Note")
+      unread = "<t:UnreadCount>" + std::to_string(folder->unreadCount.value_or(0)) + "</t:UnreadCount>";
+  }
+  std::string changeKey(EWSId::changeKey);
+  return "<t:ModifiedEvent><t:Watermark>" + std::to_string(watermark) + "</t:Watermark><t:TimeStamp>" +
+         timeStamp + "</t:TimeStamp><t:FolderId Id=\"" + EWSId::encode("F", folderID) + "\" ChangeKey=\"" +
+         changeKey + "\"/><t:ParentFolderId Id=\"" + parentID + "\" ChangeKey=\"" + changeKey + "\"/>" + unread +
+         "</t:ModifiedEvent>";
+}
+
+// The folders of this poll that count as changed, each once, in the order found.
+std::vector<std::string> changedFolders(const SubscriptionStore::Snapshot& previous,
+                                        const SubscriptionStore::Snapshot& current, const FolderTree& tree,
+                                        bool nudge) {
+  std::vector<std::string> changed;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) changed.push_back(id);
+  };
+  // A folder that appeared or vanished between two polls is no change of counts; the folder
+  // hierarchy sync tells Outlook about it.
+  for (const auto& [id, value] : current) {
+    auto before = previous.find(id);
+    if (before != previous.end() && before->second != value) add(id);
+  }
+  if (nudge)
+    for (const GWFolder& folder : tree.folders())
+      if (isNudged(folder)) add(folder.id);
+  return changed;
+}
+
+}  // namespace
+
+SubscriptionStore::Snapshot folderSnapshot(const FolderTree& tree) {
+  SubscriptionStore::Snapshot snapshot;
+  for (const GWFolder& folder : tree.folders()) {
+    if (isVirtual(folder)) continue;
+    snapshot[folder.id] = folder.ewsFolderClass() == "IPF.Note"
+                              ? std::to_string(folder.count.value_or(0)) + "|" +
+                                    std::to_string(folder.unreadCount.value_or(0))
+                              : "-";
+  }
+  return snapshot;
+}
+
+std::string streamingChunk(std::string_view inner) {
+  return ewsEnvelope(EWSXML::response(operationName, {EWSXML::success(operationName, inner)}));
+}
+
+std::string connectionStatus(std::string_view status) {
+  return "<m:ConnectionStatus>" + std::string(status) + "</m:ConnectionStatus>";
+}
+
+std::chrono::nanoseconds pollSleep(std::uint64_t seconds) {
+  constexpr auto longest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
+  if (seconds > longest / 1'000'000'000u) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(seconds * 1'000'000'000u));
+}
+
+asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared_ptr<SubscriptionStore> store,
+                                            StreamEnvironment environment) {
+  const std::string& id = settings.subscriptionID;
+  co_await environment.send(streamingChunk(connectionStatus("OK")));
+
+  const auto deadline = environment.monotonicNow() + std::chrono::minutes(settings.minutes);
+  SubscriptionStore::Snapshot previous;
+  if (auto subscription = store->subscription(id, settings.key)) previous = std::move(subscription->snapshot);
+  const std::chrono::nanoseconds interval = pollSleep(settings.pollInterval);
+
+  // The deadline is looked at before each sleep only, so the last poll may end after it.
+  for (std::int64_t counter = 0; environment.monotonicNow() < deadline;) {
+    bool running = co_await environment.sleep(interval);
+    if (!running) break;  // the server stops: close now
+    if (!store->subscription(id, settings.key)) break;
+    ++counter;
+
+    std::optional<FolderTree> tree;
+    try {
+      tree.emplace(co_await environment.folders());
+    } catch (...) {
+      // GroupWise unreachable, or the session dropped: keep the connection alive and try
+      // again at the next poll; the stored snapshot and watermark stay as they were.
+    }
+    if (!tree) {
+      co_await environment.send(streamingChunk(connectionStatus("OK")));
+      continue;
+    }
+
+    SubscriptionStore::Snapshot current = folderSnapshot(*tree);
+    bool nudge = settings.nudgeEvery > 0 && counter % settings.nudgeEvery == 0;
+    std::vector<std::string> changed = changedFolders(previous, current, *tree, nudge);
+    std::int64_t watermark = store->update(id, current);
+
+    if (changed.empty()) {
+      co_await environment.send(streamingChunk(connectionStatus("OK")));
+    } else {
+      std::string timeStamp = isoUTC(environment.wallNow());
+      std::string inner = "<m:Notifications><m:Notification><t:SubscriptionId>" + id + "</t:SubscriptionId>";
+      for (const std::string& folderID : changed) inner += modifiedEventXML(folderID, *tree, watermark, timeStamp);
+      inner += "</m:Notification></m:Notifications>";
+      co_await environment.send(streamingChunk(inner));
+    }
+    previous = std::move(current);
+  }
+  co_await environment.send(streamingChunk(connectionStatus("Closed")));
+}
+
+}  // namespace kw

@@ -1,0 +1,62 @@
+// One open GetStreamingEvents answer: "OK" at once, then a poll of the user's folders every poll
+// interval until the deadline, each poll answered by one chunk (the folders whose counts changed,
+// or an "OK" keep-alive), and "Closed" last. Every chunk is one whole SOAP envelope.
+//
+// The loop reaches the world only through `StreamEnvironment`, so tests run it without a
+// connection, without GroupWise and without real time.
+#pragma once
+
+#include "ews/folder_tree.hpp"
+#include "ews/notifications/subscription_store.hpp"
+#include "platform/dates.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kw {
+
+namespace asio = boost::asio;
+
+struct StreamEnvironment {
+  // The sink: sends one chunk (one call, one chunk). Throws when the connection fails, which
+  // ends the stream at once.
+  std::function<asio::awaitable<void>(std::string chunk)> send;
+  // The sleeper: waits the duration; false when the server is stopping, which closes the stream
+  // at once.
+  std::function<asio::awaitable<bool>(std::chrono::nanoseconds)> sleep;
+  // The clocks: the deadline runs on the monotonic one, event time stamps come from the wall.
+  std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+  std::function<TimePoint()> wallNow;
+  // The user's folder tree, fresh from GroupWise. Throws when it cannot be had.
+  std::function<asio::awaitable<FolderTree>()> folders;
+};
+
+struct StreamSettings {
+  std::string subscriptionID;
+  std::string key;                  // the pool key the subscription belongs to
+  int minutes = 10;                 // how long the answer stays open (1...30)
+  std::uint64_t pollInterval = 30;  // seconds between polls
+  int nudgeEvery = 10;              // every this many polls, calendar and contact folders count as changed
+};
+
+// Runs the stream to its end. Returns after "Closed"; throws what `send` throws.
+asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared_ptr<SubscriptionStore> store,
+                                            StreamEnvironment environment);
+
+// What a poll compares: each visible folder but the virtual ones, mail folders by their counts.
+SubscriptionStore::Snapshot folderSnapshot(const FolderTree& tree);
+
+// One whole chunk: the envelope around a GetStreamingEvents success message holding `inner`.
+std::string streamingChunk(std::string_view inner);
+std::string connectionStatus(std::string_view status);  // "<m:ConnectionStatus>...</...>"
+
+// The sleep between polls. The interval may be as long as 2^64 - 1 nanoseconds; what the signed
+// nanoseconds of the clocks cannot hold is as good as for ever.
+std::chrono::nanoseconds pollSleep(std::uint64_t seconds);
+
+}  // namespace kw

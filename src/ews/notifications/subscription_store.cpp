@@ -1,0 +1,103 @@
+#include "ews/notifications/subscription_store.hpp"
+
+#include "platform/random.hpp"
+
+#include <algorithm>
+
+namespace kw {
+
+namespace {
+
+// How often a Subscribe walks the whole table for unused subscriptions; between walks, look-ups
+// still refuse the ones they find expired, so this only bounds how long memory is held.
+constexpr std::chrono::minutes sweepEvery(1);
+
+}  // namespace
+
+SubscriptionStore::SubscriptionStore() : SubscriptionStore(Limits{}, Clock::now) {}
+
+SubscriptionStore::SubscriptionStore(Limits limits, std::function<Clock::time_point()> now)
+    : limits_(limits), now_(std::move(now)), lastSweep_(now_()) {
+  if (limits_.perUser == 0) limits_.perUser = 1;
+}
+
+std::string SubscriptionStore::create(const std::string& key) {
+  std::string id = randomUUID();
+  Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  if (now - lastSweep_ >= sweepEvery) dropUnused(now);
+
+  std::vector<std::string>& ids = idsByKey_[key];
+  while (ids.size() >= limits_.perUser) {
+    auto oldest = std::min_element(ids.begin(), ids.end(), [this](const std::string& a, const std::string& b) {
+      return byID_.at(a).lastUsed < byID_.at(b).lastUsed;
+    });
+    std::string dropped = *oldest;
+    ids.erase(oldest);
+    byID_.erase(dropped);
+  }
+  ids.push_back(id);
+  byID_.emplace(id, Entry{Subscription{key, {}, 0}, now});
+  return id;
+}
+
+void SubscriptionStore::remove(const std::string& id, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = byID_.find(id);
+  if (it != byID_.end() && it->second.subscription.key == key) erase(it);
+}
+
+std::optional<SubscriptionStore::Subscription> SubscriptionStore::subscription(const std::string& id,
+                                                                              const std::string& key) {
+  Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  Entry* entry = live(id, now);
+  if (!entry || entry->subscription.key != key) return std::nullopt;
+  entry->lastUsed = now;
+  return entry->subscription;
+}
+
+std::int64_t SubscriptionStore::update(const std::string& id, Snapshot snapshot) {
+  Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  Entry* entry = live(id, now);
+  if (!entry) return 0;
+  entry->lastUsed = now;
+  entry->subscription.snapshot = std::move(snapshot);
+  return ++entry->subscription.watermark;
+}
+
+std::size_t SubscriptionStore::size() const {
+  std::lock_guard lock(mutex_);
+  return byID_.size();
+}
+
+SubscriptionStore::Entry* SubscriptionStore::live(const std::string& id, Clock::time_point now) {
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return nullptr;
+  if (now - it->second.lastUsed >= limits_.unusedFor) {
+    erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void SubscriptionStore::erase(Table::iterator entry) {
+  auto owner = idsByKey_.find(entry->second.subscription.key);
+  if (owner != idsByKey_.end()) {
+    std::erase(owner->second, entry->first);
+    if (owner->second.empty()) idsByKey_.erase(owner);
+  }
+  byID_.erase(entry);
+}
+
+void SubscriptionStore::dropUnused(Clock::time_point now) {
+  lastSweep_ = now;
+  for (auto it = byID_.begin(); it != byID_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.lastUsed >= limits_.unusedFor) erase(it);
+    it = next;
+  }
+}
+
+}  // namespace kw

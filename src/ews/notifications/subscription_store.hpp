@@ -1,0 +1,80 @@
+// The streaming subscriptions of all users, in memory for the life of the process. A
+// subscription belongs to the pool key of the user who made it: every look-up and removal names
+// that key, so one user can never see, use or end another user's subscription (a foreign id
+// looks exactly like an unknown one).
+//
+// Outlook subscribes anew each time it starts and never unsubscribes what it forgot, so the
+// table is bounded: a subscription unused for `Limits::unusedFor` is dropped (checked lazily),
+// and a user holds at most `Limits::perUser`, the least recently used going first.
+//
+// Thread-safe: every operation is one short critical section, never held across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kw {
+
+class SubscriptionStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What a poll saw of each folder: GroupWise folder id -> "items|unread" for a mail folder,
+  // "-" for any other.
+  using Snapshot = std::map<std::string, std::string>;
+
+  struct Subscription {
+    std::string key;         // the pool key of the user who subscribed
+    Snapshot snapshot;       // of the last successful poll; empty at creation
+    std::int64_t watermark;  // 0 at creation, +1 per successful poll of any of its streams
+  };
+
+  struct Limits {
+    Clock::duration unusedFor = std::chrono::hours(24);
+    std::size_t perUser = 64;
+  };
+
+  SubscriptionStore();
+  SubscriptionStore(Limits limits, std::function<Clock::time_point()> now);
+
+  // Stores a new subscription for `key` and returns its id (a random UUID).
+  std::string create(const std::string& key);
+  // Removes the subscription when it exists and belongs to `key`; otherwise changes nothing.
+  void remove(const std::string& id, const std::string& key);
+  // The subscription under `id` (compared exactly) when it belongs to `key`; counts as a use.
+  std::optional<Subscription> subscription(const std::string& id, const std::string& key);
+  // When the id is present: replaces its snapshot, counts a use, increments its watermark and
+  // returns it. Otherwise changes nothing and returns 0.
+  std::int64_t update(const std::string& id, Snapshot snapshot);
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    Subscription subscription;
+    Clock::time_point lastUsed;
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+
+  // Both with the mutex held.
+  Entry* live(const std::string& id, Clock::time_point now);
+  void erase(Table::iterator entry);
+  void dropUnused(Clock::time_point now);
+
+  Limits limits_;
+  std::function<Clock::time_point()> now_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  Table byID_;
+  std::unordered_map<std::string, std::vector<std::string>> idsByKey_;
+  Clock::time_point lastSweep_;
+};
+
+}  // namespace kw

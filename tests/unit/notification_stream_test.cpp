@@ -1,0 +1,295 @@
+// The notification stream's loop with a fake connection, fake time and a fake GroupWise: what
+// each chunk says, when polls happen, and how the stream ends.
+#include "ews/ews_id.hpp"
+#include "ews/notifications/notification_stream.hpp"
+#include "folder_fixtures.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::gwFolder;
+using test::gwID;
+
+// Everything the stream talks to, under the test's control. Sleeping moves the fake clocks on.
+class FakeWorld {
+ public:
+  std::vector<std::string> chunks;
+  int sleeps = 0;
+  int polls = 0;                  // folder fetches asked for
+  int stopAtSleep = 0;            // this sleep (1-based) reports that the server stops; 0: never
+  int failAtChunk = 0;            // this send (1-based) fails; 0: never
+  std::function<void(int)> duringSleep = [](int) {};
+  // The folder list of poll n (1-based); throwing makes the fetch fail.
+  std::function<std::vector<GWFolder>(int)> folderList = [](int) { return test::sampleFolders(); };
+
+  StreamEnvironment environment() {
+    StreamEnvironment e;
+    e.send = [this](std::string chunk) { return send(std::move(chunk)); };
+    e.sleep = [this](std::chrono::nanoseconds duration) { return sleep(duration); };
+    e.monotonicNow = [this] { return std::chrono::steady_clock::time_point() + elapsed_; };
+    e.wallNow = [this] { return wallStart() + std::chrono::duration_cast<std::chrono::seconds>(elapsed_); };
+    e.folders = [this] { return folders(); };
+    return e;
+  }
+
+  static TimePoint wallStart() { return std::chrono::sys_days(std::chrono::year(2025) / 3 / 10) + 9h; }
+  std::chrono::nanoseconds elapsed() const { return elapsed_; }
+
+ private:
+  asio::awaitable<void> send(std::string chunk) {
+    if (static_cast<int>(chunks.size()) + 1 == failAtChunk) throw std::runtime_error("connection gone");
+    chunks.push_back(std::move(chunk));
+    co_return;
+  }
+  asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) {
+    ++sleeps;
+    duringSleep(sleeps);
+    if (sleeps == stopAtSleep) co_return false;
+    elapsed_ += duration;
+    co_return true;
+  }
+  asio::awaitable<FolderTree> folders() {
+    ++polls;
+    co_return FolderTree(folderList(polls), test::sampleBooks());
+  }
+
+  std::chrono::nanoseconds elapsed_{0};
+};
+
+void runStream(FakeWorld& world, std::shared_ptr<SubscriptionStore> store, StreamSettings settings) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, runNotificationStream(std::move(settings), std::move(store), world.environment()),
+                             asio::use_future);
+  io.run();
+  done.get();
+}
+
+// A chunk in short: "OK", "Closed", or one "folder id|unread|watermark|time stamp" per event
+// (unread "-" when the event has none). Fails the test when the chunk is no whole envelope.
+std::vector<std::string> describe(const std::string& chunk) {
+  auto envelope = XMLNode::parse(chunk);
+  EXPECT_EQ(envelope->name, "Envelope");
+  EXPECT_TRUE(chunk.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>"));
+  const XMLNode* message = envelope->at(
+      {"Body", "GetStreamingEventsResponse", "ResponseMessages", "GetStreamingEventsResponseMessage"});
+  if (!message) return {"no message"};
+  EXPECT_EQ(message->child("ResponseCode")->text, "NoError");
+  if (const XMLNode* status = message->child("ConnectionStatus")) return {status->text};
+  std::vector<std::string> events;
+  const XMLNode* notification = message->at({"Notifications", "Notification"});
+  if (!notification) return {"no notification"};
+  EXPECT_EQ(notification->child("SubscriptionId")->text, "S1");
+  for (const XMLNode* event : notification->all("ModifiedEvent")) {
+    auto folder = EWSId::decode(*event->child("FolderId"));
+    const XMLNode* unread = event->child("UnreadCount");
+    events.push_back((folder ? folder->value : "?") + "|" + (unread ? unread->text : "-") + "|" +
+                     event->child("Watermark")->text + "|" + event->child("TimeStamp")->text);
+  }
+  return events;
+}
+
+std::vector<std::vector<std::string>> describeAll(const std::vector<std::string>& chunks) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& chunk : chunks) out.push_back(describe(chunk));
+  return out;
+}
+
+class NotificationStreamTest : public ::testing::Test {
+ protected:
+  NotificationStreamTest() : store_(std::make_shared<SubscriptionStore>()) {
+    id_ = store_->create("key-anna");
+  }
+
+  StreamSettings settings(int minutes, std::uint64_t pollInterval) {
+    StreamSettings s;
+    s.subscriptionID = id_;
+    s.key = "key-anna";
+    s.minutes = minutes;
+    s.pollInterval = pollInterval;
+    s.nudgeEvery = 10;
+    return s;
+  }
+
+  // Chunks of a stream whose subscription id is rewritten to "S1", so texts compare.
+  std::vector<std::vector<std::string>> streamed(FakeWorld& world, int minutes, std::uint64_t pollInterval) {
+    runStream(world, store_, settings(minutes, pollInterval));
+    for (auto& chunk : world.chunks)
+      if (auto at = chunk.find(id_); at != std::string::npos) chunk.replace(at, id_.size(), "S1");
+    return describeAll(world.chunks);
+  }
+
+  std::shared_ptr<SubscriptionStore> store_;
+  std::string id_;
+};
+
+using Chunks = std::vector<std::vector<std::string>>;
+const std::vector<std::string> ok{"OK"}, closed{"Closed"};
+
+TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
+  // (minutes, interval in seconds, polls): the deadline is looked at before each sleep only.
+  struct Case {
+    int minutes;
+    std::uint64_t interval;
+    int polls;
+  };
+  for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}}) {
+    SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s");
+    FakeWorld world;
+    world.folderList = [](int) {
+      // No calendar or contact folders, so that no nudge shows.
+      auto list = test::sampleFolders();
+      std::erase_if(list, [](const GWFolder& f) { return f.folderType == "Calendar" || f.folderType == "Contacts"; });
+      return list;
+    };
+    runStream(world, store_, settings(c.minutes, c.interval));
+    Chunks chunks = describeAll(world.chunks);
+    ASSERT_EQ(chunks.size(), static_cast<std::size_t>(c.polls + 2));
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], ok);
+    EXPECT_EQ(chunks.back(), closed);
+    EXPECT_EQ(world.polls, c.polls);
+  }
+}
+
+TEST_F(NotificationStreamTest, ReportsMailFoldersWhoseCountsChangedWithTheirNewUnreadCount) {
+  FakeWorld world;
+  world.folderList = [](int poll) {
+    auto list = test::sampleFolders();
+    if (poll >= 2) list[1].unreadCount = 4;                         // inbox: one more unread
+    if (poll == 3) list[10].count = 101;                             // "Alt": one more item
+    if (poll >= 2) list[4].count = 8;                                // calendar counts are not compared
+    if (poll >= 2) list.push_back(gwFolder(gwID("20"), "Neu", gwID("1"), "Normal", 1, 1));  // appeared
+    return list;
+  };
+  Chunks chunks = streamed(world, 3, 60);
+  // A fresh subscription's first poll only stores what it saw.
+  Chunks expected{ok, ok, {gwID("2") + "|4|2|2025-03-10T09:02:00Z"}, {gwID("11") + "|0|3|2025-03-10T09:03:00Z"}, closed};
+  EXPECT_EQ(chunks, expected);
+  EXPECT_EQ(store_->subscription(id_, "key-anna")->watermark, 3);
+}
+
+TEST_F(NotificationStreamTest, CalendarAndContactFoldersAreNudgedEveryTenthPoll) {
+  FakeWorld world;
+  Chunks chunks = streamed(world, 25, 60);
+  ASSERT_EQ(chunks.size(), 27u);  // OK, 25 polls, Closed
+  // Calendar, Contacts and the further personal address books, in tree order; never the task
+  // folder, the notes or a virtual folder.
+  auto nudged = [&](int poll, const std::string& time) {
+    std::vector<std::string> events;
+    for (std::string id : {gwID("5"), gwID("7"), std::string("kestrowin-book:book-frequent"),
+                           std::string("kestrowin-book:book-club")})
+      events.push_back(id + "|-|" + std::to_string(poll) + "|" + time);
+    return events;
+  };
+  for (int poll = 1; poll <= 25; ++poll) {
+    SCOPED_TRACE(poll);
+    if (poll == 10)
+      EXPECT_EQ(chunks[poll], nudged(10, "2025-03-10T09:10:00Z"));
+    else if (poll == 20)
+      EXPECT_EQ(chunks[poll], nudged(20, "2025-03-10T09:20:00Z"));
+    else
+      EXPECT_EQ(chunks[poll], ok);
+  }
+}
+
+TEST_F(NotificationStreamTest, AFolderThatChangesAtANudgeIsReportedOnce) {
+  FakeWorld world;
+  world.folderList = [](int poll) {
+    auto list = test::sampleFolders();
+    // A mail folder that becomes a calendar at the tenth poll: changed and nudged at once.
+    list[4].folderType = "Normal";
+    list[4].isCalendar = poll >= 10;
+    return list;
+  };
+  Chunks chunks = streamed(world, 10, 60);
+  ASSERT_EQ(chunks.size(), 12u);
+  EXPECT_EQ(std::count_if(chunks[10].begin(), chunks[10].end(),
+                          [](const std::string& e) { return e.starts_with(gwID("5") + "|"); }),
+            1);
+}
+
+TEST_F(NotificationStreamTest, AFailedFetchSendsAKeepAliveAndTheStreamGoesOn) {
+  FakeWorld world;
+  world.folderList = [](int poll) {
+    if (poll == 2 || poll == 3) throw std::runtime_error("GroupWise nicht erreichbar");
+    auto list = test::sampleFolders();
+    if (poll == 4) list[1].unreadCount = 0;
+    return list;
+  };
+  Chunks chunks = streamed(world, 4, 60);
+  // The change is measured against the last poll that succeeded, and its watermark is one
+  // above that poll's.
+  Chunks expected{ok, ok, ok, ok, {gwID("2") + "|0|2|2025-03-10T09:04:00Z"}, closed};
+  EXPECT_EQ(chunks, expected);
+}
+
+TEST_F(NotificationStreamTest, ChangesWhileNoStreamWasOpenComeWithTheFirstPollOfTheNext) {
+  FakeWorld first;
+  streamed(first, 1, 60);
+  FakeWorld second;
+  second.folderList = [](int) {
+    auto list = test::sampleFolders();
+    list[12].unreadCount = 10;
+    return list;
+  };
+  Chunks chunks = streamed(second, 1, 60);
+  Chunks expected{ok, {gwID("13") + "|10|2|2025-03-10T09:01:00Z"}, closed};
+  EXPECT_EQ(chunks, expected);
+}
+
+TEST_F(NotificationStreamTest, UnsubscribeEndsTheStreamAfterItsNextSleep) {
+  FakeWorld world;
+  world.duringSleep = [&](int sleep) {
+    if (sleep == 3) store_->remove(id_, "key-anna");
+  };
+  Chunks chunks = streamed(world, 30, 60);
+  EXPECT_EQ(chunks, (Chunks{ok, ok, ok, closed}));
+  EXPECT_EQ(world.polls, 2);
+  EXPECT_EQ(world.sleeps, 3);
+}
+
+TEST_F(NotificationStreamTest, AServerThatStopsClosesTheStreamAtOnce) {
+  FakeWorld world;
+  world.stopAtSleep = 2;
+  Chunks chunks = streamed(world, 30, 60);
+  EXPECT_EQ(chunks, (Chunks{ok, ok, closed}));
+  EXPECT_EQ(world.polls, 1);
+}
+
+TEST_F(NotificationStreamTest, AFailedWriteEndsTheStreamWithoutClosed) {
+  FakeWorld world;
+  world.failAtChunk = 3;
+  EXPECT_THROW(runStream(world, store_, settings(30, 60)), std::runtime_error);
+  EXPECT_EQ(world.chunks.size(), 2u);
+  EXPECT_EQ(world.polls, 2);  // nothing more after the failure
+  EXPECT_TRUE(store_->subscription(id_, "key-anna"));  // a stream never removes its subscription
+}
+
+TEST(NotificationSnapshot, MailFoldersByTheirCountsOthersByADashNoVirtualFolders) {
+  FolderTree tree(test::sampleFolders(), test::sampleBooks());
+  auto snapshot = folderSnapshot(tree);
+  EXPECT_EQ(snapshot.at(gwID("2")), "12|3");
+  EXPECT_EQ(snapshot.at(gwID("5")), "-");    // calendar
+  EXPECT_EQ(snapshot.at(gwID("6")), "-");    // tasks
+  EXPECT_EQ(snapshot.at(gwID("1")), "0|0");  // the root: absent counts are 0
+  EXPECT_EQ(snapshot.at("kestrowin-book:book-club"), "-");
+  for (const auto& [id, value] : snapshot) EXPECT_FALSE(id.starts_with("kestrowin-virtual:")) << id;
+}
+
+TEST(NotificationSnapshot, PollSleepCoversTheWholeUnsignedRange) {
+  EXPECT_EQ(pollSleep(30), 30s);
+  EXPECT_EQ(pollSleep(9223372036), std::chrono::nanoseconds(9223372036000000000));
+  EXPECT_EQ(pollSleep(9223372037), std::chrono::nanoseconds::max());
+  EXPECT_EQ(pollSleep(18446744073), std::chrono::nanoseconds::max());
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,0 +1,208 @@
+// The subscription store and the Subscribe / Unsubscribe / GetStreamingEvents answers that read
+// it: ids, ownership, expiry and the bound per user.
+#include "ews/notifications/ews_notifications.hpp"
+#include "ews/notifications/subscription_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SubscriptionStore::Clock;
+
+// The form of a random UUID: 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
+bool isRandomUUID(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89AB").find(id[19]) != std::string_view::npos;
+}
+
+// A store on a clock the test moves.
+struct StoreOnFakeClock {
+  explicit StoreOnFakeClock(SubscriptionStore::Limits limits = {})
+      : store(limits, [this] { return now; }) {}
+  Clock::time_point now{};
+  SubscriptionStore store;
+};
+
+TEST(SubscriptionStore, IdsAreRandomUUIDsInUpperCase) {
+  SubscriptionStore store;
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = store.create("key-" + std::to_string(i));
+    EXPECT_TRUE(isRandomUUID(id)) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST(SubscriptionStore, ASubscriptionIsSeenUsedAndRemovedOnlyUnderItsOwnKey) {
+  SubscriptionStore store;
+  std::string id = store.create("anna");
+  EXPECT_FALSE(store.subscription(id, "ben"));
+  EXPECT_FALSE(store.subscription(id + " ", "anna"));  // ids compare exactly
+  store.remove(id, "ben");
+  ASSERT_TRUE(store.subscription(id, "anna"));
+  EXPECT_EQ(store.subscription(id, "anna")->watermark, 0);
+  EXPECT_TRUE(store.subscription(id, "anna")->snapshot.empty());
+
+  EXPECT_EQ(store.update(id, {{"f", "1|0"}}), 1);
+  EXPECT_EQ(store.update(id, {{"f", "2|1"}}), 2);
+  EXPECT_EQ(store.subscription(id, "anna")->snapshot.at("f"), "2|1");
+
+  store.remove(id, "anna");
+  EXPECT_FALSE(store.subscription(id, "anna"));
+  EXPECT_EQ(store.update(id, {}), 0);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(SubscriptionStore, ASubscriptionUnusedForADayIsDropped) {
+  StoreOnFakeClock s;
+  std::string used = s.store.create("anna");
+  std::string idle = s.store.create("anna");
+  std::string polled = s.store.create("ben");
+  for (int hour = 1; hour <= 30; ++hour) {
+    s.now += 1h;
+    EXPECT_TRUE(s.store.subscription(used, "anna")) << hour;  // a GetStreamingEvents
+    EXPECT_GT(s.store.update(polled, {}), 0) << hour;         // a poll of an open stream
+  }
+  EXPECT_FALSE(s.store.subscription(idle, "anna"));
+  EXPECT_EQ(s.store.size(), 2u);
+
+  // Subscriptions nobody asks for again leave with the next Subscribe.
+  s.now += 25h;
+  s.store.create("claire");
+  EXPECT_EQ(s.store.size(), 1u);
+}
+
+TEST(SubscriptionStore, AUserHoldsABoundedNumberTheLeastRecentlyUsedGoingFirst) {
+  StoreOnFakeClock s({24h, 3});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(s.store.create("anna"));
+    s.now += 1min;
+  }
+  std::string bens = s.store.create("ben");
+  s.now += 1min;
+  ASSERT_TRUE(s.store.subscription(ids[0], "anna"));  // the oldest is in use
+  s.now += 1min;
+  std::string fourth = s.store.create("anna");
+  EXPECT_TRUE(s.store.subscription(ids[0], "anna"));
+  EXPECT_FALSE(s.store.subscription(ids[1], "anna"));
+  EXPECT_TRUE(s.store.subscription(ids[2], "anna"));
+  EXPECT_TRUE(s.store.subscription(fourth, "anna"));
+  EXPECT_TRUE(s.store.subscription(bens, "ben"));  // other users keep theirs
+  EXPECT_EQ(s.store.size(), 4u);
+}
+
+// --- the operations ---------------------------------------------------------------------------
+
+class NotificationOperations : public ::testing::Test {
+ protected:
+  std::shared_ptr<SubscriptionStore> store_ = std::make_shared<SubscriptionStore>();
+  // Subscribe, Unsubscribe and the not-found answer never reach GroupWise: no pool needed.
+  EWSNotifications service_{nullptr, store_, 30};
+
+  static std::shared_ptr<const XMLNode> parse(const std::string& xml) { return XMLNode::parse(xml); }
+
+  std::string subscribe(const std::string& key) {
+    std::string answer = service_.subscribe(*parse("<Subscribe><StreamingSubscriptionRequest/></Subscribe>"), key);
+    const std::string open = "<m:SubscriptionId>";
+    auto at = answer.find(open);
+    EXPECT_NE(at, std::string::npos) << answer;
+    if (at == std::string::npos) return {};
+    std::string id = answer.substr(at + open.size(), 36);
+    EXPECT_TRUE(isRandomUUID(id)) << answer;
+    return id;
+  }
+
+  http::Response streaming(const std::string& ids, const std::string& key) {
+    return service_.streamingResponse(*parse("<GetStreamingEvents>" + ids + "</GetStreamingEvents>"), nullptr, key);
+  }
+};
+
+TEST_F(NotificationOperations, OnlyStreamingSubscriptionsAreMade) {
+  std::string answer = service_.subscribe(*parse("<Subscribe><PullSubscriptionRequest/></Subscribe>"), "anna");
+  EXPECT_NE(answer.find("<m:MessageText>Kestrowin unterstützt nur Streaming-Benachrichtigungen.</m:MessageText>"
+                        "<m:ResponseCode>ErrorInvalidSubscriptionRequest</m:ResponseCode>"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(store_->size(), 0u);
+
+  std::string id = subscribe("anna");
+  EXPECT_TRUE(store_->subscription(id, "anna"));
+}
+
+TEST_F(NotificationOperations, UnsubscribeRemovesOnlyTheRequestersOwnAndAlwaysAnswersSuccess) {
+  std::string annas = subscribe("anna");
+  std::vector<std::string> requests = {"<Unsubscribe/>", "<Unsubscribe><SubscriptionId>nix</SubscriptionId></Unsubscribe>",
+                                       "<Unsubscribe><SubscriptionId>" + annas + "</SubscriptionId></Unsubscribe>"};
+  for (const std::string& request : requests) {
+    std::string answer = service_.unsubscribe(*parse(request), "ben");
+    EXPECT_NE(answer.find("<m:UnsubscribeResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:UnsubscribeResponseMessage>"),
+              std::string::npos);
+    EXPECT_TRUE(store_->subscription(annas, "anna")) << request;
+  }
+  service_.unsubscribe(*parse("<Unsubscribe><SubscriptionId>\n  " + annas + " \n</SubscriptionId></Unsubscribe>"), "anna");
+  EXPECT_FALSE(store_->subscription(annas, "anna"));
+}
+
+TEST_F(NotificationOperations, GetStreamingEventsStreamsTheFirstIdOfTheRequesterAndNoOther) {
+  std::string annas = subscribe("anna");
+  std::string bens = subscribe("ben");
+  auto ids = [](std::vector<std::string> list) {
+    std::string xml = "<SubscriptionIds>";
+    for (auto& id : list) xml += "<SubscriptionId>" + id + "</SubscriptionId>";
+    return xml + "</SubscriptionIds>";
+  };
+  // (ids, streamed)
+  std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {ids({}), false},
+      {ids({"unbekannt"}), false},
+      {ids({annas}), false},  // another user's id is as unknown as any
+      {ids({"unbekannt", annas, "  " + bens + " "}), true},
+      {ids({"\n" + bens}), false},  // ids are trimmed of blanks, not of line breaks
+  };
+  for (const auto& [request, streamed] : cases) {
+    SCOPED_TRACE(request);
+    http::Response response = streaming(request, "ben");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(bool(response.stream), streamed);
+    EXPECT_EQ(*http::findHeader(response.headers, "Content-Type"), "text/xml; charset=utf-8");
+    if (!streamed) {
+      EXPECT_NE(response.body.find("<m:MessageText>Unbekannte Subscription.</m:MessageText>"
+                                   "<m:ResponseCode>ErrorSubscriptionNotFound</m:ResponseCode>"),
+                std::string::npos)
+          << response.body;
+    }
+  }
+}
+
+TEST(NotificationOperationsTimeout, ConnectionTimeoutIsClampedToOneToThirtyMinutes) {
+  std::vector<std::pair<std::string, int>> cases = {
+      {"<GetStreamingEvents/>", 10},
+      {"<GetStreamingEvents><ConnectionTimeout/></GetStreamingEvents>", 10},
+      {"<GetStreamingEvents><ConnectionTimeout>zehn</ConnectionTimeout></GetStreamingEvents>", 10},
+      {"<GetStreamingEvents><ConnectionTimeout>99999999999999999999</ConnectionTimeout></GetStreamingEvents>", 10},
+      {"<GetStreamingEvents><ConnectionTimeout>+-3</ConnectionTimeout></GetStreamingEvents>", 10},
+      {"<GetStreamingEvents><ConnectionTimeout>0</ConnectionTimeout></GetStreamingEvents>", 1},
+      {"<GetStreamingEvents><ConnectionTimeout>-4</ConnectionTimeout></GetStreamingEvents>", 1},
+      {"<GetStreamingEvents><ConnectionTimeout>\n +7 \n</ConnectionTimeout></GetStreamingEvents>", 7},
+      {"<GetStreamingEvents><ConnectionTimeout>30</ConnectionTimeout></GetStreamingEvents>", 30},
+      {"<GetStreamingEvents><ConnectionTimeout>45</ConnectionTimeout></GetStreamingEvents>", 30},
+  };
+  for (const auto& [xml, minutes] : cases)
+    EXPECT_EQ(EWSNotifications::connectionMinutes(*XMLNode::parse(xml)), minutes) << xml;
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,5 +1,6 @@
-"""A real EWS client (Debian's python3-exchangelib) walks and syncs a sample user's folders and reads
-her mail, her calendar and her tasks through the gateway, against the fake POA."""
+"""A real EWS client (Debian's python3-exchangelib) walks and syncs a sample user's folders, reads
+her mail, her calendar and her tasks, and follows a streaming subscription through the gateway,
+against the fake POA."""
 
 import base64
 import datetime
@@ -7,12 +8,17 @@ import email
 import email.policy
 import json
 import logging
+import threading
+import time
 import unittest
 
+from ews import Control
 from kwtest import SAMPLE_MAILBOX, FakePoa, Gateway
 
 try:
     from exchangelib import BASIC, DELEGATE, Account, Configuration, Credentials, EWSDateTime, EWSTimeZone, Version
+    from exchangelib.errors import ErrorInvalidSubscriptionRequest
+    from exchangelib.properties import ModifiedEvent
     from exchangelib.folders import Calendar, Contacts, Messages, Tasks
     from exchangelib.protocol import BaseProtocol, NoVerifyHTTPAdapter
     from exchangelib.version import EXCHANGE_2016
@@ -24,6 +30,7 @@ class ExchangelibTestCase(unittest.TestCase):
     """exchangelib as the sample's first user, through a gateway against its own fake POA."""
 
     poa_extra = ()
+    gateway_extra = ()
     tz = None
 
     @classmethod
@@ -32,10 +39,10 @@ class ExchangelibTestCase(unittest.TestCase):
         # The test certificate is self-signed.
         BaseProtocol.HTTP_ADAPTER_CLS = NoVerifyHTTPAdapter
         cls.poa = FakePoa(extra=cls.poa_extra)
-        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, tz=cls.tz)
-        user, password = cls.poa.users[0]
+        cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, tz=cls.tz, extra=cls.gateway_extra)
+        cls.user, password = cls.poa.users[0]
         config = Configuration(service_endpoint=f"https://127.0.0.1:{cls.gateway.port}/EWS/Exchange.asmx",
-                               credentials=Credentials(user, password), auth_type=BASIC,
+                               credentials=Credentials(cls.user, password), auth_type=BASIC,
                                version=Version(build=EXCHANGE_2016))
         cls.account = Account(primary_smtp_address="anna.baecker@kestrowin.test", config=config,
                               autodiscover=False, access_type=DELEGATE)
@@ -143,6 +150,37 @@ class ExchangelibReadsTheCalendarAndTasks(ExchangelibTestCase):
         self.assertEqual(len(first), 10)
         self.assertTrue(all(change_type == "create" for change_type, _ in first), first[:3])
         self.assertEqual(list(self.account.calendar.sync_items()), [])
+
+
+@unittest.skipIf(Account is None, "python3-exchangelib is not installed")
+class ExchangelibStreamsNotifications(ExchangelibTestCase):
+    gateway_extra = ("--poll-interval", "1")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.control = Control(cls.poa)
+
+    def test_a_streaming_subscription_sees_a_change_made_in_groupwise(self):
+        inbox = self.account.inbox
+        subscription = inbox.subscribe_to_streaming()
+        self.addCleanup(inbox.unsubscribe, subscription)
+
+        def new_mail():
+            time.sleep(2.5)  # after the stream's first poll has taken its snapshot
+            self.control.change_mailbox(self.user, addItems=[{"key": "exlib1", "subject": "Für den Strom", "plain": "x"}])
+        threading.Thread(target=new_mail, daemon=True).start()
+
+        notifications = list(inbox.get_streaming_events(subscription, connection_timeout=1, max_notifications_returned=1))
+        self.assertEqual(len(notifications), 1)
+        self.assertEqual(notifications[0].subscription_id, subscription)
+        events = [e for e in notifications[0].events if isinstance(e, ModifiedEvent) and e.unread_count is not None]
+        unread = next(f["unread"] for f in self.control.mailbox(self.user)["folders"] if f["type"] == "Mailbox")
+        self.assertEqual([(e.folder_id.id, e.unread_count) for e in events], [(inbox.id, unread)])
+
+    def test_pull_subscriptions_are_refused(self):
+        with self.assertRaises(ErrorInvalidSubscriptionRequest):
+            self.account.inbox.subscribe_to_pull()
 
 
 if __name__ == "__main__":

@@ -248,7 +248,10 @@ void addControlRoutes(http::Router& router, FakePoa& poa) {
     return done;
   });
   route(router, "GET", "/control/counters", [p](http::Request&) {
+    json::object calls;
+    for (const auto& [method, count] : p->callsPerMethod()) calls[method] = count;
     return json::value(json::object{{"logins", p->logins()},
+                                    {"calls", calls},
                                     {"connectionsAccepted", p->connectionsAccepted()},
                                     {"openCursors", p->openCursors()},
                                     {"openFreeBusySessions", p->openFreeBusySessions()},

@@ -14,7 +14,7 @@
 //   GET  /control/requests       [{"method", "soapAction", "session", "contentType", "port", "body",
 //                                  "methodElementXml"}, ...] oldest first
 //   POST /control/clear-requests empties that log
-//   GET  /control/counters       {"logins", "connectionsAccepted", "openCursors",
+//   GET  /control/counters       {"logins", "calls": {METHOD: n}, "connectionsAccepted", "openCursors",
 //                                 "openFreeBusySessions", "heldAtGate"}
 //   GET  /control/mailbox?user=anna   {"folders": [{"id", "name", "parent", "type", "count", "unread"}],
 //                                      "items": [{"key", "type", "subject", "ids", "read", "source"}],

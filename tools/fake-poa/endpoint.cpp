@@ -27,6 +27,7 @@ std::string header(const http::Request& request, std::string_view name) {
 
 void remember(EndpointState& state, LoggedRequest entry) {
   std::lock_guard lock(state.logMutex);
+  ++state.calls[entry.method];
   state.log.push_back(std::move(entry));
   while (state.log.size() > state.logLimit) state.log.pop_front();
 }

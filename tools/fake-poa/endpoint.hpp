@@ -7,7 +7,9 @@
 #include "fake-poa/wire.hpp"
 #include "platform/http_message.hpp"
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace kw::fakepoa {
@@ -21,6 +23,7 @@ struct EndpointState {
   mutable std::mutex logMutex;
   std::deque<LoggedRequest> log;
   std::size_t logLimit = 10000;
+  std::map<std::string, std::uint64_t> calls;  // requests per method, never cut like the log
 };
 
 // The route handler of "/soap" on the listener of `port`.

@@ -167,6 +167,11 @@ void FakePoa::clearRequests() {
   state_->endpoint.log.clear();
 }
 
+std::map<std::string, std::uint64_t> FakePoa::callsPerMethod() const {
+  std::lock_guard lock(state_->endpoint.logMutex);
+  return state_->endpoint.calls;
+}
+
 std::uint64_t FakePoa::logins() const { return state_->endpoint.office.logins.load(); }
 
 std::uint64_t FakePoa::connectionsAccepted() const {

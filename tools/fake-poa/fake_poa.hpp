@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ class FakePoa {
   // What the gateway sent.
   std::vector<LoggedRequest> requests() const;
   void clearRequests();
+  // Requests received per method since the start (benchmarks count calls beyond the log's limit).
+  std::map<std::string, std::uint64_t> callsPerMethod() const;
   std::uint64_t logins() const;  // loginRequests answered with success
   std::uint64_t connectionsAccepted() const;
   std::size_t openCursors() const;           // created and not yet destroyed

@@ -29,7 +29,7 @@ Steuerung (JSON über HTTPS auf dem Haupt-Port, für Prozesstests):
   GET  /control/requests       Liste der Anfragen: method, soapAction, session, contentType,
                                port, body, methodElementXml
   POST /control/clear-requests die Liste leeren
-  GET  /control/counters       {"logins", "connectionsAccepted", "openCursors",
+  GET  /control/counters       {"logins", "calls": {METHODE: n}, "connectionsAccepted", "openCursors",
                                 "openFreeBusySessions", "heldAtGate"}
   GET  /control/mailbox?user=N Ordner, Elemente, Adressbücher und Regeln des Benutzers
   POST /control/mailbox        {"user": N, "addFolders": [...], "addItems": [...],

@@ -37,17 +37,20 @@ asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, s
   co_return FolderTree(folders, std::move(books));
 }
 
-// The real world of a stream: its connection, real time and the session pool. `out` lives
-// as long as the HTTP layer runs the stream.
-StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_ptr<SessionPool> pool,
-                                        std::string key, std::shared_ptr<GroupWiseSession> session) {
+// The real world of a stream: its connection, real time and the session pool (a fetch shared
+// with the user's other streams polling at the same moment). `out` lives as long as the HTTP
+// layer runs the stream.
+StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_ptr<SharedFolderFetch> fetches,
+                                        std::shared_ptr<SessionPool> pool, std::string key,
+                                        std::shared_ptr<GroupWiseSession> session) {
   StreamEnvironment environment;
   environment.send = [&out](std::string chunk) { return out.write(std::move(chunk)); };
   environment.sleep = [&out](std::chrono::nanoseconds duration) { return out.sleep(duration); };
   environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   environment.wallNow = [] { return std::chrono::system_clock::now(); };
-  environment.folders = [pool = std::move(pool), key = std::move(key), session = std::move(session)] {
-    return freshFolderTree(pool, key, session);
+  environment.folders = [fetches = std::move(fetches), pool = std::move(pool), key = std::move(key),
+                         session = std::move(session)] {
+    return fetches->fetch(key, [pool, key, session] { return freshFolderTree(pool, key, session); });
   };
   return environment;
 }
@@ -115,9 +118,9 @@ http::Response EWSNotifications::streamingResponse(const XMLNode& request, std::
 
   http::Response response;
   response.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
-  response.stream = [settings = std::move(settings), store = store_, pool = pool_,
+  response.stream = [settings = std::move(settings), store = store_, fetches = fetches_, pool = pool_,
                      session = std::move(session)](http::ResponseStream& out) {
-    return runNotificationStream(settings, store, connectionEnvironment(out, pool, settings.key, session));
+    return runNotificationStream(settings, store, connectionEnvironment(out, fetches, pool, settings.key, session));
   };
   return response;
 }

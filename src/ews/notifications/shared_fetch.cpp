@@ -1,0 +1,81 @@
+#include "ews/notifications/shared_fetch.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace kw {
+
+struct SharedFolderFetch::Pending {
+  bool done = false;
+  std::optional<FolderTree> tree;
+  std::exception_ptr error;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // each on its waiter's executor
+};
+
+asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, Fetch fetch) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Pending> pending;
+  std::shared_ptr<asio::steady_timer> wake;
+  {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Pending>& slot = pending_[key];
+    if (slot) {
+      wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+      slot->waiters.push_back(wake);
+    } else {
+      slot = std::make_shared<Pending>();
+    }
+    pending = slot;
+  }
+
+  if (!wake) {
+    // This poll fetches for everyone who comes while it runs.
+    std::optional<FolderTree> tree;
+    std::exception_ptr error;
+    try {
+      tree.emplace(co_await fetch());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      pending->done = true;
+      pending->tree = tree;
+      pending->error = error;
+      waiters = std::move(pending->waiters);
+      if (auto it = pending_.find(key); it != pending_.end() && it->second == pending) pending_.erase(it);
+    }
+    // An expiry in the past also wakes a waiter that has not begun to wait yet.
+    for (auto& waiter : waiters)
+      asio::post(waiter->get_executor(), [waiter] { waiter->expires_at(asio::steady_timer::time_point::min()); });
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*tree);
+  }
+
+  boost::system::error_code ignored;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::optional<FolderTree> tree;
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending->done) error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    else if (pending->error) error = pending->error;
+    else tree = pending->tree;
+  }
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*tree);
+}
+
+std::size_t SharedFolderFetch::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+}  // namespace kw

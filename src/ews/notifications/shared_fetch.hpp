@@ -1,0 +1,43 @@
+// Polls of one user's streams that fall together share one folder-list fetch. A user may have
+// several streams open (several Outlooks, or streams opened together after a restart); without
+// sharing, each of their polls would send GroupWise the same question at the same moment, and
+// each concurrent question costs a connection of its own to the POA.
+//
+// Only a fetch under way is shared: a poll that starts while another poll of the same user is
+// fetching waits for that fetch; a poll never reuses a finished one, so what it sees is at most
+// one round trip older than a fetch of its own.
+#pragma once
+
+#include "ews/folder_tree.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace kw {
+
+namespace asio = boost::asio;
+
+class SharedFolderFetch {
+ public:
+  using Fetch = std::function<asio::awaitable<FolderTree>()>;
+
+  // The result of `fetch`, or of the fetch of `key` already under way. Throws what that fetch
+  // throws. Call it from a coroutine on a strand (as every connection's is): the waiter is woken
+  // through its own executor.
+  asio::awaitable<FolderTree> fetch(std::string key, Fetch fetch);
+
+  // Fetches under way (for tests).
+  std::size_t pending() const;
+
+ private:
+  struct Pending;
+  mutable std::mutex mutex_;  // guards pending_ and every Pending; never held across a wait
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace kw

@@ -2,13 +2,16 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace kw {
@@ -26,6 +29,13 @@ unsigned usableCores() {
     return static_cast<unsigned>(CPU_COUNT(&cores));
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// glibc's free() gives memory back to the system only from the top of a heap. Each TLS handshake
+// leaves freed temporaries between the buffers of connections that stay open, so after many
+// connections (a thousand open notification streams, say) a third of the heap can be free yet
+// still resident. Handing those pages back now and then keeps the resident size near what is
+// in use; it costs a few milliseconds a minute.
+constexpr std::chrono::seconds returnFreeMemoryEvery(60);
 
 }  // namespace
 
@@ -45,10 +55,21 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
   auto& signals = *signals_;
   asio::steady_timer graceTimer(strand);
 
+  asio::steady_timer trimTimer(strand);
+  std::function<void()> returnFreeMemory = [&] {
+    trimTimer.expires_after(returnFreeMemoryEvery);
+    trimTimer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      malloc_trim(0);
+      returnFreeMemory();
+    });
+  };
+
   auto allEnded = [&] {
     boost::system::error_code ignored;
     signals.cancel(ignored);
     graceTimer.cancel();
+    trimTimer.cancel();
     // Work left behind by the servers (a login still under way, a cursor being closed) does
     // not hold the process.
     io_.stop();
@@ -70,6 +91,7 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
                    }));
   }
   if (servers_.empty()) return std::nullopt;
+  asio::post(strand, returnFreeMemory);
 
   signals.async_wait(asio::bind_executor(strand, [&](boost::system::error_code ec, int) {
     if (ec) return;

@@ -3,10 +3,12 @@
 idle between polls, and the GroupWise folder-list calls per poll interval.
 
     bench/notification_streams.py [--streams 1000] [--users 3] [--interval 30] [--intervals 2]
-                                  [--binary-dir build/release]
+                                  [--ramp 0] [--binary-dir build/release]
 
 The streams are spread over the first `--users` users of the sample mailbox, each stream with a
-subscription of its own as far as the 64 a user may hold allow, then sharing them. Figures go to standard output, one per line."""
+subscription of its own as far as the 64 a user may hold allow, then sharing them. Opened all at
+once (the default), their polls fall together; `--ramp` spreads them out as clients that come at
+different times would. Figures go to standard output, one per line."""
 
 import argparse
 import asyncio

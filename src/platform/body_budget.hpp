@@ -50,6 +50,12 @@ class BodyReservation {
     body_ = bytes;
     return true;
   }
+  // Gives everything back before the request ends (its body and what it parsed are gone).
+  void release() {
+    if (budget_) budget_->give(held_);
+    held_ = 0;
+    body_ = 0;
+  }
   // Adds `bytes` that the request holds besides its body (what was parsed from it).
   bool add(std::size_t bytes) {
     if (!budget_) return true;

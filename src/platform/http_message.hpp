@@ -69,6 +69,8 @@ class Request {
   // The body read by readBody (empty before).
   const std::string& body() const { return body_; }
   bool bodyRead() const { return bodyRead_; }
+  // Frees the body once nothing needs it any more (the server, before a streamed answer runs).
+  void releaseBody() { std::string().swap(body_); }
 
   // Counts `bytes` more of this request's memory (a tree parsed from its body, say) against the
   // process's budget for request bodies, until the request has been answered. Throws

@@ -488,6 +488,11 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     if (ec) break;
 
     if (response.stream) {
+      // A streamed answer may run for half an hour, from what its handler copied: the request's
+      // body and its share of the budget are let go first, so that open streams neither pin
+      // bodies nor starve other requests of the budget.
+      request.releaseBody();
+      reservation.release();
       ChunkWriter writer(stream, connection->wake, connection->stopping);
       bool streamFailed = false;
       try {

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -27,6 +28,7 @@ using Stream = std::unique_ptr<net::ByteStream>;
 class HttpsServerLimits : public ::testing::Test {
  protected:
   void start(ServerSettings settings) {
+    budget_ = settings.bodyBudget;
     auto certificate = net::makeSelfSignedCertificate({"127.0.0.1"});
     pin_ = certificate.sha256;
     auto router = std::make_shared<Router>();
@@ -44,6 +46,16 @@ class HttpsServerLimits : public ::testing::Test {
       co_await r.readBody();
       r.holdMemory(10 * r.body().size());  // as if a tree ten times the body's size were kept
       co_return Response::text(200, "text/plain", "parsed");
+    });
+    router->add("POST", "/stream", [this](Request& r) -> asio::awaitable<Response> {
+      co_await r.readBody();
+      r.holdMemory(r.body().size());
+      Response response;
+      response.stream = [this](ResponseStream& out) -> asio::awaitable<void> {
+        budgetWhileStreaming_ = budget_ ? budget_->inUse() : 0;
+        co_await out.write("<open/>");
+      };
+      co_return response;
     });
     router->add("GET", "/large", [](Request&) -> asio::awaitable<Response> {
       co_return Response::text(200, "text/plain", std::string(16 << 20, 'x'));
@@ -118,6 +130,8 @@ class HttpsServerLimits : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<HttpsServer> server_;
   std::future<void> serverDone_;
+  std::shared_ptr<BodyBudget> budget_;
+  std::atomic<std::size_t> budgetWhileStreaming_{SIZE_MAX};
   std::string pin_;
 };
 
@@ -226,6 +240,17 @@ TEST_F(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
                        std::string(50, 'd')).ends_with("parsed"));
   // What fits is served, and every refused body has given its share back.
   EXPECT_TRUE(post("Content-Length: 900\r\n", std::string(900, 'c')).ends_with("got 900"));
+  EXPECT_EQ(settings.bodyBudget->inUse(), 0u);
+}
+
+TEST_F(HttpsServerLimits, AStreamedAnswerHoldsNoShareOfTheBudgetWhileItRuns) {
+  ServerSettings settings;
+  settings.bodyBudget = std::make_shared<BodyBudget>(1000);
+  start(settings);
+  std::string answer = exchange("POST /stream HTTP/1.1\r\nConnection: close\r\nContent-Length: 400\r\n\r\n" +
+                                std::string(400, 's'));
+  EXPECT_NE(answer.find("\r\n7\r\n<open/>\r\n0\r\n\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(budgetWhileStreaming_.load(), 0u);
   EXPECT_EQ(settings.bodyBudget->inUse(), 0u);
 }
 

@@ -64,7 +64,8 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
   auto credentials = EWSEndpoint::basicCredentials(request);
   if (!credentials) co_return EWSEndpoint::unauthorized();
   const std::string key = SessionPool::key(credentials->username, credentials->password);
-  if (!throttle_->allows(credentials->username, key)) co_return EWSEndpoint::unauthorized();
+  auto attempt = throttle_->admit(credentials->username, key);
+  if (!attempt) co_return EWSEndpoint::unauthorized();
 
   std::exception_ptr refused;
   try {
@@ -72,7 +73,7 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
   } catch (...) {
     refused = std::current_exception();
   }
-  throttle_->learn(credentials->username, key, refused);
+  throttle_->learn(std::move(attempt), refused);
   if (refused) {
     printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
     co_return EWSEndpoint::unauthorized();

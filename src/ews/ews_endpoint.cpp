@@ -66,14 +66,15 @@ asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const
   auto credentials = basicCredentials(request);
   if (!credentials) co_return unauthorized();
   const std::string key = SessionPool::key(credentials->username, credentials->password);
-  if (!throttle_->allows(credentials->username, key)) co_return unauthorized();
+  auto attempt = throttle_->admit(credentials->username, key);
+  if (!attempt) co_return unauthorized();
   std::exception_ptr failure;
   try {
     co_await pool_->session(credentials->username, credentials->password);
   } catch (...) {
     failure = std::current_exception();
   }
-  throttle_->learn(credentials->username, key, failure);
+  throttle_->learn(std::move(attempt), failure);
   if (failure) {
     printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
     co_return unauthorized();
@@ -90,7 +91,8 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   // Credentials the throttle holds back are refused before the body is read: a guesser's
   // request costs neither GroupWise nor the parse.
   const std::string key = SessionPool::key(credentials->username, credentials->password);
-  if (!throttle_->allows(credentials->username, key)) co_return unauthorized();
+  auto attempt = throttle_->admit(credentials->username, key);
+  if (!attempt) co_return unauthorized();
 
   co_await request.readBody(bodyLimit);
   auto parsed = parseRequest(request.body());
@@ -108,7 +110,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   } catch (...) {
     loginFailure = std::current_exception();
   }
-  throttle_->learn(credentials->username, key, loginFailure);
+  throttle_->learn(std::move(attempt), loginFailure);
   if (loginFailure) {
     std::int64_t code = 0;
     if (isStatusError(loginFailure, &code)) {

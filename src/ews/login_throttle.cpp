@@ -5,6 +5,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kw {
@@ -14,13 +15,15 @@ LoginThrottle::LoginThrottle(Settings settings, Clock clock, Printer print)
   if (!print_) print_ = [](std::string_view line) { printOutputLine(line); };
 }
 
-bool LoginThrottle::allows(std::string_view username, const std::string& key) {
+LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std::string& key) {
   const TimePoint now = clock_();
-  const std::string user = unicodeLower(username);
+  Attempt attempt;
+  attempt.user_ = unicodeLower(username);
+  attempt.key_ = key;
   std::string line;
   {
     std::lock_guard lock(mutex_);
-    auto userEntry = users_.find(user);
+    auto userEntry = users_.find(attempt.user_);
     if (userEntry != users_.end() && now - userEntry->second.windowStart >= settings_.window) {
       users_.erase(userEntry);
       userEntry = users_.end();
@@ -33,34 +36,69 @@ bool LoginThrottle::allows(std::string_view username, const std::string& key) {
       else
         refusedKeys_.erase(refusedAt);
     }
-    const bool userThrottled =
-        userEntry != users_.end() && userEntry->second.refusals >= settings_.refusalsPerWindow;
-    if (!refuse && userThrottled) {
-      auto good = goodKeys_.find(key);
-      refuse = good == goodKeys_.end() || now - good->second >= settings_.knownGood;
+    const auto good = goodKeys_.find(key);
+    const bool knownGood = good != goodKeys_.end() && now - good->second < settings_.knownGood;
+    const std::size_t refusals = userEntry != users_.end() ? userEntry->second.refusals : 0;
+    const bool userThrottled = refusals >= settings_.refusalsPerWindow;
+    if (!refuse && !knownGood) {
+      // Credentials already under way share that login; other ones may each be refused.
+      auto& pending = underWay_[attempt.user_];
+      const bool keyPending = pending.contains(key);
+      refuse = userThrottled || (!keyPending && refusals + pending.size() >= settings_.refusalsPerWindow);
+      if (!refuse) {
+        ++pending[key];
+        attempt.throttle_ = this;
+      } else if (pending.empty()) {
+        underWay_.erase(attempt.user_);
+      }
     }
-    if (!refuse) return true;
+    attempt.allowed_ = !refuse;
+    if (!refuse) return attempt;
     // Credentials just refused are refused again quietly (GroupWise's refusal was printed); a
     // throttled user is named once per window.
     if (userThrottled && !userEntry->second.reported) {
       userEntry->second.reported = true;
-      line = "Anmeldungen für " + user + " gedrosselt: zu viele abgelehnte Anmeldungen";
+      line = "Anmeldungen für " + attempt.user_ + " gedrosselt: zu viele abgelehnte Anmeldungen";
     }
   }
   if (!line.empty()) print_(line);
-  return false;
+  return attempt;
 }
 
-void LoginThrottle::learn(std::string_view username, const std::string& key,
-                          const std::exception_ptr& failure) {
+void LoginThrottle::finish(const std::string& user, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto pending = underWay_.find(user);
+  if (pending == underWay_.end()) return;
+  auto count = pending->second.find(key);
+  if (count != pending->second.end() && --count->second == 0) pending->second.erase(count);
+  if (pending->second.empty()) underWay_.erase(pending);
+}
+
+LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexcept {
+  if (this != &other) {
+    release();
+    throttle_ = std::exchange(other.throttle_, nullptr);
+    user_ = std::move(other.user_);
+    key_ = std::move(other.key_);
+    allowed_ = std::exchange(other.allowed_, false);
+  }
+  return *this;
+}
+
+void LoginThrottle::Attempt::release() {
+  if (throttle_) std::exchange(throttle_, nullptr)->finish(user_, key_);
+}
+
+void LoginThrottle::learn(Attempt attempt, const std::exception_ptr& failure) {
+  if (!attempt) return;
   if (!failure) {
-    accepted(key);
+    accepted(attempt.key_);
     return;
   }
   try {
     std::rethrow_exception(failure);
   } catch (const GroupWiseError& e) {
-    if (e.kind() == GroupWiseError::Kind::status) refused(username, key);
+    if (e.kind() == GroupWiseError::Kind::status) refused(attempt.user_, attempt.key_);
   } catch (...) {
   }
 }
@@ -100,7 +138,7 @@ void LoginThrottle::refused(std::string_view username, const std::string& key) {
 
 std::size_t LoginThrottle::size() const {
   std::lock_guard lock(mutex_);
-  return users_.size() + refusedKeys_.size() + goodKeys_.size();
+  return users_.size() + refusedKeys_.size() + goodKeys_.size() + underWay_.size();
 }
 
 // Called with the mutex held, before an insertion into a full table: drops the expired entries,

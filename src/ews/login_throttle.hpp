@@ -2,7 +2,9 @@
 // cost GroupWise one login (and soon trip its account lockout for the real user). Credentials
 // GroupWise has just refused, and every credential of a user name that has been refused too
 // often, are refused here without asking GroupWise. Credentials GroupWise accepted stay usable,
-// so someone guessing never locks out a user who is logged in.
+// so someone guessing never locks out a user who is logged in. Logins still under way count
+// too: a burst of guesses sent side by side cannot slip past the limit before GroupWise has
+// refused any of them.
 //
 // All state sits behind one mutex held only for a few map operations; the tables are bounded,
 // so a flood of made-up user names cannot grow them without limit.
@@ -41,15 +43,37 @@ class LoginThrottle {
   explicit LoginThrottle(Settings settings = {}, Clock clock = std::chrono::steady_clock::now,
                          Printer print = nullptr);
 
-  // Whether GroupWise may be asked to log in with these credentials now. `key` identifies the
-  // credentials (the session pool's key). A user throttled for too many refusals is named in one
-  // printed line per window.
-  bool allows(std::string_view username, const std::string& key);
+  // One login the throttle let through, counted as under way until `learn` takes it (or it is
+  // destroyed, when the request ends without an outcome). The throttle must outlive it.
+  class Attempt {
+   public:
+    Attempt() = default;
+    Attempt(Attempt&& other) noexcept { *this = std::move(other); }
+    Attempt& operator=(Attempt&& other) noexcept;
+    ~Attempt() { release(); }
+    explicit operator bool() const { return allowed_; }
 
-  // What came of asking GroupWise: no failure means accepted; a GroupWise status (a refused
+   private:
+    friend class LoginThrottle;
+    void release();
+    LoginThrottle* throttle_ = nullptr;  // set while the attempt is counted as under way
+    std::string user_;
+    std::string key_;
+    bool allowed_ = false;
+  };
+
+  // Whether GroupWise may be asked to log in with these credentials now (the attempt is false
+  // when not). `key` identifies the credentials (the session pool's key). Distinct credentials of
+  // one user under way count like refusals, since any of them may be refused; the same
+  // credentials sent side by side share one GroupWise login and count once. A user throttled
+  // for too many refusals is named in one printed line per window.
+  [[nodiscard]] Attempt admit(std::string_view username, const std::string& key);
+
+  // What came of the attempt's login: no failure means accepted; a GroupWise status (a refused
   // login) is counted against the credentials and the user name; any other failure (GroupWise
-  // unreachable, say) says nothing about the credentials and is not counted.
-  void learn(std::string_view username, const std::string& key, const std::exception_ptr& failure);
+  // unreachable, say) says nothing about the credentials and is not counted. The attempt is no
+  // longer under way afterwards.
+  void learn(Attempt attempt, const std::exception_ptr& failure);
   void accepted(const std::string& key);
   void refused(std::string_view username, const std::string& key);
 
@@ -64,7 +88,7 @@ class LoginThrottle {
     bool reported = false;  // the throttle line of this window has been printed
   };
 
-  void report(const std::string& user, User& entry);
+  void finish(const std::string& user, const std::string& key);
   template <class Value, class Expired, class Age>
   void makeRoom(std::unordered_map<std::string, Value>& table, Expired expired, Age age);
 
@@ -76,6 +100,9 @@ class LoginThrottle {
   std::unordered_map<std::string, User> users_;              // by lower-cased user name
   std::unordered_map<std::string, TimePoint> refusedKeys_;   // when GroupWise refused it
   std::unordered_map<std::string, TimePoint> goodKeys_;      // when GroupWise last accepted it
+  // Logins under way with credentials not known good: user name -> key -> attempts. Bounded by
+  // the requests in flight, which the server bounds.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> underWay_;
 };
 
 }  // namespace kw

@@ -286,31 +286,57 @@ class Bodies(WithPoa):
         self.assertLessEqual(total, MIB)
 
 
+def login_requests(control):
+    """Logins that reached GroupWise, refused ones included."""
+    return control.counters()["calls"].get("loginRequest", 0)
+
+
 class Logins(WithPoa):
     def test_guessed_passwords_are_throttled_and_the_right_one_still_works(self):
         gateway = self.gateway()
         status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
         self.assertEqual(status, 200)
-        before = self.control.counters()["logins"]
+        before = login_requests(self.control)
         for i in range(20):
             status, _, _ = post(gateway, self.user, f"geraten-{i}", GET_FOLDER_INBOX)
             self.assertEqual(status, 401)
-        self.assertLessEqual(self.control.counters()["logins"] - before, 11)
+        self.assertLessEqual(login_requests(self.control) - before, 11)
         throttled = [l for l in gateway.output() if l.startswith(f"Anmeldungen für {self.user} gedrosselt")]
         self.assertEqual(len(throttled), 1, gateway.output())
         status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
         self.assertEqual(status, 200)
 
+    def test_guesses_sent_side_by_side_are_throttled_too(self):
+        gateway = self.gateway()
+        # Slow logins keep the whole burst under way before GroupWise refuses the first guess.
+        self.control.fault("loginRequest", "delay", delayMs=500, times=-1)
+        try:
+            before = login_requests(self.control)
+            statuses = []
+            def guess(i):
+                statuses.append(post(gateway, self.user, f"parallel-{i}", GET_FOLDER_INBOX)[0])
+            threads = [threading.Thread(target=guess, args=(i,)) for i in range(30)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(statuses, [401] * 30)
+            self.assertLessEqual(login_requests(self.control) - before, 10)
+        finally:
+            self.control.clear()
+        status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+        self.assertEqual(status, 401)  # the window is not over: an unknown password waits too
+
     def test_the_same_wrong_password_reaches_groupwise_once(self):
         gateway = self.gateway()
-        before = self.control.counters()["logins"]
+        before = login_requests(self.control)
         for path in ["/EWS/Exchange.asmx", "/EWS/Exchange.asmx", "/autodiscover/autodiscover.xml"]:
             status, _, _ = gateway.request("POST", path, body=envelope(GET_FOLDER_INBOX),
                                            headers={"Authorization": basic(self.user, "falsch")})
             self.assertEqual(status, 401)
         status, _, _ = gateway.request("GET", "/EWS/Exchange.asmx", headers={"Authorization": basic(self.user, "falsch")})
         self.assertEqual(status, 401)
-        self.assertLessEqual(self.control.counters()["logins"] - before, 1)
+        self.assertLessEqual(login_requests(self.control) - before, 1)
 
     def test_text_from_groupwise_cannot_forge_a_line(self):
         gateway = self.gateway()

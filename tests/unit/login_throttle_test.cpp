@@ -25,11 +25,11 @@ struct Throttled {
   // One login attempt as the endpoint makes it: asks the throttle, then learns GroupWise's
   // answer. Returns whether GroupWise was asked.
   bool attempt(const std::string& user, const std::string& password, bool groupWiseAccepts) {
-    std::string key = user + ":" + password;
-    if (!throttle.allows(user, key)) return false;
+    auto admitted = throttle.admit(user, user + ":" + password);
+    if (!admitted) return false;
     std::exception_ptr failure;
     if (!groupWiseAccepts) failure = std::make_exception_ptr(GroupWiseError::status(53507, "falsch"));
-    throttle.learn(user, key, failure);
+    throttle.learn(std::move(admitted), failure);
     return true;
   }
 };
@@ -66,12 +66,41 @@ TEST(LoginThrottle, TenRefusalsThrottleTheUserForTheMinuteButNotKnownGoodCredent
 TEST(LoginThrottle, OnlyRefusalsByGroupWiseCount) {
   Throttled t;
   for (int i = 0; i < 20; ++i) {
-    std::string key = "k" + std::to_string(i);
-    ASSERT_TRUE(t.throttle.allows("anna", key));
-    t.throttle.learn("anna", key, std::make_exception_ptr(GroupWiseError::transport("Zeitüberschreitung")));
+    auto admitted = t.throttle.admit("anna", "k" + std::to_string(i));
+    ASSERT_TRUE(admitted);
+    t.throttle.learn(std::move(admitted), std::make_exception_ptr(GroupWiseError::transport("Zeitüberschreitung")));
   }
-  EXPECT_TRUE(t.throttle.allows("anna", "k0"));
+  EXPECT_TRUE(t.throttle.admit("anna", "k0"));
   EXPECT_TRUE(t.lines.empty());
+}
+
+// Guesses sent side by side are all under way before GroupWise refuses the first one: those
+// count against the limit too, or a parallel burst would reach GroupWise in full.
+TEST(LoginThrottle, LoginsUnderWayCountAgainstTheLimit) {
+  Throttled t;
+  EXPECT_TRUE(t.attempt("anna", "richtig", true));
+  std::vector<LoginThrottle::Attempt> burst;
+  for (int i = 0; i < 30; ++i)
+    if (auto a = t.throttle.admit("anna", "guess" + std::to_string(i))) burst.push_back(std::move(a));
+  EXPECT_EQ(burst.size(), 10u);
+  // The same credentials side by side share one login (Outlook opens several connections at
+  // once); known good ones pass; other users are not affected.
+  std::vector<LoginThrottle::Attempt> same;
+  for (int i = 0; i < 5; ++i) same.push_back(t.throttle.admit("anna", "guess0"));
+  EXPECT_TRUE(same.back());
+  EXPECT_TRUE(t.throttle.admit("anna", "anna:richtig"));
+  EXPECT_TRUE(t.throttle.admit("bert", "x"));
+
+  // Refused, the burst throttles the user for the window; logins given up without an outcome
+  // (a request cancelled) free their place.
+  for (int i = 0; i < 4; ++i)
+    t.throttle.learn(std::move(burst[i]), std::make_exception_ptr(GroupWiseError::status(53507, "falsch")));
+  burst.clear();
+  same.clear();
+  EXPECT_TRUE(t.throttle.admit("anna", "next"));
+  for (int i = 0; i < 6; ++i) t.attempt("anna", "more" + std::to_string(i), false);
+  EXPECT_FALSE(t.throttle.admit("anna", "last"));
+  EXPECT_TRUE(t.throttle.admit("anna", "anna:richtig"));
 }
 
 TEST(LoginThrottle, AFloodOfMadeUpNamesStaysWithinTheBound) {

@@ -6,6 +6,7 @@
 #include "ews/availability/availability.hpp"
 #include "ews/contacts/ews_contacts.hpp"
 #include "ews/create/create_item.hpp"
+#include "ews/create/ews_create.hpp"
 #include "ews/ews_folders.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
@@ -81,6 +82,9 @@ constexpr Operation operations[] = {
     // CreateItem's router picks the service by what the Items hold; contacts need the books.
     {"CreateItem", Needs::folderListBooks, createItem},
     {"ResolveNames", Needs::folderListBooks, serve<EWSContacts, &EWSContacts::resolveNames>},
+    // Sending drafts needs only the session, but a failing folder list fails it as it fails
+    // CreateItem.
+    {"SendItem", Needs::folderList, serve<EWSCreate, &EWSCreate::sendItem>},
 };
 
 const Operation* findOperation(std::string_view name) {

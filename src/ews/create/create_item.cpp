@@ -1,8 +1,9 @@
 #include "ews/create/create_item.hpp"
 
 #include "ews/contacts/ews_contacts.hpp"
-#include "ews/ews_endpoint.hpp"
+#include "ews/create/ews_create.hpp"
 #include "ews/ews_request.hpp"
+#include "ews/ews_xml.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/session_pool.hpp"
 #include "output_line.hpp"
@@ -27,12 +28,23 @@ asio::awaitable<std::optional<std::string>> createPersonalBook(SessionPool& pool
   co_return id;
 }
 
+// Tasks until their service creates them. A CreateItem message must carry an Items element,
+// or a client that reads the answer against the schema fails on it.
+std::string tasksNotServedYet() {
+  return EWSXML::response("CreateItem", {EWSXML::unsupported("CreateItem", "<m:Items/>")});
+}
+
+std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
+  const GWFolder* folder = tree.distinguished(name);
+  return folder ? std::optional<std::string>(folder->id) : std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::string> createItem(EWSRequest& request) {
   const XMLNode* items = request.operation.child("Items");
   // Tasks come first: a request with tasks and contacts creates only the tasks.
-  if (items && items->child("Task")) co_return EWSEndpoint::invalidOperation(request.operation.name);
+  if (items && items->child("Task")) co_return tasksNotServedYet();
   if (items && items->child("Contact")) {
     EWSContacts contacts(request);
     SessionPool& pool = request.pool;
@@ -41,7 +53,44 @@ asio::awaitable<std::string> createItem(EWSRequest& request) {
     };
     co_return co_await contacts.createContacts(request.operation, std::move(ensureBook));
   }
-  co_return EWSEndpoint::invalidOperation(request.operation.name);
+  EWSCreate create(request);
+  co_return co_await create.createItem(request.operation);
+}
+
+EWSCreate::EWSCreate(const EWSRequest& request)
+    : EWSCreate(request.session, folderIDOf(request.folderTree(), "calendar"),
+                folderIDOf(request.folderTree(), "drafts")) {}
+
+EWSCreate::Route EWSCreate::route(const XMLNode& createItem) {
+  const XMLNode* items = createItem.child("Items");
+  // One calendar item anywhere makes the whole request appointments; one meeting response
+  // (without a calendar item) makes it meeting responses; only then does the disposition count.
+  bool response = false;
+  for (const XMLNode* item : items ? items->children : std::span<const XMLNode* const>()) {
+    if (item->name == "CalendarItem") return Route::appointments;
+    response = response || item->name == "AcceptItem" || item->name == "TentativelyAcceptItem" ||
+               item->name == "DeclineItem";
+  }
+  if (response) return Route::meetingResponses;
+  const std::string* disposition = createItem.attribute("MessageDisposition");
+  if (disposition && (*disposition == "SendAndSaveCopy" || *disposition == "SendOnly")) return Route::send;
+  return Route::saveDrafts;
+}
+
+asio::awaitable<std::string> EWSCreate::createItem(const XMLNode& request) const {
+  std::vector<const XMLNode*> items;
+  if (const XMLNode* list = request.child("Items")) items.assign(list->children.begin(), list->children.end());
+  switch (route(request)) {
+    case Route::appointments:
+      co_return co_await createAppointments(request, std::move(items));
+    case Route::meetingResponses:
+      co_return co_await answerInvitations(std::move(items));
+    case Route::send:
+      co_return co_await sendMessages(std::move(items));
+    case Route::saveDrafts:
+      break;
+  }
+  co_return co_await saveDrafts(request, std::move(items));
 }
 
 }  // namespace kw

@@ -12,7 +12,7 @@ namespace kw {
 struct EWSRequest;
 
 // The dispatch table's handler of CreateItem (the request carries the folder tree with the
-// address books). Throws what the chosen service throws.
+// address books). Item creation never throws; the contact service throws what it throws.
 boost::asio::awaitable<std::string> createItem(EWSRequest& request);
 
 }  // namespace kw

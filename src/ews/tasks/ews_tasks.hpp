@@ -39,6 +39,10 @@ struct EWSTasks {
   // The content change key: subject, dates, priority, completion and description. The constant
   // key for an item without task details.
   static std::string changeKey(const GWItem& item);
+  // The description of an item written by Outlook: its Body's text, made plain when the Body is
+  // HTML, otherwise as it stands (not trimmed); none without a Body. Appointments, meeting
+  // responses and tasks read their notes with it.
+  static std::optional<std::string> notes(const XMLNode& item);
   // EWS importance -> GroupWise task priority: "High" "A1", "Low" "C1", anything else "B1"
   // (exact, case-sensitive).
   static std::string priority(const std::optional<std::string>& importance);

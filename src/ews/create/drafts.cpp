@@ -1,0 +1,106 @@
+// Drafts: new messages stored as GroupWise drafts, and the update of a draft, which GroupWise
+// never changes in place: the changed message becomes a new draft, and only once that exists is
+// the old one purged. A draft's id therefore changes with every update.
+#include "ews/create/writing.hpp"
+#include "ews/create/ews_create.hpp"
+
+#include "error_text.hpp"
+#include "groupwise/mail_operations.hpp"
+#include "output_line.hpp"
+#include "platform/text.hpp"
+
+namespace kw {
+
+namespace {
+
+// The folder a CreateItem names with a folder id of kind "F", taken as it is (not looked up).
+std::optional<std::string> savedItemFolder(const XMLNode& request) {
+  const XMLNode* folderID = request.at({"SavedItemFolderId", "FolderId"});
+  if (!folderID) return std::nullopt;
+  auto id = EWSId::decode(*folderID);
+  if (!id || id->kind != "F") return std::nullopt;
+  return id->value;
+}
+
+// One update of a draft change applied to the message; fields without a GroupWise counterpart
+// and updates without a Message or Item element change nothing.
+void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
+  const XMLNode* fieldURI = update.child("FieldURI");
+  const std::string* field = fieldURI ? fieldURI->attribute("FieldURI") : nullptr;
+  const XMLNode* source = update.child("Message");
+  if (!source) source = update.child("Item");
+  if (!field || !source) return;
+
+  if (*field == "item:MimeContent") {
+    message = EWSCreate::mail(*source);
+  } else if (*field == "item:Subject") {
+    if (const XMLNode* subject = source->child("Subject"))
+      message.subject = std::string(trimWhitespaceAndNewlines(subject->text));
+  } else if (*field == "item:Body") {
+    if (const XMLNode* body = source->child("Body")) {
+      const std::string* type = body->attribute("BodyType");
+      bool html = type && unicodeLower(*type) == "html";
+      (html ? message.html : message.plain) = body->text;
+      (html ? message.plain : message.html).reset();
+    }
+  } else if (*field == "message:ToRecipients") {
+    message.to = EWSCreate::addresses(source->child("ToRecipients"));
+  } else if (*field == "message:CcRecipients") {
+    message.cc = EWSCreate::addresses(source->child("CcRecipients"));
+  } else if (*field == "message:BccRecipients") {
+    message.bcc = EWSCreate::addresses(source->child("BccRecipients"));
+  } else if (*field == "item:Importance") {
+    if (const XMLNode* importance = source->child("Importance"))
+      message.importance = std::string(trimWhitespaceAndNewlines(importance->text));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::vector<const XMLNode*> items) const {
+  std::optional<std::string> target = savedItemFolder(request);
+  if (!target) target = draftsFolderID;
+
+  std::vector<std::string> messages;
+  for (const XMLNode* item : items) {
+    if (item->name != "Message" || !target) {
+      messages.push_back(writing::createError("ErrorInvalidOperation",
+                                              item->name + " kann nicht als Entwurf gespeichert werden."));
+      continue;
+    }
+    MIMEMessage message = mail(*item);
+    auto saved = co_await writing::attempt(gw::createDraft(*session, std::move(message), *target));
+    if (saved.failure) {
+      std::string description = errorText(saved.failure);
+      printOutputLine("Entwurf speichern fehlgeschlagen: " + description);
+      messages.push_back(writing::createError("ErrorItemSave", "GroupWise: " + description));
+    } else {
+      const std::optional<std::string>& id = *saved.value;
+      messages.push_back(EWSXML::success("CreateItem", id ? writing::itemsWith("Message", *id) : "<m:Items></m:Items>"));
+    }
+  }
+  co_return EWSXML::response("CreateItem", messages);
+}
+
+asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNode& change) const {
+  writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id));
+  if (draft.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(draft.failure));
+  MIMEMessage& message = *draft.value;
+  if (const XMLNode* updates = change.child("Updates"))
+    for (const XMLNode* update : updates->children) applyDraftUpdate(message, *update);
+
+  // The caller routes only drafts of the drafts folder here; without it, the old draft's folder.
+  std::string folder = draftsFolderID ? *draftsFolderID : gw::containerOfItem(id).value_or("");
+  auto saved = co_await writing::attempt(gw::createDraft(*session, std::move(message), folder));
+  // The old draft stays unless its replacement certainly exists.
+  if (saved.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(saved.failure));
+  if (!*saved.value)
+    co_return writing::updateError("ErrorItemSave", "GroupWise: " + GroupWiseError::invalidResponse().description());
+  const std::string newID = **saved.value;
+
+  // The new draft exists; an old one left behind (in the trash, say) loses nothing.
+  co_await writing::attempt(gw::purge(*session, id));
+  co_return EWSXML::success("UpdateItem", writing::itemsWith("Message", newID) + std::string(writing::noConflicts));
+}
+
+}  // namespace kw

@@ -1,0 +1,85 @@
+// The item creation service: CreateItem of mail, appointments and meeting responses, SendItem of
+// saved drafts, and the draft update that UpdateItem hands over. A plain value made per request
+// (the session and the GroupWise ids of the user's calendar and drafts folders); it keeps nothing
+// between requests.
+//
+// Every operation reports each item's failure inside its answer and never throws: a message
+// that may have gone out to GroupWise is never sent a second time by the endpoint's retry after
+// an invalid session.
+//
+// Files: create_item.cpp (the dispatch's router and this service's), messages.cpp (mail from
+// EWS items), drafts.cpp (saving and updating drafts), sending.cpp (sending mail and drafts),
+// appointments.cpp, recurrence.cpp, meeting_responses.cpp.
+#pragma once
+
+#include "groupwise/session.hpp"
+#include "mail/mime_message.hpp"
+#include "xml_tree.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw {
+
+struct EWSRequest;
+
+struct EWSCreate {
+  std::shared_ptr<GroupWiseSession> session;
+  std::optional<std::string> calendarFolderID;  // the distinguished calendar's GroupWise id
+  std::optional<std::string> draftsFolderID;    // the distinguished drafts folder's GroupWise id
+
+  EWSCreate(std::shared_ptr<GroupWiseSession> session, std::optional<std::string> calendarFolderID,
+            std::optional<std::string> draftsFolderID)
+      : session(std::move(session)),
+        calendarFolderID(std::move(calendarFolderID)),
+        draftsFolderID(std::move(draftsFolderID)) {}
+  // The request's session and the calendar and drafts folders of its tree.
+  explicit EWSCreate(const EWSRequest& request);
+
+  // What a CreateItem does with its items, decided from all of them before anything is done.
+  enum class Route { appointments, meetingResponses, send, saveDrafts };
+  static Route route(const XMLNode& createItem);
+
+  // The whole CreateItem answer: appointments, meeting responses, drafts or sent mail, one
+  // message per item. The request element must outlive the call.
+  asio::awaitable<std::string> createItem(const XMLNode& request) const;
+  // The whole SendItem answer: each named draft read, sent and purged.
+  asio::awaitable<std::string> sendItem(const XMLNode& request) const;
+  // One UpdateItem response message for a change of the draft `id`: the changed draft is written
+  // as a new draft, and the old one purged only once the new one exists. The new id goes back.
+  asio::awaitable<std::string> updateDraft(std::string id, const XMLNode& change) const;
+
+  // The Mailbox children of a recipient list element (none: empty), those with an address.
+  static std::vector<MIMEMessage::Address> addresses(const XMLNode* list);
+  // A message from an EWS Message (or Item) element: its MimeContent when that decodes, with
+  // the recipient lists the MIME text leaves empty taken from the XML; else the XML fields.
+  static MIMEMessage mail(const XMLNode& item);
+
+  // EWS LegacyFreeBusyStatus -> GroupWise accept level ("Busy" for anything unknown or none).
+  static std::string acceptLevel(std::optional<std::string_view> status);
+  // The Attendee children of a RequiredAttendees or OptionalAttendees element, those with an
+  // address; duplicates kept.
+  static std::vector<MIMEMessage::Address> attendees(const XMLNode* list);
+  // The GroupWise recurrence rule of an EWS Recurrence element, or none for a series GroupWise
+  // cannot be given (relative patterns, no pattern). Whatever the client wrote in it is escaped.
+  static std::optional<std::string> groupWiseRule(const XMLNode& recurrence);
+
+  // The comment of a meeting response that proposes another time: the German sentence naming
+  // the time on the gateway's clock, an empty line, then the notes.
+  static std::string proposalComment(TimePoint start, TimePoint end, std::string_view notes);
+
+ private:
+  asio::awaitable<std::string> saveDrafts(const XMLNode& request, std::vector<const XMLNode*> items) const;
+  asio::awaitable<std::string> sendMessages(std::vector<const XMLNode*> items) const;
+  asio::awaitable<std::string> createAppointments(const XMLNode& request, std::vector<const XMLNode*> items) const;
+  asio::awaitable<std::string> answerInvitations(std::vector<const XMLNode*> items) const;
+  // The calendar a CreateItem names with a folder id, else the user's calendar.
+  std::optional<std::string> targetCalendar(const XMLNode& request) const;
+};
+
+}  // namespace kw

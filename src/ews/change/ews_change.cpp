@@ -1,0 +1,9 @@
+#include "ews/change/ews_change.hpp"
+
+#include "ews/ews_request.hpp"
+
+namespace kw {
+
+EWSChange::EWSChange(const EWSRequest& request) : EWSChange(request.session, request.folderTree()) {}
+
+}  // namespace kw

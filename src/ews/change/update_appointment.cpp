@@ -1,0 +1,181 @@
+// Changing an appointment. GroupWise changes an appointment in place without its attendees and
+// without telling them; a change that must reach the attendees is made by creating the changed
+// meeting anew (GroupWise sends the invitations), then retracting and trashing the old one.
+// Only the organiser may do that: a meeting the user received is changed in place, so that no
+// one else's meeting goes out under the user's name and the user's copy is not trashed.
+#include "ews/change/ews_change.hpp"
+
+#include "error_text.hpp"
+#include "ews/create/writing.hpp"
+#include "ews/create/ews_create.hpp"
+#include "ews/tasks/ews_tasks.hpp"
+#include "groupwise/calendar_operations.hpp"
+#include "groupwise/folders_and_items.hpp"
+#include "groupwise/mail_operations.hpp"
+#include "mail/plain_from_html.hpp"
+#include "output_line.hpp"
+#include "platform/text.hpp"
+
+#include <set>
+
+namespace kw {
+
+namespace {
+
+using Addresses = std::vector<MIMEMessage::Address>;
+
+// A failed GroupWise step of the update: "Termin ändern" (in place) or "Besprechung senden"
+// (the new version).
+struct Step {
+  std::string name;
+  std::exception_ptr error;
+
+  std::string description() const { return name + ": " + errorText(error); }
+};
+
+// The addresses, lower-cased (not trimmed), without the user's own.
+std::set<std::string> emails(const Addresses& list, const std::string& own) {
+  std::set<std::string> out;
+  for (const auto& address : list) {
+    std::string email = unicodeLower(address.email);
+    if (email != own) out.insert(std::move(email));
+  }
+  return out;
+}
+
+std::string_view trimmedText(const XMLNode* node) {
+  return node ? trimWhitespaceAndNewlines(node->text) : std::string_view();
+}
+
+bool flagOf(const XMLNode* node) {
+  if (!node) return false;
+  std::string text = unicodeLower(trimWhitespaceAndNewlines(node->text));
+  return text == "true" || text == "1";
+}
+
+// The appointment as stored, as the working copy the updates apply to. A re-created meeting
+// carries no recurrence.
+gw::NewAppointment workingCopy(const GWItem& item, std::string calendarID) {
+  gw::NewAppointment copy;
+  copy.calendarID = std::move(calendarID);
+  copy.subject = item.subject;
+  copy.start = item.appointment->start;
+  copy.end = item.appointment->end;
+  copy.allDay = item.appointment->allDay;
+  copy.place = item.appointment->place;
+  copy.acceptLevel = item.appointment->acceptLevel;
+  if (std::optional<GWBody> body = item.body()) copy.notes = body->html ? plainFromHTML(body->text) : body->text;
+  for (const auto& recipient : item.recipients)
+    (unicodeLower(recipient.kind) == "cc" ? copy.optional : copy.attendees).push_back({recipient.name, recipient.email});
+  return copy;
+}
+
+struct Applied {
+  bool attendeesTouched = false;
+};
+
+// One update of the change; later updates of a field win over earlier ones.
+void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& applied) {
+  const XMLNode* fieldURI = update.child("FieldURI");
+  const std::string* attribute = fieldURI ? fieldURI->attribute("FieldURI") : nullptr;
+  std::string_view field = attribute ? std::string_view(*attribute) : std::string_view();
+  const bool deletion = update.name == "DeleteItemField";
+  const bool append = update.name == "AppendToItemField";
+  const XMLNode* value = update.child("CalendarItem");
+  auto child = [&](std::string_view name) { return value ? value->child(name) : nullptr; };
+
+  if (field == "item:Subject") {
+    if (deletion) appointment.subject.clear();
+    else if (const XMLNode* subject = child("Subject")) appointment.subject = std::string(trimmedText(subject));
+  } else if (field == "item:Body") {
+    if (value && value->child("Body")) appointment.notes = EWSTasks::notes(*value).value_or("");
+    else if (deletion) appointment.notes.clear();
+  } else if (field == "calendar:Start" || field == "calendar:End") {
+    const bool start = field == "calendar:Start";
+    if (const XMLNode* moment = deletion ? nullptr : child(start ? "Start" : "End"))
+      if (std::optional<TimePoint> parsed = GWDate::parse(trimmedText(moment)))
+        (start ? appointment.start : appointment.end) = *parsed;
+  } else if (field == "calendar:Location") {
+    if (deletion) appointment.place.clear();
+    else if (const XMLNode* location = child("Location")) appointment.place = std::string(trimmedText(location));
+  } else if (field == "calendar:IsAllDayEvent") {
+    appointment.allDay = !deletion && flagOf(child("IsAllDayEvent"));
+  } else if (field == "calendar:LegacyFreeBusyStatus") {
+    appointment.acceptLevel = EWSCreate::acceptLevel(deletion ? "" : trimmedText(child("LegacyFreeBusyStatus")));
+  } else if (field == "calendar:RequiredAttendees" || field == "calendar:OptionalAttendees") {
+    const bool required = field == "calendar:RequiredAttendees";
+    Addresses list = EWSCreate::attendees(child(required ? "RequiredAttendees" : "OptionalAttendees"));
+    Addresses& target = required ? appointment.attendees : appointment.optional;
+    if (deletion) target.clear();
+    else if (append) target.insert(target.end(), list.begin(), list.end());
+    else target = std::move(list);
+    applied.attendeesTouched = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const XMLNode& change,
+                                                          bool sendInvites) const {
+  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id));
+  if (stored.failure)
+    co_return writing::updateError("ErrorItemNotFound",
+                                   "Termin gibt es in GroupWise nicht mehr (" + errorText(stored.failure) + ").");
+  const GWItem& item = *stored.value;
+  if (!item.appointment) co_return writing::updateError("ErrorItemNotFound", "Kein Termin.");
+
+  const GWFolder* calendar = tree.distinguished("calendar");
+  gw::NewAppointment appointment =
+      workingCopy(item, calendar ? calendar->id : gw::containerOfItem(id).value_or(""));
+  const bool hadRecipients = !item.recipients.empty();
+
+  Applied applied;
+  if (const XMLNode* updates = change.child("Updates"))
+    for (const XMLNode* update : updates->children) apply(appointment, *update, applied);
+  if (appointment.end < appointment.start) appointment.end = appointment.start;
+
+  // The user is the organiser, never one of the attendees GroupWise is to invite.
+  const std::string own = unicodeLower(session->email());
+  std::erase_if(appointment.attendees, [&](const auto& a) { return unicodeLower(a.email) == own; });
+
+  bool attendeesChanged = false;
+  if (applied.attendeesTouched) {
+    Addresses stored;
+    for (const auto& recipient : item.recipients) stored.push_back({recipient.name, recipient.email});
+    Addresses now = appointment.attendees;
+    now.insert(now.end(), appointment.optional.begin(), appointment.optional.end());
+    attendeesChanged = emails(stored, own) != emails(now, own);
+  }
+  const bool organised = unicodeLower(item.appointment->source) == "sent" || !hadRecipients;
+  const bool recreate = sendInvites && organised &&
+                        (!appointment.attendees.empty() || !appointment.optional.empty() || hadRecipients) &&
+                        (hadRecipients || attendeesChanged);
+
+  std::optional<Step> failed;
+  if (!recreate) {
+    if (auto error = co_await writing::attempt(gw::modifyAppointment(*session, id, std::move(appointment))))
+      failed = Step{"Termin ändern", error};
+  } else {
+    auto created = co_await writing::attempt(gw::createAppointment(*session, std::move(appointment)));
+    if (created.failure) {
+      failed = Step{"Besprechung senden", created.failure};
+    } else {
+      // The old meeting goes only once the new one exists; failures here leave both in place.
+      if (hadRecipients) co_await writing::attempt(gw::retract(*session, id));
+      co_await writing::attempt(gw::trash(*session, id));
+    }
+  }
+
+  if (failed) {
+    std::string description = failed->description();
+    const bool withAttendees = !change.descendants("Attendee").empty();
+    printOutputLine(std::string("Termin ändern fehlgeschlagen (") + (withAttendees ? "mit Teilnehmern" : "ohne Teilnehmer") +
+                    "): " + description);
+    co_return writing::updateError("ErrorItemSave", "GroupWise hat die Änderung nicht angenommen: " + description);
+  }
+  // After a re-creation this is the old id; Outlook learns the new item from its next sync.
+  co_return EWSXML::success("UpdateItem",
+                            writing::itemsWith("CalendarItem", id) + std::string(writing::noConflicts));
+}
+
+}  // namespace kw

@@ -1,0 +1,302 @@
+// The two item updates UpdateItem hands over, against the fake POA: a draft written anew and the
+// old one purged only afterwards, and an appointment changed in place or, for a meeting the user
+// organises and invitations are to go out, created anew, retracted and trashed.
+#include "calendar_fixtures.hpp"
+#include "ews/change/ews_change.hpp"
+#include "ews/create/ews_create.hpp"
+#include "groupwise_poa_harness.hpp"
+#include "platform/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kw {
+namespace {
+
+using testing_poa::PoaHarness;
+
+const char* const mailbox = R"({"users": [
+  {"name": "anna", "password": "geheim", "displayName": "Anna Berg", "email": "anna@example.org",
+   "items": [
+     {"key": "d1", "folder": "Draft", "source": "draft", "subject": "Entwurf", "to": ["Bob <bob@example.org>"],
+      "cc": ["carl@example.org"], "plain": "Hallo", "html": "<p>Hallo</p>", "priority": "High",
+      "attachments": [{"name": "liste.txt", "contentType": "text/plain", "text": "Milch"}]},
+     {"key": "meet", "type": "Appointment", "source": "sent", "subject": "Planung", "to": ["ben", "claire"],
+      "cc": ["Dora <dora@example.org>"], "startDate": "2025-05-05T08:00:00Z", "endDate": "2025-05-05T09:00:00Z",
+      "place": "Raum 1", "plain": "Tagesordnung"},
+     {"key": "recv", "type": "Appointment", "source": "received", "from": "ben", "to": ["anna", "claire"],
+      "subject": "Bens Runde", "startDate": "2025-05-06T08:00:00Z", "endDate": "2025-05-06T09:00:00Z"},
+     {"key": "own", "type": "Appointment", "source": "personal", "subject": "Zahnarzt",
+      "startDate": "2025-05-07T08:00:00Z", "endDate": "2025-05-07T09:00:00Z"},
+     {"key": "mail", "subject": "Post", "plain": "x"}
+   ]},
+  {"name": "ben", "password": "b", "displayName": "Ben Krüger", "email": "ben@example.org"},
+  {"name": "claire", "password": "c", "displayName": "Claire", "email": "claire@example.org"}
+]})";
+
+struct Fixture {
+  Fixture() : harness(mailbox), session(harness.loggedIn()), tree(harness.run(gw::folders(*session))) {
+    harness.poa().clearRequests();
+  }
+
+  std::string updateDraft(const std::string& updates, const std::string& id = "d1:anna.drafts") {
+    auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
+    EWSCreate create(session, std::string("anna.calendar"), std::string("anna.drafts"));
+    return harness.run(create.updateDraft(id, *change));
+  }
+  std::string updateAppointment(const std::string& id, const std::string& updates, bool sendInvites) {
+    auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
+    EWSChange service(session, tree);
+    return harness.run(service.updateAppointment(id, *change, sendInvites));
+  }
+
+  // The GroupWise methods the gateway sent since the fixture was made (or the last call).
+  std::vector<std::string> methods() {
+    std::vector<std::string> out;
+    for (const auto& request : harness.poa().requests()) out.push_back(request.method);
+    harness.poa().clearRequests();
+    return out;
+  }
+  fakepoa::Item* item(const std::string& key) {
+    fakepoa::Item* found = nullptr;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
+      auto& items = m.user("anna")->items;
+      auto it = items.find(key);
+      found = it == items.end() ? nullptr : &it->second;
+    });
+    return found;  // the fake changes it only while serving a request
+  }
+  // Anna's items other than the given keys with this subject.
+  std::vector<fakepoa::Item> others(const std::string& subject) {
+    std::vector<fakepoa::Item> out;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
+      for (const auto& [key, item] : m.user("anna")->items)
+        if (item.subject == subject && key != "meet" && key != "recv" && key != "own") out.push_back(item);
+    });
+    return out;
+  }
+
+  PoaHarness harness;
+  std::shared_ptr<GroupWiseSession> session;
+  FolderTree tree;
+};
+
+std::string set(const std::string& field, const std::string& element, const std::string& inner) {
+  return "<t:SetItemField><t:FieldURI FieldURI=\"" + field + "\"/><t:" + element + ">" + inner + "</t:" + element +
+         "></t:SetItemField>";
+}
+
+std::string attendee(const std::string& email) {
+  return "<t:Attendee><t:Mailbox><t:EmailAddress>" + email + "</t:EmailAddress></t:Mailbox></t:Attendee>";
+}
+
+// (kind, id) of the item an answer names, and its response code.
+struct Answer {
+  std::string code, kind, id, text;
+};
+Answer read(const std::string& message) {
+  auto tree = test::answer(message);
+  auto ids = tree->descendants("ItemId");
+  auto decoded = ids.empty() ? std::nullopt : EWSId::decode(*ids[0]);
+  return {test::textAt(*tree, "ResponseCode"), decoded ? decoded->kind : "", decoded ? decoded->value : "",
+          test::textAt(*tree, "MessageText")};
+}
+
+TEST(DraftUpdate, WritesTheNewDraftFirstAndPurgesTheOldOne) {
+  Fixture f;
+  Answer answer = read(f.updateDraft(set("item:Subject", "Message", "<t:Subject> Neuer Betreff </t:Subject>")));
+  EXPECT_EQ(answer.code, "NoError");
+  EXPECT_EQ(answer.kind, "I");
+  EXPECT_NE(answer.id, "d1:anna.drafts");
+  EXPECT_TRUE(answer.id.ends_with(":anna.drafts")) << answer.id;
+  // Read (the item, its HTML copy, its attachment), write, then trash and purge the old one.
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest", "getAttachmentRequest",
+                                                   "createItemRequest", "removeItemRequest", "purgeRequest"}));
+  EXPECT_EQ(f.item("d1"), nullptr);
+
+  // Everything else of the draft came along.
+  fakepoa::Item* draft = f.item(std::string(GWItem::key(answer.id)));
+  ASSERT_NE(draft, nullptr);
+  EXPECT_EQ(draft->subject, "Neuer Betreff");
+  EXPECT_EQ(draft->source, "draft");
+  ASSERT_EQ(draft->recipients.size(), 2u);
+  EXPECT_EQ(draft->recipients[0].email, "bob@example.org");
+  EXPECT_EQ(draft->recipients[1].distType, "CC");
+  EXPECT_EQ(draft->priority, "High");
+  ASSERT_EQ(draft->attachments.size(), 2u);
+  EXPECT_EQ(draft->attachments[0].name, "Text.htm");
+  EXPECT_EQ(draft->attachments[0].data, "<p>Hallo</p>");
+  EXPECT_EQ(draft->attachments[1].data, "Milch");
+  EXPECT_EQ(draft->message.at(0).data, "Hallo");
+}
+
+TEST(DraftUpdate, AFailedWriteLeavesTheOldDraftAlone) {
+  Fixture f;
+  f.harness.poa().setFault("createItemRequest", {fakepoa::Fault::Kind::status, 53505, "Ungültige Sitzung"});
+  Answer answer = read(f.updateDraft(set("item:Subject", "Message", "<t:Subject>Neu</t:Subject>")));
+  EXPECT_EQ(answer.code, "ErrorItemSave");
+  EXPECT_EQ(answer.text, "GroupWise: GroupWise-Fehler 53505: Ungültige Sitzung");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest", "getAttachmentRequest",
+                                                   "createItemRequest"}));
+  ASSERT_NE(f.item("d1"), nullptr);
+  EXPECT_EQ(f.item("d1")->subject, "Entwurf");
+  EXPECT_TRUE(f.item("d1")->in("anna.drafts"));
+
+  // A draft GroupWise does not know: nothing is written.
+  f.harness.poa().clearFaults();
+  EXPECT_EQ(read(f.updateDraft("", "fehlt:anna.drafts")).code, "ErrorItemSave");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest"}));
+}
+
+TEST(DraftUpdate, AFailedPurgeStillAnswersTheNewDraft) {
+  Fixture f;
+  f.harness.poa().setFault("purgeRequest", {fakepoa::Fault::Kind::status, 1, "nein"});
+  Answer answer = read(f.updateDraft(""));
+  EXPECT_EQ(answer.code, "NoError");
+  EXPECT_NE(answer.id, "d1:anna.drafts");
+}
+
+TEST(DraftUpdate, FieldsApplyInOrder) {
+  const std::string mime = base64Encode("To: Eva <eva@example.org>\r\nSubject: Aus MIME\r\n\r\nText aus MIME\r\n");
+  const struct {
+    const char* what;
+    std::string updates;
+    std::string subject;
+    std::vector<std::string> to, cc;
+    std::string plain;
+    std::size_t attachments;  // Text.htm included
+  } cases[] = {
+      {"an append replaces the list",
+       "<t:AppendToItemField><t:FieldURI FieldURI=\"message:ToRecipients\"/><t:Message><t:ToRecipients><t:Mailbox>"
+       "<t:EmailAddress>neu@example.org</t:EmailAddress></t:Mailbox></t:ToRecipients></t:Message></t:AppendToItemField>",
+       "Entwurf", {"neu@example.org"}, {"carl@example.org"}, "Hallo", 2},
+      {"an empty list empties it", set("message:CcRecipients", "Message", "<t:CcRecipients/>"), "Entwurf",
+       {"bob@example.org"}, {}, "Hallo", 2},
+      {"a deleted body stays", "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Body\"/></t:DeleteItemField>", "Entwurf",
+       {"bob@example.org"}, {"carl@example.org"}, "Hallo", 2},
+      {"a plain body drops the HTML", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>"),
+       "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text", 1},
+      {"MIME, then a subject on top",
+       set("item:MimeContent", "Message", "<t:MimeContent>" + mime + "</t:MimeContent>") +
+           set("item:Subject", "Item", "<t:Subject>Danach</t:Subject>"),
+       "Danach", {"eva@example.org"}, {}, "Text aus MIME\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Answer answer = read(f.updateDraft(c.updates));
+    ASSERT_EQ(answer.code, "NoError") << c.what;
+    fakepoa::Item* draft = f.item(std::string(GWItem::key(answer.id)));
+    ASSERT_NE(draft, nullptr) << c.what;
+    EXPECT_EQ(draft->subject, c.subject) << c.what;
+    std::vector<std::string> to, cc;
+    for (const auto& r : draft->recipients) (r.distType == "CC" ? cc : to).push_back(r.email);
+    EXPECT_EQ(to, c.to) << c.what;
+    EXPECT_EQ(cc, c.cc) << c.what;
+    EXPECT_EQ(draft->message.at(0).data, c.plain) << c.what;
+    EXPECT_EQ(draft->attachments.size(), c.attachments) << c.what;
+  }
+}
+
+const std::string newSubject = set("item:Subject", "CalendarItem", "<t:Subject>Verschoben</t:Subject>");
+
+TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
+  Fixture f;
+  Answer answer = read(f.updateAppointment("meet:anna.calendar", newSubject, true));
+  EXPECT_EQ(answer.code, "NoError");
+  EXPECT_EQ(answer.id, "meet:anna.calendar");  // the old id; Outlook syncs the new one
+  EXPECT_EQ(f.methods(),
+            (std::vector<std::string>{"getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"}));
+  // The new meeting carries every attendee (the optional one as CC) and the organiser.
+  std::vector<fakepoa::Item> created = f.others("Verschoben");
+  ASSERT_EQ(created.size(), 1u);
+  std::vector<std::string> recipients;
+  for (const auto& r : created[0].recipients) recipients.push_back(r.email + "/" + r.distType);
+  EXPECT_EQ(recipients, (std::vector<std::string>{"ben@example.org/TO", "claire@example.org/TO", "dora@example.org/CC",
+                                                  "anna@example.org/TO"}));
+  EXPECT_EQ(created[0].place, "Raum 1");
+  EXPECT_TRUE(f.item("meet")->in("anna.trash"));
+}
+
+TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {
+  Fixture f;
+  EXPECT_EQ(read(f.updateAppointment("meet:anna.calendar", newSubject, false)).code, "NoError");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "modifyItemRequest"}));
+  EXPECT_EQ(f.item("meet")->subject, "Verschoben");
+
+  // Someone else's meeting never goes out under the user's name, and the user's copy stays.
+  Answer answer = read(f.updateAppointment(
+      "recv:anna.calendar", newSubject + set("calendar:RequiredAttendees", "CalendarItem", "<t:RequiredAttendees>" +
+                                                                                              attendee("eva@example.org") +
+                                                                                              "</t:RequiredAttendees>"),
+      true));
+  EXPECT_EQ(answer.code, "NoError");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "modifyItemRequest"}));
+  EXPECT_EQ(f.item("recv")->subject, "Verschoben");
+  EXPECT_TRUE(f.item("recv")->in("anna.calendar"));
+}
+
+TEST(AppointmentUpdate, APersonalAppointmentBecomesAMeetingOnlyWithOtherPeople) {
+  Fixture f;
+  // The user alone: no one to invite, changed in place.
+  read(f.updateAppointment("own:anna.calendar",
+                           set("calendar:RequiredAttendees", "CalendarItem",
+                               "<t:RequiredAttendees>" + attendee("ANNA@example.org") + "</t:RequiredAttendees>"),
+                           true));
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "modifyItemRequest"}));
+
+  // Two others: sent as a meeting; there was no one to retract it from.
+  read(f.updateAppointment("own:anna.calendar",
+                           set("calendar:RequiredAttendees", "CalendarItem",
+                               "<t:RequiredAttendees>" + attendee("ben@example.org") + attendee("claire@example.org") +
+                                   "</t:RequiredAttendees>"),
+                           true));
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest", "removeItemRequest"}));
+}
+
+TEST(AppointmentUpdate, FieldsOfTheInPlaceChange) {
+  Fixture f;
+  read(f.updateAppointment(
+      "meet:anna.calendar",
+      set("calendar:End", "CalendarItem", "<t:End>2025-05-05T07:00:00Z</t:End>") +
+          set("calendar:Location", "CalendarItem", "<t:Location> Raum 2 </t:Location>") +
+          "<t:DeleteItemField><t:FieldURI FieldURI=\"calendar:LegacyFreeBusyStatus\"/></t:DeleteItemField>" +
+          set("item:Body", "CalendarItem", "<t:Body BodyType=\"HTML\">&lt;b&gt;Neu&lt;/b&gt;</t:Body>") +
+          "<t:DeleteItemField><t:FieldURI FieldURI=\"calendar:Start\"/></t:DeleteItemField>",
+      false));
+  std::string body = f.harness.lastBody("modifyItemRequest");
+  EXPECT_NE(body.find("<types:startDate>2025-05-05T08:00:00Z</types:startDate>"
+                      "<types:endDate>2025-05-05T08:00:00Z</types:endDate>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<types:place>Raum 2</types:place>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<types:acceptLevel>Busy</types:acceptLevel>"), std::string::npos) << body;
+  EXPECT_NE(body.find(base64Encode("Neu")), std::string::npos) << body;
+}
+
+TEST(AppointmentUpdate, FailuresAreAnsweredInsideTheMessage) {
+  Fixture f;
+  EXPECT_EQ(read(f.updateAppointment("mail:anna.mailbox", newSubject, true)).text, "Kein Termin.");
+  Answer missing = read(f.updateAppointment("fehlt:anna.calendar", newSubject, true));
+  EXPECT_EQ(missing.code, "ErrorItemNotFound");
+  EXPECT_TRUE(missing.text.starts_with("Termin gibt es in GroupWise nicht mehr (GroupWise-Fehler ")) << missing.text;
+  f.methods();
+
+  // The new meeting refused: the old one is not touched.
+  f.harness.poa().setFault("sendItemRequest", {fakepoa::Fault::Kind::status, 59910, "Abgelehnt"});
+  Answer refused = read(f.updateAppointment("meet:anna.calendar", newSubject, true));
+  EXPECT_EQ(refused.code, "ErrorItemSave");
+  EXPECT_EQ(refused.text, "GroupWise hat die Änderung nicht angenommen: Besprechung senden: GroupWise-Fehler 59910: Abgelehnt");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest"}));
+  EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
+
+  // The old meeting cannot be trashed: the change still succeeded.
+  f.harness.poa().clearFaults();
+  f.harness.poa().setFault("removeItemRequest", {fakepoa::Fault::Kind::status, 1, "nein"});
+  EXPECT_EQ(read(f.updateAppointment("meet:anna.calendar", newSubject, true)).code, "NoError");
+
+  f.harness.poa().setFault("modifyItemRequest", {fakepoa::Fault::Kind::status, 1, "nein"});
+  EXPECT_EQ(read(f.updateAppointment("own:anna.calendar", newSubject, true)).text,
+            "GroupWise hat die Änderung nicht angenommen: Termin ändern: GroupWise-Fehler 1: nein");
+}
+
+}  // namespace
+}  // namespace kw

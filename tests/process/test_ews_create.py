@@ -1,0 +1,299 @@
+"""Writing through the gateway, against the fake POA: drafts saved, mail sent (never twice), saved
+drafts sent, appointments with attendees and series, and answers to invitations, each checked in
+the GroupWise requests the fake received and in what the mailboxes hold afterwards."""
+
+import base64
+import unittest
+
+from ews import NS, GatewayTestCase, body_element, messages, post
+
+SEND_TO_ALL = 'SendMeetingInvitations="SendToAllAndSaveCopy"'
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def ews_id(kind, value):
+    return b64(f"{kind}:{value}")
+
+
+def mailbox(email, name=None):
+    return (f"<t:Mailbox>{f'<t:Name>{name}</t:Name>' if name else ''}"
+            f"<t:EmailAddress>{email}</t:EmailAddress></t:Mailbox>")
+
+
+def attendee(email, name=None):
+    return f"<t:Attendee>{mailbox(email, name)}</t:Attendee>"
+
+
+def create_item(items, attributes=""):
+    return f"<m:CreateItem {attributes}><m:Items>{items}</m:Items></m:CreateItem>"
+
+
+def recipient(name, email, kind):
+    return (f"<types:recipient><types:displayName>{name}</types:displayName><types:email>{email}</types:email>"
+            f"<types:distType>{kind}</types:distType></types:recipient>")
+
+
+class CreateTestCase(GatewayTestCase):
+    gateway_options = {"tz": "Europe/Berlin"}
+    ben = "ben.krueger@kestrowin.test"
+    claire = "claire.whitfield@kestrowin.test"
+
+    def setUp(self):
+        self.control.clear()
+        self.control.call("/clear-requests", {})
+
+    def ews(self, operation):
+        status, _, answer = post(self.gateway, self.user, self.password, operation)
+        self.assertEqual(status, 200, answer[:500])
+        self.answers.append(answer)
+        return body_element(answer), messages(answer)
+
+    def requests(self, method=None):
+        return [r for r in self.control.requests() if method is None or r["method"] == method]
+
+    def methods(self):
+        """The methods sent, without the session's own (login, folder list, address books)."""
+        own = ("loginRequest", "getFolderListRequest", "getAddressBookListRequest")
+        return [r["method"] for r in self.requests() if r["method"] not in own]
+
+    def item_ids(self, element):
+        out = []
+        for item_id in element.iter(f'{{{NS["t"]}}}ItemId'):
+            kind, value = base64.b64decode(item_id.attrib["Id"]).decode().split(":", 1)
+            out.append((kind, value))
+        return out
+
+    def subjects(self, user):
+        return [item["subject"] for item in self.control.mailbox(user)["items"]]
+
+
+class DraftsAndSending(CreateTestCase):
+    def test_a_draft_keeps_its_recipients_and_its_html(self):
+        html = "<p>Hallo <b>Ben</b></p><p>bis morgen</p>"
+        element, answered = self.ews(create_item(
+            '<t:Message><t:Subject>Entwurf mit HTML</t:Subject>'
+            f'<t:Body BodyType="HTML">{html.replace("<", "&lt;")}</t:Body>'
+            f'<t:ToRecipients>{mailbox(self.ben, "Ben Krüger")}</t:ToRecipients>'
+            f'<t:BccRecipients>{mailbox("geheim@example.org")}</t:BccRecipients></t:Message>'
+            '<t:PostItem><t:Subject>Aushang</t:Subject></t:PostItem>',
+            'MessageDisposition="SaveOnly"').replace(
+                "<m:Items>", '<m:SavedItemFolderId><t:DistinguishedFolderId Id="drafts"/></m:SavedItemFolderId><m:Items>'))
+        self.assertEqual(answered, [("Success", "NoError", None),
+                                    ("Error", "ErrorInvalidOperation", "PostItem kann nicht als Entwurf gespeichert werden.")])
+        (kind, draft_id), = self.item_ids(element)
+        self.assertEqual(kind, "I")
+        self.assertTrue(draft_id.endswith(":anna.drafts"), draft_id)
+
+        (request,) = self.requests("createItemRequest")
+        body = request["methodElementXml"]
+        plain = b64("Hallo Ben\nbis morgen")
+        self.assertIn('<item xsi:type="types:Mail"><types:container>anna.drafts</types:container>'
+                      '<types:source>draft</types:source><types:subject>Entwurf mit HTML</types:subject>'
+                      '<types:distribution><types:recipients>'
+                      + recipient("Ben Krüger", self.ben, "TO") + recipient("geheim@example.org", "geheim@example.org", "BC")
+                      + '</types:recipients></types:distribution>'
+                      f'<types:message><types:part contentType="text/plain" length="{len(plain)}">{plain}</types:part>'
+                      '</types:message><types:attachments><types:attachment><types:name>Text.htm</types:name>'
+                      f'<types:contentType>text/html</types:contentType><types:size>{len(html.encode())}</types:size>'
+                      f'<types:data>{b64(html)}</types:data><types:hidden>1</types:hidden></types:attachment>'
+                      '</types:attachments></item>', body)
+        self.assertEqual(self.methods(), ["createItemRequest"])
+
+    def test_a_mail_without_recipients_is_refused_before_groupwise(self):
+        _, answered = self.ews(create_item("<t:Message><t:Subject>An niemanden</t:Subject></t:Message>"
+                                           "<t:Message><t:Subject>Gruß</t:Subject>"
+                                           f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients></t:Message>"
+                                           "<t:PostItem/>", 'MessageDisposition="SendOnly"'))
+        self.assertEqual(answered, [
+            ("Error", "ErrorMessageSubmissionBlocked",
+             "GroupWise hat die Nachricht nicht angenommen: GroupWise-Fehler -1: Keine Empfänger"),
+            ("Success", "NoError", None),
+            ("Error", "ErrorInvalidOperation", "PostItem wird von Kestrowin noch nicht unterstützt.")])
+        self.assertEqual(self.methods(), ["sendItemRequest"])
+        self.gateway.wait_for_line(lambda l: l == "Senden fehlgeschlagen: GroupWise-Fehler -1: Keine Empfänger")
+
+    def test_an_invalid_session_while_sending_sends_nothing_twice(self):
+        self.control.fault("sendItemRequest", "status", code=53505, text="Sitzung ungültig", times=1)
+        element, answered = self.ews(create_item(
+            f"<t:Message><t:Subject>Nur einmal</t:Subject><t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients>"
+            "</t:Message>", 'MessageDisposition="SendAndSaveCopy"'))
+        self.assertEqual(answered, [("Error", "ErrorMessageSubmissionBlocked",
+                                     "GroupWise hat die Nachricht nicht angenommen: GroupWise-Fehler 53505: Sitzung ungültig")])
+        self.assertEqual(len(self.requests("sendItemRequest")), 1)
+        self.assertEqual(self.requests("loginRequest"), [])
+        self.assertNotIn("Nur einmal", self.subjects("ben"))
+
+    def test_send_and_save_copy_sends_once_with_the_blind_copy_from_the_xml(self):
+        mime = (f"From: Anna <anna.baecker@kestrowin.test>\r\nTo: Ben <{self.ben}>\r\nSubject: Aus MIME\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n\r\nHallo Ben\r\n")
+        _, answered = self.ews(create_item(
+            f"<t:Message><t:MimeContent CharacterSet=\"UTF-8\">{b64(mime)}</t:MimeContent>"
+            f"<t:ToRecipients>{mailbox('jemand@example.org')}</t:ToRecipients>"
+            f"<t:BccRecipients>{mailbox(self.claire)}</t:BccRecipients></t:Message>",
+            'MessageDisposition="SendAndSaveCopy"').replace(
+                "<m:Items>", f'<m:SavedItemFolderId><t:FolderId Id="{ews_id("F", "anna.sent")}"/></m:SavedItemFolderId><m:Items>'))
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["sendItemRequest"])
+        body = self.requests("sendItemRequest")[0]["methodElementXml"]
+        self.assertIn(recipient("Ben", self.ben, "TO") + recipient(self.claire, self.claire, "BC"), body)
+        self.assertNotIn("jemand@example.org", body)
+        self.assertNotIn("<types:container>", body)
+        self.assertIn("Aus MIME", self.subjects("ben"))
+        self.assertIn("Aus MIME", self.subjects("claire"))
+
+    def test_send_item_reads_sends_and_purges_each_draft(self):
+        element, _ = self.ews(create_item(
+            f"<t:Message><t:Subject>Erst Entwurf, dann gesendet</t:Subject><t:Body BodyType=\"Text\">Hallo</t:Body>"
+            f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients></t:Message>"))
+        (_, draft_id), = self.item_ids(element)
+        self.control.call("/clear-requests", {})
+
+        ids = "".join(f'<t:ItemId Id="{i}"/>' for i in (ews_id("C", draft_id), "nicht base64!", ews_id("I", draft_id),
+                                                         ews_id("I", "weg:anna.drafts")))
+        _, answered = self.ews(f'<m:SendItem SaveItemToFolder="true"><m:ItemIds>{ids}</m:ItemIds></m:SendItem>')
+        self.assertEqual(answered, [
+            ("Error", "ErrorInvalidIdMalformed", "Ungültige Element-ID."),
+            ("Error", "ErrorInvalidIdMalformed", "Ungültige Element-ID."),
+            ("Success", "NoError", None),
+            ("Error", "ErrorMessageSubmissionBlocked", "GroupWise: GroupWise-Fehler 53511: Item not found: weg:anna.drafts")])
+        self.assertEqual(self.methods(), ["getItemRequest", "sendItemRequest", "removeItemRequest", "purgeRequest",
+                                          "getItemRequest"])
+        self.assertNotIn(draft_id.split(":")[0], [i["key"] for i in self.control.mailbox("anna")["items"]])
+        self.assertIn("Erst Entwurf, dann gesendet", self.subjects("ben"))
+        self.gateway.wait_for_line(lambda l: l.startswith("Entwurf senden fehlgeschlagen: GroupWise-Fehler 53511"))
+
+
+class Appointments(CreateTestCase):
+    def calendar_item(self, subject, extra="", start="2025-04-07T08:00:00Z", end="2025-04-07T09:00:00Z"):
+        return (f"<t:CalendarItem><t:Subject>{subject}</t:Subject>{extra}"
+                f"<t:Start>{start}</t:Start><t:End>{end}</t:End></t:CalendarItem>")
+
+    def created(self, operation):
+        element, answered = self.ews(operation)
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        (kind, gw_id), = self.item_ids(element)
+        self.assertEqual(kind, "I")
+        (request,) = self.requests("sendItemRequest")
+        return gw_id, request["methodElementXml"]
+
+    def test_a_meeting_invites_two_attendees_and_an_optional_one(self):
+        attendees = (f"<t:RequiredAttendees>{attendee(self.ben, 'Ben Krüger')}{attendee(self.claire)}</t:RequiredAttendees>"
+                     f"<t:OptionalAttendees>{attendee('dora@example.org', 'Dora')}</t:OptionalAttendees>")
+        gw_id, body = self.created(create_item(self.calendar_item(
+            "Bauabnahme", '<t:Body BodyType="HTML">&lt;p&gt;Bitte &lt;b&gt;pünktlich&lt;/b&gt;&lt;/p&gt;</t:Body>'
+            "<t:Location>Baustelle</t:Location><t:LegacyFreeBusyStatus>OOF</t:LegacyFreeBusyStatus>" + attendees),
+            SEND_TO_ALL))
+        self.assertTrue(gw_id.endswith(":anna.calendar"), gw_id)
+        notes = b64("Bitte pünktlich")
+        self.assertIn('<item xsi:type="types:Appointment"><types:container>anna.calendar</types:container>'
+                      '<types:source>sent</types:source><types:subject>Bauabnahme</types:subject>'
+                      '<types:distribution><types:recipients>'
+                      + recipient("Ben Krüger", self.ben, "TO") + recipient(self.claire, self.claire, "TO")
+                      + recipient("Dora", "dora@example.org", "CC")
+                      + recipient("Anna Bäcker", "anna.baecker@kestrowin.test", "TO")
+                      + '</types:recipients></types:distribution>'
+                      f'<types:message><types:part contentType="text/plain" length="{len(notes)}">{notes}</types:part>'
+                      '</types:message><types:startDate>2025-04-07T08:00:00Z</types:startDate>'
+                      '<types:endDate>2025-04-07T09:00:00Z</types:endDate><types:acceptLevel>OutOfOffice</types:acceptLevel>'
+                      '<types:allDayEvent>0</types:allDayEvent><types:place>Baustelle</types:place></item>', body)
+        self.assertIn("Bauabnahme", self.subjects("ben"))
+
+    def test_without_invitations_the_attendees_stay_behind(self):
+        _, body = self.created(create_item(self.calendar_item(
+            "Allein", f"<t:RequiredAttendees>{attendee(self.ben)}</t:RequiredAttendees>"), 'SendMeetingInvitations="SendToNone"'))
+        self.assertIn("<types:source>personal</types:source>", body)
+        self.assertNotIn("<types:distribution>", body)
+        self.assertNotIn("Allein", self.subjects("ben"))
+
+    def test_a_weekly_series_of_ten(self):
+        _, body = self.created(create_item(self.calendar_item(
+            "Jour fixe montags", "<t:Recurrence><t:WeeklyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Monday"
+            "</t:DaysOfWeek><t:FirstDayOfWeek>Monday</t:FirstDayOfWeek></t:WeeklyRecurrence><t:NumberedRecurrence>"
+            "<t:StartDate>2025-04-07Z</t:StartDate><t:NumberOfOccurrences>10</t:NumberOfOccurrences>"
+            "</t:NumberedRecurrence></t:Recurrence>"), SEND_TO_ALL))
+        self.assertIn("<types:subject>Jour fixe montags</types:subject><types:rrule><types:frequency>Weekly</types:frequency>"
+                      "<types:count>10</types:count><types:byDay><types:day>Monday</types:day></types:byDay>"
+                      "</types:rrule><types:startDate>", body)
+        self.assertEqual(self.subjects("anna").count("Jour fixe montags"), 10)
+
+    def test_a_series_without_end_runs_two_years_on_the_local_calendar(self):
+        _, body = self.created(create_item(self.calendar_item(
+            "Monatsabschluss", "<t:Recurrence><t:AbsoluteMonthlyRecurrence><t:Interval>1</t:Interval>"
+            "<t:DayOfMonth>27</t:DayOfMonth></t:AbsoluteMonthlyRecurrence><t:NoEndRecurrence>"
+            "<t:StartDate>2024-10-27+01:00</t:StartDate></t:NoEndRecurrence></t:Recurrence>",
+            start="2024-10-27T09:00:00Z", end="2024-10-27T10:00:00Z")))
+        self.assertIn("<types:rrule><types:frequency>Monthly</types:frequency><types:until>2026-10-27</types:until>"
+                      "<types:byMonthDay><types:day>27</types:day></types:byMonthDay></types:rrule>", body)
+        self.assertEqual(self.subjects("anna").count("Monatsabschluss"), 25)
+
+    def test_items_that_cannot_become_appointments_cost_no_call(self):
+        _, answered = self.ews(create_item(
+            self.calendar_item("Jeden zweiten Dienstag", "<t:Recurrence><t:RelativeMonthlyRecurrence><t:Interval>1"
+                               "</t:Interval><t:DaysOfWeek>Tuesday</t:DaysOfWeek><t:DayOfWeekIndex>Second"
+                               "</t:DayOfWeekIndex></t:RelativeMonthlyRecurrence><t:NoEndRecurrence><t:StartDate>"
+                               "2025-04-08</t:StartDate></t:NoEndRecurrence></t:Recurrence>")
+            + "<t:CalendarItem><t:Subject>Ohne Ende</t:Subject><t:Start>2025-04-07T08:00:00Z</t:Start></t:CalendarItem>"
+            + "<t:Message><t:Subject>Mitgeschickt</t:Subject></t:Message>"))
+        self.assertEqual(answered, [
+            ("Error", "ErrorUnsupportedRecurrence",
+             "Diese Art von Serie (z. B. „jeden zweiten Dienstag im Monat“) kann GroupWise über SOAP nicht anlegen."),
+            ("Error", "ErrorInvalidRequest", "Beginn oder Ende fehlt."),
+            ("Error", "ErrorFolderNotFound", "Kein Kalender gefunden.")])
+        self.assertEqual(self.methods(), [])
+
+    def test_tasks_and_contacts_are_not_items_of_this_service(self):
+        _, answered = self.ews(create_item("<t:Task><t:Subject>Aufgabe</t:Subject></t:Task><t:Message/>"))
+        self.assertEqual(answered, [("Error", "ErrorInvalidOperation", "CreateItem wird von Kestrowin noch nicht unterstützt.")])
+
+
+class MeetingResponses(CreateTestCase):
+    invitation = "anna.a1:anna.calendar"
+
+    def test_accept_tentative_and_decline_with_and_without_comment(self):
+        _, answered = self.ews(create_item(
+            f'<t:AcceptItem><t:ReferenceItemId Id="{ews_id("I", self.invitation)}"/></t:AcceptItem>'
+            f'<t:TentativelyAcceptItem><t:ReferenceItemId Id="{ews_id("C", "anna.a1:anna.mailbox")}"/>'
+            '<t:Body BodyType="Text">  Ich komme später  </t:Body></t:TentativelyAcceptItem>'
+            f'<t:DeclineItem><t:ReferenceItemId Id="{ews_id("I", self.invitation)}"/>'
+            '<t:Body BodyType="HTML">&lt;p&gt;Leider &lt;b&gt;nicht&lt;/b&gt;&lt;/p&gt;</t:Body></t:DeclineItem>',
+            'MessageDisposition="SendAndSaveCopy"'))
+        self.assertEqual(answered, [("Success", "NoError", None)] * 3)
+        bodies = [(r["method"], r["methodElementXml"]) for r in self.requests()]
+        self.assertEqual(bodies, [
+            ("acceptRequest", f"<items><types:item>{self.invitation}</types:item></items><acceptLevel>Busy</acceptLevel>"),
+            ("acceptRequest", "<items><types:item>anna.a1:anna.mailbox</types:item></items>"
+                              "<comment>Ich komme später</comment><acceptLevel>Tentative</acceptLevel>"),
+            ("declineRequest", f"<items><types:item>{self.invitation}</types:item></items><comment>Leider nicht</comment>")])
+
+    def test_a_proposed_time_is_named_in_german(self):
+        _, answered = self.ews(create_item(
+            f'<t:TentativelyAcceptItem><t:ReferenceItemId Id="{ews_id("I", self.invitation)}"/>'
+            '<t:Body BodyType="Text">Passt das?</t:Body><t:ProposedStart>\n 2025-03-14T08:00:00Z </t:ProposedStart>'
+            '<t:ProposedEnd>2025-03-14T09:30:00Z</t:ProposedEnd></t:TentativelyAcceptItem>'))
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        (request,) = self.requests("acceptRequest")
+        self.assertEqual(request["methodElementXml"],
+                         f"<items><types:item>{self.invitation}</types:item></items><comment>Vorschlag für einen anderen "
+                         "Zeitpunkt: Freitag, 14. März 2025, 09:00 bis 10:30 Uhr\n\nPasst das?</comment>"
+                         "<acceptLevel>Tentative</acceptLevel>")
+
+    def test_unknown_invitations_and_refusals_are_answered_per_item(self):
+        _, answered = self.ews(create_item(
+            f'<t:AcceptItem><t:ReferenceItemId Id="{ews_id("F", "anna.calendar")}"/></t:AcceptItem>'
+            f'<t:AcceptItem><t:ReferenceItemId Id="{ews_id("I", "weg:anna.calendar")}"/></t:AcceptItem>'
+            "<t:DeclineItem/>"
+            f'<t:AcceptItem><t:ReferenceItemId Id="{ews_id("I", self.invitation)}"/></t:AcceptItem>'))
+        self.assertEqual(answered, [
+            ("Error", "ErrorInvalidIdMalformed", "Unbekannte Einladung."),
+            ("Error", "ErrorItemNotFound", "GroupWise: GroupWise-Fehler 53511: Item not found: weg:anna.calendar"),
+            ("Error", "ErrorInvalidIdMalformed", "Unbekannte Einladung."),
+            ("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["acceptRequest", "acceptRequest"])
+        self.gateway.wait_for_line(lambda l: l.startswith("Antwort auf Einladung fehlgeschlagen: GroupWise-Fehler 53511"))
+
+
+if __name__ == "__main__":
+    unittest.main()

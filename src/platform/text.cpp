@@ -97,6 +97,16 @@ constexpr std::array<bool, 256> base64Alphabet = [] {
 
 bool inAlphabet(char c) { return base64Alphabet[static_cast<unsigned char>(c)]; }
 
+constexpr std::array<std::uint8_t, 256> base64Value = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A');
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 26);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0' + 52);
+  table['+'] = 62;
+  table['/'] = 63;
+  return table;
+}();
+
 // OpenSSL takes int lengths: large inputs go through in pieces that end on group boundaries.
 constexpr std::size_t encodePiece = 3 * (1 << 20);
 constexpr std::size_t decodePiece = 4 * (1 << 20);
@@ -175,11 +185,42 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::optional<std::string> base64DecodeLenient(std::string_view text) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (char c : text)
-    if (inAlphabet(c) || c == '=') kept += c;
-  return base64Decode(kept);
+  // The text may be a whole mail: it is read twice instead of copied. First the shape the kept
+  // characters must have to decode strictly: whole groups of four, padding only at the end.
+  std::size_t kept = 0, padding = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++padding;
+    } else if (inAlphabet(c)) {
+      if (padding != 0) return std::nullopt;  // data after padding
+    } else {
+      continue;
+    }
+    ++kept;
+  }
+  if (kept % 4 != 0 || padding > 2) return std::nullopt;
+
+  std::string out(kept / 4 * 3 - padding, '\0');
+  std::size_t written = 0;
+  std::uint32_t group = 0;
+  int filled = 0;
+  for (char c : text) {
+    if (!inAlphabet(c)) continue;
+    group = group << 6 | base64Value[static_cast<unsigned char>(c)];
+    if (++filled < 4) continue;
+    out[written++] = static_cast<char>(group >> 16);
+    out[written++] = static_cast<char>(group >> 8);
+    out[written++] = static_cast<char>(group);
+    group = 0;
+    filled = 0;
+  }
+  // The padded last group: two characters give one byte, three give two.
+  if (filled == 2) out[written] = static_cast<char>(group >> 4);
+  if (filled == 3) {
+    out[written] = static_cast<char>(group >> 10);
+    out[written + 1] = static_cast<char>(group >> 2);
+  }
+  return out;
 }
 
 // --- Trimming ---------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <random>
 #include <string>
 
@@ -102,6 +104,28 @@ TEST(Text, StrictBase64RefusesWhatLenientBase64Skips) {
   for (const auto& c : cases) {
     EXPECT_EQ(base64Decode(c.text), std::nullopt) << c.text;
     EXPECT_EQ(base64DecodeLenient(c.text), c.lenient) << c.text;
+  }
+}
+
+TEST(Text, LenientBase64DecodesWhatTheKeptCharactersDecodeStrictly) {
+  // Lenient decoding reads the text in place; it must agree with the strict decoding of the
+  // characters it keeps, on wrapped mail bodies and on random junk alike.
+  std::mt19937 random(11);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n -*";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      std::string data(random() % 200, '\0');
+      for (char& c : data) c = static_cast<char>(random());
+      text = base64Encode(data);
+      for (std::size_t at = random() % 80 + 1; at < text.size(); at += random() % 80 + 1) text.insert(at, "\r\n");
+    } else {
+      for (int i = random() % 24; i > 0; --i) text += alphabet[random() % alphabet.size()];
+    }
+    std::string kept;
+    for (char c : text)
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') kept += c;
+    EXPECT_EQ(base64DecodeLenient(text), base64Decode(kept)) << text;
   }
 }
 

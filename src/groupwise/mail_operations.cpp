@@ -37,43 +37,59 @@ std::string mailItemXML(const MIMEMessage& message, std::string_view source,
 
   std::string plain = message.plain ? *message.plain : message.html ? plainFromHTML(*message.html) : std::string();
 
-  std::string attachments;
-  if (message.html) {
-    attachments += "<types:attachment><types:name>Text.htm</types:name><types:contentType>text/html"
-                   "</types:contentType><types:size>";
-    attachments += std::to_string(message.html->size());
-    attachments += "</types:size><types:data>";
-    attachments += base64Encode(*message.html);
-    attachments += "</types:data><types:hidden>1</types:hidden></types:attachment>";
-  }
-  for (const auto& attachment : message.attachments) {
-    attachments += "<types:attachment><types:name>";
-    appendXMLEscaped(attachments, attachment.name);
-    attachments += "</types:name>";
-    if (attachment.contentID) {
-      attachments += "<types:contentId>";
-      appendXMLEscaped(attachments, *attachment.contentID);
-      attachments += "</types:contentId>";
-    }
-    attachments += "<types:contentType>";
-    appendXMLEscaped(attachments, attachment.contentType);
-    attachments += "</types:contentType><types:size>";
-    attachments += std::to_string(attachment.data.size());
-    attachments += "</types:size><types:data>";
-    attachments += base64Encode(attachment.data);
-    attachments += "</types:data>";
-    if (attachment.isInline) attachments += "<types:hidden>1</types:hidden>";
-    attachments += "</types:attachment>";
-  }
+  // A mail with attachments is mostly their Base64: the item is written into one buffer of its
+  // final size, so that it is held once while it is built.
+  std::size_t size = 1024 + recipients.size() + message.subject.size() + (plain.size() + 2) / 3 * 4;
+  if (message.html) size += 256 + (message.html->size() + 2) / 3 * 4;
+  for (const auto& attachment : message.attachments)
+    size += 256 + attachment.name.size() + attachment.contentType.size() + (attachment.data.size() + 2) / 3 * 4;
+  std::string item;
+  item.reserve(size);
 
-  std::string item = "<item xsi:type=\"types:Mail\">";
-  if (container) item += "<types:container>" + xmlEscape(*container) + "</types:container>";
+  item += "<item xsi:type=\"types:Mail\">";
+  if (container) {
+    item += "<types:container>";
+    appendXMLEscaped(item, *container);
+    item += "</types:container>";
+  }
   item += "<types:source>";
   item += source;
-  item += "</types:source><types:subject>" + xmlEscape(message.subject) + "</types:subject>";
+  item += "</types:source><types:subject>";
+  appendXMLEscaped(item, message.subject);
+  item += "</types:subject>";
   if (!recipients.empty()) item += "<types:distribution><types:recipients>" + recipients + "</types:recipients></types:distribution>";
   item += plainTextMessage(plain);
-  if (!attachments.empty()) item += "<types:attachments>" + attachments + "</types:attachments>";
+
+  if (message.html || !message.attachments.empty()) item += "<types:attachments>";
+  if (message.html) {
+    item += "<types:attachment><types:name>Text.htm</types:name><types:contentType>text/html"
+            "</types:contentType><types:size>";
+    item += std::to_string(message.html->size());
+    item += "</types:size><types:data>";
+    appendBase64(item, *message.html);
+    item += "</types:data><types:hidden>1</types:hidden></types:attachment>";
+  }
+  for (const auto& attachment : message.attachments) {
+    item += "<types:attachment><types:name>";
+    appendXMLEscaped(item, attachment.name);
+    item += "</types:name>";
+    if (attachment.contentID) {
+      item += "<types:contentId>";
+      appendXMLEscaped(item, *attachment.contentID);
+      item += "</types:contentId>";
+    }
+    item += "<types:contentType>";
+    appendXMLEscaped(item, attachment.contentType);
+    item += "</types:contentType><types:size>";
+    item += std::to_string(attachment.data.size());
+    item += "</types:size><types:data>";
+    appendBase64(item, attachment.data);
+    item += "</types:data>";
+    if (attachment.isInline) item += "<types:hidden>1</types:hidden>";
+    item += "</types:attachment>";
+  }
+  if (message.html || !message.attachments.empty()) item += "</types:attachments>";
+
   if (message.importance == "High") item += "<types:priority>High</types:priority>";
   if (message.importance == "Low") item += "<types:priority>Low</types:priority>";
   item += "</item>";
@@ -82,12 +98,14 @@ std::string mailItemXML(const MIMEMessage& message, std::string_view source,
 
 asio::awaitable<void> send(GroupWiseSession& session, MIMEMessage message) {
   std::string item = mailItemXML(message, "sent", std::nullopt, true);
+  message = MIMEMessage();  // its attachments are in the item now; not held twice during the call
   co_await session.call("sendItemRequest", std::move(item));
 }
 
 asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
                                                         std::string folderID) {
   std::string item = mailItemXML(message, "draft", folderID, false);
+  message = MIMEMessage();
   GWElement response = co_await session.call("createItemRequest", std::move(item));
   co_return createdID(*response);
 }

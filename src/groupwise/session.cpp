@@ -121,6 +121,7 @@ asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::strin
   element += "\">";
   element += body;
   element += "</" + method + ">";
+  std::string().swap(body);  // a mail's item may be megabytes: held as the element and the envelope only
 
   // Only the envelope needs the session's state (its session string, its POA address); the
   // exchange and the reading of the answer run outside the strand, so calls of one session

@@ -198,9 +198,13 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
 
 const std::string newSubject = set("item:Subject", "CalendarItem", "<t:Subject>Verschoben</t:Subject>");
 
+// The organised meeting moved by an hour, and renamed so that its new version can be found.
+const std::string moved = newSubject + set("calendar:Start", "CalendarItem", "<t:Start>2025-05-05T09:00:00Z</t:Start>") +
+                          set("calendar:End", "CalendarItem", "<t:End>2025-05-05T10:00:00Z</t:End>");
+
 TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
   Fixture f;
-  Answer answer = read(f.updateAppointment("meet:anna.calendar", newSubject, true));
+  Answer answer = read(f.updateAppointment("meet:anna.calendar", moved, true));
   EXPECT_EQ(answer.code, "NoError");
   EXPECT_EQ(answer.id, "meet:anna.calendar");  // the old id; Outlook syncs the new one
   EXPECT_EQ(f.methods(),
@@ -213,14 +217,18 @@ TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
   EXPECT_EQ(recipients, (std::vector<std::string>{"ben@example.org/TO", "claire@example.org/TO", "dora@example.org/CC",
                                                   "anna@example.org/TO"}));
   EXPECT_EQ(created[0].place, "Raum 1");
+  EXPECT_EQ(created[0].startDate, "2025-05-05T09:00:00Z");
+  EXPECT_EQ(created[0].endDate, "2025-05-05T10:00:00Z");
   EXPECT_TRUE(f.item("meet")->in("anna.trash"));
 }
 
 TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {
   Fixture f;
-  EXPECT_EQ(read(f.updateAppointment("meet:anna.calendar", newSubject, false)).code, "NoError");
+  EXPECT_EQ(read(f.updateAppointment("meet:anna.calendar", moved, false)).code, "NoError");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "modifyItemRequest"}));
   EXPECT_EQ(f.item("meet")->subject, "Verschoben");
+  EXPECT_EQ(f.item("meet")->startDate, "2025-05-05T09:00:00Z");
+  EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
 
   // Someone else's meeting never goes out under the user's name, and the user's copy stays.
   Answer answer = read(f.updateAppointment(

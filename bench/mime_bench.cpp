@@ -3,6 +3,7 @@
 #include "groupwise/models.hpp"
 #include "mail/mime_builder.hpp"
 #include "mail/mime_message.hpp"
+#include "mail_data.hpp"
 #include "platform/text.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,20 +13,8 @@
 
 namespace {
 
-std::string base64Lines(std::string_view bytes) {
-  std::string encoded = kw::base64Encode(bytes), out;
-  for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\r\n";
-  return out;
-}
-
-std::string pseudoRandom(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
+using kw::bench::base64Lines;
+using kw::bench::pseudoRandom;
 
 // A multipart/mixed mail: a text and an HTML body, a PDF of 500 KB, an image of 200 KB and a
 // text attachment: about 1 MB in all.

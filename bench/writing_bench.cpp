@@ -3,6 +3,7 @@
 // written; next to the Base64 decode and encode of the same bytes, which bound them.
 #include "ews/create/ews_create.hpp"
 #include "groupwise/mail_operations.hpp"
+#include "mail_data.hpp"
 #include "platform/text.hpp"
 #include "xml_tree.hpp"
 
@@ -13,20 +14,8 @@
 
 namespace {
 
-std::string pseudoRandom(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
-
-std::string base64Lines(std::string_view bytes) {
-  std::string encoded = kw::base64Encode(bytes), out;
-  for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\r\n";
-  return out;
-}
+using kw::bench::base64Lines;
+using kw::bench::pseudoRandom;
 
 // A mail of 1 MB: a text and two attachments of 384 KB each, as Outlook sends it in MimeContent.
 const std::string& mail() {

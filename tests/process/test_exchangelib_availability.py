@@ -2,36 +2,26 @@
 week and sets and reads back the automatic reply through the gateway, against the fake POA."""
 
 import datetime
-import logging
 import unittest
-from unittest import mock
 
+import exchangelib_client
 from kwtest import FakePoa, Gateway
 
 try:
-    from exchangelib import BASIC, DELEGATE, Account, Configuration, Credentials, EWSTimeZone, Version
-    from exchangelib.properties import DaylightTime, StandardTime, TimeZone
-    from exchangelib.protocol import BaseProtocol, NoVerifyHTTPAdapter
+    from exchangelib import EWSTimeZone
     from exchangelib.settings import OofSettings
-    from exchangelib.version import EXCHANGE_2016
 except ImportError:  # pragma: no cover - bootstrap installs it
-    Account = None
+    EWSTimeZone = None
 
 
-@unittest.skipIf(Account is None, "python3-exchangelib is not installed")
+@unittest.skipIf(EWSTimeZone is None, "python3-exchangelib is not installed")
 class ExchangelibAvailability(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        logging.getLogger("exchangelib").setLevel(logging.ERROR)
-        BaseProtocol.HTTP_ADAPTER_CLS = NoVerifyHTTPAdapter  # the test certificate is self-signed
         cls.poa = FakePoa()
         cls.gateway = Gateway(groupwise=cls.poa.url, pin=cls.poa.pin, tz="UTC")
         user, password = cls.poa.users[0]
-        config = Configuration(service_endpoint=f"https://127.0.0.1:{cls.gateway.port}/EWS/Exchange.asmx",
-                               credentials=Credentials(user, password), auth_type=BASIC,
-                               version=Version(build=EXCHANGE_2016))
-        cls.account = Account(primary_smtp_address="anna.baecker@kestrowin.test", config=config,
-                              autodiscover=False, access_type=DELEGATE)
+        cls.account = exchangelib_client.account(cls.gateway, user, password, "anna.baecker@kestrowin.test")
 
     @classmethod
     def tearDownClass(cls):
@@ -41,21 +31,12 @@ class ExchangelibAvailability(unittest.TestCase):
 
     def test_free_busy_of_two_users_over_a_week(self):
         berlin = EWSTimeZone("Europe/Berlin")
-        # exchangelib learns the zone's rules with GetServerTimeZones, which the gateway does not serve;
-        # it is handed Berlin's rules as Outlook sends them instead.
-        rules = TimeZone(bias=-60,
-                         standard_time=StandardTime(bias=0, time=datetime.time(3), occurrence=5, iso_month=10,
-                                                    weekday="Sunday"),
-                         daylight_time=DaylightTime(bias=-60, time=datetime.time(2), occurrence=5, iso_month=3,
-                                                    weekday="Sunday"))
-        protocol = self.account.protocol
-        with mock.patch.object(protocol, "get_timezones", return_value=iter([None])), \
-                mock.patch.object(TimeZone, "from_server_timezone", return_value=rules):
-            start = datetime.datetime(2025, 3, 10, tzinfo=berlin)
-            views = list(protocol.get_free_busy_info(
-                accounts=[("anna.baecker@kestrowin.test", "Required", False),
-                          ("ben.krueger@kestrowin.test", "Organizer", False)],
-                start=start, end=start + datetime.timedelta(days=7), requested_view="Detailed"))
+        rules = exchangelib_client.berlin_rules()
+        start = datetime.datetime(2025, 3, 10, tzinfo=berlin)
+        views = exchangelib_client.free_busy(self.account.protocol,
+                                             [("anna.baecker@kestrowin.test", "Required", False),
+                                              ("ben.krueger@kestrowin.test", "Organizer", False)],
+                                             start, start + datetime.timedelta(days=7), rules=rules)
         self.assertEqual(len(views), 2)
         anna, ben = ({(e.start.replace(tzinfo=None), e.busy_type, e.details.subject if e.details else None)
                       for e in view.calendar_events} for view in views)
@@ -70,7 +51,7 @@ class ExchangelibAvailability(unittest.TestCase):
             (datetime.datetime(2025, 3, 12, 13, 0), "Busy", "Baustellenbegehung HafenCity"),
         })
         self.assertEqual([p.weekdays for p in views[0].working_hours], [[1, 2, 3, 4, 5]])
-        self.assertEqual(views[0].working_hours_timezone, rules)
+        self.assertEqual(views[0].working_hours_timezone, rules)  # as sent
 
     def test_the_automatic_reply_round_trip(self):
         current = self.account.oof_settings

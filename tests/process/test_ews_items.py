@@ -98,7 +98,8 @@ class MailItems(ItemTestCase):
         cls.control.change_mailbox(
             cls.user,
             addFolders=[{"id": "anna.paging", "name": "Paging"}, {"id": "anna.large", "name": "Gross"},
-                        {"id": "anna.sync", "name": "Abgleich"}, {"id": "anna.cut", "name": "Abgeschnitten"}],
+                        {"id": "anna.sync", "name": "Abgleich"}, {"id": "anna.cut", "name": "Abgeschnitten"},
+                        {"id": "anna.late", "name": "Spaet"}],
             addItems=mails("anna.paging", 120) + mails("anna.large", 520, "Gross") + mails("anna.sync", 6, "Sync")
             + mails("anna.cut", 60, "Cut"))
 
@@ -142,6 +143,15 @@ class MailItems(ItemTestCase):
                 self.assertEqual(messages(answer), [("Error", "ErrorInvalidIndexedPagingParameters",
                                                      "Der Offset der Seite ist zu groß.")])
         self.assertEqual(self.cursors_opened(), [])
+
+    def test_mail_arriving_after_the_folder_list_was_read_shows_at_once(self):
+        (root,) = root_folders(self.ews(find_item(folder_id("anna.late"), 0, 2)))  # the list sees it empty
+        self.assertEqual((subjects(root), root.attrib["TotalItemsInView"]), ([], "0"))
+        self.control.change_mailbox(self.user, addItems=mails("anna.late", 3, "Spaet"))
+        (root,) = root_folders(self.ews(find_item(folder_id("anna.late"), 0, 2, shape="Default")))
+        self.assertEqual(subjects(root), ["Spaet 2", "Spaet 1"])
+        # The count is older than the page: the client is told to read on, not that it has all.
+        self.assertEqual((root.attrib["TotalItemsInView"], root.attrib["IncludesLastItemInRange"]), ("2", "false"))
 
     def test_virtual_folder_and_unknown_folder(self):
         self.control.call("/clear-requests", {})

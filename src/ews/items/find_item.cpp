@@ -61,9 +61,11 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
       continue;
     }
 
-    // Mail. An offset at or past the folder's count needs no reading: the page is empty.
+    // Mail. An offset at or past the folder's count needs no reading: the page is empty. The
+    // first page is read whatever the count says: the folder list may be a few seconds old, and
+    // mail that arrived in a folder it saw empty must show.
     std::vector<GWItem> items;
-    const bool beyondTheEnd = folder.count && view.offset >= *folder.count;
+    const bool beyondTheEnd = view.offset > 0 && folder.count && view.offset >= *folder.count;
     if (folderClass == "IPF.Note" && !isVirtual && !beyondTheEnd && view.limit > 0) {
       items = co_await gw::newestItems(*session_, folder.id, view.limit, std::max<std::int64_t>(view.offset, 0),
                                        std::nullopt);
@@ -78,8 +80,11 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
                                        "Der Offset der Seite ist zu groß."));
       continue;
     }
-    const std::int64_t total = folder.count ? *folder.count : n;
-    const bool last = pagingOffset >= total || n < view.limit;
+    // A page that reaches past the folder's count shows the count is older than the page: then
+    // the page alone tells whether more follow, and the total is at least what has been seen.
+    const bool countIsOlder = folder.count && pagingOffset > *folder.count;
+    const std::int64_t total = !folder.count ? n : countIsOlder ? pagingOffset : *folder.count;
+    const bool last = countIsOlder ? n < view.limit : pagingOffset >= total || n < view.limit;
 
     std::string inner = "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(pagingOffset) +
                         "\" TotalItemsInView=\"" + std::to_string(total) + "\" IncludesLastItemInRange=\"" +

@@ -70,10 +70,17 @@ asio::awaitable<std::optional<std::string>> createTask(GroupWiseSession& session
 }
 
 asio::awaitable<void> modifyTask(GroupWiseSession& session, std::string id, std::string subject, std::string notes,
-                                 std::optional<TimePoint> start, std::optional<TimePoint> due, std::string priority) {
-  std::string body = "<id>" + xmlEscape(id) + "</id><updates><types:update xsi:type=\"types:Task\"><types:subject>" +
-                     xmlEscape(subject) + "</types:subject>" + plainTextMessage(notes) +
-                     datesAndPriority(start, due, priority) + "</types:update></updates>";
+                                 std::optional<TimePoint> start, std::optional<TimePoint> due, std::string priority,
+                                 ClearedDates cleared) {
+  std::string body = "<id>" + xmlEscape(id) + "</id><updates>";
+  if (cleared.start || cleared.due) {
+    body += "<types:delete xsi:type=\"types:Task\">";
+    if (cleared.start) body += "<types:startDate/>";
+    if (cleared.due) body += "<types:dueDate/>";
+    body += "</types:delete>";
+  }
+  body += "<types:update xsi:type=\"types:Task\"><types:subject>" + xmlEscape(subject) + "</types:subject>" +
+          plainTextMessage(notes) + datesAndPriority(start, due, priority) + "</types:update></updates>";
   co_await session.call("modifyItemRequest", std::move(body));
 }
 

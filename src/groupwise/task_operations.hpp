@@ -24,10 +24,18 @@ asio::awaitable<std::optional<std::string>> createTask(GroupWiseSession& session
                                                        std::string notes, std::optional<TimePoint> start,
                                                        std::optional<TimePoint> due, std::string priority);
 
+// The dates a change removes from a task.
+struct ClearedDates {
+  bool start = false;
+  bool due = false;
+};
+
 // Changes a task in place: subject and notes always, the dates only when given, the priority
-// only when not empty (so what is not given stays as stored).
+// only when not empty; what is not given stays as stored. A date to be removed goes into the
+// change's delete section: left out of the update, GroupWise would keep it.
 asio::awaitable<void> modifyTask(GroupWiseSession& session, std::string id, std::string subject, std::string notes,
-                                 std::optional<TimePoint> start, std::optional<TimePoint> due, std::string priority);
+                                 std::optional<TimePoint> start, std::optional<TimePoint> due, std::string priority,
+                                 ClearedDates cleared = {});
 
 asio::awaitable<void> setTask(GroupWiseSession& session, std::string id, bool completed);
 

@@ -116,6 +116,7 @@ void modifyItem(Call& call) {
   const XMLNode* deleted = updates.child("delete");
   if (Item* item = call.mailbox.item(*call.user, id); item && !id.empty()) {
     const XMLNode& update = required(updates, "update");
+    if (deleted) clearItemFields(*item, *deleted);
     if (item->type == "Appointment" || item->type == "Task") modifyCalendarItem(call, *item, update);
     else applyItemFields(*item, update);
     return;

@@ -101,6 +101,19 @@ void applyItemFields(Item& item, const XMLNode& node) {
   if (!item.allDay) item.startDay = item.endDay = "";
 }
 
+void clearItemFields(Item& item, const XMLNode& node) {
+  const bool task = item.type == "Task";
+  for (const XMLNode* child : node.children) {
+    const std::string& n = child->name;
+    if (n == "subject") item.subject.clear();
+    else if (n == "message") item.message.clear();
+    else if (n == "place") item.place.clear();
+    else if (task && n == "startDate") item.taskStart.clear();
+    else if (task && n == "dueDate") item.dueDate.clear();
+    else if (task && n == "taskPriority") item.taskPriority.clear();
+  }
+}
+
 void applyContactFields(Contact& contact, const XMLNode& node) {
   for (const XMLNode* child : node.children) {
     const std::string& n = child->name;

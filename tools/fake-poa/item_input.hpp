@@ -18,6 +18,10 @@ std::string typeOf(const XMLNode& node);
 
 // Mail, appointment and task fields. Throws StatusError for dates that do not read.
 void applyItemFields(Item& item, const XMLNode& node);
+// Clears each mail, appointment or task field the node names (a change's delete section; texts
+// do not matter): subject, message, place, and a task's startDate, dueDate and taskPriority. An
+// appointment keeps its start: it cannot be without one.
+void clearItemFields(Item& item, const XMLNode& node);
 // Contact fields in the form the contact XML writes them.
 void applyContactFields(Contact& contact, const XMLNode& node);
 // Clears each contact field the node names (a change's delete section; texts do not matter):

@@ -244,9 +244,14 @@ class Appointments(CreateTestCase):
             ("Error", "ErrorFolderNotFound", "Kein Kalender gefunden.")])
         self.assertEqual(self.methods(), [])
 
-    def test_tasks_and_contacts_are_not_items_of_this_service(self):
-        _, answered = self.ews(create_item("<t:Task><t:Subject>Aufgabe</t:Subject></t:Task><t:Message/>"))
-        self.assertEqual(answered, [("Error", "ErrorInvalidOperation", "CreateItem wird von Kestrowin noch nicht unterstützt.")])
+    def test_a_task_among_the_items_leaves_the_rest_to_the_task_service(self):
+        _, answered = self.ews(create_item("<t:Message><t:Subject>Kein Entwurf</t:Subject></t:Message>"
+                                           "<t:Task><t:Subject>Aufgabe</t:Subject></t:Task>"))
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        (created,) = self.requests("sendItemRequest")
+        self.assertIn('<item xsi:type="types:Task">', created["methodElementXml"])
+        self.assertNotIn("createItemRequest", self.methods())
+        self.assertNotIn("Kein Entwurf", self.subjects("anna"))
 
 
 class MeetingResponses(CreateTestCase):

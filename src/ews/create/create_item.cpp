@@ -3,7 +3,7 @@
 #include "ews/contacts/ews_contacts.hpp"
 #include "ews/create/ews_create.hpp"
 #include "ews/ews_request.hpp"
-#include "ews/ews_xml.hpp"
+#include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/session_pool.hpp"
 #include "output_line.hpp"
@@ -28,12 +28,6 @@ asio::awaitable<std::optional<std::string>> createPersonalBook(SessionPool& pool
   co_return id;
 }
 
-// Tasks until their service creates them. A CreateItem message must carry an Items element,
-// or a client that reads the answer against the schema fails on it.
-std::string tasksNotServedYet() {
-  return EWSXML::response("CreateItem", {EWSXML::unsupported("CreateItem", "<m:Items/>")});
-}
-
 std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
   const GWFolder* folder = tree.distinguished(name);
   return folder ? std::optional<std::string>(folder->id) : std::nullopt;
@@ -44,7 +38,10 @@ std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view n
 asio::awaitable<std::string> createItem(EWSRequest& request) {
   const XMLNode* items = request.operation.child("Items");
   // Tasks come first: a request with tasks and contacts creates only the tasks.
-  if (items && items->child("Task")) co_return tasksNotServedYet();
+  if (items && items->child("Task")) {
+    EWSTasks tasks(request);
+    co_return co_await tasks.createTasks(items->all("Task"));
+  }
   if (items && items->child("Contact")) {
     EWSContacts contacts(request);
     SessionPool& pool = request.pool;

@@ -1,12 +1,14 @@
 // The task service: the user's GroupWise tasks (from the checklist and the calendar) as the one
 // EWS tasks folder: FindItem, SyncFolderItems and the writer of Task elements (also for GetItem).
 //
-// A plain value made per request. Writer: task_items.cpp; folder: task_folder.cpp.
+// A plain value made per request. Writer: task_items.cpp; folder: task_folder.cpp; creating and
+// changing tasks: task_changes.cpp; notes: notes.cpp.
 #pragma once
 
 #include "ews/ews_shape.hpp"
 #include "ews/folder_tree.hpp"
 #include "groupwise/session.hpp"
+#include "xml_tree.hpp"
 
 #include <memory>
 #include <optional>
@@ -46,6 +48,36 @@ struct EWSTasks {
   // EWS importance -> GroupWise task priority: "High" "A1", "Low" "C1", anything else "B1"
   // (exact, case-sensitive).
   static std::string priority(const std::optional<std::string>& importance);
+
+  // --- Writing (task_changes.cpp) ---
+
+  // CreateItem of tasks: the complete response, one message per Task element, in order. A task
+  // sent as completed is completed after it is created. Never throws.
+  asio::awaitable<std::string> createTasks(std::vector<const XMLNode*> tasks) const;
+  // The task branch of UpdateItem: the GroupWise item id and the ItemChange; one complete
+  // UpdateItem response message. GroupWise gets the read, then a change only when one of the
+  // five fields is named, then a completion only when it differs from the stored one. Never
+  // throws.
+  asio::awaitable<std::string> updateTask(std::string id, const XMLNode& change) const;
+
+  // What a task looks like while an update is applied to it.
+  struct WorkingCopy {
+    std::string subject;
+    std::string notes;  // plain text
+    std::optional<TimePoint> start;
+    std::optional<TimePoint> due;
+    std::string priority;
+    std::optional<bool> completion;  // the completion the updates ask for; none: not named
+    bool fieldsChanged = false;      // subject, notes, dates or importance named
+  };
+  // The stored task as a working copy: the body made plain.
+  static WorkingCopy workingCopy(const GWItem& task);
+  // The updates of an ItemChange applied in order. A set date that does not read leaves the
+  // date as it is; a DeleteItemField removes it. Of several completion fields the last decides.
+  static WorkingCopy applyChange(const XMLNode& itemChange, WorkingCopy copy);
+  // The completion a child of a Task element asks for (IsComplete, Status, PercentComplete), or
+  // none for any other child. PercentComplete is a decimal: 100 or more completes.
+  static std::optional<bool> completion(const XMLNode& taskChild);
 
  private:
   // The tasks of the tree's checklist and calendar.

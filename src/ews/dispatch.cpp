@@ -4,6 +4,7 @@
 #include "ews/ews_endpoint.hpp"
 
 #include "ews/availability/availability.hpp"
+#include "ews/change/ews_change.hpp"
 #include "ews/contacts/ews_contacts.hpp"
 #include "ews/create/create_item.hpp"
 #include "ews/create/ews_create.hpp"
@@ -85,6 +86,10 @@ constexpr Operation operations[] = {
     // Sending drafts needs only the session, but a failing folder list fails it as it fails
     // CreateItem.
     {"SendItem", Needs::folderList, serve<EWSCreate, &EWSCreate::sendItem>},
+    // Contact changes and deletions need the books.
+    {"UpdateItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::updateItem>},
+    {"DeleteItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::deleteItem>},
+    {"MoveItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::moveItem>},
 };
 
 const Operation* findOperation(std::string_view name) {

@@ -1,0 +1,136 @@
+// UpdateItem: each ItemChange goes to the service of its kind of item; what none of them takes
+// is a read-flag change (or nothing GroupWise can keep, which is answered as done and logged).
+#include "ews/change/ews_change.hpp"
+
+#include "ews/contacts/ews_contacts.hpp"
+#include "ews/create/writing.hpp"
+#include "ews/ews_id.hpp"
+#include "ews/ews_xml.hpp"
+#include "ews/tasks/ews_tasks.hpp"
+#include "groupwise/mail_operations.hpp"
+#include "output_line.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kw {
+
+namespace {
+
+// The fields a draft update rewrites.
+constexpr std::array<std::string_view, 6> draftFields = {
+    "item:MimeContent",      "item:Subject",         "item:Body",
+    "message:ToRecipients", "message:CcRecipients", "message:BccRecipients"};
+
+std::span<const XMLNode* const> updatesOf(const XMLNode& itemChange) {
+  const XMLNode* updates = itemChange.child("Updates");
+  return updates ? updates->children : std::span<const XMLNode* const>();
+}
+
+std::string_view fieldURI(const XMLNode& fieldURIElement) {
+  const std::string* uri = fieldURIElement.attribute("FieldURI");
+  return uri ? std::string_view(*uri) : std::string_view();
+}
+
+// A task change carries a Task element in one of its updates. A removed task field carries none
+// (a DeleteItemField holds only the FieldURI), so a task field named by an update counts too:
+// otherwise a removed start or due date would be answered as done and never reach GroupWise.
+bool isTaskChange(const XMLNode& itemChange) {
+  const auto updates = updatesOf(itemChange);
+  return std::any_of(updates.begin(), updates.end(), [](const XMLNode* update) {
+    if (update->child("Task")) return true;
+    const XMLNode* uri = update->child("FieldURI");
+    return uri && fieldURI(*uri).starts_with("task:");
+  });
+}
+
+bool isDraftChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree) {
+  const GWFolder* drafts = tree.distinguished("drafts");
+  if (!drafts || gw::containerOfItem(id) != drafts->id) return false;
+  for (const XMLNode* uri : itemChange.descendants("FieldURI"))
+    if (std::find(draftFields.begin(), draftFields.end(), fieldURI(*uri)) != draftFields.end()) return true;
+  return false;
+}
+
+// Answers for the changes whose services are not part of the gateway yet.
+std::string notServedYet() { return EWSXML::unsupported("UpdateItem", "<m:Items/>"); }
+
+}  // namespace
+
+std::optional<std::string> EWSChange::gwID(const XMLNode& idElement) {
+  auto decoded = EWSId::decode(idElement);
+  if (!decoded || (decoded->kind != "I" && decoded->kind != "C")) return std::nullopt;
+  return std::move(decoded->value);
+}
+
+bool EWSChange::readState(std::string_view text) {
+  const std::string lowered = unicodeLower(trimWhitespace(text));
+  return lowered == "true" || lowered == "1";
+}
+
+std::vector<bool> EWSChange::readStates(const XMLNode& itemChange) {
+  std::vector<bool> states;
+  for (const XMLNode* update : updatesOf(itemChange)) {
+    const XMLNode* uri = update->child("FieldURI");
+    if (!uri || fieldURI(*uri) != "message:IsRead") continue;
+    auto isRead = update->descendants("IsRead");
+    if (isRead.empty()) continue;  // a DeleteItemField
+    states.push_back(readState(isRead.front()->text));
+  }
+  return states;
+}
+
+EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree& tree) {
+  const XMLNode* itemID = itemChange.child("ItemId");
+  if (itemID) {
+    auto decoded = EWSId::decode(*itemID);
+    if (decoded && decoded->kind == "K") return {Route::contact, {}};
+  }
+  std::optional<std::string> id = itemID ? gwID(*itemID) : std::nullopt;
+  if (!id) return {Route::malformedID, {}};
+  if (isTaskChange(itemChange)) return {Route::task, std::move(*id)};
+  if (isDraftChange(itemChange, *id, tree)) return {Route::draft, std::move(*id)};
+  if (!itemChange.descendants("CalendarItem").empty()) return {Route::appointment, std::move(*id)};
+  return {Route::readFlags, std::move(*id)};
+}
+
+asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const {
+  std::vector<std::string> messages;
+  const XMLNode* changes = request.child("ItemChanges");
+  for (const XMLNode* change : changes ? changes->all("ItemChange") : std::vector<const XMLNode*>()) {
+    Routing routing = route(*change, tree);
+    switch (routing.route) {
+      case Route::contact: {
+        EWSContacts contacts(session, tree);
+        messages.push_back(co_await contacts.updateContact(*change->child("ItemId")->attribute("Id"), *change));
+        break;
+      }
+      case Route::malformedID:
+        messages.push_back(writing::updateError("ErrorInvalidIdMalformed", "Ungültige Element-ID."));
+        break;
+      case Route::task: {
+        EWSTasks tasks(session, tree);
+        messages.push_back(co_await tasks.updateTask(routing.id, *change));
+        break;
+      }
+      case Route::draft:
+      case Route::appointment:
+        messages.push_back(notServedYet());
+        break;
+      case Route::readFlags: {
+        const std::vector<bool> states = readStates(*change);
+        // A failure here leaves UpdateItem: the endpoint answers it (and retries after an
+        // invalid session).
+        for (bool read : states) co_await gw::markRead(*session, routing.id, read);
+        if (states.empty()) printOutputLine("UpdateItem: Felder ohne GroupWise-Gegenstück ignoriert");
+        messages.push_back(
+            EWSXML::success("UpdateItem", writing::itemsWith("Message", routing.id) + std::string(writing::noConflicts)));
+        break;
+      }
+    }
+  }
+  co_return EWSXML::response("UpdateItem", messages);
+}
+
+}  // namespace kw

@@ -1,0 +1,158 @@
+// UpdateItem: where each ItemChange goes, the IsRead texts, and the read flags against the fake
+// POA (in request order; a failure leaves the operation).
+#include "calendar_fixtures.hpp"
+#include "folder_fixtures.hpp"
+#include "ews/change/ews_change.hpp"
+#include "groupwise/folders_and_items.hpp"
+#include "groupwise_poa_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kw {
+namespace {
+
+using testing_poa::PoaHarness;
+using Route = EWSChange::Route;
+
+const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna Berg",
+  "email": "anna@example.org", "items": [
+    {"key": "m1", "subject": "Post", "plain": "x"},
+    {"key": "m2", "subject": "Mehr Post", "plain": "y", "read": true},
+    {"key": "d1", "folder": "Draft", "source": "draft", "subject": "Entwurf", "plain": "z"}
+  ]}]})";
+
+std::string itemID(const std::string& kind, const std::string& value) {
+  return "<t:ItemId Id=\"" + EWSId::encode(kind, value) + "\"/>";
+}
+std::string set(const std::string& uri, const std::string& item) {
+  return "<t:SetItemField><t:FieldURI FieldURI=\"" + uri + "\"/>" + item + "</t:SetItemField>";
+}
+std::string change(const std::string& id, const std::string& updates) {
+  return "<t:ItemChange>" + id + "<t:Updates>" + updates + "</t:Updates></t:ItemChange>";
+}
+
+TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
+  const GWFolder root = test::gwFolder("anna.root", "Anna", std::nullopt, "Root");
+  const FolderTree tree({root, test::gwFolder("anna.drafts", "Entwürfe", "anna.root", "Draft")});
+  const FolderTree withoutDrafts({root});
+  const std::string mail = itemID("I", "m1:anna.mailbox"), draft = itemID("I", "d1:anna.drafts");
+  const std::string subject = set("item:Subject", "<t:Message><t:Subject>x</t:Subject></t:Message>");
+  const std::string isRead = set("message:IsRead", "<t:Message><t:IsRead>true</t:IsRead></t:Message>");
+  const std::string task = set("task:Status", "<t:Task><t:Status>Completed</t:Status></t:Task>");
+  const std::string calendar = set("calendar:Location", "<t:CalendarItem><t:Location>x</t:Location></t:CalendarItem>");
+  struct Case {
+    const char* name;
+    std::string change;
+    Route route;
+    std::string id;
+    const FolderTree* tree = nullptr;
+  };
+  const Case cases[] = {
+      {"a contact id, whatever it holds", change(itemID("K", "anna.book|c1:anna.book"), task), Route::contact, ""},
+      {"no ItemId", change("", isRead), Route::malformedID, ""},
+      {"a folder id", change(itemID("F", "anna.mailbox"), isRead), Route::malformedID, ""},
+      {"no Base64", change("<t:ItemId Id=\"nicht base64\"/>", isRead), Route::malformedID, ""},
+      {"a task before a calendar item", change(mail, calendar + task), Route::task, "m1:anna.mailbox"},
+      {"a removed task date has no Task element",
+       change(mail, "<t:DeleteItemField><t:FieldURI FieldURI=\"task:DueDate\"/></t:DeleteItemField>"), Route::task,
+       "m1:anna.mailbox"},
+      {"a draft field of a draft before a calendar item", change(draft, calendar + subject), Route::draft,
+       "d1:anna.drafts"},
+      {"a draft's read flag", change(draft, isRead), Route::readFlags, "d1:anna.drafts"},
+      {"no drafts folder", change(draft, subject), Route::readFlags, "d1:anna.drafts", &withoutDrafts},
+      {"a mail's subject", change(mail, subject), Route::readFlags, "m1:anna.mailbox"},
+      {"a calendar item", change(itemID("C", "a1:anna.mailbox"), calendar), Route::appointment, "a1:anna.mailbox"},
+      {"a removed calendar field", change(mail, "<t:DeleteItemField><t:FieldURI FieldURI=\"calendar:Location\"/>"
+                                                "</t:DeleteItemField>"),
+       Route::readFlags, "m1:anna.mailbox"},
+  };
+  for (const auto& c : cases) {
+    auto element = test::operation(c.change);
+    const EWSChange::Routing routing = EWSChange::route(*element, c.tree ? *c.tree : tree);
+    EXPECT_EQ(routing.route, c.route) << c.name;
+    EXPECT_EQ(routing.id, c.id) << c.name;
+  }
+}
+
+TEST(UpdateItemRouting, IsReadTexts) {
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"true", true},  {"TRUE", true},   {" \ttrue\t ", true}, {"\xC2\xA0true", true},  // a no-break space
+      {"1", true},     {"false", false}, {"0", false},         {"ja", false},
+      {"", false},     {"true\n", false},  // line breaks are not trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(EWSChange::readState(c.text), c.read) << c.text;
+
+  auto twice = test::operation(change(itemID("I", "m1:x"), set("message:IsRead", "<t:Message><t:IsRead>1</t:IsRead></t:Message>") +
+                                                               "<t:DeleteItemField><t:FieldURI FieldURI=\"message:IsRead\"/></t:DeleteItemField>" +
+                                                               set("message:IsRead", "<t:Message><t:IsRead>false</t:IsRead></t:Message>")));
+  EXPECT_EQ(EWSChange::readStates(*twice), (std::vector<bool>{true, false}));
+}
+
+class UpdateItem : public testing::Test {
+ protected:
+  UpdateItem() : harness(mailbox), session(harness.loggedIn()), service(session, FolderTree(harness.run(gw::folders(*session)))) {
+    harness.poa().clearRequests();
+  }
+  std::string update(const std::string& changes) {
+    auto request = test::operation("<m:UpdateItem><m:ItemChanges>" + changes + "</m:ItemChanges></m:UpdateItem>");
+    return harness.run(service.updateItem(*request));
+  }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (const auto& request : harness.poa().requests()) out.push_back(request.method + " " + request.methodElementXml);
+    harness.poa().clearRequests();
+    return out;
+  }
+  bool read(const std::string& key) {
+    bool found = false;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& m) { found = m.user("anna")->items.at(key).read; });
+    return found;
+  }
+
+  PoaHarness harness;
+  std::shared_ptr<GroupWiseSession> session;
+  EWSChange service;
+};
+
+TEST_F(UpdateItem, ReadFlagsInRequestOrderOneMessageEachChange) {
+  const std::string answer =
+      update(change(itemID("I", "m1:anna.mailbox"), set("message:IsRead", "<t:Message><t:IsRead>true</t:IsRead></t:Message>")) +
+             change("<t:ItemId Id=\"kaputt\"/>", "") +
+             change(itemID("C", "m2:anna.mailbox"), set("message:IsRead", "<t:Message><t:IsRead> 0 </t:IsRead></t:Message>")) +
+             change(itemID("I", "m2:anna.mailbox"), set("item:Subject", "<t:Message><t:Subject>x</t:Subject></t:Message>")));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"markReadRequest <items><types:item>m1:anna.mailbox</types:item></items>",
+                                                "markUnReadRequest <items><types:item>m2:anna.mailbox</types:item></items>"}));
+  EXPECT_TRUE(read("m1"));
+  EXPECT_FALSE(read("m2"));
+  auto tree = test::answer(answer);
+  std::vector<std::string> codes;
+  for (const XMLNode* code : tree->descendants("ResponseCode")) codes.push_back(code->text);
+  EXPECT_EQ(codes, (std::vector<std::string>{"NoError", "ErrorInvalidIdMalformed", "NoError", "NoError"}));
+  // A "C" id comes back as an "I" id of the same item.
+  auto ids = tree->descendants("ItemId");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(*ids[1]->attribute("Id"), EWSId::encode("I", "m2:anna.mailbox"));
+  EXPECT_EQ(tree->descendants("Items").size(), 4u);  // the error carries one too, as the schema asks
+
+  EXPECT_EQ(update(""), EWSXML::response("UpdateItem", {}));
+  EXPECT_TRUE(bodies().empty());
+}
+
+TEST_F(UpdateItem, AFailedReadFlagLeavesTheOperation) {
+  fakepoa::Fault fault;
+  fault.code = 53505;
+  harness.poa().setFault("markReadRequest", fault, 1);
+  const std::string isRead = set("message:IsRead", "<t:Message><t:IsRead>true</t:IsRead></t:Message>");
+  auto request = test::operation("<m:UpdateItem><m:ItemChanges>" + change(itemID("I", "m1:anna.mailbox"), isRead) +
+                                 "</m:ItemChanges></m:UpdateItem>");
+  auto failure = testing_poa::failureOf(harness, service.updateItem(*request));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), 53505);
+}
+
+}  // namespace
+}  // namespace kw

@@ -7,7 +7,6 @@ import exchangelib_client
 from kwtest import FakePoa, Gateway
 
 try:
-    from exchangelib.errors import ErrorInvalidOperation
     from exchangelib.indexed_properties import EmailAddress, PhoneNumber
     from exchangelib.items import Contact
     from exchangelib.properties import Mailbox
@@ -56,10 +55,7 @@ class ExchangelibContacts(unittest.TestCase):
         contact.job_title = "Leiter"
         contact.department = None  # cleared
         contact.phone_numbers = [PhoneNumber(label="BusinessPhone", phone_number="040 1")]
-        try:
-            contact.save(update_fields=["job_title", "department", "phone_numbers"])
-        except ErrorInvalidOperation:
-            self.skipTest("UpdateItem is not routed to the contact service yet")
+        contact.save(update_fields=["job_title", "department", "phone_numbers"])
         (read,) = self.account.fetch(ids=[contact])
         self.assertEqual(read.job_title, "Leiter")
         self.assertIsNone(read.department)

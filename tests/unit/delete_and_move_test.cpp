@@ -127,7 +127,7 @@ TEST_F(DeleteAndMove, TargetsThatCannotTakeItemsAreRefusedOnce) {
       "<m:ToFolderId><t:FolderId Id=\"" + std::string(EWSId::rootID) + "\"/></m:ToFolderId>",
       "<m:ToFolderId><t:FolderId Id=\"" + EWSId::encode("F", "anna.gibtsnicht") + "\"/></m:ToFolderId>",
       // Outlook's well-known folders GroupWise lacks are the gateway's own.
-      "<m:ToFolderId><t:DistinguishedFolderId Id=\"notes\"/></m:ToFolderId>",
+      "<m:ToFolderId><t:DistinguishedFolderId Id=\"outbox\"/></m:ToFolderId>",
   };
   for (const auto& target : targets) {
     const std::string answer = run("<m:MoveItem>" + target + items + "</m:MoveItem>");

@@ -1,0 +1,164 @@
+"""Changing items end to end: tasks created and changed, read flags, DeleteItem and MoveItem through the
+gateway binary against the fake POA (sample mailbox), checked in the requests the fake received and in
+what it keeps; every answer is checked against Microsoft's EWS schema. The gateway runs in Berlin time."""
+
+import base64
+import unittest
+
+from ews import NS, GatewayTestCase, body_element, messages, post
+
+
+SESSION_METHODS = {"loginRequest", "getFolderListRequest", "getAddressBookListRequest"}
+
+
+def ews_id(kind, value):
+    return base64.b64encode(f"{kind}:{value}".encode()).decode()
+
+
+def item_id(kind, value):
+    return f'<t:ItemId Id="{ews_id(kind, value)}"/>'
+
+
+def set_field(uri, element, inner):
+    return f'<t:SetItemField><t:FieldURI FieldURI="{uri}"/><t:{element}>{inner}</t:{element}></t:SetItemField>'
+
+
+def delete_field(uri):
+    return f'<t:DeleteItemField><t:FieldURI FieldURI="{uri}"/></t:DeleteItemField>'
+
+
+def update_item(item, *updates):
+    return ('<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="SaveOnly"><m:ItemChanges>'
+            f'<t:ItemChange>{item}<t:Updates>{"".join(updates)}</t:Updates></t:ItemChange>'
+            '</m:ItemChanges></m:UpdateItem>')
+
+
+def get_item(item):
+    return ('<m:GetItem><m:ItemShape><t:BaseShape>AllProperties</t:BaseShape></m:ItemShape>'
+            f'<m:ItemIds>{item}</m:ItemIds></m:GetItem>')
+
+
+class ChangeTestCase(GatewayTestCase):
+    gateway_options = {"tz": "Europe/Berlin"}
+
+    def setUp(self):
+        self.control.clear()
+        self.control.call("/clear-requests", {})
+
+    def ews(self, operation):
+        status, _, body = post(self.gateway, self.user, self.password, operation)
+        self.assertEqual(status, 200, body)
+        self.answers.append(body)
+        return body
+
+    def requests(self):
+        """(method, whole request) of the item requests the fake received (the folder list and books the
+        gateway caches left out)."""
+        return [(r["method"], r["body"]) for r in self.control.requests() if r["method"] not in SESSION_METHODS]
+
+    def methods(self):
+        return [method for method, _ in self.requests()]
+
+    def item(self, key):
+        return next(i for i in self.control.mailbox("anna")["items"] if i["key"] == key)
+
+    def task(self, item):
+        answer = self.ews(get_item(item))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        task = body_element(answer).find(".//t:Task", NS)
+        return {child.tag.split("}")[1]: child.text for child in task}
+
+
+class Tasks(ChangeTestCase):
+
+    def test_a_task_created_with_high_importance_and_a_late_start(self):
+        answer = self.ews('<m:CreateItem><m:SavedItemFolderId><t:DistinguishedFolderId Id="tasks"/>'
+                          '</m:SavedItemFolderId><m:Items><t:Task><t:Subject>Angebot nachfassen</t:Subject>'
+                          '<t:Importance>High</t:Importance><t:StartDate>2025-05-01T23:30:00Z</t:StartDate>'
+                          '</t:Task></m:Items></m:CreateItem>')
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        created = body_element(answer).find(".//t:Task/t:ItemId", NS)
+        (sent,) = [body for method, body in self.requests() if method == "sendItemRequest"]
+        # 23:30 UTC is 01:30 the next morning in Berlin: GroupWise gets that day.
+        self.assertIn("<types:startDate>2025-05-02</types:startDate>", sent)
+        self.assertIn("<types:taskPriority>A1</types:taskPriority>", sent)
+        task = self.task(f'<t:ItemId Id="{created.attrib["Id"]}"/>')
+        self.assertEqual((task["Subject"], task["Importance"], task["StartDate"], task["Status"]),
+                         ("Angebot nachfassen", "High", "2025-05-01T22:00:00Z", "NotStarted"))
+
+    def test_status_completed_on_an_open_task(self):
+        task = item_id("I", "anna.t1:anna.checklist")
+        answer = self.ews(update_item(task, set_field("task:Status", "Task", "<t:Status>Completed</t:Status>")))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        self.assertEqual(body_element(answer).find(".//t:Task/t:ItemId", NS).attrib["Id"],
+                         ews_id("I", "anna.t1:anna.checklist"))
+        self.assertEqual(self.methods(), ["getItemRequest", "completeRequest"])
+        self.assertEqual(self.task(task)["IsComplete"], "true")
+
+    def test_a_removed_due_date_is_removed(self):
+        task = item_id("I", "anna.t3:anna.checklist")
+        answer = self.ews(update_item(task, delete_field("task:DueDate")))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        (change,) = [body for method, body in self.requests() if method == "modifyItemRequest"]
+        self.assertIn('<types:delete xsi:type="types:Task"><types:dueDate/></types:delete>', change)
+        shown = self.task(task)
+        self.assertNotIn("DueDate", shown)
+        self.assertIn("StartDate", shown)
+
+
+class MailFlagsDeletingAndMoving(ChangeTestCase):
+
+    def test_mark_read_and_unread(self):
+        mail = item_id("I", "anna.m2:anna.mailbox")
+        for text, method, read in [("true", "markReadRequest", True), ("false", "markUnReadRequest", False)]:
+            self.control.call("/clear-requests", {})
+            answer = self.ews(update_item(mail, set_field("message:IsRead", "Message", f"<t:IsRead>{text}</t:IsRead>")))
+            self.assertEqual(messages(answer), [("Success", "NoError", None)])
+            ((sent, body),) = self.requests()
+            self.assertEqual(sent, method)
+            self.assertIn("<items><types:item>anna.m2:anna.mailbox</types:item></items>", body)
+            self.assertEqual(self.item("anna.m2")["read"], read)
+
+    def test_soft_and_hard_delete(self):
+        soft = self.ews('<m:DeleteItem DeleteType="MoveToDeletedItems"><m:ItemIds>'
+                        f'{item_id("I", "anna.m3:anna.mailbox")}</m:ItemIds></m:DeleteItem>')
+        self.assertEqual(messages(soft), [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["removeItemRequest"])
+        self.assertEqual(self.item("anna.m3")["ids"], ["anna.m3:anna.trash"])
+
+        self.control.call("/clear-requests", {})
+        hard = self.ews('<m:DeleteItem DeleteType="HardDelete"><m:ItemIds>'
+                        f'{item_id("I", "anna.m4:anna.mailbox")}{item_id("I", "anna.m4:anna.mailbox")}'
+                        '</m:ItemIds></m:DeleteItem>')
+        self.assertEqual([m[:2] for m in messages(hard)], [("Success", "NoError"), ("Error", "ErrorItemNotFound")])
+        self.assertEqual(self.methods(), ["removeItemRequest", "purgeRequest", "removeItemRequest", "purgeRequest"])
+        self.assertNotIn("anna.m4", [i["key"] for i in self.control.mailbox("anna")["items"]])
+
+    def test_move_to_a_folder_and_to_the_trash(self):
+        folder = f'<t:FolderId Id="{ews_id("F", "anna.stoertebeker")}"/>'
+        answer = self.ews(f'<m:MoveItem><m:ToFolderId>{folder}</m:ToFolderId><m:ItemIds>'
+                          f'{item_id("I", "anna.m5:anna.mailbox")}</m:ItemIds></m:MoveItem>')
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        ((sent, body),) = self.requests()
+        self.assertEqual(sent, "moveItemRequest")
+        self.assertIn("<id>anna.m5:anna.mailbox</id><container>anna.stoertebeker</container><from>anna.mailbox</from>",
+                      body)
+        self.assertEqual(self.item("anna.m5")["ids"], ["anna.m5:anna.stoertebeker"])
+
+        self.control.call("/clear-requests", {})
+        answer = self.ews('<m:MoveItem><m:ToFolderId><t:DistinguishedFolderId Id="deleteditems"/></m:ToFolderId>'
+                          f'<m:ItemIds>{item_id("I", "anna.m6:anna.mailbox")}</m:ItemIds></m:MoveItem>')
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["removeItemRequest"])
+        self.assertEqual(self.item("anna.m6")["ids"], ["anna.m6:anna.trash"])
+
+    def test_move_to_a_virtual_folder_is_refused_once_without_a_call(self):
+        answer = self.ews('<m:MoveItem><m:ToFolderId><t:DistinguishedFolderId Id="outbox"/></m:ToFolderId>'
+                          f'<m:ItemIds>{item_id("I", "anna.m1:anna.mailbox")}{item_id("I", "anna.m2:anna.mailbox")}'
+                          '</m:ItemIds></m:MoveItem>')
+        self.assertEqual(messages(answer), [("Error", "ErrorFolderNotFound", "Zielordner nicht gefunden.")])
+        self.assertEqual(self.methods(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

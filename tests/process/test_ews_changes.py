@@ -1,6 +1,7 @@
-"""Changing items end to end: tasks created and changed, read flags, DeleteItem and MoveItem through the
-gateway binary against the fake POA (sample mailbox), checked in the requests the fake received and in
-what it keeps; every answer is checked against Microsoft's EWS schema. The gateway runs in Berlin time."""
+"""Changing items end to end: tasks created and changed, drafts and meetings changed, read flags, DeleteItem
+and MoveItem through the gateway binary against the fake POA (sample mailbox), checked in the requests the
+fake received and in what it keeps; every answer is checked against Microsoft's EWS schema. The gateway
+runs in Berlin time."""
 
 import base64
 import unittest
@@ -104,6 +105,56 @@ class Tasks(ChangeTestCase):
         shown = self.task(task)
         self.assertNotIn("DueDate", shown)
         self.assertIn("StartDate", shown)
+
+
+class DraftsAndMeetings(ChangeTestCase):
+
+    def test_a_drafts_recipients_changed(self):
+        draft = "anna.d1:anna.drafts"
+        answer = self.ews(update_item(item_id("I", draft), set_field(
+            "message:ToRecipients", "Message",
+            "<t:ToRecipients><t:Mailbox><t:EmailAddress>eva@kestrowin.test</t:EmailAddress></t:Mailbox>"
+            "</t:ToRecipients>")))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        # GroupWise changes no draft in place: the new one is written, and only then the old one purged.
+        methods = self.methods()
+        self.assertEqual(methods[0], "getItemRequest")
+        self.assertEqual(methods[-3:], ["createItemRequest", "removeItemRequest", "purgeRequest"])
+        written = self.requests()[methods.index("createItemRequest")][1]
+        self.assertIn("<types:email>eva@kestrowin.test</types:email>", written)
+        self.assertNotIn("ben.krueger@kestrowin.test", written)
+        self.assertIn("<types:subject>Einladung Sommerfest</types:subject>", written)
+        (new_id,) = body_element(answer).findall(".//t:Message/t:ItemId", NS)
+        kind, new = base64.b64decode(new_id.attrib["Id"]).decode().split(":", 1)
+        self.assertEqual(kind, "I")
+        self.assertNotEqual(new, draft)
+        items = self.control.mailbox("anna")["items"]
+        self.assertNotIn("anna.d1", [i["key"] for i in items])
+        self.assertEqual([i["subject"] for i in items if new in i["ids"]], ["Einladung Sommerfest"])
+
+    def meeting_moved(self, item, invitations):
+        return self.ews(update_item(item_id("I", item), set_field(
+            "calendar:Start", "CalendarItem", "<t:Start>2025-03-11T09:00:00Z</t:Start>"), set_field(
+            "calendar:End", "CalendarItem", "<t:End>2025-03-11T10:00:00Z</t:End>")).replace(
+            "<m:UpdateItem ", f'<m:UpdateItem SendMeetingInvitationsOrCancellations="{invitations}" '))
+
+    def test_an_organised_meeting_moved_with_and_without_invitations(self):
+        answer = self.meeting_moved("anna.jf.1:anna.calendar", "SendToNone")
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["getItemRequest", "modifyItemRequest"])
+
+        self.control.call("/clear-requests", {})
+        answer = self.meeting_moved("anna.jf.1:anna.calendar", "SendToAllAndSaveCopy")
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        # Sent anew to the attendees, then the old one retracted and trashed, in this order.
+        self.assertEqual(self.methods(), ["getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"])
+        self.assertEqual(body_element(answer).find(".//t:CalendarItem/t:ItemId", NS).attrib["Id"],
+                         ews_id("I", "anna.jf.1:anna.calendar"))
+
+    def test_a_received_meeting_is_never_sent_on(self):
+        answer = self.meeting_moved("anna.a1:anna.calendar", "SendToAllAndSaveCopy")
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["getItemRequest", "modifyItemRequest"])
 
 
 class MailFlagsDeletingAndMoving(ChangeTestCase):

@@ -1,5 +1,5 @@
 """A real EWS client (Debian's python3-exchangelib) writes through the gateway, against the fake POA:
-it sends mail, saves a draft and sends it, creates a weekly meeting with an attendee, and accepts and
+it sends mail, saves a draft, changes its subject and sends it, creates a weekly meeting with an attendee, and accepts and
 declines the sample's invitation."""
 
 import datetime
@@ -52,11 +52,17 @@ class ExchangelibWrites(unittest.TestCase):
         self.assertIsNotNone(draft.id)
         drafts = [item.subject for item in self.account.drafts.all().only("subject")]
         self.assertIn("Entwurf aus exchangelib", drafts)
-        # Changing the subject of the saved draft is UpdateItem's part; here it goes out as saved.
-        draft.send()
-        self.assertIn("Entwurf aus exchangelib", self.subjects("ben"))
+        draft.subject = "Entwurf aus exchangelib, fertig"
+        # GroupWise changes no draft in place: the changed one is written anew under a new id, which
+        # exchangelib refuses to take from the answer. The draft is found again in the folder.
+        with self.assertRaisesRegex(ValueError, "'id' mismatch"):
+            draft.save(update_fields=["subject"])
+        (changed,) = [item for item in self.account.drafts.all() if item.subject.startswith("Entwurf aus exchangelib")]
+        self.assertEqual(changed.subject, "Entwurf aus exchangelib, fertig")
+        changed.send()
+        self.assertIn("Entwurf aus exchangelib, fertig", self.subjects("ben"))
         drafts = [item.subject for item in self.account.drafts.all().only("subject")]
-        self.assertNotIn("Entwurf aus exchangelib", drafts)
+        self.assertFalse([subject for subject in drafts if subject.startswith("Entwurf aus exchangelib")])
 
     def test_creates_a_weekly_meeting_with_an_attendee(self):
         berlin = EWSTimeZone("Europe/Berlin")

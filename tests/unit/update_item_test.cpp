@@ -1,5 +1,6 @@
-// UpdateItem: where each ItemChange goes, the IsRead texts, and the read flags against the fake
-// POA (in request order; a failure leaves the operation).
+// UpdateItem: where each ItemChange goes, the IsRead texts, the read flags against the fake POA
+// (in request order; a failure leaves the operation), and the draft and appointment changes
+// reaching their updates with or without invitations.
 #include "calendar_fixtures.hpp"
 #include "folder_fixtures.hpp"
 #include "ews/change/ews_change.hpp"
@@ -18,7 +19,9 @@ const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim",
   "email": "anna@example.org", "items": [
     {"key": "m1", "subject": "Post", "plain": "x"},
     {"key": "m2", "subject": "Mehr Post", "plain": "y", "read": true},
-    {"key": "d1", "folder": "Draft", "source": "draft", "subject": "Entwurf", "plain": "z"}
+    {"key": "d1", "folder": "Draft", "source": "draft", "subject": "Entwurf", "plain": "z"},
+    {"key": "meet", "type": "Appointment", "source": "sent", "subject": "Planung", "to": ["Ben <ben@example.org>"],
+     "startDate": "2025-05-05T08:00:00Z", "endDate": "2025-05-05T09:00:00Z"}
   ]}]})";
 
 std::string itemID(const std::string& kind, const std::string& value) {
@@ -152,6 +155,52 @@ TEST_F(UpdateItem, AFailedReadFlagLeavesTheOperation) {
   auto failure = testing_poa::failureOf(harness, service.updateItem(*request));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code(), 53505);
+}
+
+TEST(UpdateItemHandOver, DraftsAndAppointmentsReachTheirUpdates) {
+  const std::string draft = change(itemID("I", "d1:anna.drafts"),
+                                   set("message:ToRecipients", "<t:Message><t:ToRecipients><t:Mailbox><t:EmailAddress>"
+                                                               "eva@example.org</t:EmailAddress></t:Mailbox>"
+                                                               "</t:ToRecipients></t:Message>"));
+  const std::string meeting = change(
+      itemID("I", "meet:anna.calendar"),
+      set("calendar:Start", "<t:CalendarItem><t:Start>2025-05-05T09:00:00Z</t:Start></t:CalendarItem>") +
+          set("calendar:End", "<t:CalendarItem><t:End>2025-05-05T10:00:00Z</t:End></t:CalendarItem>"));
+  const std::vector<std::string> inPlace = {"getItemRequest", "modifyItemRequest"};
+  const std::vector<std::string> sentAnew = {"getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"};
+  struct Case {
+    const char* what;
+    std::string attributes;
+    std::string change;
+    std::vector<std::string> methods;
+    const char* element;  // of the answer's item
+  };
+  const Case cases[] = {
+      // Written anew, the old draft purged only then.
+      {"a draft's recipients", "", draft,
+       {"getItemRequest", "createItemRequest", "removeItemRequest", "purgeRequest"}, "Message"},
+      {"a meeting moved without the attribute", "", meeting, inPlace, "CalendarItem"},
+      {"a meeting moved with SendToNone", " SendMeetingInvitationsOrCancellations=\"SendToNone\"", meeting, inPlace,
+       "CalendarItem"},
+      {"a meeting moved with SendToAllAndSaveCopy",
+       " SendMeetingInvitationsOrCancellations=\"SendToAllAndSaveCopy\"", meeting, sentAnew, "CalendarItem"},
+      {"a meeting moved with SendOnlyToChanged", " SendMeetingInvitationsOrCancellations=\"SendOnlyToChanged\"",
+       meeting, sentAnew, "CalendarItem"},
+  };
+  for (const auto& c : cases) {
+    PoaHarness harness(mailbox);
+    auto session = harness.loggedIn();
+    EWSChange service(session, FolderTree(harness.run(gw::folders(*session))));
+    harness.poa().clearRequests();
+    auto request = test::operation("<m:UpdateItem" + c.attributes + "><m:ItemChanges>" + c.change +
+                                   "</m:ItemChanges></m:UpdateItem>");
+    auto answer = test::answer(harness.run(service.updateItem(*request)));
+    EXPECT_EQ(test::textAt(*answer, "ResponseCode"), "NoError") << c.what;
+    EXPECT_EQ(answer->descendants(c.element).size(), 1u) << c.what;
+    std::vector<std::string> methods;
+    for (const auto& sent : harness.poa().requests()) methods.push_back(sent.method);
+    EXPECT_EQ(methods, c.methods) << c.what;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "ews/change/ews_change.hpp"
 
 #include "ews/contacts/ews_contacts.hpp"
+#include "ews/create/ews_create.hpp"
 #include "ews/create/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
@@ -53,8 +54,10 @@ bool isDraftChange(const XMLNode& itemChange, const std::string& id, const Folde
   return false;
 }
 
-// Answers for the changes whose services are not part of the gateway yet.
-std::string notServedYet() { return EWSXML::unsupported("UpdateItem", "<m:Items/>"); }
+std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
+  const GWFolder* folder = tree.distinguished(name);
+  return folder ? std::optional<std::string>(folder->id) : std::nullopt;
+}
 
 }  // namespace
 
@@ -96,6 +99,10 @@ EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree&
 }
 
 asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const {
+  // Invitations and cancellations go out unless the client says "SendToNone" or nothing.
+  const std::string* invitations = request.attribute("SendMeetingInvitationsOrCancellations");
+  const bool sendInvites = invitations && *invitations != "SendToNone";
+
   std::vector<std::string> messages;
   const XMLNode* changes = request.child("ItemChanges");
   for (const XMLNode* change : changes ? changes->all("ItemChange") : std::vector<const XMLNode*>()) {
@@ -114,9 +121,13 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
         messages.push_back(co_await tasks.updateTask(routing.id, *change));
         break;
       }
-      case Route::draft:
+      case Route::draft: {
+        EWSCreate create(session, folderIDOf(tree, "calendar"), folderIDOf(tree, "drafts"));
+        messages.push_back(co_await create.updateDraft(routing.id, *change));
+        break;
+      }
       case Route::appointment:
-        messages.push_back(notServedYet());
+        messages.push_back(co_await updateAppointment(routing.id, *change, sendInvites));
         break;
       case Route::readFlags: {
         const std::vector<bool> states = readStates(*change);

@@ -62,11 +62,29 @@ class WritingSteps:
 
     def update_draft(self):
         draft, borrowed = self.own_or_existing("draft", self.account.drafts, "subject")
+        subject = draft.subject + " (geändert)"
         try:
-            return self.changed(draft, "subject", draft.subject + " (geändert)", borrowed)
+            return self.changed(draft, "subject", subject, borrowed)
+        except ValueError as error:
+            # GroupWise changes no draft in place: the changed draft is written anew under a new
+            # id, which exchangelib refuses to take from the answer. Found again by its subject.
+            if "'id' mismatch" not in str(error):
+                self.created.pop("draft", None)
+                raise
         except Exception:
             self.created.pop("draft", None)  # its state is unknown now: SendItem takes a fresh one
             raise
+        changed = find(self.account.drafts, subject)
+        check(changed, f"the changed draft {subject!r} is not in the drafts")
+        if borrowed:
+            changed[0].subject = subject.removesuffix(" (geändert)")
+            try:
+                changed[0].save(update_fields=["subject"])
+            except ValueError:
+                pass  # a new id again, as above
+        else:
+            self.created["draft"] = [changed[0]]
+        return "written anew under a new id (GroupWise changes no draft in place)"
 
     def send_draft(self):
         if self.created.get("draft"):
@@ -198,7 +216,8 @@ class WritingSteps:
         check(moved, f"{subject!r} is not listed (FindItem) in {target.name!r}")
         still = find(inbox, subject)
         moved[0].move(inbox)
-        check(not waited, f"{subject!r} listed (FindItem) in {target.name!r} only {waited:.0f} s after the move")
+        if waited is not None:
+            check(False, f"{subject!r} listed (FindItem) in {target.name!r} only {waited:.0f} s after the move")
         check(not still, "still in the inbox after the move")
         check(find(inbox, subject), "did not come back to the inbox")
         return f"{subject!r} to {target.name!r} and back"

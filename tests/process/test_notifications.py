@@ -57,7 +57,8 @@ class Stream:
         self.closed = False     # the connection ended
         self.cond = threading.Condition()
         self.buffer = b""
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _more(self):
         data = self.sock.recv(65536)
@@ -117,10 +118,22 @@ class Stream:
             return True
 
     def close(self):
+        """Ends the connection and returns once the reader has let go of it.
+
+        Closing the socket under a reader that is inside recv() would free its descriptor number
+        while the reader still uses it: the next connection the test opens gets that number, and
+        the reader's next read takes bytes of that connection's TLS records. So the connection is
+        shut down first (which wakes the reader), and closed only after the reader has ended."""
         try:
-            self.sock.close()
+            # The plain socket's shutdown: the TLS socket's own would drop its TLS state while
+            # the reader is still using it.
+            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)
         except OSError:
-            pass
+            pass  # closed already (by the gateway, or by an earlier close())
+        self.reader.join(30)
+        if self.reader.is_alive():
+            raise AssertionError("the stream's reader did not end after its connection was shut down")
+        self.sock.close()
 
 
 def status_of(chunk):
@@ -251,6 +264,17 @@ class StreamingNotifications(GatewayTestCase):
         stream.close()
         calls = self.control.counters()["calls"].get("getFolderListRequest", 0) - before
         self.assertGreaterEqual(calls, 3)
+
+    def test_a_closed_stream_leaves_the_next_connection_alone(self):
+        # The next connection usually gets the closed stream's descriptor number: a reader still
+        # running on the old stream would read that connection's TLS records.
+        subscription = self.subscribe()
+        for _ in range(5):
+            stream = self.open_stream([subscription])
+            self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 1, 10 * INTERVAL))
+            stream.close()
+            self.assertFalse(stream.reader.is_alive())
+            self.assertGreaterEqual(self.control.counters()["logins"], 1)
 
 
 class StoppingWithStreamsOpen(unittest.TestCase):

@@ -92,6 +92,9 @@ class ByteStream {
   // Call it on the stream's executor.
   virtual void close() = 0;
   virtual bool isOpen() const = 0;
+  // Whether the peer has sent anything or closed the connection, looked at without waiting.
+  // On an idle kept-alive client connection either means it can no longer carry a request.
+  virtual bool inputWaiting() const = 0;
 
  protected:
   // `handlerExecutor` is the executor the caller's handler must be resumed on (its strand);

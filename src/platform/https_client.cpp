@@ -1,8 +1,10 @@
 #include "platform/https_client.hpp"
 
+#include "platform/handover.hpp"
 #include "platform/http_parser.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,8 +16,9 @@
 
 #include <array>
 #include <deque>
-#include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kw::http {
 
@@ -41,6 +44,7 @@ TransportFailure connectFailure(net::ConnectFailure failure) {
 
 TransportFailure exchangeFailure(const error_code& ec) {
   if (ec == boost::beast::error::timeout) return TransportFailure::timedOut;
+  if (ec == bhttp::error::body_limit) return TransportFailure::badServerResponse;
   if (ec == asio::error::operation_aborted) return TransportFailure::cancelled;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -65,16 +69,244 @@ struct HttpsClient::Target {
   std::string path;           // request target: path and query
 };
 
-struct HttpsClient::Pool {
-  // Idle kept-alive connections per host and port, oldest first.
-  std::map<std::string, std::deque<std::unique_ptr<net::ByteStream>>> idle;
+// The connections of one client. Every member below `mutex` is touched only under it, and it is
+// held only for a lookup or an update, never across a wait. A connection is either busy (owned
+// by the one exchange using it), idle (in `idle`), or being opened; `open` counts all three.
+struct HttpsClient::Pool : std::enable_shared_from_this<HttpsClient::Pool> {
+  using Clock = std::chrono::steady_clock;
+  // What a waiting exchange is handed: a connection to its host, or none, which is the right
+  // to open a new one.
+  using Grant = std::unique_ptr<net::ByteStream>;
+
+  Pool(const asio::any_io_executor& executor, std::shared_ptr<const net::TlsClientConfig> tls,
+       HttpsClientSettings settings)
+      : tls(std::move(tls)), settings(settings), sweepTimer(executor) {
+    if (this->settings.maxConnections == 0) this->settings.maxConnections = 1;
+  }
+
+  // A connection to `host` from the idle ones, or none with a slot reserved for a new one.
+  // Waits while all connections are busy. Throws TransportError.
+  asio::awaitable<Grant> acquire(std::string host);
+  // The exchange is done with a connection that can carry another request.
+  void release(const std::string& host, Grant stream);
+  // A busy connection (or a reserved slot) has ended.
+  void discard();
+  void freeSlot();
+
+  void armSweep();
+  void sweep();
+
+  const std::shared_ptr<const net::TlsClientConfig> tls;
+  HttpsClientSettings settings;
+
+  struct Idle {
+    std::string host;
+    Grant stream;
+    Clock::time_point since;
+  };
+  struct Waiter {
+    std::string host;
+    std::shared_ptr<Handover<Grant>> ticket;
+  };
+  std::mutex mutex;
+  std::deque<Idle> idle;  // oldest first
+  std::deque<Waiter> waiters;
+  std::size_t open = 0;
+  bool sweeping = false;
+  asio::steady_timer sweepTimer;
+
+  std::atomic<std::uint64_t> answers{0};
+  std::atomic<std::uint64_t> answerBytes{0};
+  std::atomic<std::uint64_t> made{0};
 };
+
+namespace {
+
+// How often idle connections are looked at: for their age, and for a server that closed them
+// (which would otherwise sit in CLOSE_WAIT until they are next used).
+constexpr auto sweepPeriod = std::chrono::seconds(2);
+
+// One connection (or the right to open one) held by an exchange. Whatever way the exchange
+// ends, the pool learns of it.
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<HttpsClient::Pool> pool) : pool_(std::move(pool)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!held_) return;
+    if (stream) stream->close();
+    pool_->discard();
+  }
+
+  // Back into the pool for the next exchange.
+  void keep(const std::string& host) {
+    held_ = false;
+    pool_->release(host, std::move(stream));
+  }
+
+  std::unique_ptr<net::ByteStream> stream;  // none: not connected yet
+
+ private:
+  std::shared_ptr<HttpsClient::Pool> pool_;
+  bool held_ = true;
+};
+
+}  // namespace
+
+asio::awaitable<HttpsClient::Pool::Grant> HttpsClient::Pool::acquire(std::string host) {
+  for (;;) {
+    Grant found, evicted;
+    std::shared_ptr<Handover<Grant>> ticket;
+    bool reserved = false;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->host != host) continue;
+        found = std::move(it->stream);
+        idle.erase(std::next(it).base());
+        break;
+      }
+      if (!found) {
+        if (open < settings.maxConnections) {
+          ++open;
+          reserved = true;
+        } else if (!idle.empty()) {
+          // All slots are taken, some by idle connections to another host: take the oldest's.
+          evicted = std::move(idle.front().stream);
+          idle.pop_front();
+        } else {
+          ticket = Handover<Grant>::make();
+          waiters.push_back({host, ticket});
+        }
+      }
+    }
+    if (found) {
+      // The server closed it while it was idle (or sent something it should not have).
+      if (found->inputWaiting()) {
+        found->close();
+        discard();
+        continue;
+      }
+      co_return found;
+    }
+    if (reserved) co_return nullptr;
+    if (evicted) {
+      evicted->close();
+      co_return nullptr;
+    }
+
+    std::optional<TransportError> failed;
+    Grant granted;
+    try {
+      granted = co_await ticket->take(Clock::now() + settings.timeout);
+    } catch (const boost::system::system_error& e) {
+      failed.emplace(e.code() == asio::error::timed_out ? TransportFailure::timedOut : TransportFailure::cancelled,
+                     "waiting for a free connection: " + e.code().message());
+    }
+    if (failed) throw *failed;
+    if (granted && granted->inputWaiting()) {
+      granted->close();
+      co_return nullptr;  // its slot is ours: open a new one
+    }
+    co_return granted;
+  }
+}
+
+void HttpsClient::Pool::release(const std::string& host, Grant stream) {
+  Grant unneeded;
+  {
+    std::lock_guard lock(mutex);
+    while (stream && !waiters.empty()) {
+      Waiter waiter = std::move(waiters.front());
+      waiters.pop_front();
+      if (waiter.host == host) {
+        waiter.ticket->offer(stream);  // moved only when taken
+        continue;
+      }
+      // A waiter for another host gets the slot of this connection.
+      Grant none;
+      if (waiter.ticket->offer(none)) unneeded = std::move(stream);
+    }
+    if (stream) {
+      idle.push_back({host, std::move(stream), Clock::now()});
+      armSweep();
+    }
+  }
+  if (unneeded) unneeded->close();
+}
+
+void HttpsClient::Pool::discard() {
+  std::lock_guard lock(mutex);
+  freeSlot();
+}
+
+// Under the mutex: a connection is gone; its slot goes to the first waiter still waiting.
+void HttpsClient::Pool::freeSlot() {
+  --open;
+  while (!waiters.empty()) {
+    Waiter waiter = std::move(waiters.front());
+    waiters.pop_front();
+    Grant none;
+    if (waiter.ticket->offer(none)) {
+      ++open;
+      return;
+    }
+  }
+}
+
+// Under the mutex.
+void HttpsClient::Pool::armSweep() {
+  if (sweeping || idle.empty()) return;
+  sweeping = true;
+  sweepTimer.expires_after(std::min<Clock::duration>(sweepPeriod, settings.idleTimeout));
+  sweepTimer.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->sweep();
+  });
+}
+
+void HttpsClient::Pool::sweep() {
+  std::vector<Grant> closing;
+  {
+    std::lock_guard lock(mutex);
+    sweeping = false;
+    auto now = Clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->since >= settings.idleTimeout || it->stream->inputWaiting()) {
+        closing.push_back(std::move(it->stream));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (std::size_t freed = closing.size(); freed > 0; --freed) freeSlot();
+    armSweep();
+  }
+  for (auto& stream : closing) stream->close();
+}
 
 HttpsClient::HttpsClient(const asio::any_io_executor& executor,
                          std::shared_ptr<const net::TlsClientConfig> tls, HttpsClientSettings settings)
-    : Actor(executor), tls_(std::move(tls)), settings_(settings), pool_(std::make_unique<Pool>()) {}
+    : pool_(std::make_shared<Pool>(executor, std::move(tls), settings)) {}
 
-HttpsClient::~HttpsClient() = default;
+HttpsClient::~HttpsClient() {
+  std::lock_guard lock(pool_->mutex);
+  pool_->sweepTimer.cancel();
+}
+
+HttpsClient::Statistics HttpsClient::statistics() const {
+  Statistics statistics;
+  statistics.answers = pool_->answers.load();
+  statistics.answerBytes = pool_->answerBytes.load();
+  statistics.connectionsMade = pool_->made.load();
+  std::lock_guard lock(pool_->mutex);
+  statistics.openConnections = pool_->open;
+  statistics.idleConnections = pool_->idle.size();
+  return statistics;
+}
+
+const HttpsClientSettings& HttpsClient::settings() const { return pool_->settings; }
 
 namespace {
 
@@ -101,61 +333,69 @@ HttpsClient::Target parseTarget(const std::string& text) {
 std::string requestHead(const HttpsClient::Target& target, const ClientRequest& request) {
   std::string head;
   head.reserve(256);
-  head += request.method + " " + target.path + " HTTP/1.1\r\n";
-  head += "Host: " + target.authority + "\r\n";
-  for (const auto& h : request.headers) head += h.name + ": " + h.value + "\r\n";
-  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
+  head += request.method;
+  head += ' ';
+  head += target.path;
+  head += " HTTP/1.1\r\nHost: ";
+  head += target.authority;
+  head += "\r\n";
+  for (const auto& h : request.headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += "Content-Length: ";
+  head += std::to_string(request.body.size());
+  head += "\r\n\r\n";
   return head;
 }
 
-}  // namespace
-
-asio::awaitable<ClientResponse> HttpsClient::send(ClientRequest request) {
-  return onStrand([this, request = std::move(request)]() mutable -> asio::awaitable<ClientResponse> {
-    Target target = parseTarget(request.url);
-    co_return co_await exchange(target, request);
-  });
-}
-
-asio::awaitable<ClientResponse> HttpsClient::exchange(const Target& target, const ClientRequest& request) {
+// One exchange on the caller's executor. The pool is held by the frame, so a frame destroyed
+// half-way (the process stops) still returns its connection.
+asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool, ClientRequest request) {
+  const HttpsClient::Target target = parseTarget(request.url);
   const std::string key = hostKey(target.host, target.port);
   const std::string head = requestHead(target, request);
-  auto executor = co_await asio::this_coro::executor;
+  const HttpsClientSettings& settings = pool->settings;
+  // Connections belong to the client's own context, so they outlive the request that opened
+  // them; each exchange's steps complete on its caller's executor all the same.
+  auto executor = pool->sweepTimer.get_executor();
 
+  Lease lease(pool);
+  lease.stream = co_await pool->acquire(key);
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<net::ByteStream> stream;
-    bool reused = false;
-    auto& idle = pool_->idle[key];
-    if (attempt == 0 && !idle.empty()) {
-      stream = std::move(idle.back());
-      idle.pop_back();
-      reused = true;
-    } else {
+    bool reused = lease.stream != nullptr;
+    if (!reused) {
       std::optional<TransportError> failed;
       try {
-        stream = co_await tls_->connect(executor, target.host, target.port, settings_.timeout);
+        lease.stream = co_await pool->tls->connect(executor, target.host, target.port, settings.timeout);
       } catch (const net::ConnectError& e) {
         failed.emplace(connectFailure(e.failure), e.what());
       } catch (const boost::system::system_error& e) {
         failed.emplace(exchangeFailure(e.code()), e.what());
       }
       if (failed) throw *failed;
+      ++pool->made;
     }
-    stream->setIdleTimeout(settings_.timeout);
+    net::ByteStream& stream = *lease.stream;
+    stream.setIdleTimeout(settings.timeout);
 
     // A kept-alive connection the server has closed meanwhile fails at once, before the answer
-    // begins; only then is the request safe to send again.
+    // begins. The server may still have received the request on it, so only a request that may
+    // arrive twice goes again, and only once, on a new connection (the slot stays ours).
     auto staleRetry = [&](const error_code& ec) {
-      if (!reused || ec == boost::beast::error::timeout || ec == asio::error::operation_aborted) return false;
-      pool_->idle[key].clear();  // its siblings are most likely closed too
+      if (!reused || attempt > 0 || !request.resendable) return false;
+      if (ec == boost::beast::error::timeout || ec == asio::error::operation_aborted) return false;
+      lease.stream.reset();
       return true;
     };
 
     error_code ec;
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
-    co_await asio::async_write(*stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      stream->close();
+      stream.close();
       if (staleRetry(ec)) continue;
       throw TransportError(exchangeFailure(ec), ec.message());
     }
@@ -163,41 +403,40 @@ asio::awaitable<ClientResponse> HttpsClient::exchange(const Target& target, cons
     MessageParser<false> parser;
     parser.header_limit(1024 * 1024);
     parser.maxFieldSize = 1024 * 1024;
-    parser.body_limit(boost::none);
+    parser.body_limit(settings.maxAnswerBytes);
     boost::beast::flat_buffer buffer;
-    co_await bhttp::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      stream->close();
+      stream.close();
       if (!parser.got_some() && buffer.size() == 0 && staleRetry(ec)) continue;
       throw TransportError(exchangeFailure(ec), ec.message());
     }
-    co_await bhttp::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      stream->close();
+      stream.close();
       throw TransportError(exchangeFailure(ec), ec.message());
     }
 
-    ++answers_;
-    answerBytes_ += parser.body.size();
+    ++pool->answers;
+    pool->answerBytes += parser.body.size();
 
     ClientResponse response;
     response.status = parser.status;
     response.headers = std::move(parser.headers);
     response.body = std::move(parser.body);
 
-    if (parser.keep_alive() && buffer.size() == 0 && stream->isOpen()) {
-      stream->setIdleTimeout(std::nullopt);
-      auto& keep = pool_->idle[key];
-      keep.push_back(std::move(stream));
-      while (keep.size() > settings_.idleConnectionsPerHost) {
-        keep.front()->close();
-        keep.pop_front();
-      }
-    } else {
-      stream->close();
+    if (parser.keep_alive() && buffer.size() == 0 && stream.isOpen()) {
+      stream.setIdleTimeout(std::nullopt);
+      lease.keep(key);
     }
     co_return response;
   }
+}
+
+}  // namespace
+
+asio::awaitable<ClientResponse> HttpsClient::send(ClientRequest request) {
+  return exchange(pool_, std::move(request));
 }
 
 }  // namespace kw::http

@@ -1,11 +1,14 @@
 // An HTTPS/1.1 client for the gateway's own requests (towards the POA): one request, one whole
-// answer. Connections are kept alive and reused per host, redirects are never followed, and every
-// failure below HTTP becomes one numeric code (see TransportFailure).
+// answer. One client serves the whole process: its connections are kept alive and reused per
+// host, their number is capped, redirects are never followed, and every failure below HTTP
+// becomes one numeric code (see TransportFailure).
 #pragma once
 
-#include "platform/actor.hpp"
 #include "platform/http_message.hpp"
 #include "platform/tls.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +30,7 @@ enum class TransportFailure : int {
   cannotFindHost = -1003,         // the host name does not resolve
   cannotConnectToHost = -1004,    // refused, unreachable, or no connection for another reason
   networkConnectionLost = -1005,  // the connection broke while sending or reading the answer
-  badServerResponse = -1011,      // the answer is not HTTP/1.1
+  badServerResponse = -1011,      // the answer is not HTTP/1.1, or larger than the client reads
   secureConnectionFailed = -1200, // the TLS handshake failed
   serverCertificateUntrusted = -1202,  // the certificate or its host name failed the trust check
 };
@@ -45,51 +48,64 @@ struct ClientRequest {
   std::string url;  // https://host[:port]/path[?query]
   Headers headers;  // Host, Content-Length and Connection are added by the client
   std::string body;
+  // Whether the server may receive this request twice without harm. Only such a request is
+  // sent again when a reused connection turns out to be closed before any byte of the answer
+  // arrived: the server may well have received it on that connection already.
+  bool resendable = false;
 };
 
 struct ClientResponse {
   int status = 0;
   Headers headers;
-  std::string body;  // whole, without a size limit
+  std::string body;
 };
 
 struct HttpsClientSettings {
   // How long the client waits for progress: to connect, and then for each piece of the
-  // exchange (silence, not the whole exchange, counts).
+  // exchange (silence, not the whole exchange, counts). Also the longest wait for a connection
+  // while all are busy.
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
-  // Kept-alive connections held per host when they are idle; more in flight are allowed.
-  std::size_t idleConnectionsPerHost = 4;
+  // Connections open at once (busy and idle, all hosts together). When all are busy, an
+  // exchange waits for one to come free instead of opening more.
+  std::size_t maxConnections = 64;
+  // An idle kept-alive connection is closed after this long, and soon after the server has
+  // closed its end.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
+  // The longest answer body read; a longer (or endless) one fails its exchange.
+  std::size_t maxAnswerBytes = std::size_t{512} << 20;
 };
 
-class HttpsClient : public Actor {
+// Thread-safe: any number of exchanges may run at once, each on its caller's executor. Await
+// send() from a strand (a connection's, or a single-threaded context): the connection's timers
+// complete on the caller's executor.
+class HttpsClient {
  public:
   HttpsClient(const asio::any_io_executor& executor, std::shared_ptr<const net::TlsClientConfig> tls,
               HttpsClientSettings settings = {});
   ~HttpsClient();
 
   // Sends the request and reads the whole answer, whatever its status. A reused connection that
-  // turns out to be closed before any byte of the answer arrived is replaced once by a new one.
-  // Throws TransportError.
+  // turns out to be closed before any byte of the answer arrived is replaced once by a new one
+  // when the request is resendable. Throws TransportError.
   asio::awaitable<ClientResponse> send(ClientRequest request);
 
-  // Answers read so far and the bytes of their bodies, for benchmarks and diagnostics.
+  // Answers read so far and the bytes of their bodies; connections open now and opened so far.
   struct Statistics {
     std::uint64_t answers = 0;
     std::uint64_t answerBytes = 0;
+    std::size_t openConnections = 0;
+    std::size_t idleConnections = 0;
+    std::uint64_t connectionsMade = 0;
   };
-  Statistics statistics() const { return {answers_.load(), answerBytes_.load()}; }
+  Statistics statistics() const;
+
+  const HttpsClientSettings& settings() const;
 
   struct Target;  // the parts of a URL the client uses (defined in the .cpp)
+  struct Pool;    // the connections (defined in the .cpp)
 
  private:
-  struct Pool;
-  asio::awaitable<ClientResponse> exchange(const Target& target, const ClientRequest& request);
-
-  std::shared_ptr<const net::TlsClientConfig> tls_;
-  HttpsClientSettings settings_;
-  std::unique_ptr<Pool> pool_;  // touched only on the strand
-  std::atomic<std::uint64_t> answers_{0};
-  std::atomic<std::uint64_t> answerBytes_{0};
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace kw::http

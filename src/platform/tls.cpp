@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -19,8 +20,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 namespace kw::net {
@@ -80,6 +84,14 @@ class TlsByteStream final : public ByteStream {
 
   bool isOpen() const override {
     return beast::get_lowest_layer(const_cast<TlsStream&>(stream_)).socket().is_open();
+  }
+
+  bool inputWaiting() const override {
+    auto& socket = beast::get_lowest_layer(const_cast<TlsStream&>(stream_)).socket();
+    if (!socket.is_open()) return true;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
  protected:
@@ -228,11 +240,13 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
   };
   auto lookup = std::make_shared<Lookup>(executor);
   lookup->timer.expires_at(deadline);
-  lookup->timer.async_wait([lookup](error_code expired) {
+  // On the caller's executor (a strand), like every other step of the connect.
+  auto caller = co_await asio::this_coro::executor;
+  lookup->timer.async_wait(asio::bind_executor(caller, [lookup](error_code expired) {
     if (expired) return;
     lookup->timedOut = true;
     lookup->resolver.cancel();
-  });
+  }));
   error_code ec;
   auto endpoints = co_await lookup->resolver.async_resolve(
       host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));

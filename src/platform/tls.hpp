@@ -67,8 +67,9 @@ class TlsClientConfig {
   // says; without one, the system's trust store and a host name (or IP address) check decide.
   explicit TlsClientConfig(std::optional<std::string> pinnedSHA256);
 
-  // Resolves, connects and handshakes (with SNI for host names), all within `timeout`.
-  // Throws ConnectError.
+  // Resolves, connects and handshakes (with SNI for host names), all within `timeout`. The
+  // connection's I/O objects belong to `executor`'s context; every step completes on the
+  // caller's executor. Throws ConnectError.
   asio::awaitable<std::unique_ptr<ByteStream>> connect(asio::any_io_executor executor,
                                                        std::string host, std::uint16_t port,
                                                        std::chrono::steady_clock::duration timeout) const;

@@ -110,7 +110,7 @@ class Wire {
       : work_(asio::make_work_guard(io_)),
         client_(std::make_shared<http::HttpsClient>(
             io_.get_executor(), std::make_shared<const net::TlsClientConfig>(poa.certificateSHA256()),
-            http::HttpsClientSettings{timeout, 4})),
+            http::HttpsClientSettings{.timeout = timeout})),
         url_(poa.url()),
         thread_([this] { io_.run(); }) {}
   ~Wire() {
@@ -127,6 +127,9 @@ class Wire {
     request.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
     if (soapAction) request.headers.push_back({"SOAPAction", *soapAction});
     request.body = std::move(body);
+    // A test of the fake, not of the client: a request that meets a kept connection the fake
+    // has closed goes once more, whatever its method.
+    request.resendable = true;
     return asio::co_spawn(io_, client_->send(std::move(request)), asio::use_future);
   }
 

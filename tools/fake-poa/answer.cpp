@@ -202,4 +202,20 @@ std::string malformedAnswer(std::string_view method) {
   return doc;
 }
 
+std::string floodedAnswer(std::string_view method, std::size_t elements) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  doc += ns::soap;
+  doc += "\" xmlns:gwm=\"";
+  doc += ns::methods;
+  doc += "\"><SOAP-ENV:Body><gwm:";
+  doc += responseName(method);
+  doc += ">";
+  doc.reserve(doc.size() + elements * 4 + 200);
+  for (std::size_t i = 0; i < elements; ++i) doc += "<x/>";
+  doc += "<gwm:status><gwm:code>0</gwm:code></gwm:status></gwm:";
+  doc += responseName(method);
+  doc += "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return doc;
+}
+
 }  // namespace kw::fakepoa

@@ -63,5 +63,7 @@ std::string answerWithoutStatus(AnswerStyle style, std::string_view method);
 std::string soapFault(std::string_view faultCode, std::string_view faultString);
 // A body that is not well-formed XML: an answer cut off in the middle.
 std::string malformedAnswer(std::string_view method);
+// A well-formed answer (status 0) whose response element also holds `elements` empty elements.
+std::string floodedAnswer(std::string_view method, std::size_t elements);
 
 }  // namespace kw::fakepoa

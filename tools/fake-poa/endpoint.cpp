@@ -138,6 +138,18 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
         none.closeWithoutAnswer = true;
         co_return none;
       }
+      case Fault::Kind::endlessAnswer: {
+        http::Response endless = xmlAnswer(200, "");
+        endless.stream = [](http::ResponseStream& out) -> asio::awaitable<void> {
+          co_await out.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope><SOAP-ENV:Body>");
+          const std::string filler = "<filler>" + std::string(65536, 'x') + "</filler>";
+          // Ends when the client goes away (the write fails) or the fake stops.
+          while (!out.stopping()) co_await out.write(filler);
+        };
+        co_return endless;
+      }
+      case Fault::Kind::elementFlood:
+        co_return xmlAnswer(200, floodedAnswer(wire.method, fault->code > 0 ? fault->code : 1000000));
       case Fault::Kind::delay:
         co_await state.waits.sleep(fault->delay);
         break;

@@ -28,6 +28,8 @@ struct Fault {
     malformedXml,     // HTTP 200 with a body that is not well-formed XML
     closeConnection,  // close the connection without any answer
     neverAnswer,      // keep the connection open and never answer (until the fake stops)
+    endlessAnswer,    // HTTP 200 with a chunked body that never ends (until the client goes away)
+    elementFlood,     // a well-formed answer whose response element holds `code` empty elements
     delay,            // wait `delay`, then answer normally
     gate,             // hold the answer until releaseGate(), then answer normally
   };

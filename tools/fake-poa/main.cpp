@@ -19,7 +19,8 @@ Steuerung (JSON über HTTPS auf dem Haupt-Port, für Prozesstests):
   POST /control/fault          {"method": "getItemRequest" | "*", "kind": ART, "code": 53505,
                                 "text": "...", "delayMs": 250, "times": 1}   (times -1: bis clear)
        ART: status, rawStatusCode, missingStatus, http, soapFault200, malformedXml,
-            closeConnection, neverAnswer, delay, gate
+            closeConnection, neverAnswer, endlessAnswer, elementFlood (code: Anzahl),
+            delay, gate
   POST /control/clear          alle Fehler aufheben
   POST /control/release        das Tor (gate) öffnen
   POST /control/redirect       {"count": 2, "host": "127.0.0.1"}  nächste Anmeldungen -> 59923

@@ -65,6 +65,7 @@ void GroupWiseFolderOfThousand(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(after.answerBytes - before.answerBytes));
 
   run(session->logout());
+  session.reset();  // with it its client, whose idle connections would hold the loop a while
   work.reset();
   thread.join();
 }

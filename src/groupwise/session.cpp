@@ -4,6 +4,9 @@
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -11,7 +14,6 @@ namespace kw {
 
 namespace {
 
-constexpr std::string_view soapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr std::string_view schemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr std::int64_t loginRedirectCode = 59923;
 constexpr int maxLoginRedirects = 3;
@@ -48,36 +50,50 @@ std::optional<std::string> redirected(const std::string& endpoint, const std::st
   return std::string(url.buffer());
 }
 
+// The GroupWise methods that may reach the POA twice without harm: reads, and the opening of
+// something that expires by itself there (a login, a cursor, a free/busy session; a resent one
+// leaves at most one unused until GroupWise times it out). Everything else is sent once: a
+// send, create, modify, move, mark, accept or delete must not happen twice, and readCursor
+// moves the cursor on, so a second one would skip a page. A method missing here is sent once.
+constexpr std::string_view resendableMethods[] = {
+    "loginRequest",          "getFolderListRequest",        "getFolderRequest",
+    "getItemRequest",        "getItemsRequest",             "getAttachmentRequest",
+    "getAddressBookListRequest", "resolveRequest",          "getRuleListRequest",
+    "getSettingsRequest",    "getTimezoneListRequest",      "getUserListRequest",
+    "createCursorRequest",   "startFreeBusySessionRequest", "getFreeBusyRequest",
+};
+
+// The elements an answer may hold: far more than any real answer of its size, so that a
+// hostile or broken POA cannot make a small answer cost a hundred times its size in memory.
+std::size_t answerElementBudget(std::size_t bytes) { return 4096 + bytes / 16; }
+
+constexpr std::string_view envelopeStart =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">";
+constexpr std::string_view envelopeEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
 }  // namespace
+
+bool GroupWiseSession::isResendable(std::string_view method) {
+  for (auto candidate : resendableMethods)
+    if (candidate == method) return true;
+  return false;
+}
 
 GroupWiseSession::GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
                                    std::shared_ptr<const GroupWiseTLS> tls, http::HttpsClientSettings transport)
-    : Actor(executor),
-      endpoint_(std::move(endpoint)),
-      http_(std::make_shared<http::HttpsClient>(executor, tls->config(), transport)) {}
+    : GroupWiseSession(executor, std::move(endpoint),
+                       std::make_shared<http::HttpsClient>(executor, tls->config(), transport)) {}
+
+GroupWiseSession::GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
+                                   std::shared_ptr<http::HttpsClient> transport)
+    : Actor(executor), http_(std::move(transport)), endpoint_(std::move(endpoint)) {}
 
 GroupWiseSession::~GroupWiseSession() = default;
 
-GroupWiseSession::Outgoing GroupWiseSession::envelope(std::string action, const std::string& element,
-                                                     bool withSession) const {
-  if (withSession && !sessionID_) throw GroupWiseError::noSession();
-
-  std::string text;
-  text.reserve(element.size() + 512);
-  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
-  text += soapEnvelopeNamespace;
-  text += "\">";
-  if (withSession) {
-    text += "<SOAP-ENV:Header><session xmlns=\"";
-    text += groupWiseTypesNamespace;
-    text += "\">";
-    appendXMLEscaped(text, *sessionID_);
-    text += "</session></SOAP-ENV:Header>";
-  }
-  text += "<SOAP-ENV:Body>";
-  text += element;
-  text += "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  return Outgoing{std::move(action), endpoint_, std::move(text)};
+std::string GroupWiseSession::endpoint() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_;
 }
 
 asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
@@ -86,6 +102,7 @@ asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
   request.url = std::move(outgoing.url);
   request.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"" + outgoing.action + "\""}};
   request.body = std::move(outgoing.envelope);
+  request.resendable = isResendable(outgoing.action);
 
   std::optional<GroupWiseError> failed;
   http::ClientResponse response;
@@ -99,37 +116,69 @@ asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
   if (failed) throw *failed;
   if (response.status != 200) throw GroupWiseError::http(response.status);
 
-  GWElement document = XMLNode::parse(response.body);
+  GWElement document = XMLNode::parse(response.body, answerElementBudget(response.body.size()));
   const XMLNode* answer = document->at({"Body", responseName(outgoing.action)});
   if (!answer) throw GroupWiseError::invalidResponse();
   co_return GWElement(document, answer);
 }
 
 asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::string element, bool withSession) {
-  co_return co_await exchange(envelope(std::move(action), element, withSession));
+  Outgoing outgoing{std::move(action), {}, {}};
+  std::string& text = outgoing.envelope;
+  text.reserve(element.size() + 512);
+  text += envelopeStart;
+  {
+    std::lock_guard lock(mutex_);
+    if (withSession && !sessionID_) throw GroupWiseError::noSession();
+    if (withSession) {
+      text += "<SOAP-ENV:Header><session xmlns=\"";
+      text += groupWiseTypesNamespace;
+      text += "\">";
+      appendXMLEscaped(text, *sessionID_);
+      text += "</session></SOAP-ENV:Header>";
+    }
+    outgoing.url = endpoint_;
+  }
+  text += "<SOAP-ENV:Body>";
+  text += element;
+  text += envelopeEnd;
+  co_return co_await exchange(std::move(outgoing));
 }
 
 asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::string body) {
-  std::string element;
-  element.reserve(body.size() + 2 * method.size() + 300);
-  element += "<" + method + " xmlns=\"";
-  element += groupWiseMethodsNamespace;
-  element += "\"\n    xmlns:types=\"";
-  element += groupWiseTypesNamespace;
-  element += "\"\n    xmlns:xsi=\"";
-  element += schemaInstanceNamespace;
-  element += "\">";
-  element += body;
-  element += "</" + method + ">";
-  std::string().swap(body);  // a mail's item may be megabytes: held as the element and the envelope only
+  // The whole envelope is written into one buffer; only the session string and the POA address
+  // are read under the lock, so calls of one session overlap on the network and while their
+  // answers are parsed.
+  Outgoing outgoing;
+  std::string& text = outgoing.envelope;
+  text.reserve(envelopeStart.size() + 200 + body.size() + 2 * method.size() + 300 + envelopeEnd.size());
+  text += envelopeStart;
+  text += "<SOAP-ENV:Header><session xmlns=\"";
+  text += groupWiseTypesNamespace;
+  text += "\">";
+  {
+    std::lock_guard lock(mutex_);
+    if (!sessionID_) throw GroupWiseError::noSession();
+    appendXMLEscaped(text, *sessionID_);
+    outgoing.url = endpoint_;
+  }
+  text += "</session></SOAP-ENV:Header><SOAP-ENV:Body><";
+  text += method;
+  text += " xmlns=\"";
+  text += groupWiseMethodsNamespace;
+  text += "\"\n    xmlns:types=\"";
+  text += groupWiseTypesNamespace;
+  text += "\"\n    xmlns:xsi=\"";
+  text += schemaInstanceNamespace;
+  text += "\">";
+  text += body;
+  std::string().swap(body);  // a mail's item may be megabytes: held as the envelope only
+  text += "</";
+  text += method;
+  text += ">";
+  text += envelopeEnd;
+  outgoing.action = std::move(method);
 
-  // Only the envelope needs the session's state (its session string, its POA address); the
-  // exchange and the reading of the answer run outside the strand, so calls of one session
-  // overlap on the network and while their answers are parsed.
-  auto wrap = [this, method, element = std::move(element)]() -> asio::awaitable<Outgoing> {
-    co_return envelope(method, element, true);
-  };
-  Outgoing outgoing = co_await onStrand(std::move(wrap));
   GWElement response = co_await exchange(std::move(outgoing));
   std::int64_t code = statusCode(*response);
   if (code != 0) {
@@ -166,7 +215,10 @@ asio::awaitable<void> GroupWiseSession::loginOnStrand(std::string username, std:
       const XMLNode* session = response->child("session");
       std::string sessionID = session ? gwxml::trimmedText(*session) : std::string();
       if (sessionID.empty()) throw GroupWiseError::noSession();
-      sessionID_ = std::move(sessionID);
+      {
+        std::lock_guard lock(mutex_);
+        sessionID_ = std::move(sessionID);
+      }
       const XMLNode* name = response->at({"userinfo", "name"});
       displayName_ = name ? name->text : username;
       const XMLNode* email = response->at({"userinfo", "email"});
@@ -179,7 +231,8 @@ asio::awaitable<void> GroupWiseSession::loginOnStrand(std::string username, std:
       const XMLNode* address = target ? target->child("ipAddress") : nullptr;
       const XMLNode* port = target ? target->child("port") : nullptr;
       if (address && port) {
-        if (auto next = redirected(endpoint_, gwxml::trimmedText(*address), gwxml::trimmedText(*port))) {
+        if (auto next = redirected(endpoint(), gwxml::trimmedText(*address), gwxml::trimmedText(*port))) {
+          std::lock_guard lock(mutex_);
           endpoint_ = std::move(*next);
           continue;
         }
@@ -193,7 +246,10 @@ asio::awaitable<void> GroupWiseSession::loginOnStrand(std::string username, std:
 
 asio::awaitable<void> GroupWiseSession::logout() {
   return onStrand([this]() -> asio::awaitable<void> {
-    if (!sessionID_) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!sessionID_) co_return;
+    }
     std::string request = "<logoutRequest xmlns=\"";
     request += groupWiseMethodsNamespace;
     request += "\"/>";
@@ -202,18 +258,21 @@ asio::awaitable<void> GroupWiseSession::logout() {
     } catch (...) {
       // The session ends on our side whatever the POA says.
     }
+    std::lock_guard lock(mutex_);
     sessionID_.reset();
   });
 }
 
 asio::awaitable<bool> GroupWiseSession::loggedIn() {
-  return onStrand([this]() -> asio::awaitable<bool> { co_return sessionID_.has_value(); });
+  std::lock_guard lock(mutex_);
+  co_return sessionID_.has_value();
 }
 
 void GroupWiseSession::closeCursor(std::string container, std::string cursor) {
   std::string body = "<container>" + xmlEscape(container) + "</container><cursor>" + cursor + "</cursor>";
+  // A strand of its own: the close does I/O, and must not queue behind a login or logout.
   asio::co_spawn(
-      strand(),
+      asio::make_strand(strand().get_inner_executor()),
       [self = shared_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
         try {
           co_await self->call("destroyCursorRequest", body);

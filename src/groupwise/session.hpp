@@ -1,6 +1,7 @@
-// One logged-in GroupWise session of one user: its own HTTPS client towards the POA, the login
-// (with redirects), the logout, and `call`, the primitive every GroupWise operation is built on.
-// The operations themselves are free functions over `call`, one header per topic
+// One logged-in GroupWise session of one user: the login (with redirects), the logout, and
+// `call`, the primitive every GroupWise operation is built on. Requests go out through an HTTPS
+// client that all sessions share (the session string travels in the SOAP header, not in the
+// connection). The operations themselves are free functions over `call`, one header per topic
 // (groupwise/folders_and_items.hpp, groupwise/address_books.hpp, ...), so that a service includes
 // only its topic. They take the session by reference: the caller holds it (a shared_ptr) until the
 // operation's awaitable has finished, which a plain `co_await` does.
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +35,23 @@ struct GWIdentity {
   std::string email;
 };
 
-// An actor: one operation runs on it at a time between waits, so requests of one user that share
-// the session overlap only while they wait on the POA. Make it with std::make_shared (cursors
-// are closed by tasks that keep the session alive).
+// Calls run on their caller's executor and overlap freely; they share only the session string
+// and the POA address, read under a short lock. Login and logout are an actor's work: they run
+// on the session's strand, one at a time across their waits. Make it with std::make_shared
+// (cursors are closed by tasks that keep the session alive).
 class GroupWiseSession : public Actor, public std::enable_shared_from_this<GroupWiseSession> {
  public:
+  // A session with an HTTPS client of its own (tests, tools).
   GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
                    std::shared_ptr<const GroupWiseTLS> tls, http::HttpsClientSettings transport = {});
+  // A session that sends through `transport`, the client the sessions of a pool share.
+  GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
+                   std::shared_ptr<http::HttpsClient> transport);
   ~GroupWiseSession();
 
+  // The POA's SOAP URL (a login redirect changes it).
+  std::string endpoint() const;
   // Set by login(), which finishes before the pool hands the session out; read them after that.
-  const std::string& endpoint() const { return endpoint_; }
   const std::string& displayName() const { return displayName_; }
   const std::string& email() const { return email_; }
   GWIdentity identity() const { return {displayName_, email_}; }
@@ -61,30 +69,37 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
 
   // Sends one method (its wire name, ending in "Request") with `body` inside the method element,
   // with the session header; returns the response element after checking its GroupWise status.
+  // Runs on the caller's executor (await it from a strand). An answer is read up to the
+  // transport's limit (512 MiB) and parsed with an element budget in proportion to its size.
   asio::awaitable<GWElement> call(std::string method, std::string body);
+
+  // Whether GroupWise may receive `method` twice without harm, so that it is sent again when a
+  // kept-alive connection turns out to be closed (see the list in session.cpp).
+  static bool isResendable(std::string_view method);
 
   // Closes a cursor in a task of its own that nobody waits for; its outcome is ignored (a
   // cursor GroupWise keeps open times out there).
   void closeCursor(std::string container, std::string cursor);
 
  private:
-  // One SOAP request ready to go: built on the strand from the session's state.
+  // One SOAP request ready to go.
   struct Outgoing {
     std::string action;
     std::string url;
     std::string envelope;
   };
-  // Wraps `element` in the SOAP envelope, with the session header when asked (on the strand).
-  Outgoing envelope(std::string action, const std::string& element, bool withSession) const;
-  // Posts it and returns the response element named after its action. Touches no state.
+  // Posts it and returns the response element named after its action.
   asio::awaitable<GWElement> exchange(Outgoing outgoing) const;
-  // Both, for login and logout, which run on the strand throughout.
+  // Wraps `element` in the SOAP envelope, with the session header when asked, posts it and
+  // returns the response element: for login and logout, which run on the strand throughout.
   asio::awaitable<GWElement> send(std::string action, std::string element, bool withSession);
   asio::awaitable<void> loginOnStrand(std::string username, std::string password);
 
+  std::shared_ptr<http::HttpsClient> http_;
+  mutable std::mutex mutex_;  // guards the two below; held only to read or set them
   std::string endpoint_;
   std::optional<std::string> sessionID_;
-  std::shared_ptr<http::HttpsClient> http_;
+  // Written by login() before the session is handed out, read-only afterwards.
   std::string displayName_;
   std::string email_;
 };

@@ -8,11 +8,19 @@
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <functional>
 
 namespace kw {
 
 namespace {
 
+// Derived values kept per key: one per kind of folder tree the EWS side builds, with room.
+constexpr std::size_t derivedPerKey = 4;
 
 bool isStatusError(const std::exception_ptr& error) {
   try {
@@ -68,7 +76,11 @@ std::shared_ptr<GroupWiseSession> leaseOf(std::shared_ptr<GroupWiseSession> sess
 
 SessionPool::SessionPool(const asio::any_io_executor& executor, std::string endpoint,
                          std::shared_ptr<const GroupWiseTLS> tls, SessionPoolSettings settings)
-    : Actor(executor), endpoint_(std::move(endpoint)), tls_(std::move(tls)), settings_(settings) {}
+    : executor_(executor),
+      endpoint_(std::move(endpoint)),
+      settings_(settings),
+      transport_(std::make_shared<http::HttpsClient>(executor, tls->config(), settings.transport)),
+      sweepTimer_(executor) {}
 
 SessionPool::~SessionPool() = default;
 
@@ -79,30 +91,53 @@ std::string SessionPool::key(std::string_view username, std::string_view passwor
   return net::sha256Hex(credentials);
 }
 
-asio::awaitable<PooledSession> SessionPool::session(std::string username, std::string password) {
-  return onStrand([this, username = std::move(username),
-                   password = std::move(password)]() -> asio::awaitable<PooledSession> {
-    std::string poolKey = key(username, password);
-    if (auto it = entries_.find(poolKey);
-        it != entries_.end() && Clock::now() - it->second.acceptedAt < settings_.sessionLifetime)
-      co_return PooledSession{poolKey, it->second.session};
-
-    std::shared_ptr<Login> login;
-    if (auto it = pending_.find(poolKey); it != pending_.end()) {
-      login = it->second;
-    } else {
-      login = Login::start(strand(), [self = shared_from_this(), poolKey, username, password] {
-        return self->loginTask(poolKey, username, password);
-      });
-      pending_[poolKey] = login;
-    }
-    auto session = co_await login->wait();
-    co_return PooledSession{poolKey, std::move(session)};
-  });
+SessionPool::Shard& SessionPool::shardOf(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % shardCount];
 }
 
-// Runs on the strand, in a task of its own; stores its outcome itself, so that it counts even
-// when every request waiting for it has gone.
+std::size_t SessionPool::keyCount() const {
+  std::size_t count = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    count += shard.keys.size();
+  }
+  return count;
+}
+
+asio::awaitable<PooledSession> SessionPool::session(std::string username, std::string password) {
+  startSweeping();
+  std::string poolKey = key(username, password);
+  Shard& shard = shardOf(poolKey);
+  std::shared_ptr<GroupWiseSession> held;
+  std::shared_ptr<Login> login;
+  bool starter = false;
+  {
+    std::lock_guard lock(shard.mutex);
+    KeyState& state = shard.keys[poolKey];
+    auto now = Clock::now();
+    state.lastUsed = now;
+    if (state.session && now - state.acceptedAt < settings_.sessionLifetime) {
+      held = state.session;
+    } else if (state.pending) {
+      login = state.pending;
+    } else {
+      login = state.pending = Login::make();
+      starter = true;
+    }
+  }
+  if (held) co_return PooledSession{std::move(poolKey), std::move(held)};
+  if (starter) {
+    // On a strand of its own: the login does I/O, and goes on when its requests have gone.
+    login->run(asio::make_strand(executor_), [self = shared_from_this(), poolKey, username, password] {
+      return self->loginTask(poolKey, username, password);
+    });
+  }
+  auto session = co_await login->wait();
+  co_return PooledSession{std::move(poolKey), std::move(session)};
+}
+
+// A task of its own; stores its outcome itself, so that it counts even when every request
+// waiting for it has gone.
 asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::string poolKey, std::string username,
                                                                           std::string password) {
   std::shared_ptr<GroupWiseSession> session;
@@ -112,27 +147,34 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
   } catch (...) {
     failure = std::current_exception();
   }
-  pending_.erase(poolKey);
-  if (failure) {
-    // GroupWise no longer accepts these credentials: the session it accepted earlier must not
-    // serve anybody either.
-    if (isStatusError(failure)) {
-      if (auto it = entries_.find(poolKey); it != entries_.end()) {
-        auto old = std::move(it->second.session);
-        entries_.erase(it);
-        folderCache_.erase(poolKey);
-        logOutLater(std::move(old));
-      }
+  std::shared_ptr<GroupWiseSession> old, lease;
+  {
+    Shard& shard = shardOf(poolKey);
+    std::lock_guard lock(shard.mutex);
+    KeyState& state = shard.keys[poolKey];
+    state.pending.reset();
+    if (!failure) {
+      lease = leaseOf(std::move(session));
+      old = std::exchange(state.session, lease);
+      state.acceptedAt = Clock::now();
+    } else if (isStatusError(failure) && state.session) {
+      // GroupWise no longer accepts these credentials: the session it accepted earlier must not
+      // serve anybody either.
+      old = std::move(state.session);
+      state.folders.reset();
+      state.derived.clear();
     }
+    if (state.holdsNothing()) shard.keys.erase(poolKey);
+  }
+  if (failure) {
+    if (old) logOutLater(std::move(old));
     std::rethrow_exception(failure);
   }
-  auto lease = leaseOf(std::move(session));
-  entries_[poolKey] = Entry{lease, Clock::now()};
-  co_return lease;
+  co_return lease;  // a replaced session (`old`) is logged out when its last holder lets go
 }
 
 asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::string username, std::string password) {
-  auto session = std::make_shared<GroupWiseSession>(strand().get_inner_executor(), endpoint_, tls_, settings_.transport);
+  auto session = std::make_shared<GroupWiseSession>(executor_, endpoint_, transport_);
   std::exception_ptr refused;
   try {
     co_await session->login(username, password);
@@ -148,67 +190,170 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::strin
 }
 
 asio::awaitable<void> SessionPool::drop(std::string poolKey, std::shared_ptr<GroupWiseSession> failed) {
-  return onStrand([this, poolKey = std::move(poolKey), failed = std::move(failed)]() -> asio::awaitable<void> {
-    auto it = entries_.find(poolKey);
+  std::shared_ptr<GroupWiseSession> removed;
+  {
+    Shard& shard = shardOf(poolKey);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.keys.find(poolKey);
+    if (it == shard.keys.end()) co_return;
+    KeyState& state = it->second;
     // A session that has already been replaced in the pool must not take its successor with it.
-    if (failed && it != entries_.end() && it->second.session != failed) co_return;
-    if (it != entries_.end()) {
-      auto session = std::move(it->second.session);
-      entries_.erase(it);
-      co_await session->logout();
-    }
-    folderCache_.erase(poolKey);
-  });
+    if (failed && state.session && state.session != failed) co_return;
+    removed = std::move(state.session);
+    state.folders.reset();
+    state.derived.clear();
+    // A fresh session may well read the books that this one could not.
+    state.booksFailedAt.reset();
+    state.booksFailure = nullptr;
+    if (state.holdsNothing()) shard.keys.erase(it);
+  }
+  if (removed) co_await removed->logout();
 }
 
-asio::awaitable<std::vector<GWFolder>> SessionPool::folders(std::string poolKey,
-                                                            std::shared_ptr<GroupWiseSession> session,
-                                                            double maxAgeSeconds) {
-  return onStrand([this, poolKey = std::move(poolKey), session = std::move(session),
-                   maxAgeSeconds]() -> asio::awaitable<std::vector<GWFolder>> {
-    if (auto it = folderCache_.find(poolKey); it != folderCache_.end()) {
-      double age = std::chrono::duration<double>(Clock::now() - it->second.fetchedAt).count();
-      if (maxAgeSeconds > age) co_return it->second.list;
+asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::shared_ptr<GroupWiseSession> session,
+                                                 double maxAgeSeconds) {
+  Shard& shard = shardOf(poolKey);
+  {
+    std::lock_guard lock(shard.mutex);
+    KeyState& state = shard.keys[poolKey];
+    auto now = Clock::now();
+    state.lastUsed = now;
+    if (state.folders) {
+      double age = std::chrono::duration<double>(now - state.folders->fetchedAt).count();
+      if (maxAgeSeconds > age) co_return state.folders->list;
     }
-    auto list = co_await gw::folders(*session);
-    folderCache_[poolKey] = {Clock::now(), list};
-    co_return list;
-  });
+  }
+  FolderList list(co_await gw::folders(*session));
+  std::lock_guard lock(shard.mutex);
+  KeyState& state = shard.keys[poolKey];
+  state.folders = Cached<FolderList>{Clock::now(), list};
+  co_return list;
 }
 
-asio::awaitable<std::vector<GWAddressBook>> SessionPool::books(std::string poolKey,
-                                                               std::shared_ptr<GroupWiseSession> session) {
-  return onStrand([this, poolKey = std::move(poolKey),
-                   session = std::move(session)]() -> asio::awaitable<std::vector<GWAddressBook>> {
-    if (auto it = bookCache_.find(poolKey);
-        it != bookCache_.end() && Clock::now() - it->second.fetchedAt < settings_.bookCacheAge)
-      co_return it->second.list;
+asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_ptr<GroupWiseSession> session) {
+  Shard& shard = shardOf(poolKey);
+  std::exception_ptr stored;
+  {
+    std::lock_guard lock(shard.mutex);
+    KeyState& state = shard.keys[poolKey];
+    auto now = Clock::now();
+    state.lastUsed = now;
+    if (state.books && now - state.books->fetchedAt < settings_.bookCacheAge) co_return state.books->list;
+    if (state.booksFailedAt && now - *state.booksFailedAt < settings_.bookRetryInterval) {
+      // GroupWise failed a moment ago: do not ask it again for every request.
+      if (state.books) co_return state.books->list;
+      stored = state.booksFailure;
+    }
+  }
+  if (stored) std::rethrow_exception(stored);
 
-    std::vector<GWAddressBook> list;
-    std::exception_ptr failure;
-    try {
-      list = co_await gw::addressBooks(*session);
-    } catch (...) {
-      failure = std::current_exception();
+  std::vector<GWAddressBook> fetched;
+  std::exception_ptr failure;
+  try {
+    fetched = co_await gw::addressBooks(*session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    printOutputLine("Adressbücher nicht lesbar: " + errorText(failure));
+    // An empty list here would read as "no address books": contact folders would vanish from
+    // Outlook and a second personal book would be made. Keep the last good list, or fail.
+    std::optional<BookList> lastGood;
+    {
+      std::lock_guard lock(shard.mutex);
+      KeyState& state = shard.keys[poolKey];
+      state.booksFailedAt = Clock::now();
+      state.booksFailure = failure;
+      if (state.books) lastGood = state.books->list;
     }
-    if (failure) {
-      printOutputLine("Adressbücher nicht lesbar: " + errorText(failure));
-      // An empty list here would read as "no address books": contact folders would vanish from
-      // Outlook and a second personal book would be made. Keep the last good list, or fail.
-      if (auto it = bookCache_.find(poolKey); it != bookCache_.end()) co_return it->second.list;
-      std::rethrow_exception(failure);
-    }
-    printOutputLine(bookLine(list));
-    bookCache_[poolKey] = {Clock::now(), list};
-    co_return list;
-  });
+    if (lastGood) co_return *lastGood;
+    std::rethrow_exception(failure);
+  }
+  printOutputLine(bookLine(fetched));
+  BookList list(std::move(fetched));
+  std::lock_guard lock(shard.mutex);
+  KeyState& state = shard.keys[poolKey];
+  state.books = Cached<BookList>{Clock::now(), list};
+  state.booksFailedAt.reset();
+  state.booksFailure = nullptr;
+  co_return list;
 }
 
 asio::awaitable<void> SessionPool::forgetBooks(std::string poolKey) {
-  return onStrand([this, poolKey = std::move(poolKey)]() -> asio::awaitable<void> {
-    bookCache_.erase(poolKey);
-    co_return;
+  Shard& shard = shardOf(poolKey);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.keys.find(poolKey);
+  if (it == shard.keys.end()) co_return;
+  it->second.books.reset();
+  it->second.booksFailedAt.reset();
+  it->second.booksFailure = nullptr;
+  if (it->second.holdsNothing()) shard.keys.erase(it);
+}
+
+std::shared_ptr<const void> SessionPool::findDerived(const std::string& poolKey, std::type_index type, int variant,
+                                                     const FolderList& folders, const BookList* books) const {
+  Shard& shard = shardOf(poolKey);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.keys.find(poolKey);
+  if (it == shard.keys.end()) return nullptr;
+  for (const auto& entry : it->second.derived) {
+    if (entry.type == type && entry.variant == variant && entry.folders.sameAs(folders) &&
+        entry.books.has_value() == (books != nullptr) && (!books || entry.books->sameAs(*books)))
+      return entry.value;
+  }
+  return nullptr;
+}
+
+void SessionPool::storeDerived(const std::string& poolKey, std::type_index type, int variant,
+                               const FolderList& folders, const BookList* books, std::shared_ptr<const void> value) {
+  Shard& shard = shardOf(poolKey);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.keys.find(poolKey);
+  // Only for a key whose lists the pool holds: a value must go when its lists go.
+  if (it == shard.keys.end() || !it->second.folders) return;
+  KeyState& state = it->second;
+  // Values made from lists that have since been replaced are no longer found; drop them, so
+  // that they do not hold the old lists.
+  std::erase_if(state.derived, [&](const Derived& entry) {
+    bool sameKind = entry.type == type && entry.variant == variant;
+    bool stale = !entry.folders.sameAs(state.folders->list) ||
+                 (entry.books && (!state.books || !entry.books->sameAs(state.books->list)));
+    return sameKind || stale;
   });
+  if (state.derived.size() >= derivedPerKey) state.derived.erase(state.derived.begin());
+  state.derived.push_back(Derived{type, variant, folders,
+                                  books ? std::optional<BookList>(*books) : std::nullopt, std::move(value)});
+}
+
+void SessionPool::startSweeping() {
+  if (sweeping_.exchange(true)) return;
+  sweepTimer_.expires_after(std::min<Clock::duration>(std::chrono::minutes(1), settings_.idleLifetime / 2));
+  sweepTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->sweep();
+  });
+}
+
+// Lets go of what nobody has asked for within the idle lifetime: the session (logged out when
+// its last holder lets go), the lists, the values derived from them.
+void SessionPool::sweep() {
+  std::vector<std::shared_ptr<GroupWiseSession>> idle;
+  auto now = Clock::now();
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (auto it = shard.keys.begin(); it != shard.keys.end();) {
+      KeyState& state = it->second;
+      if (state.pending || now - state.lastUsed < settings_.idleLifetime) {
+        ++it;
+        continue;
+      }
+      if (state.session) idle.push_back(std::move(state.session));
+      it = shard.keys.erase(it);
+    }
+  }
+  idle.clear();  // outside the locks: a last holder's release starts the logout
+  sweeping_ = false;
+  startSweeping();
 }
 
 }  // namespace kw

@@ -5,12 +5,20 @@
 
 #include "groupwise/session.hpp"
 #include "platform/actor.hpp"
+#include "platform/snapshot.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 namespace kw {
@@ -19,9 +27,15 @@ struct SessionPoolSettings {
   // How long a pooled session is handed out after GroupWise last accepted its credentials; then
   // the next request logs in again, so a password GroupWise no longer accepts stops working.
   std::chrono::steady_clock::duration sessionLifetime = std::chrono::minutes(15);
+  // A session nobody has asked for this long is logged out, and its key's lists are forgotten.
+  std::chrono::steady_clock::duration idleLifetime = std::chrono::minutes(30);
   // How long the address-book list is reused.
   std::chrono::steady_clock::duration bookCacheAge = std::chrono::seconds(300);
-  http::HttpsClientSettings transport;  // of every session's HTTPS client
+  // After a failed address-book fetch, GroupWise is asked again only after this long; until
+  // then the last good list is used, or, without one, the books count as unknown.
+  std::chrono::steady_clock::duration bookRetryInterval = std::chrono::seconds(30);
+  // The one HTTPS client all sessions of the pool share.
+  http::HttpsClientSettings transport;
 };
 
 struct PooledSession {
@@ -29,11 +43,22 @@ struct PooledSession {
   std::shared_ptr<GroupWiseSession> session;
 };
 
-// An actor, made once with std::make_shared. A session handed out stays usable as long as its
-// holder keeps it, also after the pool has replaced it; a replaced session is logged out when
-// its last holder lets it go. Logins run in tasks of the pool, so they finish (and their
-// session is pooled) even when the request that started them has gone away.
-class SessionPool : public Actor, public std::enable_shared_from_this<SessionPool> {
+// The lists as the pool hands them out: immutable, shared by every request of the user until
+// the next fetch replaces them.
+using FolderList = Snapshot<std::vector<GWFolder>>;
+using BookList = Snapshot<std::vector<GWAddressBook>>;
+
+// Made once with std::make_shared. Thread-safe: the pool's state sits in shards chosen by the
+// pool key, each behind a mutex held only for a lookup or an update, never across a wait, so
+// requests of different users never meet and requests of one user meet only for moments.
+//
+// What it promises: concurrent requests with the same credentials share one login; a session
+// handed out stays usable as long as its holder keeps it, also after the pool has replaced it;
+// a replaced session is logged out when its last holder lets it go; a login GroupWise refuses
+// drops the key's session at once. Logins run in tasks of their own, so they finish (and their
+// session is pooled) even when every request that waited for them has gone; a waiting request
+// that is cancelled stops waiting at once.
+class SessionPool : public std::enable_shared_from_this<SessionPool> {
  public:
   SessionPool(const asio::any_io_executor& executor, std::string endpoint, std::shared_ptr<const GroupWiseTLS> tls,
               SessionPoolSettings settings = {});
@@ -56,42 +81,93 @@ class SessionPool : public Actor, public std::enable_shared_from_this<SessionPoo
 
   // The folder list, fetched with `session` unless one younger than `maxAgeSeconds` is cached
   // (0: always fetched). Throws the fetch's error; an older list stays cached.
-  asio::awaitable<std::vector<GWFolder>> folders(std::string key, std::shared_ptr<GroupWiseSession> session,
-                                                 double maxAgeSeconds);
+  asio::awaitable<FolderList> folders(std::string key, std::shared_ptr<GroupWiseSession> session,
+                                      double maxAgeSeconds);
 
   // The address-book list, fetched with `session` unless the cached one is young enough. A
-  // failed fetch is not remembered: the last good list is returned when there is one, else the
-  // fetch's error is thrown (for this request only; the next one asks GroupWise again).
-  asio::awaitable<std::vector<GWAddressBook>> books(std::string key, std::shared_ptr<GroupWiseSession> session);
+  // failed fetch is never taken for "no address books": the last good list is returned when
+  // there is one; without one the books are unknown and the fetch's error is thrown (the
+  // caller goes on without them). After a failure GroupWise is asked again only after
+  // bookRetryInterval; meanwhile the stored error (or the last good list) comes at once.
+  asio::awaitable<BookList> books(std::string key, std::shared_ptr<GroupWiseSession> session);
 
   // Forgets the cached address-book list (after a book was created).
   asio::awaitable<void> forgetBooks(std::string key);
 
+  // A value the caller derives from one folder list and, optionally, one address-book list (the
+  // EWS side keeps its folder tree here), so that it is built once per pair of lists instead
+  // of once per request. It is found only while both lists are the very snapshots it was made
+  // from; `variant` tells different values of one type apart. A few are kept per key, and they
+  // go with the key's lists.
+  template <class T>
+  std::shared_ptr<const T> derived(const std::string& key, int variant, const FolderList& folders,
+                                   const BookList* books) const {
+    return std::static_pointer_cast<const T>(findDerived(key, typeid(T), variant, folders, books));
+  }
+  template <class T>
+  void keepDerived(const std::string& key, int variant, const FolderList& folders, const BookList* books,
+                   std::shared_ptr<const T> value) {
+    storeDerived(key, typeid(T), variant, folders, books, std::move(value));
+  }
+
+  // The shared client's figures (benchmarks and diagnostics).
+  http::HttpsClient::Statistics transportStatistics() const { return transport_->statistics(); }
+  // Keys the pool holds anything for (tests and diagnostics).
+  std::size_t keyCount() const;
+
  private:
   using Clock = std::chrono::steady_clock;
-  struct Entry {
-    std::shared_ptr<GroupWiseSession> session;
-    Clock::time_point acceptedAt;  // when GroupWise last accepted the credentials
-  };
+  using Login = SharedOutcome<std::shared_ptr<GroupWiseSession>>;
   template <class List>
   struct Cached {
     Clock::time_point fetchedAt;
     List list;
   };
-  using Login = SharedOutcome<std::shared_ptr<GroupWiseSession>>;
+  struct Derived {
+    std::type_index type;
+    int variant;
+    FolderList folders;
+    std::optional<BookList> books;
+    std::shared_ptr<const void> value;
+  };
+  // Everything the pool keeps for one key.
+  struct KeyState {
+    std::shared_ptr<GroupWiseSession> session;
+    Clock::time_point acceptedAt;  // when GroupWise last accepted the credentials
+    Clock::time_point lastUsed;
+    std::shared_ptr<Login> pending;  // the login under way
+    std::optional<Cached<FolderList>> folders;
+    std::optional<Cached<BookList>> books;
+    std::optional<Clock::time_point> booksFailedAt;
+    std::exception_ptr booksFailure;
+    std::vector<Derived> derived;
 
+    bool holdsNothing() const { return !session && !pending && !folders && !books && !booksFailedAt; }
+  };
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, KeyState> keys;
+  };
+  static constexpr std::size_t shardCount = 16;
+
+  Shard& shardOf(const std::string& key) const;
   asio::awaitable<std::shared_ptr<GroupWiseSession>> logIn(std::string username, std::string password);
   asio::awaitable<std::shared_ptr<GroupWiseSession>> loginTask(std::string key, std::string username,
                                                                std::string password);
+  std::shared_ptr<const void> findDerived(const std::string& key, std::type_index type, int variant,
+                                          const FolderList& folders, const BookList* books) const;
+  void storeDerived(const std::string& key, std::type_index type, int variant, const FolderList& folders,
+                    const BookList* books, std::shared_ptr<const void> value);
+  void startSweeping();
+  void sweep();
 
+  asio::any_io_executor executor_;
   std::string endpoint_;
-  std::shared_ptr<const GroupWiseTLS> tls_;
   SessionPoolSettings settings_;
-  // Touched only on the strand.
-  std::map<std::string, Entry> entries_;
-  std::map<std::string, std::shared_ptr<Login>> pending_;
-  std::map<std::string, Cached<std::vector<GWFolder>>> folderCache_;
-  std::map<std::string, Cached<std::vector<GWAddressBook>>> bookCache_;
+  std::shared_ptr<http::HttpsClient> transport_;
+  mutable std::array<Shard, shardCount> shards_;
+  std::atomic<bool> sweeping_{false};
+  asio::steady_timer sweepTimer_;  // touched only by startSweeping() once and then by sweep()
 };
 
 }  // namespace kw

@@ -257,5 +257,68 @@ TEST(GroupWiseSession, ConnectionsAreKeptAliveAndAStaleOneIsReplacedOnce) {
   EXPECT_EQ(failure->text(), "-1005");
 }
 
+TEST(GroupWiseSession, OnlyMethodsThatChangeNothingAreSentAgainOnANewConnection) {
+  struct Case {
+    const char* method;
+    const char* body;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"getFolderListRequest", "<parent>folders</parent>", true},
+      {"getItemRequest", "<id>m1:anna.mailbox</id><view>peek subject</view>", true},
+      {"createCursorRequest", "<container>anna.mailbox</container>", true},
+      // A cursor moves on with every read: a second one would skip a page.
+      {"readCursorRequest", "<container>anna.mailbox</container><cursor>1</cursor><count>5</count>", false},
+      {"markReadRequest", "<items><item>m1:anna.mailbox</item></items>", false},
+      {"sendItemRequest", "<item/>", false},
+      {"removeItemRequest", "<id>m1:anna.mailbox</id>", false},
+  };
+  PoaHarness harness;
+  auto session = harness.loggedIn();
+  Fault closed;
+  closed.kind = Fault::Kind::closeConnection;
+  for (const auto& c : cases) {
+    EXPECT_EQ(GroupWiseSession::isResendable(c.method), c.resent) << c.method;
+    harness.run(gw::folders(*session));  // a kept connection for the next call
+    harness.poa().clearRequests();
+    harness.poa().setFault(c.method, closed, 1);
+    try {
+      harness.run(session->call(c.method, c.body));
+    } catch (const std::exception&) {
+      // Whatever the method's own answer: what counts is how often it was sent.
+    }
+    harness.poa().clearFaults();
+    EXPECT_EQ(harness.requests(c.method).size(), c.resent ? 2u : 1u) << c.method;
+  }
+}
+
+TEST(GroupWiseSession, AnswersAreBoundedInBytesAndInElementsForTheirSize) {
+  PoaHarness harness;
+  http::HttpsClientSettings transport;
+  transport.maxAnswerBytes = 4 << 20;
+  auto session = harness.newSession(transport);
+  harness.run(session->login("anna", "geheim"));
+
+  Fault endless;
+  endless.kind = Fault::Kind::endlessAnswer;
+  harness.poa().setFault("getFolderListRequest", endless, 1);
+  auto failure = failureOf(harness, gw::folders(*session));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), GroupWiseError::Kind::transport);
+  EXPECT_EQ(failure->text(), "-1011");
+
+  // 300,000 empty elements in 1.2 MB: far more than any real answer of that size holds.
+  Fault flood;
+  flood.kind = Fault::Kind::elementFlood;
+  flood.code = 300000;
+  harness.poa().setFault("getFolderListRequest", flood, 1);
+  EXPECT_THROW(harness.run(gw::folders(*session)), XMLTreeError);
+  // A flood the budget allows is read like any answer.
+  flood.code = 3000;
+  harness.poa().setFault("getFolderListRequest", flood, 1);
+  EXPECT_NO_THROW(harness.run(gw::folders(*session)));
+  EXPECT_NO_THROW(harness.run(gw::folders(*session)));
+}
+
 }  // namespace
 }  // namespace kw

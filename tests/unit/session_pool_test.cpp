@@ -9,7 +9,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <future>
+#include <map>
+#include <thread>
 
 namespace kw {
 namespace {
@@ -179,6 +185,7 @@ TEST(SessionPool, AFailedAddressBookFetchIsNeverTakenForAnEmptyList) {
   PoaHarness harness;
   SessionPoolSettings settings;
   settings.bookCacheAge = std::chrono::seconds(0);  // every call asks GroupWise
+  settings.bookRetryInterval = std::chrono::seconds(0);  // also right after a failure
   auto pool = harness.newPool(settings);
   auto [key, session] = harness.run(pool->session("anna", "geheim"));
 
@@ -308,6 +315,223 @@ TEST(SessionPool, ALoginFinishesWhenItsRequestHasGone) {
   for (int i = 0; i < 500 && harness.poa().logins() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   harness.run(pool->session("anna", "geheim"));
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+}
+
+// Runs pool calls on strands of a loop with several threads, as the server does.
+class ManyThreads {
+ public:
+  ManyThreads() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ManyThreads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  std::future<T> start(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+const char* const manyUsersFixture = R"({"users": [
+  {"name": "u0", "password": "p0"}, {"name": "u1", "password": "p1"}, {"name": "u2", "password": "p2"},
+  {"name": "u3", "password": "p3"}, {"name": "u4", "password": "p4"}, {"name": "u5", "password": "p5"}]})";
+
+TEST(SessionPool, ManyUsersOnManyThreadsLogInOnceEachAndShareTheConnections) {
+  PoaHarness harness(manyUsersFixture);
+  auto pool = harness.newPool();
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault("loginRequest", gate);
+  ManyThreads threads;
+  std::vector<std::future<PooledSession>> calls;
+  for (int round = 0; round < 20; ++round)
+    for (int user = 0; user < 6; ++user)
+      calls.push_back(threads.start(pool->session("u" + std::to_string(user), "p" + std::to_string(user))));
+  ASSERT_TRUE(harness.waitForRequests("loginRequest", 6));
+  harness.poa().releaseGate();
+  harness.poa().clearFaults();
+
+  std::map<std::string, std::shared_ptr<GroupWiseSession>> byKey;
+  for (auto& call : calls) {
+    auto got = call.get();
+    auto [it, fresh] = byKey.emplace(got.key, got.session);
+    EXPECT_EQ(it->second, got.session);
+  }
+  EXPECT_EQ(byKey.size(), 6u);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 6u);
+
+  // Every user's calls go through the one client of a pool: one kept connection serves them all.
+  auto fresh = harness.newPool();
+  auto before = harness.poa().connectionsAccepted();
+  for (int user = 0; user < 6; ++user) {
+    auto [key, session] = harness.run(fresh->session("u" + std::to_string(user), "p" + std::to_string(user)));
+    harness.run(gw::folders(*session));
+  }
+  EXPECT_EQ(harness.poa().connectionsAccepted(), before + 1);
+}
+
+TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelled) {
+  PoaHarness harness;
+  SessionPoolSettings settings;
+  settings.transport.maxConnections = 2;
+  auto pool = harness.newPool(settings);
+  auto session = harness.run(pool->session("anna", "geheim")).session;
+  auto before = harness.poa().connectionsAccepted();
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault("getFolderListRequest", gate);
+
+  ManyThreads threads;
+  std::vector<std::future<std::vector<GWFolder>>> calls;
+  for (int i = 0; i < 2; ++i) calls.push_back(threads.start(gw::folders(*session)));
+  ASSERT_TRUE(PoaHarness::waitUntil([&] { return harness.poa().heldAtGate() == 2; }));
+  for (int i = 0; i < 4; ++i) calls.push_back(threads.start(gw::folders(*session)));
+  asio::cancellation_signal cancel;
+  auto strand = asio::make_strand(harness.executor());
+  auto impatient = asio::co_spawn(strand, gw::folders(*session), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  do asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  while (impatient.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+  try {
+    impatient.get();
+    ADD_FAILURE() << "the cancelled call went through";
+  } catch (const GroupWiseError& e) {
+    EXPECT_EQ(e.text(), "-999");
+  }
+  // The others wait for the two connections instead of opening more.
+  EXPECT_EQ(harness.poa().heldAtGate(), 2u);
+  EXPECT_EQ(harness.requests("getFolderListRequest").size(), 2u);
+
+  harness.poa().releaseGate();
+  harness.poa().clearFaults();
+  for (auto& call : calls) EXPECT_NO_THROW(call.get());
+  EXPECT_EQ(harness.requests("getFolderListRequest").size(), 6u);
+  EXPECT_LE(harness.poa().connectionsAccepted(), before + 2);
+  EXPECT_LE(pool->transportStatistics().openConnections, 2u);
+}
+
+TEST(SessionPool, ALoginRefusedWhileOthersWaitFailsThemAllAndIsNotKept) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault("loginRequest", gate, 1);
+  ManyThreads threads;
+  std::vector<std::future<PooledSession>> calls;
+  for (int i = 0; i < 30; ++i) calls.push_back(threads.start(pool->session("anna", "falsch")));
+  ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
+  harness.poa().releaseGate();
+  for (auto& call : calls) {
+    try {
+      call.get();
+      ADD_FAILURE() << "logged in with a wrong password";
+    } catch (const GroupWiseError& e) {
+      EXPECT_EQ(e.kind(), GroupWiseError::Kind::status);
+    }
+  }
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+  EXPECT_EQ(pool->keyCount(), 0u);  // a refused key leaves nothing behind
+  EXPECT_THROW(harness.run(pool->session("anna", "falsch")), GroupWiseError);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 2u);
+}
+
+TEST(SessionPool, ACancelledWaiterLeavesWhileTheOthersGetTheSession) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault("loginRequest", gate, 1);
+  auto waiting = startMany(harness, pool, 5);
+  asio::cancellation_signal cancel;
+  auto gone = asio::co_spawn(harness.executor(), pool->session("anna", "geheim"),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
+  asio::post(harness.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(gone.get(), boost::system::system_error);
+  harness.poa().releaseGate();
+  std::shared_ptr<GroupWiseSession> shared;
+  for (auto& call : waiting) {
+    auto session = call.get().session;
+    if (!shared) shared = session;
+    EXPECT_EQ(session, shared);
+  }
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+}
+
+TEST(SessionPool, ASessionUnusedForItsIdleLifetimeIsLoggedOutAndForgotten) {
+  PoaHarness harness;
+  SessionPoolSettings settings;
+  settings.idleLifetime = std::chrono::milliseconds(100);
+  auto pool = harness.newPool(settings);
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  harness.run(pool->folders(key, session, 3600));
+  session.reset();  // the request has ended
+  ASSERT_TRUE(harness.waitForRequests("logoutRequest", 1));
+  EXPECT_TRUE(PoaHarness::waitUntil([&] { return pool->keyCount() == 0; }));
+  harness.run(pool->session("anna", "geheim"));
+  EXPECT_EQ(harness.requests("loginRequest").size(), 2u);
+}
+
+TEST(SessionPool, AFailedAddressBookFetchIsRetriedOnlyAfterItsInterval) {
+  PoaHarness harness;
+  SessionPoolSettings settings;
+  settings.bookCacheAge = std::chrono::seconds(0);
+  settings.bookRetryInterval = std::chrono::hours(1);
+  auto pool = harness.newPool(settings);
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  auto fetches = [&] { return harness.requests("getAddressBookListRequest").size(); };
+
+  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    auto failure = testing_poa::failureOf(harness, pool->books(key, session));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), 8200);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adressbücher nicht lesbar: GroupWise-Fehler 8200\n");
+  EXPECT_EQ(fetches(), 1u);
+
+  // Forgetting the list starts afresh; a good list then outlives a later failure.
+  harness.run(pool->forgetBooks(key));
+  auto good = harness.run(pool->books(key, session));
+  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(harness.run(pool->books(key, session)), good);
+  EXPECT_EQ(harness.run(pool->books(key, session)), good);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fetches(), 3u);
+}
+
+TEST(SessionPool, DerivedValuesLiveWithTheListsTheyWereMadeFrom) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  auto folders = harness.run(pool->folders(key, session, 3600));
+  auto books = harness.run(pool->books(key, session));
+
+  EXPECT_FALSE(pool->derived<std::string>(key, 0, folders, &books));
+  pool->keepDerived(key, 0, folders, &books, std::make_shared<const std::string>("mit Büchern"));
+  pool->keepDerived(key, 1, folders, nullptr, std::make_shared<const std::string>("ohne"));
+  EXPECT_EQ(*pool->derived<std::string>(key, 0, folders, &books), "mit Büchern");
+  EXPECT_EQ(*pool->derived<std::string>(key, 1, folders, nullptr), "ohne");
+  EXPECT_FALSE(pool->derived<std::string>(key, 1, folders, &books));
+
+  // A list fetched anew is another snapshot, even with equal content: nothing made from the old
+  // one is found.
+  auto fresh = harness.run(pool->folders(key, session, 0));
+  EXPECT_EQ(fresh, folders);
+  EXPECT_FALSE(fresh.sameAs(folders));
+  EXPECT_FALSE(pool->derived<std::string>(key, 0, fresh, &books));
+
+  pool->keepDerived(key, 0, fresh, &books, std::make_shared<const std::string>("neu"));
+  harness.run(pool->drop(key));
+  EXPECT_FALSE(pool->derived<std::string>(key, 0, fresh, &books));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/items/ews_items.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 
 #include <string_view>
@@ -20,9 +21,6 @@
 namespace kw {
 
 namespace {
-
-// How old a cached folder list may be for an EWS operation.
-constexpr double folderListMaxAge = 10.0;
 
 enum class Needs {
   nothing,          // answered without GroupWise
@@ -104,6 +102,55 @@ std::string EWSEndpoint::invalidOperation(const std::string& name) {
   return EWSXML::response(name, {EWSXML::unsupported(name)});
 }
 
+namespace {
+
+// The kinds of tree a request may need; the pool keeps one of each per user (see derived()).
+enum TreeKind : int { withoutBooks, withBooks, booksUnknown };
+
+bool isSessionLost(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const GroupWiseError& e) {
+    return e.kind() == GroupWiseError::Kind::noSession ||
+           (e.kind() == GroupWiseError::Kind::status && e.code() == 53505);
+  } catch (...) {
+  }
+  return false;
+}
+
+// The user's folder tree from the pool's cached lists. A tree is built once per pair of lists
+// and kept by the pool with them, so requests of one user share it until a list is fetched
+// anew. Address books that cannot be read leave the book folders out (booksUnknown) instead of
+// failing the operation; a lost session fails it, so that the endpoint logs in again.
+asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::shared_ptr<GroupWiseSession> session,
+                                       double maxAge, bool withAddressBooks) {
+  // A failing folder list fails the operation before the address books are asked for.
+  FolderList folders = co_await pool.folders(key, session, maxAge);
+  std::optional<BookList> books;
+  if (withAddressBooks) {
+    std::exception_ptr failure;
+    try {
+      books = co_await pool.books(key, session);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && isSessionLost(failure)) std::rethrow_exception(failure);
+  }
+  const BookList* bookList = books ? &*books : nullptr;
+  int kind = !withAddressBooks ? withoutBooks : books ? withBooks : booksUnknown;
+  if (auto kept = pool.derived<FolderTree>(key, kind, folders, bookList)) co_return *kept;
+
+  const std::string email = session->email();
+  auto tree = std::make_shared<const FolderTree>(
+      kind == withBooks      ? FolderTree(folders, *books, email)
+      : kind == withoutBooks ? FolderTree(folders, std::vector<GWAddressBook>{}, email)
+                             : FolderTree::withBooksUnknown(folders, email));
+  pool.keepDerived(key, kind, folders, bookList, tree);
+  co_return *tree;
+}
+
+}  // namespace
+
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
                                                    std::shared_ptr<GroupWiseSession> session) const {
   const Operation* entry = findOperation(operation.name);
@@ -111,14 +158,9 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
 
   EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
-    // A failing folder list fails the operation before the address books are asked for.
-    auto folders = co_await pool_->folders(request.key, request.session, folderListMaxAge);
-    if (entry->needs == Needs::folderListBooks) {
-      auto books = co_await pool_->books(request.key, request.session);
-      request.tree.emplace(folders, std::move(books), request.session->email());
-    } else {
-      request.tree.emplace(folders, std::vector<GWAddressBook>{}, request.session->email());
-    }
+    FolderTree tree = co_await folderTree(*pool_, request.key, request.session, folderListMaxAge_,
+                                          entry->needs == Needs::folderListBooks);
+    request.tree.emplace(std::move(tree));
   }
   co_return co_await entry->handler(request);
 }

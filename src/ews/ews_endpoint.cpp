@@ -50,12 +50,13 @@ std::string operationError(const std::string& operation, const std::string& code
 EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
                          std::shared_ptr<RequestRecorder> recorder,
                          std::shared_ptr<const EWSNotifications> notifications,
-                         std::shared_ptr<LoginThrottle> throttle)
+                         std::shared_ptr<LoginThrottle> throttle, double folderListMaxAge)
     : pool_(std::move(pool)),
       syncWindow_(syncWindow),
       recorder_(std::move(recorder)),
       notifications_(std::move(notifications)),
-      throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()) {}
+      throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()),
+      folderListMaxAge_(folderListMaxAge) {}
 
 http::Response EWSEndpoint::unauthorized() {
   return http::Response::text(401, "text/plain; charset=utf-8", "Anmeldung erforderlich")
@@ -136,9 +137,13 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     failure = std::current_exception();
   }
   if (!failure) {
-    std::string envelope = ewsEnvelope(result);
-    if (recorder_ && request.recordingNumber)
-      co_await recorder_->recordResponse(*request.recordingNumber, name, envelope);
+    // One buffer from the service's answer to the HTTP body; the recording takes only the part
+    // it keeps.
+    std::string envelope = ewsEnvelope(std::move(result));
+    if (recorder_ && request.recordingNumber) {
+      std::string recorded(firstCharacters(envelope, RequestRecorder::answerCharacters));
+      co_await recorder_->recordResponse(*request.recordingNumber, name, std::move(recorded));
+    }
     co_return xmlAnswer(200, std::move(envelope));
   }
 
@@ -148,7 +153,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     co_await pool_->drop(lease.key, lease.session);
     PooledSession fresh = co_await pool_->session(credentials->username, credentials->password);
     std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
-    co_return xmlAnswer(200, ewsEnvelope(retried));
+    co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
   }
 
   std::string text = errorText(failure);

@@ -31,9 +31,11 @@ struct BasicCredentials {
 class EWSEndpoint {
  public:
   // Without a throttle of its own the endpoint makes one with the default settings.
+  // `folderListMaxAge`: how old (in seconds) a cached folder list may be for an operation; 10
+  // in service, 0 in the benchmark that measures one GroupWise call per request.
   EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
               std::shared_ptr<RequestRecorder> recorder, std::shared_ptr<const EWSNotifications> notifications,
-              std::shared_ptr<LoginThrottle> throttle = nullptr);
+              std::shared_ptr<LoginThrottle> throttle = nullptr, double folderListMaxAge = 10.0);
 
   asio::awaitable<http::Response> handle(http::Request& request) const;
   asio::awaitable<http::Response> probe(http::Request& request) const;
@@ -82,6 +84,7 @@ class EWSEndpoint {
   std::shared_ptr<RequestRecorder> recorder_;
   std::shared_ptr<const EWSNotifications> notifications_;
   std::shared_ptr<LoginThrottle> throttle_;
+  double folderListMaxAge_;
 };
 
 }  // namespace kw

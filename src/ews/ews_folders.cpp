@@ -100,7 +100,7 @@ std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape)
         .append("</t:TotalCount>");
   if (shape.wants("folder:ChildFolderCount"))
     xml.append("<t:ChildFolderCount>")
-        .append(std::to_string(tree_.children(folder.id).size()))
+        .append(std::to_string(tree_.childCount(folder.id)))
         .append("</t:ChildFolderCount>");
   for (const auto& property : shape.extended) {
     std::string tag = asciiLower(property.tag);
@@ -265,9 +265,18 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
       changes += "<t:Update>" + folderXML(*folder, shape) + "</t:Update>";
     current.insert_or_assign(folder->id, std::move(print));
   }
-  for (const auto& [id, print] : old)
-    if (!current.contains(id))
-      changes += "<t:Delete>" + folderIdElement("FolderId", EWSId::encode("F", id)) + "</t:Delete>";
+  SyncState keptBooks;
+  for (const auto& [id, print] : old) {
+    if (current.contains(id)) continue;
+    // While the address books cannot be read, their folders are not gone: Outlook keeps them,
+    // and so does the state, until the books are read again.
+    if (tree_.booksUnknown() && std::string_view(id).starts_with(addressBookFolderPrefix)) {
+      keptBooks.emplace(id, print);
+      continue;
+    }
+    changes += "<t:Delete>" + folderIdElement("FolderId", EWSId::encode("F", id)) + "</t:Delete>";
+  }
+  current.merge(keptBooks);
 
   std::string inner = "<m:SyncState>" + writeSyncState(current) +
                       "</m:SyncState><m:IncludesLastFolderInRange>true"

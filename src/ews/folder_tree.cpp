@@ -62,12 +62,21 @@ std::optional<std::string_view> DistinguishedFolder::folderType(std::string_view
 FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders)
     : data_(std::make_shared<const Data>(build(groupWiseFolders))) {}
 
+FolderTree::FolderTree(Data data) : data_(std::make_shared<const Data>(std::move(data))) {}
+
 FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders,
                        std::vector<GWAddressBook> books, std::string ownerEmail) {
   Data data = build(groupWiseFolders);
   addBookFolders(data, std::move(books));
   data.ownerEmail = unicodeLower(trimWhitespaceAndNewlines(ownerEmail));
   data_ = std::make_shared<const Data>(std::move(data));
+}
+
+FolderTree FolderTree::withBooksUnknown(const std::vector<GWFolder>& groupWiseFolders, std::string ownerEmail) {
+  Data data = build(groupWiseFolders);
+  data.ownerEmail = unicodeLower(trimWhitespaceAndNewlines(ownerEmail));
+  data.booksUnknown = true;
+  return FolderTree(std::move(data));
 }
 
 FolderTree::Data FolderTree::build(const std::vector<GWFolder>& list) {
@@ -183,6 +192,11 @@ std::vector<const GWFolder*> FolderTree::children(std::string_view id) const {
   result.reserve(found->second.size());
   for (std::size_t i : found->second) result.push_back(&data_->folders[i]);
   return result;
+}
+
+std::size_t FolderTree::childCount(std::string_view id) const {
+  auto found = data_->childrenByParent.find(id);
+  return found == data_->childrenByParent.end() ? 0 : found->second.size();
 }
 
 std::vector<const GWFolder*> FolderTree::descendants(std::string_view id) const {

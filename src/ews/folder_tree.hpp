@@ -1,6 +1,8 @@
 // The user's folder hierarchy as the EWS side shows it: the GroupWise folders Outlook is to see,
 // virtual folders for well-known Exchange folders GroupWise lacks, and one contacts folder per
-// further personal address book. Built per request; makes no GroupWise call and never fails.
+// further personal address book. Built from the user's cached lists and kept with them (see the
+// dispatch); immutable, so any number of requests read one tree at once. Makes no GroupWise
+// call and never fails.
 #pragma once
 
 #include "groupwise/models.hpp"
@@ -56,6 +58,9 @@ class FolderTree {
   explicit FolderTree(const std::vector<GWFolder>& groupWiseFolders);
   FolderTree(const std::vector<GWFolder>& groupWiseFolders, std::vector<GWAddressBook> books,
              std::string ownerEmail = {});
+  // A tree for a moment when the address books could not be read: no address-book folders, and
+  // booksUnknown() tells the operations that folders may be missing for that reason only.
+  static FolderTree withBooksUnknown(const std::vector<GWFolder>& groupWiseFolders, std::string ownerEmail = {});
 
   // The tree never changes once built, so copies share it. Every GWFolder pointer handed out
   // stays valid while any copy of the tree lives.
@@ -68,6 +73,8 @@ class FolderTree {
   const GWFolder* root() const { return data_->root ? &*data_->root : nullptr; }
   // The address books as given; empty for a tree built without them.
   const std::vector<GWAddressBook>& books() const { return data_->books; }
+  // Whether the address books were wanted but could not be read (withBooksUnknown).
+  bool booksUnknown() const { return data_->booksUnknown; }
 
   // The virtual root for DistinguishedFolderId "root" and every "R" id; the folder for a known
   // DistinguishedFolderId or "F" id; not found for everything else (malformed ids included),
@@ -81,6 +88,8 @@ class FolderTree {
   // The folders whose parent is `id` and whose type is not "root", in tree order. A folder that
   // names itself as parent is not its own child.
   std::vector<const GWFolder*> children(std::string_view id) const;
+  // How many children(id) gives, without making the list.
+  std::size_t childCount(std::string_view id) const;
   // Everything below `id`, depth-first, each folder before its own descendants. Each folder
   // comes at most once and the folder `id` itself never, so parent links that loop end the
   // walk instead of running forever.
@@ -107,11 +116,13 @@ class FolderTree {
     std::optional<GWFolder> root;
     std::vector<GWAddressBook> books;
     std::string ownerEmail;  // lower-cased
+    bool booksUnknown = false;
     // Built once from `folders` so lookups and walks stay linear in the number of folders.
     std::vector<std::string> types;  // lower-cased folderType per folder
     StringMap<std::size_t> firstByID;
     StringMap<std::vector<std::size_t>> childrenByParent;
   };
+  explicit FolderTree(Data data);
   static Data build(const std::vector<GWFolder>& groupWiseFolders);
   static void index(Data& data);
   static void addBookFolders(Data& data, std::vector<GWAddressBook> books);

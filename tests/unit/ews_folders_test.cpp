@@ -435,6 +435,29 @@ TEST(EWSFolders, SyncReportsRenamedMovedAddedAndRemovedFolders) {
   EXPECT_NE(answer.document->descendants("Delete").size(), 0u);
 }
 
+TEST(EWSFolders, WhileTheBooksAreUnknownTheSyncKeepsTheirFoldersAndOnlyThem) {
+  std::string state = syncStateOf(Answer(sync(sample(), "")));
+  const std::string book = "kestrowin-book:book-club";
+  ASSERT_TRUE(EWSFolders::readSyncState(state).contains(book));
+
+  // The books cannot be read, and a folder has gone meanwhile.
+  auto list = test::sampleFolders();
+  list.erase(std::find_if(list.begin(), list.end(), [](const GWFolder& f) { return f.id == gwID("13"); }));
+  EWSFolders unknown(FolderTree::withBooksUnknown(list));
+  EXPECT_TRUE(unknown.tree().booksUnknown());
+  EXPECT_FALSE(unknown.tree().byID(book));
+  Answer answer(sync(unknown, state));
+  EXPECT_EQ(changes(answer), std::vector<std::string>{"Delete:" + gwID("13")});
+  auto kept = EWSFolders::readSyncState(syncStateOf(answer));
+  EXPECT_EQ(kept.at(book), EWSFolders::readSyncState(state).at(book));
+
+  // Once they are read again, nothing about them changed; without books the folder goes.
+  EXPECT_EQ(changes(Answer(sync(EWSFolders(FolderTree(list, test::sampleBooks())), syncStateOf(answer)))),
+            std::vector<std::string>{});
+  auto withoutBooks = changes(Answer(sync(EWSFolders(FolderTree(list, {})), syncStateOf(answer))));
+  EXPECT_NE(std::find(withoutBooks.begin(), withoutBooks.end(), "Delete:" + book), withoutBooks.end());
+}
+
 TEST(EWSFolders, UnreadableSyncStatesStartOver) {
   auto folders = sample();
   const std::size_t all = sampleBelowRoot().size();

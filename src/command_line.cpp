@@ -44,6 +44,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   std::string port = std::to_string(options.port);
   std::string pollInterval = std::to_string(options.pollInterval);
   std::string syncWindow = std::to_string(options.syncWindow);
+  std::string connections = std::to_string(options.groupwiseConnections);
+  std::string folderListMaxAge = std::to_string(options.folderListMaxAge);
   std::string pin;
   struct Limit {
     const char* option;
@@ -100,6 +102,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   app.add_option("--sync-window", syncWindow,
                  "Wie viele der neuesten Mails je Ordner mit Outlook abgeglichen werden.")
       ->default_str(syncWindow);
+  app.add_option("--groupwise-connections", connections,
+                 "Höchstzahl gleichzeitig offener Verbindungen zum POA, für alle Benutzer zusammen.")
+      ->default_str(connections);
+  app.add_option("--folder-list-max-age", folderListMaxAge,
+                 "Sekunden, die eine zwischengespeicherte Ordnerliste alt sein darf (0 nur für "
+                 "Messungen: jede Anfrage holt sie neu).")
+      ->default_str(folderListMaxAge);
   app.add_option("--log-dir", options.logDir,
                  "Ordner für Mitschnitte der Anfragen (ohne Authorization-Header). Leer = keine "
                  "Mitschnitte (Betrieb).")
@@ -117,6 +126,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     // A window of 0 would answer every folder sync with "no changes, not done" for ever; the
     // upper bound keeps twice the window (the sync state's forgetting bound) far from overflow.
     options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX, 1);
+    options.groupwiseConnections = readNumber("--groupwise-connections", connections, 100000, 1);
+    options.folderListMaxAge = readNumber("--folder-list-max-age", folderListMaxAge, 86400);
     if (app.count("--groupwise-cert-sha256")) options.groupwiseCertSHA256 = pin;
     // Each at least 1: a time-out or a budget of 0 would refuse everyone at once.
     for (const auto& limit : limits) *limit.field = readNumber(limit.option, limit.text, limit.max, 1);

@@ -31,6 +31,10 @@ struct Kestrowin {
   std::uint64_t maxConnections = 10000;
   std::uint64_t bodyBudget = 256;  // MiB of request bodies in memory at once
   std::uint64_t logBudget = 1024;  // MiB the recording folder may hold
+  // Connections to the POA open at once, for all users together.
+  std::uint64_t groupwiseConnections = 64;
+  // How old a cached folder list may be for an EWS operation (seconds); 0 only for measurements.
+  std::uint64_t folderListMaxAge = 10;
 };
 
 // A wrong command line: reported as "Error: " + message with the usage, exit status 64.

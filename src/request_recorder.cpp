@@ -185,10 +185,7 @@ asio::awaitable<void> RequestRecorder::onWriter(Work work) {
   co_await asio::co_spawn(writer_.get_executor(), std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<std::uint64_t> RequestRecorder::nextNumber() {
-  auto next = [this]() -> asio::awaitable<std::uint64_t> { co_return ++counter_; };
-  co_return co_await onStrand(std::move(next));
-}
+asio::awaitable<std::uint64_t> RequestRecorder::nextNumber() { co_return ++counter_; }
 
 asio::awaitable<void> RequestRecorder::record(std::uint64_t number, std::string method,
                                               std::string uri, http::Headers headers,

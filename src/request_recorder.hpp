@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,7 +96,7 @@ class RequestRecorder : public Actor {
   std::uint64_t used_ = 0;
   bool paused_ = false;
   std::chrono::steady_clock::time_point lastScan_;
-  std::uint64_t counter_ = 0;  // on the strand
+  std::atomic<std::uint64_t> counter_{0};
   // Recordings are written off the I/O threads, several at a time: a request waits for its own
   // files, not for a large recording of another request queued before them.
   asio::thread_pool writer_{4};

@@ -71,7 +71,9 @@ int run(const Kestrowin& options) {
   std::optional<std::string> pin;
   if (options.groupwiseCertSHA256) pin = GroupWiseTLS::normalisePin(*options.groupwiseCertSHA256);
   auto tls = std::make_shared<const GroupWiseTLS>(pin);
-  auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls);
+  SessionPoolSettings poolSettings;
+  poolSettings.transport.maxConnections = options.groupwiseConnections;
+  auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls, poolSettings);
   auto subscriptions = std::make_shared<SubscriptionStore>();
 
   // One throttle for every route that checks credentials: a guesser gains nothing by switching.
@@ -84,7 +86,8 @@ int run(const Kestrowin& options) {
   router->addPrefix("GET", "/autodiscover/autodiscover.json", bind(autodiscover, &Autodiscover::json));
 
   auto notifications = std::make_shared<const EWSNotifications>(pool, subscriptions, options.pollInterval);
-  auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder, notifications, throttle);
+  auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder, notifications, throttle,
+                                                      static_cast<double>(options.folderListMaxAge));
   for (const char* path : {"/EWS/Exchange.asmx", "/ews/Exchange.asmx", "/ews/exchange.asmx", "/EWS/exchange.asmx"}) {
     router->add("POST", path, bind(endpoint, &EWSEndpoint::handle), EWSEndpoint::bodyLimit);
     router->add("GET", path, bind(endpoint, &EWSEndpoint::probe));

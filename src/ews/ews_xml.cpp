@@ -39,12 +39,20 @@ std::string ewsEnvelope(std::string_view body) {
   return out;
 }
 
-std::string ewsEmptyEnvelope() { return ewsEnvelope({}); }
+std::string ewsEnvelope(std::string&& body) {
+  const std::string& head = envelopeHead();
+  body.reserve(head.size() + body.size() + envelopeTail.size());
+  body.insert(0, head);
+  body += envelopeTail;
+  return std::move(body);
+}
+
+std::string ewsEmptyEnvelope() { return ewsEnvelope(std::string_view()); }
 
 namespace EWSXML {
 
 std::string response(std::string_view operation, const std::vector<std::string>& messages) {
-  std::size_t size = 2 * operation.size() + 256;
+  std::size_t size = 2 * operation.size() + 256 + envelopeHead().size() + envelopeTail.size();
   for (const auto& message : messages) size += message.size();
   std::string out;
   out.reserve(size);

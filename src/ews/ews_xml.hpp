@@ -19,12 +19,17 @@ inline constexpr std::string_view types = "http://schemas.microsoft.com/exchange
 // The whole document of a 200 answer: XML declaration, envelope with the server version header,
 // and `body` (XML, inserted unchanged) inside the SOAP Body.
 std::string ewsEnvelope(std::string_view body);
+// The same, written around `body` in its own buffer: an answer made by EWSXML::response has the
+// room for it, so the answer is never copied to a new buffer, whatever its size.
+std::string ewsEnvelope(std::string&& body);
+inline std::string ewsEnvelope(const char* body) { return ewsEnvelope(std::string_view(body)); }
 // The document of a 400 answer: the same envelope around an empty Body.
 std::string ewsEmptyEnvelope();
 
 namespace EWSXML {
 
-// <m:{operation}Response> with the namespaces and the messages in a ResponseMessages element.
+// <m:{operation}Response> with the namespaces and the messages in a ResponseMessages element,
+// with room for the envelope that goes around it.
 std::string response(std::string_view operation, const std::vector<std::string>& messages);
 // A success message with ResponseCode NoError followed by `inner` (XML, unchanged).
 std::string success(std::string_view operation, std::string_view inner);

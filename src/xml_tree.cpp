@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <type_traits>
 
 namespace kw {
@@ -275,6 +276,19 @@ int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, c
   return XML_STATUS_ERROR;
 }
 
+// The secret that salts expat's hash tables, so that nobody can send names that all collide.
+// Made once per process from the system's random source: asking for one per parse, as expat does
+// by itself, costs a third of the parse of a small request.
+unsigned long hashSalt() {
+  static const unsigned long salt = [] {
+    unsigned long value = 0;
+    std::random_device source;
+    for (int i = 0; i < 2; ++i) value = (value << 32) ^ source();
+    return value;
+  }();
+  return salt;
+}
+
 struct ParserCloser {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
@@ -298,6 +312,7 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
     throw std::bad_alloc();
   }
   Builder builder{parser.get(), &document, &budget, limits.maxItems, limits.maxAttributesPerElement};
+  XML_SetHashSalt(parser.get(), hashSalt());
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);

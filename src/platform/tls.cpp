@@ -315,9 +315,12 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
 // Certificates and digests
 
 std::string sha256Hex(std::string_view bytes) {
+  // Fetched once: every request computes a pool key, and OpenSSL 3 would look the algorithm up
+  // anew on each call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256 ? sha256 : EVP_sha256(), nullptr);
   return hex(digest, length);
 }
 

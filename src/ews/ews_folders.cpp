@@ -31,23 +31,23 @@ constexpr std::string_view effectiveRights =
     "<t:Delete>true</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read>"
     "<t:ViewPrivateItems>true</t:ViewPrivateItems></t:EffectiveRights>";
 
-std::string folderIdElement(std::string_view element, std::string_view id) {
-  std::string xml;
+void appendFolderIdElement(std::string& xml, std::string_view element, std::string_view id) {
   xml.append("<t:").append(element).append(" Id=\"").append(id);
   xml.append("\" ChangeKey=\"").append(EWSId::changeKey).append("\"/>");
-  return xml;
 }
 
 // The virtual root above the GroupWise root: the same fixed element for every shape.
-std::string virtualRootXML() {
-  std::string xml = "<t:Folder>";
-  xml += folderIdElement("FolderId", EWSId::rootID);
+void appendVirtualRootXML(std::string& xml) {
+  xml += "<t:Folder>";
+  appendFolderIdElement(xml, "FolderId", EWSId::rootID);
   xml +=
       "<t:FolderClass>IPF.Note</t:FolderClass><t:DisplayName>Root</t:DisplayName>"
       "<t:TotalCount>0</t:TotalCount><t:ChildFolderCount>1</t:ChildFolderCount>"
       "<t:UnreadCount>0</t:UnreadCount></t:Folder>";
-  return xml;
 }
+
+// What one folder element is likely to take, to reserve an answer's buffer at once.
+constexpr std::size_t typicalFolderXML = 700;
 
 // What a folder list that no longer fits into the answer gets instead.
 std::string overBudget(std::string_view operation) {
@@ -75,6 +75,12 @@ std::vector<const GWFolder*> rootAndBelow(const FolderTree& tree, bool deep) {
 EWSFolders::EWSFolders(const EWSRequest& request) : EWSFolders(request.folderTree()) {}
 
 std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape) const {
+  std::string xml;
+  appendFolderXML(xml, folder, shape);
+  return xml;
+}
+
+void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const EWSShape& shape) const {
   const std::string folderClass = folder.ewsFolderClass();
   const std::string type = unicodeLower(folder.folderType);
   std::string_view element = folderClass == "IPF.Appointment" ? "CalendarFolder"
@@ -82,11 +88,9 @@ std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape)
                              : folderClass == "IPF.Task"      ? "TasksFolder"
                                                               : "Folder";
 
-  std::string xml;
   xml.append("<t:").append(element).append(">");
-  xml += folderIdElement("FolderId", EWSId::encode("F", folder.id));
-  if (shape.wants("folder:ParentFolderId"))
-    xml += folderIdElement("ParentFolderId", tree_.parentEWSID(folder));
+  appendFolderIdElement(xml, "FolderId", EWSId::encode("F", folder.id));
+  if (shape.wants("folder:ParentFolderId")) appendFolderIdElement(xml, "ParentFolderId", tree_.parentEWSID(folder));
   if (shape.wants("folder:FolderClass"))
     xml.append("<t:FolderClass>").append(folderClass).append("</t:FolderClass>");
   if (shape.wants("folder:DisplayName")) {
@@ -132,34 +136,44 @@ std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape)
         .append(std::to_string(folder.unreadCount.value_or(0)))
         .append("</t:UnreadCount>");
   xml.append("</t:").append(element).append(">");
-  return xml;
 }
 
+// Each answer is written into one buffer, message after message. A message whose folders
+// would take the answer past its budget is taken back out and replaced by the budget's error.
 std::string EWSFolders::getFolder(const XMLNode& request) const {
   const EWSShape shape(request.child("FolderShape"));
-  std::vector<std::string> messages;
+  const XMLNode* ids = request.child("FolderIds");
+  std::string out = EWSXML::answerBuffer(ids ? ids->children.size() * (typicalFolderXML + 200) : 0);
+  EWSXML::appendResponseStart(out, "GetFolder");
   std::size_t budget = answerBudget_;
-  if (const XMLNode* ids = request.child("FolderIds")) {
-    messages.reserve(ids->children.size());
+  if (ids) {
     for (const XMLNode* id : ids->children) {
       auto resolved = tree_.resolve(*id);
       if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
-        messages.push_back(EWSXML::error("GetFolder", "ErrorFolderNotFound",
-                                         "Diesen Ordner gibt es in GroupWise nicht."));
+        out += EWSXML::error("GetFolder", "ErrorFolderNotFound", "Diesen Ordner gibt es in GroupWise nicht.");
         continue;
       }
-      std::string xml = resolved.kind == FolderTree::Resolved::Kind::root
-                            ? virtualRootXML()
-                            : folderXML(*resolved.folder, shape);
-      if (xml.size() > budget) {
-        messages.push_back(overBudget("GetFolder"));
+      const std::size_t messageStart = out.size();
+      EWSXML::appendSuccessStart(out, "GetFolder");
+      out += "<m:Folders>";
+      const std::size_t folderStart = out.size();
+      if (resolved.kind == FolderTree::Resolved::Kind::root)
+        appendVirtualRootXML(out);
+      else
+        appendFolderXML(out, *resolved.folder, shape);
+      const std::size_t folderSize = out.size() - folderStart;
+      if (folderSize > budget) {
+        out.resize(messageStart);
+        out += overBudget("GetFolder");
         continue;
       }
-      budget -= xml.size();
-      messages.push_back(EWSXML::success("GetFolder", "<m:Folders>" + xml + "</m:Folders>"));
+      budget -= folderSize;
+      out += "</m:Folders>";
+      EWSXML::appendSuccessEnd(out, "GetFolder");
     }
   }
-  return EWSXML::response("GetFolder", messages);
+  EWSXML::appendResponseEnd(out, "GetFolder");
+  return out;
 }
 
 std::string EWSFolders::findFolder(const XMLNode& request) const {
@@ -167,16 +181,16 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
   const std::string* traversal = request.attribute("Traversal");
   const bool deep = traversal && *traversal == "Deep";
 
-  std::vector<std::string> messages;
+  std::string out = EWSXML::answerBuffer(deep ? std::min(answerBudget_, tree_.folders().size() * typicalFolderXML)
+                                              : 16 * typicalFolderXML);
+  EWSXML::appendResponseStart(out, "FindFolder");
   std::size_t budget = answerBudget_;
   if (const XMLNode* parents = request.child("ParentFolderIds")) {
-    messages.reserve(parents->children.size());
     for (const XMLNode* parent : parents->children) {
       auto resolved = tree_.resolve(*parent);
       std::vector<const GWFolder*> list;
       if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
-        messages.push_back(
-            EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden."));
+        out += EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden.");
         continue;
       }
       if (resolved.kind == FolderTree::Resolved::Kind::root)
@@ -184,23 +198,32 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       else
         list = deep ? tree_.descendants(resolved.folder->id) : tree_.children(resolved.folder->id);
 
-      std::string xml;
+      const std::size_t messageStart = out.size();
+      EWSXML::appendSuccessStart(out, "FindFolder");
+      out += "<m:RootFolder TotalItemsInView=\"";
+      out += std::to_string(list.size());
+      out += "\" IncludesLastItemInRange=\"true\"><t:Folders>";
+      const std::size_t foldersStart = out.size();
+      bool fits = true;
       for (const GWFolder* folder : list) {
-        xml += folderXML(*folder, shape);
-        if (xml.size() > budget) break;
+        appendFolderXML(out, *folder, shape);
+        if (out.size() - foldersStart > budget) {
+          fits = false;
+          break;
+        }
       }
-      if (xml.size() > budget) {
-        messages.push_back(overBudget("FindFolder"));
+      if (!fits) {
+        out.resize(messageStart);
+        out += overBudget("FindFolder");
         continue;
       }
-      budget -= xml.size();
-      messages.push_back(EWSXML::success(
-          "FindFolder", "<m:RootFolder TotalItemsInView=\"" + std::to_string(list.size()) +
-                            "\" IncludesLastItemInRange=\"true\"><t:Folders>" + xml +
-                            "</t:Folders></m:RootFolder>"));
+      budget -= out.size() - foldersStart;
+      out += "</t:Folders></m:RootFolder>";
+      EWSXML::appendSuccessEnd(out, "FindFolder");
     }
   }
-  return EWSXML::response("FindFolder", messages);
+  EWSXML::appendResponseEnd(out, "FindFolder");
+  return out;
 }
 
 std::string EWSFolders::fingerprint(const GWFolder& folder) const {
@@ -255,14 +278,25 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
   std::erase_if(list, [](const GWFolder* folder) { return isRootType(*folder); });
 
   SyncState current;
-  std::string changes;
+  std::string out = EWSXML::answerBuffer(list.size() * (typicalFolderXML + 100));
+  EWSXML::appendResponseStart(out, "SyncFolderHierarchy");
+  EWSXML::appendSuccessStart(out, "SyncFolderHierarchy");
+  // The state comes first in the answer but is known only after the changes: they are written
+  // into the buffer first and the state is put in front of them at the end.
+  const std::size_t stateAt = out.size();
+  out += "<m:IncludesLastFolderInRange>true</m:IncludesLastFolderInRange><m:Changes>";
   for (const GWFolder* folder : list) {
     std::string print = fingerprint(*folder);
     auto before = old.find(folder->id);
-    if (before == old.end())
-      changes += "<t:Create>" + folderXML(*folder, shape) + "</t:Create>";
-    else if (before->second != print)
-      changes += "<t:Update>" + folderXML(*folder, shape) + "</t:Update>";
+    if (before == old.end()) {
+      out += "<t:Create>";
+      appendFolderXML(out, *folder, shape);
+      out += "</t:Create>";
+    } else if (before->second != print) {
+      out += "<t:Update>";
+      appendFolderXML(out, *folder, shape);
+      out += "</t:Update>";
+    }
     current.insert_or_assign(folder->id, std::move(print));
   }
   SyncState keptBooks;
@@ -274,15 +308,16 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
       keptBooks.emplace(id, print);
       continue;
     }
-    changes += "<t:Delete>" + folderIdElement("FolderId", EWSId::encode("F", id)) + "</t:Delete>";
+    out += "<t:Delete>";
+    appendFolderIdElement(out, "FolderId", EWSId::encode("F", id));
+    out += "</t:Delete>";
   }
   current.merge(keptBooks);
-
-  std::string inner = "<m:SyncState>" + writeSyncState(current) +
-                      "</m:SyncState><m:IncludesLastFolderInRange>true"
-                      "</m:IncludesLastFolderInRange><m:Changes>" +
-                      changes + "</m:Changes>";
-  return EWSXML::response("SyncFolderHierarchy", {EWSXML::success("SyncFolderHierarchy", inner)});
+  out += "</m:Changes>";
+  out.insert(stateAt, "<m:SyncState>" + writeSyncState(current) + "</m:SyncState>");
+  EWSXML::appendSuccessEnd(out, "SyncFolderHierarchy");
+  EWSXML::appendResponseEnd(out, "SyncFolderHierarchy");
+  return out;
 }
 
 }  // namespace kw

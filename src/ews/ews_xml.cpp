@@ -51,11 +51,13 @@ std::string ewsEmptyEnvelope() { return ewsEnvelope(std::string_view()); }
 
 namespace EWSXML {
 
-std::string response(std::string_view operation, const std::vector<std::string>& messages) {
-  std::size_t size = 2 * operation.size() + 256 + envelopeHead().size() + envelopeTail.size();
-  for (const auto& message : messages) size += message.size();
+std::string answerBuffer(std::size_t expectedSize) {
   std::string out;
-  out.reserve(size);
+  out.reserve(expectedSize + envelopeHead().size() + envelopeTail.size() + 512);
+  return out;
+}
+
+void appendResponseStart(std::string& out, std::string_view operation) {
   out += "<m:";
   out += operation;
   out += "Response xmlns:m=\"";
@@ -63,23 +65,42 @@ std::string response(std::string_view operation, const std::vector<std::string>&
   out += "\" xmlns:t=\"";
   out += ewsNamespace::types;
   out += "\"><m:ResponseMessages>";
-  for (const auto& message : messages) out += message;
+}
+
+void appendResponseEnd(std::string& out, std::string_view operation) {
   out += "</m:ResponseMessages></m:";
   out += operation;
   out += "Response>";
+}
+
+void appendSuccessStart(std::string& out, std::string_view operation) {
+  out += "<m:";
+  out += operation;
+  out += "ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>";
+}
+
+void appendSuccessEnd(std::string& out, std::string_view operation) {
+  out += "</m:";
+  out += operation;
+  out += "ResponseMessage>";
+}
+
+std::string response(std::string_view operation, const std::vector<std::string>& messages) {
+  std::size_t size = 2 * operation.size() + 256;
+  for (const auto& message : messages) size += message.size();
+  std::string out = answerBuffer(size);
+  appendResponseStart(out, operation);
+  for (const auto& message : messages) out += message;
+  appendResponseEnd(out, operation);
   return out;
 }
 
 std::string success(std::string_view operation, std::string_view inner) {
   std::string out;
   out.reserve(2 * operation.size() + inner.size() + 128);
-  out += "<m:";
-  out += operation;
-  out += "ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>";
+  appendSuccessStart(out, operation);
   out += inner;
-  out += "</m:";
-  out += operation;
-  out += "ResponseMessage>";
+  appendSuccessEnd(out, operation);
   return out;
 }
 

@@ -33,6 +33,15 @@ namespace EWSXML {
 std::string response(std::string_view operation, const std::vector<std::string>& messages);
 // A success message with ResponseCode NoError followed by `inner` (XML, unchanged).
 std::string success(std::string_view operation, std::string_view inner);
+
+// The same two written piece by piece into one buffer, for answers too large to copy from part
+// to part: start, messages (success start, inner XML, success end; or whole messages), end.
+// Begin the buffer with answerBuffer(), which leaves room for the envelope.
+std::string answerBuffer(std::size_t expectedSize);
+void appendResponseStart(std::string& out, std::string_view operation);
+void appendResponseEnd(std::string& out, std::string_view operation);
+void appendSuccessStart(std::string& out, std::string_view operation);
+void appendSuccessEnd(std::string& out, std::string_view operation);
 // An error message: the escaped text, the code as it is, DescriptiveLinkKey 0, then `tail`
 // (XML, unchanged): the empty element the schema requires in some operations' messages, such
 // as "<m:Items/>" for GetItem.

@@ -28,8 +28,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 FIXTURE = os.path.join(SOURCE, "tools", "fake-poa", "sample-mailbox.json")
 TICKS = os.sysconf("SC_CLK_TCK")
-ALLOCATORS = {"glibc": None, "jemalloc": "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2",
-              "mimalloc": "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"}
+JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+MIMALLOC = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"
+# For the comparison: which build (the gateway as shipped, with jemalloc linked in, or one
+# built without it) and which library to preload.
+ALLOCATORS = {"glibc": ("plain", None), "jemalloc": ("linked", None), "mimalloc": ("plain", MIMALLOC)}
 
 GET_FOLDER = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
               'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -337,6 +340,15 @@ def burst(build, count=5000, preload=None, quiet=False):
     asyncio.run(_burst_clients(gateway.port, count, state, release))
     time.sleep(5)
     figures["after"] = memory_kb(gateway.pid) / 1024
+    # Then half a minute of light use: allocators that give memory back lazily do it meanwhile.
+    for _ in range(25):
+        connection = http.client.HTTPSConnection("127.0.0.1", gateway.port, context=context(), timeout=30)
+        connection.request("POST", "/EWS/Exchange.asmx", body=GET_FOLDER.encode(),
+                           headers={"Authorization": auth, "Content-Type": "text/xml; charset=utf-8"})
+        connection.getresponse().read()
+        connection.close()
+        time.sleep(1)
+    figures["later"] = memory_kb(gateway.pid) / 1024
     figures["before"] = before
     figures["per_connection_kb"] = (figures["open"] - before) * 1024 / max(state["open"], 1)
     figures["failed"] = state["failed"]
@@ -345,37 +357,37 @@ def burst(build, count=5000, preload=None, quiet=False):
     if not quiet:
         print(f"{count} connections open at once, one request each: RSS MB before {before:.0f}, "
               f"open {figures['open']:.0f} ({figures['per_connection_kb']:.0f} KiB per connection), 5 s after "
-              f"closing {figures['after']:.0f}; failed {figures['failed']}")
+              f"closing {figures['after']:.0f}, 30 s after (light use) {figures['later']:.0f}; failed {figures['failed']}")
     return figures
 
 
-def allocators(build, seconds):
+def allocators(build, plain_build, seconds):
     n = len(cores_available())
     print(f"{'allocator':<9} | {'cached, ' + str(n) + ' cores':^32} | {'one POA call, ' + str(n) + ' cores':^32} |"
-          f" {'burst 5000: open / after':^26} | {'200 clients 60 s: RSS 1 min / end':^34}")
-    for name, library in ALLOCATORS.items():
+          f" {'burst 5000: open / 5 s / 30 s':^26} | {'200 clients 60 s: RSS 1 min / end':^34}")
+    for name, (variant, library) in ALLOCATORS.items():
         if library and not os.path.exists(library):
             print(f"{name:<9} | missing ({library})")
             continue
+        chosen = build if variant == "linked" else plain_build
         work = tempfile.mkdtemp(prefix="kw-bench-")
-        cores = cores_available()
-        gateway_cores, poa_cores, wrk_cores, _ = placement(n, cores)
+        gateway_cores, poa_cores, wrk_cores, _ = placement(n, cores_available())
         poa = Poa(build, poa_cores, 2)
         figures = {}
         for label, age in (("cached", 10), ("one call", 0)):
-            gateway = Gateway(build, gateway_cores, poa, work, max_age=age, preload=library)
+            gateway = Gateway(chosen, gateway_cores, poa, work, max_age=age, preload=library)
             env = ews_env(poa)
             wrk(gateway.url, "ews.lua", env, wrk_cores, 64, 2)
             figures[label] = measured(gateway.pid, lambda: wrk(gateway.url, "ews.lua", env, wrk_cores, 64, seconds))
             figures[label]["rss_mb"] = memory_kb(gateway.pid) / 1024
             gateway.stop()
         poa.stop()
-        b = burst(build, 5000, preload=library, quiet=True)
-        s = soak(build, 60, preload=library, quiet=True)
+        b = burst(chosen, 5000, preload=library, quiet=True)
+        s = soak(chosen, 60, preload=library, quiet=True)
         c, o = figures["cached"], figures["one call"]
         print(f"{name:<9} | {c['rate']:>9,.0f} req/s {c['cpu_us']:>5.0f} µs {c['rss_mb']:>4.0f} MB |"
               f" {o['rate']:>9,.0f} req/s {o['cpu_us']:>5.0f} µs {o['rss_mb']:>4.0f} MB |"
-              f" {b['open']:>8.0f} / {b['after']:>5.0f} MB {' ':>6} | {s['minute']:>10.0f} / {s['end']:>5.0f} MB",
+              f" {b['open']:>6.0f} / {b['after']:>4.0f} / {b['later']:>4.0f} MB {' ':>2} | {s['minute']:>10.0f} / {s['end']:>5.0f} MB",
               flush=True)
 
 
@@ -383,11 +395,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["table", "soak", "burst", "allocators"])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
+    parser.add_argument("--plain-build", default=os.path.join(SOURCE, "build", "release-glibc"),
+                        help="a build of the gateway without jemalloc (allocators)")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--preload", default=None, help="an allocator to preload into the gateway")
     parser.add_argument("--connections", type=int, default=5000)
     args = parser.parse_args()
-    preload = ALLOCATORS.get(args.preload, args.preload)
+    preload = {"jemalloc": JEMALLOC, "mimalloc": MIMALLOC}.get(args.preload, args.preload)
     if args.mode == "table":
         table(args.build, args.seconds, preload)
     elif args.mode == "soak":
@@ -395,7 +409,7 @@ def main():
     elif args.mode == "burst":
         burst(args.build, args.connections, preload)
     else:
-        allocators(args.build, args.seconds)
+        allocators(args.build, args.plain_build, args.seconds)
 
 
 if __name__ == "__main__":

@@ -107,17 +107,6 @@ namespace {
 // The kinds of tree a request may need; the pool keeps one of each per user (see derived()).
 enum TreeKind : int { withoutBooks, withBooks, booksUnknown };
 
-bool isSessionLost(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const GroupWiseError& e) {
-    return e.kind() == GroupWiseError::Kind::noSession ||
-           (e.kind() == GroupWiseError::Kind::status && e.code() == 53505);
-  } catch (...) {
-  }
-  return false;
-}
-
 // The user's folder tree from the pool's cached lists. A tree is built once per pair of lists
 // and kept by the pool with them, so requests of one user share it until a list is fetched
 // anew. Address books that cannot be read leave the book folders out (booksUnknown) instead of
@@ -134,7 +123,7 @@ asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && isSessionLost(failure)) std::rethrow_exception(failure);
+    if (failure && isLostSession(failure)) std::rethrow_exception(failure);
   }
   const BookList* bookList = books ? &*books : nullptr;
   int kind = !withAddressBooks ? withoutBooks : books ? withBooks : booksUnknown;

@@ -33,4 +33,15 @@ GroupWiseError GroupWiseError::status(std::int64_t code, std::string text) {
 GroupWiseError GroupWiseError::invalidResponse() { return {Kind::invalidResponse, 0, {}}; }
 GroupWiseError GroupWiseError::noSession() { return {Kind::noSession, 0, {}}; }
 
+bool isLostSession(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const GroupWiseError& e) {
+    return e.kind() == GroupWiseError::Kind::noSession ||
+           (e.kind() == GroupWiseError::Kind::status && e.code() == 53505);
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace kw

@@ -44,5 +44,8 @@ class GroupWiseError : public std::exception {
   std::string description_;
 };
 
+// Whether `error` says the GroupWise session is gone (GroupWise answered 53505, or the pool has
+// already let the session go), rather than that one operation failed.
+bool isLostSession(const std::exception_ptr& error);
 
 }  // namespace kw

@@ -262,8 +262,11 @@ asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_pt
     {
       std::lock_guard lock(shard.mutex);
       KeyState& state = shard.keys[poolKey];
-      state.booksFailedAt = Clock::now();
-      state.booksFailure = failure;
+      // A lost session says nothing about the books: the next session asks at once.
+      if (!isLostSession(failure)) {
+        state.booksFailedAt = Clock::now();
+        state.booksFailure = failure;
+      }
       if (state.books) lastGood = state.books->list;
     }
     if (lastGood) co_return *lastGood;

@@ -362,8 +362,10 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
   // them; each exchange's steps complete on its caller's executor all the same.
   auto executor = pool->sweepTimer.get_executor();
 
+  // A connection, or the right to open one, is ours only once acquire() has returned.
+  auto acquired = co_await pool->acquire(key);
   Lease lease(pool);
-  lease.stream = co_await pool->acquire(key);
+  lease.stream = std::move(acquired);
   for (int attempt = 0;; ++attempt) {
     bool reused = lease.stream != nullptr;
     if (!reused) {

@@ -404,7 +404,9 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
   } catch (const GroupWiseError& e) {
     EXPECT_EQ(e.text(), "-999");
   }
-  // The others wait for the two connections instead of opening more.
+  // The others wait for the two connections instead of opening more (given a moment in which a
+  // third would have arrived).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(harness.poa().heldAtGate(), 2u);
   EXPECT_EQ(harness.requests("getFolderListRequest").size(), 2u);
 
@@ -487,6 +489,12 @@ TEST(SessionPool, AFailedAddressBookFetchIsRetriedOnlyAfterItsInterval) {
   auto [key, session] = harness.run(pool->session("anna", "geheim"));
   auto fetches = [&] { return harness.requests("getAddressBookListRequest").size(); };
 
+  // A lost session says nothing about the books: that failure is not waited out.
+  harness.poa().setFault("getAddressBookListRequest", statusFault(53505), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(testing_poa::failureOf(harness, pool->books(key, session)));
+  testing::internal::GetCapturedStdout();
+
   harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
   testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) {
@@ -495,7 +503,7 @@ TEST(SessionPool, AFailedAddressBookFetchIsRetriedOnlyAfterItsInterval) {
     EXPECT_EQ(failure->code(), 8200);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adressbücher nicht lesbar: GroupWise-Fehler 8200\n");
-  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(fetches(), 2u);
 
   // Forgetting the list starts afresh; a good list then outlives a later failure.
   harness.run(pool->forgetBooks(key));
@@ -505,7 +513,7 @@ TEST(SessionPool, AFailedAddressBookFetchIsRetriedOnlyAfterItsInterval) {
   EXPECT_EQ(harness.run(pool->books(key, session)), good);
   EXPECT_EQ(harness.run(pool->books(key, session)), good);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(fetches(), 3u);
+  EXPECT_EQ(fetches(), 4u);
 }
 
 TEST(SessionPool, DerivedValuesLiveWithTheListsTheyWereMadeFrom) {

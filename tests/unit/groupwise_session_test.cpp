@@ -225,7 +225,7 @@ TEST(GroupWiseSession, TransportFailureNumbers) {
 TEST(GroupWiseSession, SilenceTimesOut) {
   PoaHarness harness;
   http::HttpsClientSettings shortWait;
-  shortWait.timeout = std::chrono::milliseconds(300);
+  shortWait.timeout = std::chrono::seconds(1);  // enough for the login, also under a sanitizer on a busy machine
   auto session = harness.newSession(shortWait);
   harness.run(session->login("anna", "geheim"));
   Fault silent;

@@ -150,7 +150,9 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
     for (const XMLNode* id : ids->children) {
       auto resolved = tree_.resolve(*id);
       if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
-        out += EWSXML::error("GetFolder", "ErrorFolderNotFound", "Diesen Ordner gibt es in GroupWise nicht.");
+        out += tree_.unknownForNow(*id)
+                   ? EWSXML::error("GetFolder", booksUnknownCode, booksUnknownText)
+                   : EWSXML::error("GetFolder", "ErrorFolderNotFound", "Diesen Ordner gibt es in GroupWise nicht.");
         continue;
       }
       const std::size_t messageStart = out.size();
@@ -190,7 +192,8 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       auto resolved = tree_.resolve(*parent);
       std::vector<const GWFolder*> list;
       if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
-        out += EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden.");
+        out += tree_.unknownForNow(*parent) ? EWSXML::error("FindFolder", booksUnknownCode, booksUnknownText)
+                                            : EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden.");
         continue;
       }
       if (resolved.kind == FolderTree::Resolved::Kind::root)
@@ -261,6 +264,9 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
     auto resolved = tree_.resolve(*syncFolder->children.front());
     switch (resolved.kind) {
       case FolderTree::Resolved::Kind::notFound:
+        if (tree_.unknownForNow(*syncFolder->children.front()))
+          return EWSXML::response("SyncFolderHierarchy",
+                                  {EWSXML::error("SyncFolderHierarchy", booksUnknownCode, booksUnknownText)});
         return EWSXML::response("SyncFolderHierarchy",
                                 {EWSXML::error("SyncFolderHierarchy", "ErrorFolderNotFound",
                                                "Ordner nicht gefunden.")});

@@ -171,6 +171,12 @@ FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
   return folder ? Resolved::of(*folder) : Resolved::notFound();
 }
 
+bool FolderTree::unknownForNow(const XMLNode& folderElement) const {
+  if (!data_->booksUnknown) return false;
+  auto id = EWSId::decode(folderElement);
+  return id && id->kind == "F" && id->value.starts_with(addressBookFolderPrefix);
+}
+
 const GWFolder* FolderTree::distinguished(std::string_view name) const {
   auto type = DistinguishedFolder::folderType(name);
   if (!type) return nullptr;

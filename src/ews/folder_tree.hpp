@@ -39,6 +39,11 @@ struct DistinguishedFolder {
 // Ids of the contacts folders the tree makes for further personal address books.
 inline constexpr std::string_view addressBookFolderPrefix = "kestrowin-book:";
 
+// The error for what needs the address books while they cannot be read (see unknownForNow()):
+// the operation may succeed later, and nothing is concluded from it meanwhile.
+inline constexpr std::string_view booksUnknownCode = "ErrorInternalServerError";
+inline constexpr std::string_view booksUnknownText = "Die Adressbücher sind gerade nicht lesbar.";
+
 class FolderTree {
  public:
   // What a FolderId or DistinguishedFolderId element names. `folder` is set only for
@@ -75,6 +80,10 @@ class FolderTree {
   const std::vector<GWAddressBook>& books() const { return data_->books; }
   // Whether the address books were wanted but could not be read (withBooksUnknown).
   bool booksUnknown() const { return data_->booksUnknown; }
+  // Whether `folderElement` (a FolderId) names an address-book folder while the books are
+  // unknown: resolve() does not find it, yet it may well exist. Operations answer such a folder
+  // with an error that says so, never with "not found", which a client may take for "deleted".
+  bool unknownForNow(const XMLNode& folderElement) const;
 
   // The virtual root for DistinguishedFolderId "root" and every "R" id; the folder for a known
   // DistinguishedFolderId or "F" id; not found for everything else (malformed ids included),

@@ -1,6 +1,7 @@
 """Address books GroupWise cannot list: the folder operations go on without the book folders, a
 hierarchy sync keeps the book folders Outlook already has, and GroupWise is not asked again for
-every request."""
+every request. Mail goes on; what needs the books (contact folders, contact creation, name
+resolution) answers an error and changes nothing until the books can be read again."""
 
 import base64
 import json
@@ -30,6 +31,16 @@ def sync_parts(answer):
     element = body_element(answer)
     changes = [c.tag.split("}")[1] for c in element.find(".//m:Changes", NS)]
     return element.find(".//m:SyncState", NS).text, changes
+
+
+def ews_id(kind, value):
+    return base64.b64encode(f"{kind}:{value}".encode()).decode()
+
+
+def find_items(folder_xml):
+    return ('<m:FindItem Traversal="Shallow"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>'
+            '<m:IndexedPageItemView MaxEntriesReturned="10" Offset="0" BasePoint="Beginning"/>'
+            f"<m:ParentFolderIds>{folder_xml}</m:ParentFolderIds></m:FindItem>")
 
 
 def display_names(answer):
@@ -82,6 +93,48 @@ class AddressBooksUnknown(unittest.TestCase):
             finally:
                 gateway.stop()
         finally:
+            problems = schema_problems(answers)
+            poa.stop()
+        self.assertFalse(problems, problems)
+
+    def test_mail_goes_on_and_contacts_wait_for_the_books(self):
+        poa = FakePoa()
+        control = Control(poa)
+        user, password = poa.users[0]
+        book = next(b for b in control.mailbox(user)["books"] if b["id"].endswith(".frequent"))
+        book_folder = f'<t:FolderId Id="{ews_id("F", "kestrowin-book:" + book["id"])}"/>'
+        contacts = '<t:DistinguishedFolderId Id="contacts"/>'
+        unknown = ("Error", "ErrorInternalServerError", "Die Adressbücher sind gerade nicht lesbar.")
+        answers = []
+
+        def ews(operation):
+            status, _, answer = post(gateway, user, password, operation)
+            self.assertEqual(status, 200, answer)
+            answers.append(answer)
+            return messages(answer)
+
+        control.fault("getAddressBookListRequest", "status", code=8200, times=1)
+        gateway = Gateway(groupwise=poa.url, pin=poa.pin)
+        try:
+            self.assertEqual(ews(find_items('<t:DistinguishedFolderId Id="inbox"/>'))[0][:2], ("Success", "NoError"))
+            self.assertEqual(ews(find_items(book_folder)), [unknown])
+            get_book = ("<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape></m:FolderShape>"
+                        f"<m:FolderIds>{book_folder}</m:FolderIds></m:GetFolder>")
+            self.assertEqual(ews(get_book), [unknown])
+            self.assertEqual(ews(find_items(contacts)), [unknown])
+            sync = ("<m:SyncFolderItems><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
+                    f"<m:SyncFolderId>{contacts}</m:SyncFolderId><m:MaxChangesReturned>100</m:MaxChangesReturned>"
+                    "</m:SyncFolderItems>")
+            self.assertEqual(ews(sync), [unknown])
+            create = ("<m:CreateItem><m:Items><t:Contact><t:DisplayName>Neu</t:DisplayName></t:Contact>"
+                      "</m:Items></m:CreateItem>")
+            self.assertEqual(ews(create), [unknown])
+            resolve = '<m:ResolveNames ReturnFullContactData="false"><m:UnresolvedEntry>Bert</m:UnresolvedEntry></m:ResolveNames>'
+            self.assertEqual(ews(resolve), [unknown])
+            # Nothing was created: no second personal book, no contact.
+            self.assertNotIn("createItemRequest", [r["method"] for r in control.requests()])
+        finally:
+            gateway.stop()
             problems = schema_problems(answers)
             poa.stop()
         self.assertFalse(problems, problems)

@@ -153,6 +153,7 @@ ContactFields EWSContacts::applyChange(const XMLNode& itemChange, ContactFields 
 }
 
 std::optional<EWSContacts::Refusal> EWSContacts::refusedWrite(std::string_view book) const {
+  if (tree_.booksUnknown()) return Refusal{booksUnknownCode, booksUnknownText};
   const auto& books = tree_.books();
   auto found = std::find_if(books.begin(), books.end(), [&](const GWAddressBook& b) { return b.id == book; });
   if (found == books.end()) return Refusal{"ErrorItemNotFound", "Kontakt nicht gefunden."};
@@ -162,6 +163,14 @@ std::optional<EWSContacts::Refusal> EWSContacts::refusedWrite(std::string_view b
 }
 
 asio::awaitable<std::string> EWSContacts::createContacts(const XMLNode& request, EnsureBook ensureBook) const {
+  // Without the books, "the user has no personal book" cannot be told: a second one would be made.
+  if (tree_.booksUnknown()) {
+    std::vector<std::string> refused;
+    const XMLNode* items = request.child("Items");
+    for (std::size_t i = 0, n = items ? items->all("Contact").size() : 0; i < n; ++i)
+      refused.push_back(EWSXML::error("CreateItem", booksUnknownCode, booksUnknownText, noItems));
+    co_return EWSXML::response("CreateItem", refused);
+  }
   // The target: the personal book of the folder named, else the default book, else a book made
   // now (once for all contacts of the request).
   std::optional<std::string> target;

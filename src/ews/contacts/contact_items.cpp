@@ -167,6 +167,7 @@ std::string EWSContacts::contactXML(const GWContact& contact, std::string_view b
 }
 
 asio::awaitable<std::string> EWSContacts::findItem(const XMLNode& request, GWFolder folder) const {
+  if (tree_.booksUnknown()) co_return EWSXML::error("FindItem", booksUnknownCode, booksUnknownText);
   const EWSShape shape(request.child("ItemShape"));
   const std::optional<GWAddressBook> book = this->book(folder);
   if (!book)
@@ -188,6 +189,10 @@ asio::awaitable<std::string> EWSContacts::findItem(const XMLNode& request, GWFol
 }
 
 asio::awaitable<std::string> EWSContacts::syncFolderItems(const XMLNode& request, GWFolder folder) const {
+  // Without the books the default book is unknown too: nothing may be concluded, least of all
+  // that the contacts Outlook has are gone.
+  if (tree_.booksUnknown())
+    co_return EWSXML::response("SyncFolderItems", {EWSXML::error("SyncFolderItems", booksUnknownCode, booksUnknownText)});
   const EWSShape shape(request.child("ItemShape"));
   // The state keeps each contact under its EWS id value (book id + "|" + contact id), so that a
   // Delete names the contact as Outlook knows it.
@@ -208,6 +213,7 @@ asio::awaitable<std::string> EWSContacts::syncFolderItems(const XMLNode& request
 }
 
 asio::awaitable<std::string> EWSContacts::getContact(std::string idText, EWSShape shape) const {
+  if (tree_.booksUnknown()) co_return EWSXML::error("GetItem", booksUnknownCode, booksUnknownText, noItems);
   const std::optional<ContactID> id = decodeID(idText);
   if (!id) co_return EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Kontakt-ID.", noItems);
 

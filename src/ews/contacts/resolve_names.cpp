@@ -85,6 +85,9 @@ std::vector<GWAddressBook> booksInScope(const std::vector<GWAddressBook>& books,
 }  // namespace
 
 asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) const {
+  // Without the books a name would be answered "no results" when the user's contacts hold it.
+  if (tree_.booksUnknown())
+    co_return EWSXML::response("ResolveNames", {EWSXML::error("ResolveNames", booksUnknownCode, booksUnknownText)});
   const XMLNode* entry = request.child("UnresolvedEntry");
   std::string query(entry ? trimWhitespaceAndNewlines(entry->text) : std::string_view());
   if (asciiLower(query.substr(0, 5)) == "smtp:") query.erase(0, 5);

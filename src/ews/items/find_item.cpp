@@ -44,7 +44,9 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
   for (const XMLNode* element : parents ? parents->children : std::span<const XMLNode* const>()) {
     FolderTree::Resolved resolved = tree_.resolve(*element);
     if (resolved.kind != FolderTree::Resolved::Kind::folder) {
-      messages.push_back(EWSXML::error("FindItem", "ErrorFolderNotFound", "Ordner nicht gefunden."));
+      messages.push_back(tree_.unknownForNow(*element)
+                             ? EWSXML::error("FindItem", booksUnknownCode, booksUnknownText)
+                             : EWSXML::error("FindItem", "ErrorFolderNotFound", "Ordner nicht gefunden."));
       continue;
     }
     const GWFolder& folder = *resolved.folder;

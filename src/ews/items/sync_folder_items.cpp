@@ -64,9 +64,13 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
   const XMLNode* syncFolder = request.child("SyncFolderId");
   FolderTree::Resolved resolved;
   if (syncFolder && !syncFolder->children.empty()) resolved = tree_.resolve(*syncFolder->children.front());
-  if (resolved.kind != FolderTree::Resolved::Kind::folder)
+  if (resolved.kind != FolderTree::Resolved::Kind::folder) {
+    if (syncFolder && !syncFolder->children.empty() && tree_.unknownForNow(*syncFolder->children.front()))
+      co_return EWSXML::response("SyncFolderItems",
+                                 {EWSXML::error("SyncFolderItems", booksUnknownCode, booksUnknownText)});
     co_return EWSXML::response("SyncFolderItems",
                                {EWSXML::error("SyncFolderItems", "ErrorFolderNotFound", "Ordner nicht gefunden.")});
+  }
   const GWFolder& folder = *resolved.folder;
   const std::string folderClass = folder.ewsFolderClass();
   const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);

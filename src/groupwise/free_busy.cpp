@@ -48,16 +48,7 @@ namespace {
 // Closes the free/busy session in a task nobody waits for; its outcome is ignored (GroupWise
 // times out a session that is never closed). The task keeps the session alive until it is done.
 void closeFreeBusySession(GroupWiseSession& session, std::string id) {
-  std::string body = "<freeBusySessionId>" + xmlEscape(id) + "</freeBusySessionId>";
-  asio::co_spawn(
-      session.strand(),
-      [self = session.shared_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
-        try {
-          co_await self->call("closeFreeBusySessionRequest", body);
-        } catch (...) {
-        }
-      },
-      asio::detached);
+  session.callAndForget("closeFreeBusySessionRequest", "<freeBusySessionId>" + xmlEscape(id) + "</freeBusySessionId>");
 }
 
 }  // namespace

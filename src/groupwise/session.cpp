@@ -269,15 +269,19 @@ asio::awaitable<bool> GroupWiseSession::loggedIn() {
 }
 
 void GroupWiseSession::closeCursor(std::string container, std::string cursor) {
-  std::string body = "<container>" + xmlEscape(container) + "</container><cursor>" + cursor + "</cursor>";
-  // A strand of its own: the close does I/O, and must not queue behind a login or logout.
+  callAndForget("destroyCursorRequest",
+                "<container>" + xmlEscape(container) + "</container><cursor>" + cursor + "</cursor>");
+}
+
+void GroupWiseSession::callAndForget(std::string method, std::string body) {
+  // A strand of its own: the call does I/O, and must not queue behind a login or logout.
   asio::co_spawn(
       asio::make_strand(strand().get_inner_executor()),
-      [self = shared_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
+      [self = shared_from_this(), method = std::move(method), body = std::move(body)]() -> asio::awaitable<void> {
         try {
-          co_await self->call("destroyCursorRequest", body);
+          co_await self->call(method, body);
         } catch (...) {
-          // Nobody waits for the close; a cursor GroupWise keeps open times out there.
+          // Nobody waits for the outcome.
         }
       },
       asio::detached);

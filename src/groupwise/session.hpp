@@ -80,6 +80,10 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // Closes a cursor in a task of its own that nobody waits for; its outcome is ignored (a
   // cursor GroupWise keeps open times out there).
   void closeCursor(std::string container, std::string cursor);
+  // Sends a call in a task of its own that keeps the session alive and that nobody waits for;
+  // its outcome is ignored. For closing what GroupWise would otherwise time out (cursors,
+  // free/busy sessions).
+  void callAndForget(std::string method, std::string body);
 
  private:
   // One SOAP request ready to go.

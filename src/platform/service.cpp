@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -36,6 +37,18 @@ unsigned usableCores() {
 // still resident. Handing those pages back now and then keeps the resident size near what is
 // in use; it costs a few milliseconds a minute.
 constexpr std::chrono::seconds returnFreeMemoryEvery(60);
+
+}  // namespace
+
+// jemalloc's control function: present only when jemalloc is the process's allocator (the
+// gateway's release build, see main.cpp), a null address otherwise.
+extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
+
+namespace {
+
+// Whether glibc's malloc_trim() can give anything back. jemalloc returns freed pages by itself
+// (its background thread); glibc's trim would then only walk an arena nobody allocates from.
+bool glibcAllocates() { return mallctl == nullptr; }
 
 }  // namespace
 
@@ -91,7 +104,7 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
                    }));
   }
   if (servers_.empty()) return std::nullopt;
-  asio::post(strand, returnFreeMemory);
+  if (glibcAllocates()) asio::post(strand, returnFreeMemory);
 
   signals.async_wait(asio::bind_executor(strand, [&](boost::system::error_code ec, int) {
     if (ec) return;

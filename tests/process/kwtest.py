@@ -19,6 +19,10 @@ GATEWAY = os.path.join(BINARY_DIR, "kestrowin")
 FAKE_POA = os.path.join(BINARY_DIR, "fake-poa")
 SAMPLE_MAILBOX = os.path.join(SOURCE_DIR, "tools/fake-poa/sample-mailbox.json")
 START_TIMEOUT = 30
+# ThreadSanitizer keeps shadow memory in proportion to the memory the program touches: the same
+# 30 MiB attribute flood peaks at about 170 MiB under ASan and 370 MiB under ThreadSanitizer. A
+# bound on the gateway's memory (set for the ordinary and the ASan builds) is scaled by this.
+MEMORY_SCALE = 3 if os.environ.get("KW_SANITIZER") == "thread" else 1
 
 
 def free_port():

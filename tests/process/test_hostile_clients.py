@@ -12,7 +12,7 @@ import time
 import unittest
 
 from ews import Control, envelope, post
-from kwtest import FakePoa, Gateway, basic, unverified_context
+from kwtest import MEMORY_SCALE, FakePoa, Gateway, basic, unverified_context
 
 GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
                     '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/></m:FolderIds></m:GetFolder>')
@@ -259,8 +259,8 @@ class Bodies(WithPoa):
         self.assertEqual(self.control.counters()["logins"], logins)
         print(f"\nVmHWM: at start {base / MIB:.0f} MiB, one flood {one / MIB:.0f} MiB, "
               f"eight at once {eight / MIB:.0f} MiB")
-        self.assertLess(one, 200 * MIB)
-        self.assertLess(eight, 1024 * MIB)
+        self.assertLess(one, 200 * MIB * MEMORY_SCALE)
+        self.assertLess(eight, 1024 * MIB * MEMORY_SCALE)
 
     def test_unauthenticated_bodies_are_recorded_only_in_part_and_the_folder_has_a_budget(self):
         folder = os.path.join(tempfile.mkdtemp(prefix="kw-rec-"), "mitschnitt")

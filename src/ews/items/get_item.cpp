@@ -43,16 +43,19 @@ bool showsAsCalendarItem(const EWSItems& service, const GWItem& item, bool invit
 
 asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
   const EWSShape shape(request.child("ItemShape"));
-  std::vector<std::string> messages;
+  // The answer is written into one buffer, message after message: a mail with its MIME content
+  // may be megabytes, and is never copied from part to part.
+  std::string out = EWSXML::answerBuffer(0);
+  EWSXML::appendResponseStart(out, "GetItem");
   for (const XMLNode* element : childrenOf(request.child("ItemIds"))) {
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
     if (id && id->kind == "K") {
       std::string message = co_await handOff::getContact(*this, *element->attribute("Id"), shape);
-      messages.push_back(std::move(message));
+      out += message;
       continue;
     }
     if (!id || (id->kind != "I" && id->kind != "C")) {
-      messages.push_back(EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID.", noItems));
+      out += EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID.", noItems);
       continue;
     }
 
@@ -65,33 +68,35 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
       refused = error.code();
     }
     if (refused) {
-      messages.push_back(
-          EWSXML::error("GetItem", "ErrorItemNotFound", "GroupWise-Code " + std::to_string(*refused) + ".", noItems));
+      out += EWSXML::error("GetItem", "ErrorItemNotFound", "GroupWise-Code " + std::to_string(*refused) + ".", noItems);
       continue;
     }
 
     const bool invitation = id->kind == "C";
     if (item->task) {
-      messages.push_back(handOff::taskMessage(*this, *item, shape));
+      out += handOff::taskMessage(*this, *item, shape);
     } else if (showsAsCalendarItem(*this, *item, invitation)) {
-      messages.push_back(handOff::calendarItemMessage(*this, *item, invitation, shape));
+      out += handOff::calendarItemMessage(*this, *item, invitation, shape);
     } else {
-      std::string inner = "<m:Items>";
-      appendMessageXML(inner, *item, std::nullopt, shape, true);
-      inner += "</m:Items>";
-      messages.push_back(EWSXML::success("GetItem", inner));
+      EWSXML::appendSuccessStart(out, "GetItem");
+      out += "<m:Items>";
+      appendMessageXML(out, *item, std::nullopt, shape, true);
+      out += "</m:Items>";
+      EWSXML::appendSuccessEnd(out, "GetItem");
     }
   }
-  co_return EWSXML::response("GetItem", messages);
+  EWSXML::appendResponseEnd(out, "GetItem");
+  co_return out;
 }
 
 asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) const {
-  std::vector<std::string> messages;
+  // One buffer, as in GetItem: an attachment's content is written into it once, as Base64.
+  std::string out = EWSXML::answerBuffer(0);
+  EWSXML::appendResponseStart(out, "GetAttachment");
   for (const XMLNode* element : childrenOf(request.child("AttachmentIds"))) {
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
     if (!id || id->kind != "A") {
-      messages.push_back(
-          EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID.", noAttachments));
+      out += EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID.", noAttachments);
       continue;
     }
     std::optional<std::string> bytes;
@@ -102,17 +107,20 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
       failure = std::current_exception();
     }
     if (failure) {
-      messages.push_back(EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments));
+      out += EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments);
       continue;
     }
-    std::string inner = "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
-    appendXMLEscaped(inner, *element->attribute("Id"));
-    inner += "\"/><t:Size>" + std::to_string(bytes->size()) + "</t:Size><t:Content>";
-    appendBase64(inner, *bytes);
-    inner += "</t:Content></t:FileAttachment></m:Attachments>";
-    messages.push_back(EWSXML::success("GetAttachment", inner));
+    out.reserve(out.size() + bytes->size() / 3 * 4 + 1024);
+    EWSXML::appendSuccessStart(out, "GetAttachment");
+    out += "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
+    appendXMLEscaped(out, *element->attribute("Id"));
+    out += "\"/><t:Size>" + std::to_string(bytes->size()) + "</t:Size><t:Content>";
+    appendBase64(out, *bytes);
+    out += "</t:Content></t:FileAttachment></m:Attachments>";
+    EWSXML::appendSuccessEnd(out, "GetAttachment");
   }
-  co_return EWSXML::response("GetAttachment", messages);
+  EWSXML::appendResponseEnd(out, "GetAttachment");
+  co_return out;
 }
 
 }  // namespace kw

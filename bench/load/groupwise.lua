@@ -1,10 +1,15 @@
 -- wrk script: the GroupWise call behind an EWS operation, sent straight to the POA.
 -- Environment: KW_SESSION (a session string from a login), KW_METHOD: "folders" (the folder list
--- behind the folder operations, the default) or "calendarmonth" (the appointments of March 2025 in
--- the calendar KW_CONTAINER, as a calendar view of that month asks for them).
+-- behind the folder operations, the default), "item" (the item KW_ITEM_ID as GetItem reads it) or
+-- "calendarmonth" (the appointments of March 2025 in the calendar KW_CONTAINER, as a calendar view
+-- of that month asks for them).
 local methods = {
   folders = {'getFolderListRequest', '<parent>folders</parent>\n<view>default count unreadCount</view>\n' ..
     '<recurse>true</recurse>'},
+  item = {'getItemRequest', '<id>' .. (os.getenv("KW_ITEM_ID") or "") .. '</id>\n<view>peek noDownload id @type ' ..
+    'subject delivered created source status class from to hasAttachment size priority cc recipients message ' ..
+    'attachments startDate endDate startDay endDay allDayEvent place acceptLevel recurrenceKey iCalId source ' ..
+    'dueDate taskPriority completed</view>'},
   calendarmonth = {'getItemsRequest', '<container>' .. (os.getenv("KW_CONTAINER") or "") .. '</container>\n' ..
     '<view>peek noDownload id @type subject delivered created source status class from to hasAttachment size ' ..
     'priority startDate endDate startDay endDay allDayEvent place acceptLevel recurrenceKey iCalId source ' ..

@@ -401,6 +401,9 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
       if (staleRetry(ec)) continue;
       throw TransportError(exchangeFailure(ec), ec.message());
     }
+    // A request that is never sent again is not needed any more (a mail being sent may be
+    // megabytes); a swap frees its buffer.
+    if (!request.resendable) std::string().swap(request.body);
 
     MessageParser<false> parser;
     parser.header_limit(1024 * 1024);

@@ -189,7 +189,9 @@ class Gateway(Process):
             environment["TZ"] = tz
         super().__init__(args, cwd=self.workdir, env=environment if (tz or env) else None)
         self.start_line = self.wait_for_line(lambda l: l.startswith("Kestrowin lauscht"))
-        wait_until_listening("127.0.0.1" if "127.0.0.1" in hosts else hosts[0], self.port)
+        # The start line comes before every listener is bound: wait for each address.
+        for host in hosts:
+            wait_until_listening(host, self.port)
 
     def connection(self, host="127.0.0.1"):
         return http.client.HTTPSConnection(host, self.port, context=unverified_context(), timeout=60)

@@ -289,7 +289,9 @@ class ResolvingNames(ContactTestCase):
             with self.subTest(entry=entry):
                 answer = self.ews(resolve_names(entry))
                 self.assertEqual(messages(answer), [("Error", "ErrorNameResolutionNoResults", "Keine Treffer.")])
-        self.assertEqual(self.methods(), [])
+        # The folder list may be fetched anew when the cached one has aged (10 s) on a slow run;
+        # nothing else goes to GroupWise.
+        self.assertEqual([m for m in self.methods() if m != "getFolderListRequest"], [])
 
     def test_a_typed_address_never_resolves_to_someone_else(self):
         # The directory is searched by "claire" on its name fields and finds Claire Whitfield; her

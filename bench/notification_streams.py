@@ -66,10 +66,13 @@ def subscribe(gateway, user, password):
     return ET.fromstring(body).find(".//m:SubscriptionId", NS).text
 
 
-async def stream(port, user, password, subscription, chunks, opened):
+async def stream(port, user, password, subscription, chunks, opened, handshakes):
     body = envelope(f"<m:GetStreamingEvents><m:SubscriptionIds><t:SubscriptionId>{subscription}</t:SubscriptionId>"
                     "</m:SubscriptionIds><m:ConnectionTimeout>30</m:ConnectionTimeout></m:GetStreamingEvents>")
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=unverified_context())
+    # A few handshakes at a time: this client makes them far more slowly than the gateway, and a
+    # connection whose handshake waits longer than the gateway's handshake deadline (10 s) is closed.
+    async with handshakes:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=unverified_context())
     writer.write((f"POST /EWS/Exchange.asmx HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {basic(user, password)}\r\n"
                   f"Content-Type: text/xml; charset=utf-8\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
     await writer.drain()
@@ -107,10 +110,11 @@ async def measure(gateway, poa, control):
     rss_before = memory_kib(pid, "VmRSS")
     chunks = [0]
     opened = asyncio.Semaphore(0)
+    handshakes = asyncio.Semaphore(32)
     started = time.monotonic()
     tasks = []
     for u, p, s in subscriptions:
-        tasks.append(asyncio.create_task(stream(gateway.port, u, p, s, chunks, opened)))
+        tasks.append(asyncio.create_task(stream(gateway.port, u, p, s, chunks, opened, handshakes)))
         if args.ramp:
             await asyncio.sleep(args.ramp / len(subscriptions))
     for _ in subscriptions:

@@ -73,6 +73,7 @@ int run(const Kestrowin& options) {
   auto tls = std::make_shared<const GroupWiseTLS>(pin);
   SessionPoolSettings poolSettings;
   poolSettings.transport.maxConnections = options.groupwiseConnections;
+  poolSettings.transport.connectionContexts = runner.connectionContexts();
   auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls, poolSettings);
   auto subscriptions = std::make_shared<SubscriptionStore>();
 
@@ -110,6 +111,7 @@ int run(const Kestrowin& options) {
   settings.maxConnections = options.maxConnections;
   // One budget for all servers: it bounds the process, not each address.
   settings.bodyBudget = std::make_shared<http::BodyBudget>(options.bodyBudget << 20);
+  settings.connectionContexts = runner.connectionContexts();
 
   std::vector<std::shared_ptr<http::HttpsServer>> servers;
   for (const auto& address : options.host)

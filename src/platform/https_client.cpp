@@ -3,7 +3,11 @@
 #include "platform/handover.hpp"
 #include "platform/http_parser.hpp"
 
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
@@ -84,9 +89,10 @@ struct HttpsClient::Pool : std::enable_shared_from_this<HttpsClient::Pool> {
     if (this->settings.maxConnections == 0) this->settings.maxConnections = 1;
   }
 
-  // A connection to `host` from the idle ones, or none with a slot reserved for a new one.
-  // Waits while all connections are busy. Throws TransportError.
-  asio::awaitable<Grant> acquire(std::string host);
+  // A connection to `host` from the idle ones, one that belongs to `context` when there is
+  // one, or none with a slot reserved for a new one. Waits while all connections are busy.
+  // Throws TransportError.
+  asio::awaitable<Grant> acquire(std::string host, const void* context);
   // The exchange is done with a connection that can carry another request.
   void release(const std::string& host, Grant stream);
   // A busy connection (or a reserved slot) has ended.
@@ -103,6 +109,7 @@ struct HttpsClient::Pool : std::enable_shared_from_this<HttpsClient::Pool> {
     std::string host;
     Grant stream;
     Clock::time_point since;
+    const void* context;  // the io_context its socket belongs to
   };
   struct Waiter {
     std::string host;
@@ -154,18 +161,27 @@ class Lease {
 
 }  // namespace
 
-asio::awaitable<HttpsClient::Pool::Grant> HttpsClient::Pool::acquire(std::string host) {
+asio::awaitable<HttpsClient::Pool::Grant> HttpsClient::Pool::acquire(std::string host, const void* context) {
   for (;;) {
     Grant found, evicted;
     std::shared_ptr<Handover<Grant>> ticket;
     bool reserved = false;
     {
       std::lock_guard lock(mutex);
+      // The newest idle connection to the host, of the caller's own context if there is one:
+      // its I/O then completes on the caller's thread instead of passing through another's.
+      auto chosen = idle.rend();
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->host != host) continue;
-        found = std::move(it->stream);
-        idle.erase(std::next(it).base());
-        break;
+        if (chosen == idle.rend()) chosen = it;
+        if (it->context == context) {
+          chosen = it;
+          break;
+        }
+      }
+      if (chosen != idle.rend()) {
+        found = std::move(chosen->stream);
+        idle.erase(std::next(chosen).base());
       }
       if (!found) {
         if (open < settings.maxConnections) {
@@ -229,7 +245,8 @@ void HttpsClient::Pool::release(const std::string& host, Grant stream) {
       if (waiter.ticket->offer(none)) unneeded = std::move(stream);
     }
     if (stream) {
-      idle.push_back({host, std::move(stream), Clock::now()});
+      const void* context = &asio::query(stream->get_executor(), asio::execution::context_as<asio::execution_context&>);
+      idle.push_back({host, std::move(stream), Clock::now(), context});
       armSweep();
     }
   }
@@ -358,12 +375,23 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
   const std::string key = hostKey(target.host, target.port);
   const std::string head = requestHead(target, request);
   const HttpsClientSettings& settings = pool->settings;
-  // Connections belong to the client's own context, so they outlive the request that opened
-  // them; each exchange's steps complete on its caller's executor all the same.
-  auto executor = pool->sweepTimer.get_executor();
+  // A new connection belongs to the caller's io_context (not to its strand, which ends with the
+  // request) when that is one of the long-lived connection contexts, else to the client's own
+  // context: either way it outlives the request that opened it.
+  auto caller = co_await asio::this_coro::executor;
+  asio::io_context* ioContext = nullptr;
+  if (auto* strand = caller.target<asio::strand<asio::io_context::executor_type>>())
+    ioContext = &strand->get_inner_executor().context();
+  else if (auto* plain = caller.target<asio::io_context::executor_type>())
+    ioContext = &plain->context();
+  const auto& contexts = settings.connectionContexts;
+  if (std::find(contexts.begin(), contexts.end(), ioContext) == contexts.end()) ioContext = nullptr;
+  asio::any_io_executor executor =
+      ioContext ? asio::any_io_executor(ioContext->get_executor()) : pool->sweepTimer.get_executor();
+  const void* context = &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
 
   // A connection, or the right to open one, is ours only once acquire() has returned.
-  auto acquired = co_await pool->acquire(key);
+  auto acquired = co_await pool->acquire(key, context);
   Lease lease(pool);
   lease.stream = std::move(acquired);
   for (int attempt = 0;; ++attempt) {

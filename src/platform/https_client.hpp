@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kw::http {
 
@@ -73,6 +75,11 @@ struct HttpsClientSettings {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
   // The longest answer body read; a longer (or endless) one fails its exchange.
   std::size_t maxAnswerBytes = std::size_t{512} << 20;
+  // Contexts that live as long as the client, one per thread (the server's connection
+  // contexts): a connection opened by a caller running on one of them belongs to it, so that
+  // later callers of that thread reuse it without passing its I/O to another thread. Other
+  // callers' connections belong to the client's own context.
+  std::vector<asio::io_context*> connectionContexts;
 };
 
 // Thread-safe: any number of exchanges may run at once, each on its caller's executor. Await

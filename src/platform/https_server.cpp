@@ -260,10 +260,12 @@ asio::awaitable<void> HttpsServer::run() {
     throw std::runtime_error(address_ + " Port " + std::to_string(port_) + ": " + e.code().message());
   }
 
-  for (;;) {
+  const auto& contexts = settings_.connectionContexts;
+  for (std::size_t next = 0;; ++next) {
     error_code ec;
+    asio::io_context& context = contexts.empty() ? io_ : *contexts[next % contexts.size()];
     tcp::socket socket = co_await acceptor.async_accept(
-        asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+        asio::make_strand(context), asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || !acceptor.is_open()) break;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kw::http {
 
@@ -46,6 +47,9 @@ struct ServerSettings {
   std::size_t maxConnections = 10000;
   // Request bodies in memory across the process (shared by its servers); none: unbounded.
   std::shared_ptr<BodyBudget> bodyBudget;
+  // The contexts accepted connections are spread over, one after another (each connection runs
+  // on a strand of its context); none: the server's own context. They must outlive the server.
+  std::vector<asio::io_context*> connectionContexts;
 };
 
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,8 +54,17 @@ bool glibcAllocates() { return mallctl == nullptr; }
 }  // namespace
 
 ServiceRunner::ServiceRunner()
-    : signals_(std::make_unique<asio::signal_set>(io_, SIGTERM, SIGINT)) {}
+    : io_(1), signals_(std::make_unique<asio::signal_set>(io_, SIGTERM, SIGINT)) {
+  for (unsigned i = 0, cores = usableCores(); i < cores; ++i)
+    connectionContexts_.push_back(std::make_unique<Context>(1));
+}
 ServiceRunner::~ServiceRunner() = default;
+
+std::vector<asio::io_context*> ServiceRunner::connectionContexts() {
+  std::vector<asio::io_context*> contexts;
+  for (auto& context : connectionContexts_) contexts.push_back(context.get());
+  return contexts;
+}
 
 void ServiceRunner::start(std::vector<std::shared_ptr<http::HttpsServer>> servers) {
   servers_ = std::move(servers);
@@ -128,11 +138,23 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
     });
   }));
 
-  unsigned threads = usableCores();
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  // The connection contexts run until the process's own context has ended: until every server
+  // has ended, or a second signal or the end of the grace period stopped it.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::vector<std::thread> threads;
+  for (auto& context : connectionContexts_) {
+    keepRunning.push_back(asio::make_work_guard(*context));
+    threads.emplace_back([&context] { context->run(); });
+  }
   io_.run();
-  for (auto& t : pool) t.join();
+  keepRunning.clear();
+  for (auto& context : connectionContexts_) context->stop();
+  for (auto& thread : threads) thread.join();
+  // Work left in the contexts (a request still waiting on GroupWise, an idle connection's
+  // timer) holds objects of other contexts: a connection opened on one thread may be held by a
+  // task of another. Every context's handlers are destroyed while all contexts still exist.
+  for (auto& context : connectionContexts_) context->shutdown();
+  io_.shutdown();
   return firstFailure;
 }
 

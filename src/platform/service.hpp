@@ -1,5 +1,9 @@
-// Runs the HTTPS servers on one io_context with one thread per core, and stops them gracefully
-// on SIGTERM or SIGINT.
+// Runs the HTTPS servers and stops them gracefully on SIGTERM or SIGINT. One io_context per core
+// serves the connections, each run by a thread of its own: a connection stays on one thread from
+// its socket to the POA and back, and threads never queue for one shared scheduler (with one
+// io_context for all threads, waking and parking them cost more than the requests). A further
+// context, io(), runs what belongs to the process: the listeners, signals, the session pool's
+// logins and timers.
 #pragma once
 
 #include "platform/https_server.hpp"
@@ -21,6 +25,8 @@ class ServiceRunner {
   ~ServiceRunner();
 
   boost::asio::io_context& io() { return io_; }
+  // The contexts connections are spread over (give them to the servers' settings).
+  std::vector<boost::asio::io_context*> connectionContexts();
 
   // Queues the servers; they bind and serve once wait() runs the loop.
   void start(std::vector<std::shared_ptr<http::HttpsServer>> servers);
@@ -34,7 +40,13 @@ class ServiceRunner {
   bool stoppedBySecondSignal() const { return secondSignal_; }
 
  private:
-  boost::asio::io_context io_;
+  // An io_context whose handlers can be destroyed before the context itself (see wait()).
+  struct Context : boost::asio::io_context {
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
+  Context io_;
+  std::vector<std::unique_ptr<Context>> connectionContexts_;
   // Made at construction, so that a signal that comes early is not lost to its default action.
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::vector<std::shared_ptr<http::HttpsServer>> servers_;

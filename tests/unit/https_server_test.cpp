@@ -4,6 +4,7 @@
 #include "platform/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -212,6 +213,52 @@ TEST_F(HttpsServerTest, StopFinishesRequestsInProgressAndClosesIdleConnections) 
   EXPECT_NE(slowAnswer.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_TRUE(slowAnswer.ends_with("fertig")) << slowAnswer;
   EXPECT_TRUE(idle.get().ends_with("hallo"));
+}
+
+// Connections spread over the connection contexts one after another, each served on its
+// context's thread from the handshake to the answer; the listener's own context serves none.
+TEST(HttpsServerContexts, ConnectionsAreSpreadOverTheConnectionContexts) {
+  auto certificate = net::makeSelfSignedCertificate({"127.0.0.1"});
+  std::mutex mutex;
+  std::vector<std::thread::id> servedOn;
+  auto router = std::make_shared<Router>();
+  router->add("GET", "/where", [&](Request&) -> asio::awaitable<Response> {
+    std::lock_guard lock(mutex);
+    servedOn.push_back(std::this_thread::get_id());
+    co_return Response::text(200, "text/plain", "hier");
+  });
+  asio::io_context listener, first(1), second(1), client;
+  ServerSettings settings;
+  settings.connectionContexts = {&first, &second};
+  auto server = std::make_shared<HttpsServer>(
+      listener, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router,
+      "127.0.0.1", 0, settings);
+  auto done = asio::co_spawn(server->executor(), server->run(), asio::use_future);
+  std::vector<std::thread::id> threadOf(2);
+  std::vector<std::thread> threads;
+  auto guards = std::make_pair(asio::make_work_guard(first), asio::make_work_guard(second));
+  threads.emplace_back([&] { listener.run(); });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      threadOf[i] = std::this_thread::get_id();
+      (i == 0 ? first : second).run();
+    });
+  while (server->port() == 0) std::this_thread::sleep_for(1ms);
+
+  for (int i = 0; i < 4; ++i) {
+    auto answer = asio::co_spawn(client, exchange(server->port(), certificate.sha256,
+                                                  "GET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                 asio::use_future);
+    client.run();
+    client.restart();
+    EXPECT_TRUE(answer.get().ends_with("hier"));
+  }
+  server->stop();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  guards.first.reset();
+  guards.second.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(servedOn, (std::vector<std::thread::id>{threadOf[0], threadOf[1], threadOf[0], threadOf[1]}));
 }
 
 }  // namespace

@@ -261,11 +261,11 @@ def table(build, seconds, preload=None, counts=(1, 2, 4, 8)):
     return rows
 
 
-def soak(build, seconds, preload=None, clients=200, quiet=False):
+def soak(build, seconds, preload=None, clients=200, quiet=False, poa_build=None):
     cores = cores_available()
     gateway_cores, poa_cores, wrk_cores, note = placement(min(4, len(cores)), cores)
     work = tempfile.mkdtemp(prefix="kw-bench-")
-    poa = Poa(build, poa_cores, 2)
+    poa = Poa(poa_build or build, poa_cores, 2)
     gateway = Gateway(build, gateway_cores, poa, work, preload=preload)
     env = ews_env(poa)
     command = ["taskset", "-c", cpu_list(wrk_cores), "wrk", "-t2", f"-c{clients}", f"-d{seconds}s",
@@ -324,11 +324,11 @@ async def _burst_clients(port, count, opened, release):
     await asyncio.gather(*(w.wait_closed() for w in writers), return_exceptions=True)
 
 
-def burst(build, count=5000, preload=None, quiet=False):
+def burst(build, count=5000, preload=None, quiet=False, poa_build=None):
     cores = cores_available()
     gateway_cores, poa_cores, _, _ = placement(min(4, len(cores)), cores)
     work = tempfile.mkdtemp(prefix="kw-bench-")
-    poa = Poa(build, poa_cores, 2)
+    poa = Poa(poa_build or build, poa_cores, 2)
     gateway = Gateway(build, gateway_cores, poa, work, preload=preload)
     auth = "Basic " + base64.b64encode(f"{poa.user}:{poa.password}".encode()).decode()
     before = memory_kb(gateway.pid) / 1024
@@ -382,8 +382,9 @@ def allocators(build, plain_build, seconds):
             figures[label]["rss_mb"] = memory_kb(gateway.pid) / 1024
             gateway.stop()
         poa.stop()
-        b = burst(chosen, 5000, preload=library, quiet=True)
-        s = soak(chosen, 60, preload=library, quiet=True)
+        # The fake POA comes from the main build: the build without jemalloc holds the gateway only.
+        b = burst(chosen, 5000, preload=library, quiet=True, poa_build=build)
+        s = soak(chosen, 60, preload=library, quiet=True, poa_build=build)
         c, o = figures["cached"], figures["one call"]
         print(f"{name:<9} | {c['rate']:>9,.0f} req/s {c['cpu_us']:>5.0f} µs {c['rss_mb']:>4.0f} MB |"
               f" {o['rate']:>9,.0f} req/s {o['cpu_us']:>5.0f} µs {o['rss_mb']:>4.0f} MB |"

@@ -194,6 +194,38 @@ TEST_F(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
   EXPECT_TRUE(keptAnswer.ends_with("hallo")) << keptAnswer;
 }
 
+TEST_F(HttpsServerLimits, ABodyMustKeepUpTheMinimumRateOnceItsFirstTimeOutHasPassed) {
+  ServerSettings settings;
+  settings.bodyTimeout = 1s;
+  settings.bodyMinRate = 100;
+  start(settings);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 400\r\n\r\n";
+  // Neither is ever silent for long. One sends 20 bytes each 100 ms (200 bytes/s) and is read
+  // whole after twice the time-out; the other 10 bytes each 250 ms (40 bytes/s) and falls behind
+  // the minimum rate after about one and a half seconds.
+  Stream steady = connect();
+  Stream slow = connect();
+  run(write(steady.get(), head));
+  run(write(slow.get(), head));
+  bool slowClosed = false;  // a write failed: the server has closed the connection
+  for (int tick = 1; tick <= 60; ++tick) {
+    std::this_thread::sleep_for(50ms);
+    if (tick % 2 == 0 && tick <= 40) run(write(steady.get(), std::string(20, 's')));
+    if (tick % 5 == 0 && !slowClosed) {
+      try {
+        run(write(slow.get(), std::string(10, 'l')));
+      } catch (const boost::system::system_error&) {
+        slowClosed = true;
+      }
+    }
+  }
+  std::string answer = run(readToEnd(steady.get(), 2s));
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("got 400"), std::string::npos) << answer;
+  EXPECT_TRUE(slowClosed);
+  EXPECT_EQ(run(readToEnd(slow.get(), 2s)), "");  // without an answer
+}
+
 TEST_F(HttpsServerLimits, AnAnswerNobodyReadsEndsItsConnection) {
   start(quick());
   Stream reader = connect();

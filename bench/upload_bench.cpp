@@ -128,7 +128,7 @@ void report(benchmark::State& state, const UploadServer& server, std::size_t byt
 
 // A plain client: the request written in one go, the answer read until its last byte.
 asio::awaitable<std::string> postRaw(net::ByteStream* stream, std::string request) {
-  co_await asio::async_write(*stream, asio::buffer(request), asio::use_awaitable);
+  co_await asio::async_write(*stream, asio::buffer(request), net::writeEverything, asio::use_awaitable);
   std::string answer;
   std::array<char, 4096> buffer;
   for (;;) {

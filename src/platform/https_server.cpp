@@ -130,7 +130,7 @@ class ChunkWriter final : public ResponseStream {
     std::string sizeLine = hexSize(chunk.size()) + "\r\n";
     std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(chunk),
                                              asio::buffer("\r\n", 2)};
-    co_await asio::async_write(stream_, pieces, asio::use_awaitable);
+    co_await asio::async_write(stream_, pieces, net::writeEverything, asio::use_awaitable);
   }
 
   asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override {
@@ -524,7 +524,8 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     bool headOnly = request.method == "HEAD";  // a HEAD answer carries no body, only its length
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
                                              asio::buffer(response.body.data(), headOnly ? 0 : response.body.size())};
-    co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, pieces, net::writeEverything,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
 
     if (response.stream) {

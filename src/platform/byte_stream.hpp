@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -103,5 +104,14 @@ class ByteStream {
                         IoHandler handler) = 0;
   virtual void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) = 0;
 };
+
+// The completion condition for asio::async_write on a ByteStream: everything in one call. Asio's
+// default hands a stream at most 64 KiB per call, and every call costs a wake-up of the writer;
+// the TLS stream writes all it is given in one operation (its idle time-out still counts from
+// the last record written).
+struct WriteEverything {
+  std::size_t operator()(const error_code& ec, std::size_t) const { return ec ? 0 : SIZE_MAX; }
+};
+inline constexpr WriteEverything writeEverything{};
 
 }  // namespace kw::net

@@ -423,7 +423,8 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
 
     error_code ec;
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
-    co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, pieces, net::writeEverything,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       stream.close();
       if (staleRetry(ec)) continue;

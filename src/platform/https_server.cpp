@@ -29,6 +29,9 @@ namespace {
 
 using RequestParser = MessageParser<true>;
 
+// The most a body read takes in at once: four TLS records.
+constexpr std::size_t bodyReadSize = 65536;
+
 // Durations beyond this are "for ever": adding them to now() would overflow the clock.
 constexpr auto longestSleep = std::chrono::hours(24 * 365 * 100);
 
@@ -42,29 +45,46 @@ std::string hexSize(std::size_t n) {
 // phase; used only on the connection's strand. The serving task cancels it before it ends.
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& executor, net::ByteStream& stream)
-      : timer_(executor), stream_(&stream), armed_(std::make_shared<std::uint64_t>(0)) {}
+  using Clock = std::chrono::steady_clock;
 
-  void at(std::chrono::steady_clock::time_point when) {
-    timer_.expires_at(when);
-    // The handler keeps the counter, not the deadline: an expiry already on its way when the
-    // deadline was re-armed or cancelled (and its connection perhaps freed) sees a newer count
-    // and touches nothing else.
-    timer_.async_wait([stream = stream_, armed = armed_, mine = ++*armed_](error_code ec) {
-      if (ec || mine != *armed) return;
-      stream->close();
-    });
+  Deadline(const asio::any_io_executor& executor, net::ByteStream& stream)
+      : timer_(executor), stream_(&stream), state_(std::make_shared<State>()) {}
+
+  void at(Clock::time_point when) {
+    state_->due = when;
+    wait(when, ++state_->armed);
   }
-  void after(std::chrono::steady_clock::duration duration) { at(std::chrono::steady_clock::now() + duration); }
+  void after(Clock::duration duration) { at(Clock::now() + duration); }
+  // Moves the armed deadline later. The timer is left alone: touching it costs a wake-up of
+  // another thread, too much for every piece of a body. When it fires before the deadline it
+  // waits on until then.
+  void extendTo(Clock::time_point when) { state_->due = std::max(state_->due, when); }
   void cancel() {
-    ++*armed_;
+    ++state_->armed;
     timer_.cancel();
   }
 
  private:
+  struct State {
+    std::uint64_t armed = 0;  // counts the arming and cancelling
+    Clock::time_point due;
+  };
+
+  void wait(Clock::time_point when, std::uint64_t mine) {
+    timer_.expires_at(when);
+    // The handler keeps the counter, not the deadline: an expiry already on its way when the
+    // deadline was re-armed or cancelled (and its connection perhaps freed) sees a newer count
+    // and touches nothing else. An unchanged count means the connection is still served.
+    timer_.async_wait([this, state = state_, mine](error_code ec) {
+      if (ec || mine != state->armed) return;
+      if (Clock::now() < state->due) return wait(state->due, mine);
+      stream_->close();
+    });
+  }
+
   asio::steady_timer timer_;
   net::ByteStream* stream_;
-  std::shared_ptr<std::uint64_t> armed_;
+  std::shared_ptr<State> state_;
 };
 
 bool isHttpError(const error_code& ec) {
@@ -110,7 +130,7 @@ class ChunkWriter final : public ResponseStream {
     std::string sizeLine = hexSize(chunk.size()) + "\r\n";
     std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(chunk),
                                              asio::buffer("\r\n", 2)};
-    co_await asio::async_write(stream_, pieces, asio::use_awaitable);
+    co_await asio::async_write(stream_, pieces, net::writeEverything, asio::use_awaitable);
   }
 
   asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override {
@@ -164,6 +184,19 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
       co_await asio::async_write(*read->stream, asio::buffer(continueLine), asio::use_awaitable);
     }
     parser.body_limit(limit);
+    // The announced length is within the limit and the budget: the body is kept in one piece
+    // from the start instead of being copied as it grows.
+    if (parser.content_length()) parser.body.reserve(static_cast<std::size_t>(*parser.content_length()));
+    // From here on each read parses all the body that has arrived, not just one chunk of it.
+    parser.eager(true);
+    // Room for several TLS records per read (a read fills at most the buffer's free capacity);
+    // given back after the body, so that idle connections stay small.
+    if (!parser.content_length() || *parser.content_length_remaining() > read->buffer->size())
+      read->buffer->reserve(bodyReadSize);
+    struct ShrinkBuffer {
+      boost::beast::flat_buffer* buffer;
+      ~ShrinkBuffer() { buffer->shrink_to_fit(); }
+    } shrink{read->buffer};
     // Reads are bounded by the body deadlines; writes keep the write deadline.
     read->stream->setIdleTimeout(std::nullopt);
     struct RestoreWriteTimeout {
@@ -173,21 +206,28 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     } restore{read->stream, settings.writeTimeout};
     const auto start = std::chrono::steady_clock::now();
     const double rate = static_cast<double>(std::max<std::size_t>(settings.bodyMinRate, 1));
-    while (!parser.is_done()) {
-      // Silent for bodyTimeout, or slower on average than bodyMinRate after the first
-      // bodyTimeout: the connection is closed.
+    // Silent for bodyTimeout, or slower on average than bodyMinRate after the first
+    // bodyTimeout: the connection is closed. Both bounds only move later as bytes arrive.
+    auto deadline = [&] {
       auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(static_cast<double>(parser.body.size()) / rate));
-      read->deadline->at(std::min(std::chrono::steady_clock::now() + settings.bodyTimeout,
-                                  start + settings.bodyTimeout + earned));
+      return std::min(std::chrono::steady_clock::now() + settings.bodyTimeout,
+                      start + settings.bodyTimeout + earned);
+    };
+    read->deadline->at(deadline());
+    struct CancelDeadline {
+      Deadline* deadline;
+      ~CancelDeadline() { deadline->cancel(); }
+    } cancel{read->deadline};
+    while (!parser.is_done()) {
       error_code ec;
       co_await bhttp::async_read_some(*read->stream, *read->buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
-      read->deadline->cancel();
       if (ec == bhttp::error::body_limit) throw BodyTooLarge();
       if (isHttpError(ec)) throw MalformedBody();
       if (ec) throw boost::system::system_error(ec);
       if (!read->reservation->growTo(parser.body.size())) throw BodyBudgetExhausted();
+      read->deadline->extendTo(deadline());
     }
   }
   *into = std::move(parser.body);
@@ -486,7 +526,8 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     bool headOnly = request.method == "HEAD";  // a HEAD answer carries no body, only its length
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
                                              asio::buffer(response.body.data(), headOnly ? 0 : response.body.size())};
-    co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, pieces, net::writeEverything,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
 
     if (response.stream) {

@@ -97,8 +97,12 @@ constexpr std::array<bool, 256> base64Alphabet = [] {
 
 bool inAlphabet(char c) { return base64Alphabet[static_cast<unsigned char>(c)]; }
 
+// The value of each character of the alphabet; base64Padding for "=", 0xFF for all others.
+constexpr std::uint8_t base64Padding = 64;
 constexpr std::array<std::uint8_t, 256> base64Value = [] {
   std::array<std::uint8_t, 256> table{};
+  table.fill(0xFF);
+  table['='] = base64Padding;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A');
   for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 26);
   for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0' + 52);
@@ -185,41 +189,53 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::optional<std::string> base64DecodeLenient(std::string_view text) {
-  // The text may be a whole mail: it is read twice instead of copied. First the shape the kept
-  // characters must have to decode strictly: whole groups of four, padding only at the end.
-  std::size_t kept = 0, padding = 0;
-  for (char c : text) {
-    if (c == '=') {
-      ++padding;
-    } else if (inAlphabet(c)) {
-      if (padding != 0) return std::nullopt;  // data after padding
-    } else {
-      continue;
-    }
-    ++kept;
-  }
-  if (kept % 4 != 0 || padding > 2) return std::nullopt;
-
-  std::string out(kept / 4 * 3 - padding, '\0');
-  std::size_t written = 0;
+  // One pass into room for the most the text can hold (the text may be a whole mail). The kept
+  // characters must decode strictly: whole groups of four, padding only at the end.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* written = out.data();
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = at + text.size();
   std::uint32_t group = 0;
   int filled = 0;
-  for (char c : text) {
-    if (!inAlphabet(c)) continue;
-    group = group << 6 | base64Value[static_cast<unsigned char>(c)];
+  std::size_t padding = 0;
+  while (at < end) {
+    // Mostly whole groups of four in a row: taken at once. Line breaks, padding and whatever
+    // else is skipped are read a character at a time.
+    if (filled == 0 && end - at >= 4) {
+      std::uint32_t a = base64Value[at[0]], b = base64Value[at[1]], c = base64Value[at[2]], d = base64Value[at[3]];
+      if ((a | b | c | d) < 64 && padding == 0) {
+        std::uint32_t whole = a << 18 | b << 12 | c << 6 | d;
+        written[0] = static_cast<char>(whole >> 16);
+        written[1] = static_cast<char>(whole >> 8);
+        written[2] = static_cast<char>(whole);
+        written += 3;
+        at += 4;
+        continue;
+      }
+    }
+    std::uint8_t value = base64Value[*at++];
+    if (value == base64Padding) ++padding;
+    if (value >= 64) continue;
+    if (padding != 0) return std::nullopt;  // data after padding
+    group = group << 6 | value;
     if (++filled < 4) continue;
-    out[written++] = static_cast<char>(group >> 16);
-    out[written++] = static_cast<char>(group >> 8);
-    out[written++] = static_cast<char>(group);
+    written[0] = static_cast<char>(group >> 16);
+    written[1] = static_cast<char>(group >> 8);
+    written[2] = static_cast<char>(group);
+    written += 3;
     group = 0;
     filled = 0;
   }
-  // The padded last group: two characters give one byte, three give two.
-  if (filled == 2) out[written] = static_cast<char>(group >> 4);
+  // The last group: whole, or two characters and "==" (one byte), or three and "=" (two bytes).
+  if (!(filled == 0 && padding == 0) && !(filled == 2 && padding == 2) && !(filled == 3 && padding == 1))
+    return std::nullopt;
+  if (filled == 2) *written++ = static_cast<char>(group >> 4);
   if (filled == 3) {
-    out[written] = static_cast<char>(group >> 10);
-    out[written + 1] = static_cast<char>(group >> 2);
+    *written++ = static_cast<char>(group >> 10);
+    *written++ = static_cast<char>(group >> 2);
   }
+  out.resize(static_cast<std::size_t>(written - out.data()));
+  if (out.capacity() > out.size() + out.size() / 4 + 64) out.shrink_to_fit();  // mostly skipped text
   return out;
 }
 

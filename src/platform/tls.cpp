@@ -1,7 +1,11 @@
 // The one place where the TLS stream type is instantiated (see byte_stream.hpp).
 #include "platform/tls.hpp"
 
+#include "platform/idle_watch.hpp"
+
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace kw::net {
 
@@ -48,7 +53,6 @@ class TlsByteStream final : public ByteStream {
 
   void setIdleTimeout(std::optional<std::chrono::steady_clock::duration> timeout) override {
     timeout_ = timeout;
-    if (!timeout_) beast::get_lowest_layer(stream_).expires_never();
   }
 
   asio::awaitable<void> acceptHandshake() override {
@@ -88,7 +92,9 @@ class TlsByteStream final : public ByteStream {
 
   bool inputWaiting() const override {
     auto& socket = beast::get_lowest_layer(const_cast<TlsStream&>(stream_)).socket();
-    if (!socket.is_open()) return true;
+    // A read may have taken more from the socket than it handed on (a close_notify behind an
+    // answer, say).
+    if (!socket.is_open() || failed_ || bytesHeld()) return true;
     char byte;
     ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -97,23 +103,113 @@ class TlsByteStream final : public ByteStream {
  protected:
   void readSome(asio::mutable_buffer into, executor_type handlerExecutor,
                 IoHandler handler) override {
-    arm();
-    stream_.async_read_some(into, asio::bind_executor(handlerExecutor, std::move(handler)));
+    if (failed_) {
+      // The error that ended the previous read after it had taken some bytes.
+      asio::post(handlerExecutor, [handler = std::move(handler), ec = std::exchange(failed_, {})]() mutable {
+        std::move(handler)(ec, 0);
+      });
+      return;
+    }
+    IdleWatch watch(handlerExecutor, timeout_, beast::get_lowest_layer(stream_));
+    auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
+    asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
+        ReadWhileArrived{{this, std::move(watch)}, into}, bound, stream_);
   }
 
   void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) override {
-    arm();
-    std::vector<asio::const_buffer> buffers(from.items.begin(), from.items.begin() + from.count);
-    stream_.async_write_some(buffers, asio::bind_executor(handlerExecutor, std::move(handler)));
+    IdleWatch watch(handlerExecutor, timeout_, beast::get_lowest_layer(stream_));
+    auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
+    asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
+        WriteAll{{this, std::move(watch)}, from}, bound, stream_);
   }
 
  private:
-  void arm() {
-    if (timeout_) beast::get_lowest_layer(stream_).expires_after(*timeout_);
+  // Whether bytes of the peer's are held on their way from the socket to the reader: in OpenSSL,
+  // or in the pipe from the socket into it.
+  bool bytesHeld() const {
+    SSL* ssl = const_cast<TlsStream&>(stream_).native_handle();
+    return SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
   }
+
+  // Whether bytes of the peer's are waiting, held or still in the socket.
+  bool moreArrived() {
+    if (bytesHeld()) return true;
+    error_code ec;
+    return beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec;
+  }
+
+  // What the record loops below share: a step per TLS record, on the same thread as the one
+  // before (a continuation of the operation), under one idle watch.
+  struct RecordLoop {
+    TlsByteStream* self;
+    IdleWatch watch;
+    std::size_t total = 0;
+    bool started = false;
+
+    // Counts the bytes of the record just moved; false on the first call, before any record.
+    bool resumed(std::size_t n) {
+      if (!started) {
+        started = true;
+        return false;
+      }
+      total += n;
+      watch.progress();
+      return true;
+    }
+  };
+
+  // One read of a TLS record, then more while more has arrived and `into` has room: a large body
+  // then wakes its reader once per buffer instead of once per 16 KiB record.
+  struct ReadWhileArrived : RecordLoop {
+    asio::mutable_buffer into;
+
+    template <class Self>
+    void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
+      if (resumed(n) && (ec || total == into.size() || !self->moreArrived())) {
+        ec = watch.finish(ec);
+        if (ec && total > 0) {
+          // The bytes first; the error ends the next read.
+          self->failed_ = ec;
+          ec = {};
+        }
+        op.complete(ec, total);
+        return;
+      }
+      self->stream_.async_read_some(into + total, std::move(op));
+    }
+  };
+
+  // Writes all of `from`, a TLS record at a time, so that a large body does not wake its writer
+  // per record.
+  struct WriteAll : RecordLoop {
+    WriteBuffers from;
+
+    template <class Self>
+    void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
+      if (resumed(n) && (ec || n == 0 || rest().empty())) {
+        op.complete(watch.finish(ec), total);
+        return;
+      }
+      self->stream_.async_write_some(rest(), std::move(op));
+    }
+
+    // What is left to write.
+    std::vector<asio::const_buffer> rest() const {
+      std::vector<asio::const_buffer> left;
+      std::size_t skip = total;
+      for (std::size_t i = 0; i < from.count; ++i) {
+        asio::const_buffer b = from.items[i];
+        std::size_t dropped = std::min(skip, b.size());
+        skip -= dropped;
+        if (b.size() > dropped) left.push_back(b + dropped);
+      }
+      return left;
+    }
+  };
 
   TlsStream stream_;
   std::optional<std::chrono::steady_clock::duration> timeout_;
+  error_code failed_;
 };
 
 std::string openSslErrors() {

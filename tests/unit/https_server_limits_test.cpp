@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +41,14 @@ class HttpsServerLimits : public ::testing::Test {
         [](Request& r) -> asio::awaitable<Response> {
           co_await r.readBody();
           co_return Response::text(200, "text/plain", "got " + std::to_string(r.body().size()));
+        },
+        1 << 20);
+    router->add(
+        "POST", "/sink",
+        [this](Request& r) -> asio::awaitable<Response> {
+          co_await r.readBody();
+          sunk_ = r.body().size();
+          co_return Response::text(200, "text/plain", "");
         },
         1 << 20);
     router->add("POST", "/parse", [](Request& r) -> asio::awaitable<Response> {
@@ -132,6 +141,7 @@ class HttpsServerLimits : public ::testing::Test {
   std::future<void> serverDone_;
   std::shared_ptr<BodyBudget> budget_;
   std::atomic<std::size_t> budgetWhileStreaming_{SIZE_MAX};
+  std::atomic<std::size_t> sunk_{0};  // the size of the last body /sink read
   std::string pin_;
 };
 
@@ -192,6 +202,84 @@ TEST_F(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
   std::string keptAnswer = run(readToEnd(kept.get()));
   EXPECT_EQ(statusLine(keptAnswer), "HTTP/1.1 200 OK");
   EXPECT_TRUE(keptAnswer.ends_with("hallo")) << keptAnswer;
+}
+
+TEST_F(HttpsServerLimits, ABodyMustKeepUpTheMinimumRateOnceItsFirstTimeOutHasPassed) {
+  ServerSettings settings;
+  settings.bodyTimeout = 1s;
+  settings.bodyMinRate = 100;
+  start(settings);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 400\r\n\r\n";
+  // Neither is ever silent for long. One sends 20 bytes each 100 ms (200 bytes/s) and is read
+  // whole after twice the time-out; the other 10 bytes each 250 ms (40 bytes/s) and falls behind
+  // the minimum rate after about one and a half seconds.
+  Stream steady = connect();
+  Stream slow = connect();
+  run(write(steady.get(), head));
+  run(write(slow.get(), head));
+  bool slowClosed = false;  // a write failed: the server has closed the connection
+  for (int tick = 1; tick <= 60; ++tick) {
+    std::this_thread::sleep_for(50ms);
+    if (tick % 2 == 0 && tick <= 40) run(write(steady.get(), std::string(20, 's')));
+    if (tick % 5 == 0 && !slowClosed) {
+      try {
+        run(write(slow.get(), std::string(10, 'l')));
+      } catch (const boost::system::system_error&) {
+        slowClosed = true;
+      }
+    }
+  }
+  std::string answer = run(readToEnd(steady.get(), 2s));
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("got 400"), std::string::npos) << answer;
+  EXPECT_TRUE(slowClosed);
+  EXPECT_EQ(run(readToEnd(slow.get(), 2s)), "");  // without an answer
+}
+
+TEST_F(HttpsServerLimits, ABodyFollowedAtOnceByTheClientsCloseIsReadWhole) {
+  start({});
+  // The last records of the body and the close_notify right behind them arrive together: the
+  // whole body must still be handed on before the end of the stream.
+  Stream stream = connect();
+  run([](net::ByteStream* s) -> asio::awaitable<void> {
+    // A first request, whose answer is read whole: nothing the server sent is left unread when
+    // the client closes (which would reset the connection and drop what the server has not read).
+    std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(*s, asio::buffer(first), asio::use_awaitable);
+    std::string answer;
+    std::array<char, 4096> buffer;
+    while (!answer.ends_with("hallo"))
+      answer.append(buffer.data(), co_await s->async_read_some(asio::buffer(buffer), asio::use_awaitable));
+    std::string request = "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n" + std::string(524288, 'b');
+    co_await asio::async_write(*s, asio::buffer(request), asio::use_awaitable);
+    co_await s->shutdown();
+  }(stream.get()));
+  for (int i = 0; i < 500 && sunk_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sunk_.load(), 524288u);
+}
+
+TEST_F(HttpsServerLimits, AnAnswerReadSlowlyButSteadilyArrivesWhole) {
+  start(quick());  // the write time-out is 500 ms
+  Stream reader = connect();
+  run(write(reader.get(), "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // 16 MiB at about 10 MiB/s: far longer than the write time-out, but never silent that long.
+  std::size_t received = run([](net::ByteStream* stream) -> asio::awaitable<std::size_t> {
+    std::size_t total = 0;
+    std::array<char, 65536> buffer;
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      boost::system::error_code ec;
+      for (std::size_t round = 0; round < (1u << 20) && !ec;) {
+        std::size_t n = co_await stream->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        round += n;
+        total += n;
+      }
+      if (ec) co_return total;
+      asio::steady_timer pause(executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }(reader.get()));
+  EXPECT_GT(received, 16u << 20);  // the whole body and the head before it
 }
 
 TEST_F(HttpsServerLimits, AnAnswerNobodyReadsEndsItsConnection) {

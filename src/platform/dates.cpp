@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kw {
 
@@ -14,12 +15,28 @@ std::string isoUTC(TimePoint moment) {
   const auto day = floor<days>(second);
   const year_month_day date(day);
   const hh_mm_ss time(second - day);
+  const int year = static_cast<int>(date.year());
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
+  if (year < 0 || year > 9999) {
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", year, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return text;
+  }
+  // Every list writes several of these per item: the digits by hand, without printf's parsing.
+  auto two = [](char* at, long value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  std::memcpy(text, "0000-00-00T00:00:00Z", 20);
+  two(text, year / 100);
+  two(text + 2, year % 100);
+  two(text + 5, static_cast<unsigned>(date.month()));
+  two(text + 8, static_cast<unsigned>(date.day()));
+  two(text + 11, time.hours().count());
+  two(text + 14, time.minutes().count());
+  two(text + 17, time.seconds().count());
+  return std::string(text, 20);
 }
 
 std::string mailDateLocal(TimePoint moment) {

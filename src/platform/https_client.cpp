@@ -438,7 +438,11 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     parser.header_limit(1024 * 1024);
     parser.maxFieldSize = 1024 * 1024;
     parser.body_limit(settings.maxAnswerBytes);
+    // Beast reads at most the buffer's free room, and never less than 512 bytes: a buffer left at
+    // its first small size would take a long answer 512 bytes (and one pass through the
+    // scheduler) at a time, some thirty per TLS record.
     boost::beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       stream.close();

@@ -12,19 +12,20 @@ namespace kw {
 
 namespace {
 
-std::string text(std::string_view name, std::string_view value) { return EWSXML::element(name, std::string(value)); }
-std::string flag(std::string_view name, bool value) { return text(name, value ? "true" : "false"); }
-std::string moment(std::string_view name, TimePoint value) { return text(name, isoUTC(value)); }
+// Each appends one element to the item being written.
+void text(std::string& out, std::string_view name, std::string_view value) { EWSXML::appendElement(out, name, value); }
+void flag(std::string& out, std::string_view name, bool value) { text(out, name, value ? "true" : "false"); }
+void moment(std::string& out, std::string_view name, TimePoint value) { text(out, name, isoUTC(value)); }
 
 TimePoint firstOf(std::optional<TimePoint> a, std::optional<TimePoint> b) {
   return a ? *a : b ? *b : TimePoint{};
 }
 
-std::string attendeesXML(std::string_view tag, const std::vector<const GWRecipient*>& attendees) {
-  if (attendees.empty()) return {};
-  std::string xml = "<t:" + std::string(tag) + ">";
-  for (const GWRecipient* r : attendees) xml += "<t:Attendee>" + EWSXML::mailbox(r->name, r->email) + "</t:Attendee>";
-  return xml + "</t:" + std::string(tag) + ">";
+void attendees(std::string& out, std::string_view tag, const std::vector<const GWRecipient*>& list) {
+  if (list.empty()) return;
+  out += "<t:" + std::string(tag) + ">";
+  for (const GWRecipient* r : list) out += "<t:Attendee>" + EWSXML::mailbox(r->name, r->email) + "</t:Attendee>";
+  out += "</t:" + std::string(tag) + ">";
 }
 
 }  // namespace
@@ -48,20 +49,31 @@ std::string EWSCalendar::changeKey(const GWItem& item) {
 
 std::string EWSCalendar::calendarItemXML(const GWItem& item, const std::optional<std::string>& folderID,
                                          const EWSShape& shape, bool detailed) const {
-  if (!item.appointment) return {};
+  std::string xml;
+  appendCalendarItemXML(xml, item, folderID, shape, detailed);
+  return xml;
+}
+
+void EWSCalendar::appendCalendarItemXML(std::string& xml, const GWItem& item,
+                                        const std::optional<std::string>& folderID, const EWSShape& shape,
+                                        bool detailed) const {
+  if (!item.appointment) return;
   const GWAppointmentFields& a = *item.appointment;
   const std::string source = asciiLower(a.source);
   const bool organizer = source == "sent";
   const bool meeting = !item.recipients.empty() || source == "received";
 
   const bool invitation = invitationIDs.find(item.id) != invitationIDs.end();
-  std::string xml = "<t:CalendarItem><t:ItemId Id=\"" + EWSId::encode(invitation ? "C" : "I", item.id) +
-                    "\" ChangeKey=\"" + changeKey(item) + "\"/>";
+  xml += "<t:CalendarItem><t:ItemId Id=\"";
+  xml += EWSId::encode(invitation ? "C" : "I", item.id);
+  xml += "\" ChangeKey=\"";
+  xml += changeKey(item);
+  xml += "\"/>";
   if (folderID && shape.wants("item:ParentFolderId"))
     xml += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
            std::string(EWSId::changeKey) + "\"/>";
-  if (shape.wants("item:ItemClass")) xml += text("ItemClass", "IPM.Appointment");
-  if (shape.wants("item:Subject")) xml += text("Subject", item.subject);
+  if (shape.wants("item:ItemClass")) text(xml, "ItemClass", "IPM.Appointment");
+  if (shape.wants("item:Subject")) text(xml, "Subject", item.subject);
 
   const std::vector<GWAttachment> attachments = item.visibleAttachments();
   if (detailed && shape.wants("item:Body")) {
@@ -75,27 +87,27 @@ std::string EWSCalendar::calendarItemXML(const GWItem& item, const std::optional
     xml += "</t:Attachments>";
   }
 
-  if (shape.wants("item:DateTimeReceived")) xml += moment("DateTimeReceived", firstOf(item.delivered, item.created));
-  if (shape.wants("item:Size")) xml += text("Size", std::to_string(item.size));
-  if (shape.wants("item:Importance")) xml += text("Importance", "Normal");
-  if (shape.wants("item:DateTimeCreated")) xml += moment("DateTimeCreated", firstOf(item.created, item.delivered));
-  if (shape.wants("item:ReminderIsSet")) xml += flag("ReminderIsSet", false);
+  if (shape.wants("item:DateTimeReceived")) moment(xml, "DateTimeReceived", firstOf(item.delivered, item.created));
+  if (shape.wants("item:Size")) text(xml, "Size", std::to_string(item.size));
+  if (shape.wants("item:Importance")) text(xml, "Importance", "Normal");
+  if (shape.wants("item:DateTimeCreated")) moment(xml, "DateTimeCreated", firstOf(item.created, item.delivered));
+  if (shape.wants("item:ReminderIsSet")) flag(xml, "ReminderIsSet", false);
   if (shape.wants("item:HasAttachments")) {
     bool shown = false;
     for (const auto& attachment : attachments) shown = shown || !attachment.hidden;
-    xml += flag("HasAttachments", shown || item.hasAttachment);
+    flag(xml, "HasAttachments", shown || item.hasAttachment);
   }
 
-  if (shape.wants("calendar:UID")) xml += text("UID", a.iCalID ? *a.iCalID : "kestrowin-" + item.id);
-  if (shape.wants("calendar:Start")) xml += moment("Start", a.start);
-  if (shape.wants("calendar:End")) xml += moment("End", a.end);
-  if (shape.wants("calendar:IsAllDayEvent")) xml += flag("IsAllDayEvent", a.allDay);
-  if (shape.wants("calendar:LegacyFreeBusyStatus")) xml += text("LegacyFreeBusyStatus", freeBusy(a.acceptLevel));
-  if (shape.wants("calendar:Location")) xml += text("Location", a.place);
-  if (shape.wants("calendar:IsMeeting")) xml += flag("IsMeeting", meeting);
-  if (shape.wants("calendar:IsCancelled")) xml += flag("IsCancelled", false);
-  if (shape.wants("calendar:IsRecurring")) xml += flag("IsRecurring", false);
-  if (shape.wants("calendar:CalendarItemType")) xml += text("CalendarItemType", "Single");
+  if (shape.wants("calendar:UID")) text(xml, "UID", a.iCalID ? *a.iCalID : "kestrowin-" + item.id);
+  if (shape.wants("calendar:Start")) moment(xml, "Start", a.start);
+  if (shape.wants("calendar:End")) moment(xml, "End", a.end);
+  if (shape.wants("calendar:IsAllDayEvent")) flag(xml, "IsAllDayEvent", a.allDay);
+  if (shape.wants("calendar:LegacyFreeBusyStatus")) text(xml, "LegacyFreeBusyStatus", freeBusy(a.acceptLevel));
+  if (shape.wants("calendar:Location")) text(xml, "Location", a.place);
+  if (shape.wants("calendar:IsMeeting")) flag(xml, "IsMeeting", meeting);
+  if (shape.wants("calendar:IsCancelled")) flag(xml, "IsCancelled", false);
+  if (shape.wants("calendar:IsRecurring")) flag(xml, "IsRecurring", false);
+  if (shape.wants("calendar:CalendarItemType")) text(xml, "CalendarItemType", "Single");
   if (shape.wants("calendar:MyResponseType")) {
     // No tentative answer: an appointment accepted as tentative is "Accept", its free/busy
     // status says "Tentative".
@@ -104,7 +116,7 @@ std::string EWSCalendar::calendarItemXML(const GWItem& item, const std::optional
                            : a.declined   ? "Decline"
                            : meeting      ? "NoResponseReceived"
                                           : "Organizer";
-    xml += text("MyResponseType", response);
+    text(xml, "MyResponseType", response);
   }
   if (shape.wants("calendar:Organizer")) {
     const std::string& name = organizer ? identity.name : item.fromName;
@@ -117,10 +129,10 @@ std::string EWSCalendar::calendarItemXML(const GWItem& item, const std::optional
       if (equalsIgnoringASCIICase(r.kind, "CC")) optional.push_back(&r);
       else if (!equalsIgnoringASCIICase(r.kind, "BC")) required.push_back(&r);
     }
-    if (shape.wants("calendar:RequiredAttendees")) xml += attendeesXML("RequiredAttendees", required);
-    if (shape.wants("calendar:OptionalAttendees")) xml += attendeesXML("OptionalAttendees", optional);
+    if (shape.wants("calendar:RequiredAttendees")) attendees(xml, "RequiredAttendees", required);
+    if (shape.wants("calendar:OptionalAttendees")) attendees(xml, "OptionalAttendees", optional);
   }
-  return xml + "</t:CalendarItem>";
+  xml += "</t:CalendarItem>";
 }
 
 }  // namespace kw

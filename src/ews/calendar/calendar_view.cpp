@@ -97,19 +97,28 @@ asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFol
   const Window window = viewWindow(view);
   const std::size_t limit = viewLimit(view);
 
-  std::vector<GWItem> items = co_await appointments(folder, window.from, window.to);
-  std::stable_sort(items.begin(), items.end(), [](const GWItem& a, const GWItem& b) {
-    const TimePoint aStart = a.appointment ? a.appointment->start : TimePoint::min();
-    const TimePoint bStart = b.appointment ? b.appointment->start : TimePoint::min();
+  const std::vector<GWItem> items = co_await appointments(folder, window.from, window.to);
+  // In order of their start; the items stay where they are, only their addresses are sorted.
+  std::vector<const GWItem*> byStart;
+  byStart.reserve(items.size());
+  for (const auto& item : items) byStart.push_back(&item);
+  std::stable_sort(byStart.begin(), byStart.end(), [](const GWItem* a, const GWItem* b) {
+    const TimePoint aStart = a->appointment ? a->appointment->start : TimePoint::min();
+    const TimePoint bStart = b->appointment ? b->appointment->start : TimePoint::min();
     return aStart < bStart;
   });
 
-  const std::size_t taken = std::min(limit, items.size());
-  std::string xml = "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) +
-                    "\" IncludesLastItemInRange=\"" + (taken == items.size() ? "true" : "false") + "\"><t:Items>";
-  for (std::size_t i = 0; i < taken; ++i) xml += calendarItemXML(items[i], folder.id, shape, false);
+  // One buffer for the whole message; a view of a month runs to some 1.5 KB per appointment.
+  const std::size_t taken = std::min(limit, byStart.size());
+  std::string xml;
+  xml.reserve(256 + taken * 1536);
+  EWSXML::appendSuccessStart(xml, "FindItem");
+  xml += "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) +
+         "\" IncludesLastItemInRange=\"" + (taken == items.size() ? "true" : "false") + "\"><t:Items>";
+  for (std::size_t i = 0; i < taken; ++i) appendCalendarItemXML(xml, *byStart[i], folder.id, shape, false);
   xml += "</t:Items></m:RootFolder>";
-  co_return EWSXML::success("FindItem", xml);
+  EWSXML::appendSuccessEnd(xml, "FindItem");
+  co_return xml;
 }
 
 asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request, GWFolder folder) {

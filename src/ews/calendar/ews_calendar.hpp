@@ -47,6 +47,9 @@ struct EWSCalendar {
   // attachments and attendees. Makes no call, never fails.
   std::string calendarItemXML(const GWItem& item, const std::optional<std::string>& folderID, const EWSShape& shape,
                               bool detailed) const;
+  // The same element appended to `out`, for writers of long lists.
+  void appendCalendarItemXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
+                             const EWSShape& shape, bool detailed) const;
 
   // The content change key: what the item shows (times, subject, place, accept level, answer,
   // all-day flag, description, attendees). The constant key for an item without appointment

@@ -104,7 +104,7 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
         .append("</t:TotalCount>");
   if (shape.wants("folder:ChildFolderCount"))
     xml.append("<t:ChildFolderCount>")
-        .append(std::to_string(tree_.childCount(folder.id)))
+        .append(std::to_string(tree_.childCount(folder)))
         .append("</t:ChildFolderCount>");
   for (const auto& property : shape.extended) {
     std::string tag = asciiLower(property.tag);

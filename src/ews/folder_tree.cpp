@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+#include <functional>
 
 namespace kw {
 
@@ -138,15 +138,37 @@ void FolderTree::addBookFolders(Data& data, std::vector<GWAddressBook> books) {
 }
 
 void FolderTree::index(Data& data) {
+  const std::size_t count = data.folders.size();
   data.firstByID.clear();
-  data.childrenByParent.clear();
-  for (std::size_t i = 0; i < data.folders.size(); ++i) {
+  data.childLists.clear();
+  data.childListByParent.clear();
+  for (std::size_t i = 0; i < count; ++i) {
     const GWFolder& folder = data.folders[i];
     data.firstByID.try_emplace(folder.id, i);
     // Root folders are never anybody's child, and no folder is its own.
-    if (folder.parent && data.types[i] != "root" && *folder.parent != folder.id)
-      data.childrenByParent[*folder.parent].push_back(i);
+    if (folder.parent && data.types[i] != "root" && *folder.parent != folder.id) {
+      auto [list, added] = data.childListByParent.try_emplace(*folder.parent, data.childLists.size());
+      if (added) data.childLists.emplace_back();
+      data.childLists[list->second].push_back(i);
+    }
   }
+  data.childListOf.assign(count, noList);
+  data.parentInTree.assign(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    const GWFolder& folder = data.folders[i];
+    auto list = data.childListByParent.find(folder.id);
+    if (list != data.childListByParent.end()) data.childListOf[i] = list->second;
+    data.parentInTree[i] = folder.parent && *folder.parent != folder.id && data.firstByID.contains(*folder.parent);
+  }
+}
+
+std::optional<std::size_t> FolderTree::positionOf(const GWFolder& folder) const {
+  const auto& folders = data_->folders;
+  // Any other GWFolder lies outside the vector's storage; std::less orders unrelated pointers.
+  std::less<const GWFolder*> before;
+  if (folders.empty() || before(&folder, folders.data()) || !before(&folder, folders.data() + folders.size()))
+    return std::nullopt;
+  return static_cast<std::size_t>(&folder - folders.data());
 }
 
 FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
@@ -193,16 +215,24 @@ const GWFolder* FolderTree::byID(std::string_view id) const {
 
 std::vector<const GWFolder*> FolderTree::children(std::string_view id) const {
   std::vector<const GWFolder*> result;
-  auto found = data_->childrenByParent.find(id);
-  if (found == data_->childrenByParent.end()) return result;
-  result.reserve(found->second.size());
-  for (std::size_t i : found->second) result.push_back(&data_->folders[i]);
+  auto found = data_->childListByParent.find(id);
+  if (found == data_->childListByParent.end()) return result;
+  const auto& list = data_->childLists[found->second];
+  result.reserve(list.size());
+  for (std::size_t i : list) result.push_back(&data_->folders[i]);
   return result;
 }
 
 std::size_t FolderTree::childCount(std::string_view id) const {
-  auto found = data_->childrenByParent.find(id);
-  return found == data_->childrenByParent.end() ? 0 : found->second.size();
+  auto found = data_->childListByParent.find(id);
+  return found == data_->childListByParent.end() ? 0 : data_->childLists[found->second].size();
+}
+
+std::size_t FolderTree::childCount(const GWFolder& folder) const {
+  auto position = positionOf(folder);
+  if (!position) return childCount(folder.id);
+  std::size_t list = data_->childListOf[*position];
+  return list == noList ? 0 : data_->childLists[list].size();
 }
 
 std::vector<const GWFolder*> FolderTree::descendants(std::string_view id) const {
@@ -214,31 +244,36 @@ std::vector<const GWFolder*> FolderTree::descendants(std::string_view id) const 
   std::vector<bool> visited(folders.size(), false);
   for (std::size_t i = 0; i < folders.size(); ++i)
     if (folders[i].id == id) visited[i] = true;
-  std::unordered_set<std::string_view> expanded;
+  // One list per parent id, so a list taken once is an id expanded once.
+  std::vector<bool> expanded(data_->childLists.size(), false);
 
   std::vector<std::size_t> stack;
-  auto pushChildren = [&](std::string_view parent) {
-    if (!expanded.insert(parent).second) return;
-    auto found = data_->childrenByParent.find(parent);
-    if (found == data_->childrenByParent.end()) return;
-    stack.insert(stack.end(), found->second.rbegin(), found->second.rend());
+  auto pushChildren = [&](std::size_t list) {
+    if (list == noList || expanded[list]) return;
+    expanded[list] = true;
+    const auto& children = data_->childLists[list];
+    stack.insert(stack.end(), children.rbegin(), children.rend());
   };
-  pushChildren(id);
+  auto start = data_->childListByParent.find(id);
+  pushChildren(start == data_->childListByParent.end() ? noList : start->second);
   while (!stack.empty()) {
     std::size_t i = stack.back();
     stack.pop_back();
     if (visited[i]) continue;
     visited[i] = true;
     result.push_back(&folders[i]);
-    pushChildren(folders[i].id);
+    pushChildren(data_->childListOf[i]);
   }
   return result;
 }
 
 std::string FolderTree::parentEWSID(const GWFolder& folder) const {
-  if (unicodeLower(folder.folderType) == "root") return std::string(EWSId::rootID);
-  if (folder.parent && *folder.parent != folder.id && byID(*folder.parent))
-    return EWSId::encode("F", *folder.parent);
+  auto position = positionOf(folder);
+  if ((position ? data_->types[*position] : unicodeLower(folder.folderType)) == "root")
+    return std::string(EWSId::rootID);
+  bool parentInTree = position ? bool(data_->parentInTree[*position])
+                               : folder.parent && *folder.parent != folder.id && byID(*folder.parent);
+  if (parentInTree) return EWSId::encode("F", *folder.parent);
   if (data_->root) return EWSId::encode("F", data_->root->id);
   return std::string(EWSId::rootID);
 }

@@ -9,6 +9,7 @@
 #include "xml_tree.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,8 @@ class FolderTree {
   std::vector<const GWFolder*> children(std::string_view id) const;
   // How many children(id) gives, without making the list.
   std::size_t childCount(std::string_view id) const;
+  // The same for the folder's id; without a lookup for a folder of this tree.
+  std::size_t childCount(const GWFolder& folder) const;
   // Everything below `id`, depth-first, each folder before its own descendants. Each folder
   // comes at most once and the folder `id` itself never, so parent links that loop end the
   // walk instead of running forever.
@@ -129,8 +132,19 @@ class FolderTree {
     // Built once from `folders` so lookups and walks stay linear in the number of folders.
     std::vector<std::string> types;  // lower-cased folderType per folder
     StringMap<std::size_t> firstByID;
-    StringMap<std::vector<std::size_t>> childrenByParent;
+    // The children of every id some folder names as parent, in tree order, one list per id;
+    // childListByParent leads from the id to its list.
+    std::vector<std::vector<std::size_t>> childLists;
+    StringMap<std::size_t> childListByParent;
+    // Per folder: the list of its own id's children (noList: none), and whether its parent is
+    // a folder of the tree (see parentEWSID). Walks and answers of many folders use these
+    // instead of a hash lookup per folder.
+    std::vector<std::size_t> childListOf;
+    std::vector<bool> parentInTree;
   };
+  static constexpr std::size_t noList = SIZE_MAX;
+  // The position of a folder of this tree in folders(), or none for any other GWFolder.
+  std::optional<std::size_t> positionOf(const GWFolder& folder) const;
   explicit FolderTree(Data data);
   static Data build(const std::vector<GWFolder>& groupWiseFolders);
   static void index(Data& data);

@@ -213,6 +213,7 @@ asio::awaitable<void> SessionPool::drop(std::string poolKey, std::shared_ptr<Gro
 asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::shared_ptr<GroupWiseSession> session,
                                                  double maxAgeSeconds) {
   Shard& shard = shardOf(poolKey);
+  std::optional<FolderList> cached;
   {
     std::lock_guard lock(shard.mutex);
     KeyState& state = shard.keys[poolKey];
@@ -221,9 +222,13 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
     if (state.folders) {
       double age = std::chrono::duration<double>(now - state.folders->fetchedAt).count();
       if (maxAgeSeconds > age) co_return state.folders->list;
+      cached = state.folders->list;
     }
   }
-  FolderList list(co_await gw::folders(*session));
+  std::vector<GWFolder> fetched = co_await gw::folders(*session);
+  // Most fetches find the list as it was: it then keeps its snapshot, and with it the values
+  // derived from it (the folder tree is not built again). Compared outside the lock.
+  FolderList list = cached && **cached == fetched ? *cached : FolderList(std::move(fetched));
   std::lock_guard lock(shard.mutex);
   KeyState& state = shard.keys[poolKey];
   state.folders = Cached<FolderList>{Clock::now(), list};

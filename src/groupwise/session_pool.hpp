@@ -80,7 +80,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   asio::awaitable<void> drop(std::string key, std::shared_ptr<GroupWiseSession> failed = nullptr);
 
   // The folder list, fetched with `session` unless one younger than `maxAgeSeconds` is cached
-  // (0: always fetched). Throws the fetch's error; an older list stays cached.
+  // (0: always fetched). A fetched list equal to the cached one is handed out as the cached
+  // snapshot, so what was derived from it stays found. Throws the fetch's error; an older list
+  // stays cached.
   asio::awaitable<FolderList> folders(std::string key, std::shared_ptr<GroupWiseSession> session,
                                       double maxAgeSeconds);
 

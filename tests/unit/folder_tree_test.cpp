@@ -341,6 +341,16 @@ TEST(FolderTree, ParentLinksThatLoopEndEveryWalk) {
   // None of the looping folders hangs below the root, so the walk from it sees only the
   // virtual folders.
   EXPECT_EQ(tree.descendants("root").size(), 8u);
+
+  // A folder of the tree is answered from what the tree built; a copy of it (such as the
+  // root()) by its id: both give the same.
+  for (const GWFolder& folder : tree.folders()) {
+    const GWFolder copy = folder;
+    EXPECT_EQ(tree.parentEWSID(folder), tree.parentEWSID(copy)) << folder.name;
+    EXPECT_EQ(tree.childCount(folder), tree.childCount(copy)) << folder.name;
+    EXPECT_EQ(tree.childCount(folder), tree.children(folder.id).size()) << folder.name;
+  }
+  EXPECT_EQ(tree.childCount(*tree.root()), tree.childCount(*tree.byID("root")));
 }
 
 TEST(FolderTree, DeepChainsAreWalkedWithoutRecursion) {

@@ -530,10 +530,16 @@ TEST(SessionPool, DerivedValuesLiveWithTheListsTheyWereMadeFrom) {
   EXPECT_EQ(*pool->derived<std::string>(key, 1, folders, nullptr), "ohne");
   EXPECT_FALSE(pool->derived<std::string>(key, 1, folders, &books));
 
-  // A list fetched anew is another snapshot, even with equal content: nothing made from the old
-  // one is found.
+  // A list fetched anew with the same content stays the same snapshot, and what was made from
+  // it is still found; a changed list is another snapshot, and nothing made from the old one is.
+  auto again = harness.run(pool->folders(key, session, 0));
+  EXPECT_TRUE(again.sameAs(folders));
+  EXPECT_EQ(*pool->derived<std::string>(key, 0, again, &books), "mit Büchern");
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) {
+    m.addFolder(*m.user("anna"), fakepoa::Folder{"anna.neu", "Neu", "anna.root", "", "Folder", false});
+  });
   auto fresh = harness.run(pool->folders(key, session, 0));
-  EXPECT_EQ(fresh, folders);
+  EXPECT_NE(fresh, folders);
   EXPECT_FALSE(fresh.sameAs(folders));
   EXPECT_FALSE(pool->derived<std::string>(key, 0, fresh, &books));
 

@@ -48,6 +48,24 @@ std::vector<std::future<PooledSession>> startMany(PoaHarness& harness, const std
   return calls;
 }
 
+// GroupWise holds its answers to `method` (the next `times` of them; -1: all) until releaseGate().
+void holdAnswers(PoaHarness& harness, const std::string& method, int times = -1) {
+  Fault gate;
+  gate.kind = Fault::Kind::gate;
+  harness.poa().setFault(method, gate, times);
+}
+
+// The session every call got; each must have got the same one.
+std::shared_ptr<GroupWiseSession> expectOneSession(std::vector<std::future<PooledSession>>& calls) {
+  std::shared_ptr<GroupWiseSession> shared;
+  for (auto& call : calls) {
+    auto got = call.get().session;
+    if (!shared) shared = got;
+    EXPECT_EQ(got, shared);
+  }
+  return shared;
+}
+
 TEST(SessionPool, KeyIsTheDigestOfLowerCasedNameAndPassword) {
   EXPECT_EQ(SessionPool::key("Anna", "geheim"), SessionPool::key("anna", "geheim"));
   EXPECT_EQ(SessionPool::key("ÄNNE", "x"), SessionPool::key("änne", "x"));
@@ -59,9 +77,7 @@ TEST(SessionPool, KeyIsTheDigestOfLowerCasedNameAndPassword) {
 TEST(SessionPool, ConcurrentRequestsOfOneUserShareOneLogin) {
   PoaHarness harness;
   auto pool = harness.newPool();
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault("loginRequest", gate, 1);
+  holdAnswers(harness, "loginRequest", 1);
   auto calls = startMany(harness, pool, 50);
   ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
   harness.run(pool->forgetBooks("nobody"));  // queued behind the 50 on the pool
@@ -257,20 +273,13 @@ TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
   EXPECT_NO_THROW(harness.run(gw::folders(*renewed)));
 
   // Concurrent requests after the lifetime share one new login.
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault("loginRequest", gate, 1);
+  holdAnswers(harness, "loginRequest", 1);
   harness.poa().clearRequests();
   auto calls = startMany(harness, pool, 20);
   ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
   harness.run(pool->forgetBooks("nobody"));
   harness.poa().releaseGate();
-  std::shared_ptr<GroupWiseSession> shared;
-  for (auto& call : calls) {
-    auto got = call.get().session;
-    if (!shared) shared = got;
-    EXPECT_EQ(got, shared);
-  }
+  expectOneSession(calls);
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
 }
 
@@ -298,9 +307,7 @@ TEST(SessionPool, ARefusedReloginDropsTheOldSessionAtOnce) {
 TEST(SessionPool, ALoginFinishesWhenItsRequestHasGone) {
   PoaHarness harness;
   auto pool = harness.newPool();
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault("loginRequest", gate, 1);
+  holdAnswers(harness, "loginRequest", 1);
 
   // The request gives up while GroupWise has not answered yet.
   asio::cancellation_signal cancel;
@@ -346,9 +353,7 @@ const char* const manyUsersFixture = R"({"users": [
 TEST(SessionPool, ManyUsersOnManyThreadsLogInOnceEachAndShareTheConnections) {
   PoaHarness harness(manyUsersFixture);
   auto pool = harness.newPool();
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault("loginRequest", gate);
+  holdAnswers(harness, "loginRequest");
   ManyThreads threads;
   std::vector<std::future<PooledSession>> calls;
   for (int round = 0; round < 20; ++round)
@@ -384,9 +389,7 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
   auto pool = harness.newPool(settings);
   auto session = harness.run(pool->session("anna", "geheim")).session;
   auto before = harness.poa().connectionsAccepted();
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault("getFolderListRequest", gate);
+  holdAnswers(harness, "getFolderListRequest");
 
   ManyThreads threads;
   std::vector<std::future<std::vector<GWFolder>>> calls;
@@ -421,9 +424,7 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
 TEST(SessionPool, ALoginRefusedWhileOthersWaitFailsThemAllAndIsNotKept) {
   PoaHarness harness;
   auto pool = harness.newPool();
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault("loginRequest", gate, 1);
+  holdAnswers(harness, "loginRequest", 1);
   ManyThreads threads;
   std::vector<std::future<PooledSession>> calls;
   for (int i = 0; i < 30; ++i) calls.push_back(threads.start(pool->session("anna", "falsch")));
@@ -446,9 +447,7 @@ TEST(SessionPool, ALoginRefusedWhileOthersWaitFailsThemAllAndIsNotKept) {
 TEST(SessionPool, ACancelledWaiterLeavesWhileTheOthersGetTheSession) {
   PoaHarness harness;
   auto pool = harness.newPool();
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault("loginRequest", gate, 1);
+  holdAnswers(harness, "loginRequest", 1);
   auto waiting = startMany(harness, pool, 5);
   asio::cancellation_signal cancel;
   auto gone = asio::co_spawn(harness.executor(), pool->session("anna", "geheim"),
@@ -457,12 +456,7 @@ TEST(SessionPool, ACancelledWaiterLeavesWhileTheOthersGetTheSession) {
   asio::post(harness.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(gone.get(), boost::system::system_error);
   harness.poa().releaseGate();
-  std::shared_ptr<GroupWiseSession> shared;
-  for (auto& call : waiting) {
-    auto session = call.get().session;
-    if (!shared) shared = session;
-    EXPECT_EQ(session, shared);
-  }
+  expectOneSession(waiting);
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
 }
 

@@ -191,18 +191,11 @@ std::string soapFault(std::string_view faultCode, std::string_view faultString) 
   return doc;
 }
 
-std::string malformedAnswer(std::string_view method) {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
-  doc += ns::soap;
-  doc += "\" xmlns:gwm=\"";
-  doc += ns::methods;
-  doc += "\"><SOAP-ENV:Body><gwm:";
-  doc += responseName(method);
-  doc += "><gwm:status><gwt:code>0</gwm:status";
-  return doc;
-}
+namespace {
 
-std::string floodedAnswer(std::string_view method, std::size_t elements) {
+// The envelope up to the open response element, for the answers built by hand below (they are
+// broken or oversized on purpose, which the element writer would not produce).
+std::string handBuiltAnswerStart(std::string_view method) {
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
   doc += ns::soap;
   doc += "\" xmlns:gwm=\"";
@@ -210,6 +203,17 @@ std::string floodedAnswer(std::string_view method, std::size_t elements) {
   doc += "\"><SOAP-ENV:Body><gwm:";
   doc += responseName(method);
   doc += ">";
+  return doc;
+}
+
+}  // namespace
+
+std::string malformedAnswer(std::string_view method) {
+  return handBuiltAnswerStart(method) + "<gwm:status><gwt:code>0</gwm:status";
+}
+
+std::string floodedAnswer(std::string_view method, std::size_t elements) {
+  std::string doc = handBuiltAnswerStart(method);
   doc.reserve(doc.size() + elements * 4 + 200);
   for (std::size_t i = 0; i < elements; ++i) doc += "<x/>";
   doc += "<gwm:status><gwm:code>0</gwm:code></gwm:status></gwm:";

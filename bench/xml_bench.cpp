@@ -71,21 +71,57 @@ void XMLCALL ignoreStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL ignoreEnd(void*, const XML_Char*) {}
 void XMLCALL ignoreText(void*, const XML_Char*, int) {}
 
-// The same parser settings as the tree, with handlers that do nothing.
-void parseExpatOnly(benchmark::State& state) {
-  const std::string& doc = answer();
+// The same parser settings as the tree, with handlers that do nothing, and a new parser per
+// document (`reused`: one parser, reset between documents).
+void parseWithExpatOnly(benchmark::State& state, const std::string& doc, bool reused) {
+  XML_Parser kept = reused ? XML_ParserCreateNS(nullptr, '\x01') : nullptr;
   for (auto _ : state) {
-    XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
+    XML_Parser parser = kept ? kept : XML_ParserCreateNS(nullptr, '\x01');
+    if (kept) XML_ParserReset(kept, nullptr);
     XML_SetElementHandler(parser, ignoreStart, ignoreEnd);
     XML_SetCharacterDataHandler(parser, ignoreText);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     bool ok = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
-    XML_ParserFree(parser);
+    if (!kept) XML_ParserFree(parser);
     if (!ok) state.SkipWithError("expat refused the document");
   }
+  if (kept) XML_ParserFree(kept);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
+
+void parseExpatOnly(benchmark::State& state) { parseWithExpatOnly(state, answer(), false); }
 BENCHMARK(parseExpatOnly)->Unit(benchmark::kMillisecond);
+
+// A small EWS request as Outlook sends them many times a minute: the cost of a parse is then
+// mostly what every parse pays once.
+const std::string& smallRequest() {
+  static const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+      "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"><soap:Body>"
+      "<m:GetFolder><m:FolderShape><t:BaseShape>AllProperties</t:BaseShape></m:FolderShape>"
+      "<m:FolderIds><t:DistinguishedFolderId Id=\"inbox\"/><t:DistinguishedFolderId Id=\"calendar\"/>"
+      "<t:DistinguishedFolderId Id=\"contacts\"/><t:DistinguishedFolderId Id=\"sentitems\"/></m:FolderIds>"
+      "</m:GetFolder></soap:Body></soap:Envelope>";
+  return doc;
+}
+
+void parseSmallTree(benchmark::State& state) {
+  const std::string& doc = smallRequest();
+  for (auto _ : state) {
+    auto root = kw::XMLNode::parse(doc, kw::XMLLimits{10000, 100, 1 << 20});
+    benchmark::DoNotOptimize(root.get());
+  }
+}
+BENCHMARK(parseSmallTree)->Unit(benchmark::kMicrosecond);
+
+void parseSmallExpatOnly(benchmark::State& state) { parseWithExpatOnly(state, smallRequest(), false); }
+BENCHMARK(parseSmallExpatOnly)->Unit(benchmark::kMicrosecond);
+
+// What the tree's parser per thread saves against the one above.
+void parseSmallExpatReused(benchmark::State& state) { parseWithExpatOnly(state, smallRequest(), true); }
+BENCHMARK(parseSmallExpatReused)->Unit(benchmark::kMicrosecond);
 
 // A FindItem answer for many mails, every value escaped, as the item writers build it.
 void writeAnswer(benchmark::State& state) {

@@ -121,32 +121,72 @@ struct MemoryBudget {
   void give(std::size_t bytes) { used -= std::min(bytes, used); }
 };
 
-// Expat's allocation handlers take no context: the budget of the parse running on this thread
-// is found here. A parse never waits, so its whole life (create, parse, free) runs on one thread.
-thread_local MemoryBudget* parseBudget = nullptr;
+// What the parse running on this thread counts expat's allocations against. Expat's allocation
+// handlers take no context, so it is found here; a parse never waits, so its whole life runs on
+// one thread.
+struct ParseMemory {
+  MemoryBudget* budget;
+  std::uint64_t parse;          // which parse of this thread (blocks carry it, see BlockHeader)
+  std::size_t expatBytes = 0;   // held by expat for this parse, counted in the budget
+};
+thread_local ParseMemory* parseMemory = nullptr;
+thread_local std::uint64_t parsesOnThread = 0;
+// Bytes expat holds on this thread, for whichever parse: between parses, what the thread's kept
+// parser holds.
+thread_local std::size_t expatBytesOnThread = 0;
 
-// Each expat block carries its size in front, so that freeing it gives the bytes back.
+// Each expat block carries its size and the parse that allocated it in front: freeing it gives
+// the bytes back to that parse's budget, and a block a kept parser took over from an earlier
+// parse is not counted twice.
+struct BlockHeader {
+  std::size_t size;
+  std::uint64_t parse;
+};
 constexpr std::size_t blockHeader = alignof(std::max_align_t);
+static_assert(sizeof(BlockHeader) <= blockHeader);
+
+BlockHeader headerOf(const char* block) {
+  BlockHeader header;
+  std::memcpy(&header, block, sizeof header);
+  return header;
+}
+
+// Counts `bytes` for the running parse; false when its budget is spent.
+bool takeForParse(ParseMemory* memory, std::size_t bytes) {
+  if (!memory) return true;
+  if (!memory->budget->take(bytes)) return false;
+  memory->expatBytes += bytes;
+  return true;
+}
+
+void giveForParse(ParseMemory* memory, std::size_t bytes) {
+  if (!memory) return;
+  memory->budget->give(bytes);
+  memory->expatBytes -= std::min(bytes, memory->expatBytes);
+}
 
 void* budgetMalloc(std::size_t size) {
   if (size > SIZE_MAX - blockHeader) return nullptr;
-  MemoryBudget* budget = parseBudget;
-  if (budget && !budget->take(size + blockHeader)) return nullptr;
+  ParseMemory* memory = parseMemory;
+  if (!takeForParse(memory, size + blockHeader)) return nullptr;
   auto* block = static_cast<char*>(std::malloc(size + blockHeader));
   if (!block) {
-    if (budget) budget->give(size + blockHeader);
+    giveForParse(memory, size + blockHeader);
     return nullptr;
   }
-  std::memcpy(block, &size, sizeof size);
+  BlockHeader header{size, memory ? memory->parse : 0};
+  std::memcpy(block, &header, sizeof header);
+  expatBytesOnThread += size + blockHeader;
   return block + blockHeader;
 }
 
 void budgetFree(void* pointer) {
   if (!pointer) return;
   char* block = static_cast<char*>(pointer) - blockHeader;
-  std::size_t size;
-  std::memcpy(&size, block, sizeof size);
-  if (parseBudget) parseBudget->give(size + blockHeader);
+  BlockHeader header = headerOf(block);
+  ParseMemory* memory = parseMemory;
+  if (memory && header.parse == memory->parse) giveForParse(memory, header.size + blockHeader);
+  expatBytesOnThread -= std::min(header.size + blockHeader, expatBytesOnThread);
   std::free(block);
 }
 
@@ -154,17 +194,23 @@ void* budgetRealloc(void* pointer, std::size_t size) {
   if (!pointer) return budgetMalloc(size);
   if (size > SIZE_MAX - blockHeader) return nullptr;
   char* block = static_cast<char*>(pointer) - blockHeader;
-  std::size_t old;
-  std::memcpy(&old, block, sizeof old);
-  MemoryBudget* budget = parseBudget;
-  if (budget && size > old && !budget->take(size - old)) return nullptr;
+  BlockHeader old = headerOf(block);
+  ParseMemory* memory = parseMemory;
+  // What this parse has counted for the block: a block of an earlier parse counts whole, as if
+  // it were allocated now.
+  std::size_t before = memory && old.parse == memory->parse ? old.size + blockHeader : 0;
+  std::size_t after = size + blockHeader;
+  if (after > before && !takeForParse(memory, after - before)) return nullptr;
   auto* grown = static_cast<char*>(std::realloc(block, size + blockHeader));
   if (!grown) {
-    if (budget && size > old) budget->give(size - old);
+    if (after > before) giveForParse(memory, after - before);
     return nullptr;
   }
-  if (budget && size < old) budget->give(old - size);
-  std::memcpy(grown, &size, sizeof size);
+  if (before > after) giveForParse(memory, before - after);
+  expatBytesOnThread += size;
+  expatBytesOnThread -= std::min(old.size, expatBytesOnThread);
+  BlockHeader header{size, memory ? memory->parse : 0};
+  std::memcpy(grown, &header, sizeof header);
   return grown + blockHeader;
 }
 
@@ -289,8 +335,56 @@ unsigned long hashSalt() {
   return salt;
 }
 
-struct ParserCloser {
-  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+// One parser per thread, reset between documents: creating one costs about as much as parsing
+// a small request. It is kept only while it holds little (a large document leaves a large
+// buffer behind), and a parse that starts while it is in use makes a parser of its own.
+struct ThreadParser {
+  XML_Parser parser = nullptr;
+  bool inUse = false;
+  ~ThreadParser() {
+    if (parser) XML_ParserFree(parser);
+  }
+};
+thread_local ThreadParser threadParser;
+constexpr std::size_t keptParserBytes = 64 * 1024;
+
+// A parser for one document on this thread, given back (kept or freed) when it goes.
+class ParserLease {
+ public:
+  ParserLease() {
+    if (!threadParser.inUse) {
+      if (threadParser.parser && XML_ParserReset(threadParser.parser, nullptr)) {
+        parser_ = threadParser.parser;
+      } else {
+        if (threadParser.parser) XML_ParserFree(threadParser.parser);
+        threadParser.parser = parser_ = create();
+      }
+      if (parser_) threadParser.inUse = kept_ = true;
+    } else {
+      parser_ = create();
+    }
+  }
+  ~ParserLease() {
+    if (!kept_) {
+      if (parser_) XML_ParserFree(parser_);
+      return;
+    }
+    threadParser.inUse = false;
+    if (expatBytesOnThread > keptParserBytes) {
+      XML_ParserFree(threadParser.parser);
+      threadParser.parser = nullptr;
+    }
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  XML_Parser get() const { return parser_; }
+
+ private:
+  static XML_Parser create() { return XML_ParserCreate_MM(nullptr, &budgetedMemory, &namespaceSeparator); }
+
+  XML_Parser parser_ = nullptr;
+  bool kept_ = false;
 };
 
 // The root of `bytes`, or null when they are not a well-formed document. Throws XMLTreeError
@@ -298,16 +392,16 @@ struct ParserCloser {
 XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limits,
                std::size_t* treeBytes) {
   MemoryBudget budget{limits.maxMemory};
-  MemoryBudget* outer = parseBudget;
-  parseBudget = &budget;
+  ParseMemory memory{&budget, ++parsesOnThread};
+  ParseMemory* outer = parseMemory;
+  parseMemory = &memory;
   struct Restore {
-    MemoryBudget* outer;
-    ~Restore() { parseBudget = outer; }
+    ParseMemory* outer;
+    ~Restore() { parseMemory = outer; }
   } restore{outer};
 
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserCloser> parser(
-      XML_ParserCreate_MM(nullptr, &budgetedMemory, &namespaceSeparator));
-  if (!parser) {
+  ParserLease parser;
+  if (!parser.get()) {
     if (budget.exceeded) throw XMLTreeError();
     throw std::bad_alloc();
   }
@@ -332,12 +426,12 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
     at += n;
   } while (ok && at < bytes.size());
 
-  parser.reset();  // expat gives back all it held: what is left is the tree's
   if (builder.failure) std::rethrow_exception(builder.failure);
   // Over a limit (expat's own allocations included): refused as it stands, without the second
   // attempt a repaired CDATA section would get.
   if (builder.overLimit || budget.exceeded) throw XMLTreeError();
-  *treeBytes = budget.used;
+  // What expat still holds is the parser's, not the tree's.
+  *treeBytes = budget.used - std::min(memory.expatBytes, budget.used);
   return ok ? document.root : nullptr;
 }
 

@@ -2,9 +2,10 @@
 //
 // A request runs on its connection's strand from the socket to the POA and back; it never hops
 // to another strand to reach shared state. Each connection belongs to one of the per-core
-// io_contexts (platform/service.hpp), so its strand runs on one thread, and so do the POA
-// connections that thread opened: work posted to another context's strand crosses threads, so
-// keep it off the per-request path. Pick the first form that fits:
+// io_contexts (platform/service.hpp), which has one thread: the context itself is the
+// connection's strand (no strand object, no lock per handler), and the POA connections that
+// thread opened run there too. Work posted to another context crosses threads, so keep it off
+// the per-request path. Pick the first form that fits:
 //
 // 1. An immutable snapshot (platform/snapshot.hpp): data many requests read and few replace,
 //    such as a user's folder list. Readers copy a shared pointer under a short lock (or get it

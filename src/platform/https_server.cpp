@@ -108,7 +108,8 @@ struct HttpsServer::Connection {
         wake(executor),
         deadline(executor, *stream) {}
 
-  // Everything below is touched only on `executor`, the connection's own strand.
+  // Everything below is touched only on `executor`, the connection's own strand (or its
+  // one-thread context).
   asio::any_io_executor executor;
   std::unique_ptr<net::ByteStream> stream;
   asio::steady_timer wake;  // streamed answers sleep on it; stop() wakes them
@@ -303,9 +304,14 @@ asio::awaitable<void> HttpsServer::run() {
   const auto& contexts = settings_.connectionContexts;
   for (std::size_t next = 0;; ++next) {
     error_code ec;
-    asio::io_context& context = contexts.empty() ? io_ : *contexts[next % contexts.size()];
-    tcp::socket socket = co_await acceptor.async_accept(
-        asio::make_strand(context), asio::redirect_error(asio::use_awaitable, ec));
+    // A connection context has one thread, which serialises the connection's handlers as a
+    // strand would, without a strand's lock and reference count per handler. The server's own
+    // context may have several threads: there each connection gets a strand.
+    asio::any_io_executor executor = contexts.empty()
+        ? asio::any_io_executor(asio::make_strand(io_))
+        : asio::any_io_executor(contexts[next % contexts.size()]->get_executor());
+    tcp::socket socket =
+        co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || !acceptor.is_open()) break;

@@ -1,5 +1,5 @@
 // One HTTPS/1.1 server: a listener on one address and port that serves every connection in a
-// task of its own (on its own strand) through the shared router.
+// task of its own (on its own strand, or its own one-thread context) through the shared router.
 #pragma once
 
 #include "platform/body_budget.hpp"
@@ -47,8 +47,9 @@ struct ServerSettings {
   std::size_t maxConnections = 10000;
   // Request bodies in memory across the process (shared by its servers); none: unbounded.
   std::shared_ptr<BodyBudget> bodyBudget;
-  // The contexts accepted connections are spread over, one after another (each connection runs
-  // on a strand of its context); none: the server's own context. They must outlive the server.
+  // The contexts accepted connections are spread over, one after another; none: the server's own
+  // context, with a strand per connection. Each must be run by exactly one thread (which then
+  // serialises a connection's handlers) and outlive the server.
   std::vector<asio::io_context*> connectionContexts;
 };
 

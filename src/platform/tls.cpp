@@ -43,6 +43,9 @@ namespace {
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<TcpStream>;
 
+// The most plaintext one TLS record carries.
+constexpr std::size_t maxRecordPlaintext = 16384;
+
 class TlsByteStream final : public ByteStream {
  public:
   TlsByteStream(TcpStream tcp, ssl::context& context) : stream_(std::move(tcp), context) {}
@@ -131,9 +134,12 @@ class TlsByteStream final : public ByteStream {
     return SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
   }
 
-  // Whether bytes of the peer's are waiting, held or still in the socket.
-  bool moreArrived() {
+  // Whether bytes of the peer's are waiting after a record of `recordBytes`: held, or still in
+  // the socket. A record shorter than the largest one ends what its sender wrote in one go, so
+  // only behind a full record is the socket asked (a system call per request saved).
+  bool moreArrived(std::size_t recordBytes) {
     if (bytesHeld()) return true;
+    if (recordBytes < maxRecordPlaintext) return false;
     error_code ec;
     return beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec;
   }
@@ -165,7 +171,7 @@ class TlsByteStream final : public ByteStream {
 
     template <class Self>
     void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
-      if (resumed(n) && (ec || total == into.size() || !self->moreArrived())) {
+      if (resumed(n) && (ec || total == into.size() || !self->moreArrived(n))) {
         ec = watch.finish(ec);
         if (ec && total > 0) {
           // The bytes first; the error ends the next read.
@@ -225,11 +231,10 @@ std::string openSslErrors() {
 
 std::string hex(const unsigned char* bytes, std::size_t length) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
+  std::string out(length * 2, '\0');
   for (std::size_t i = 0; i < length; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xf];
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0xf];
   }
   return out;
 }

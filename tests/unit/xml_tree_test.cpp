@@ -193,6 +193,51 @@ TEST(XMLTree, MemoryLimitHoldsForTheParserAndTheTree) {
   EXPECT_THROW(XMLNode::parse("<a/>", limits), XMLTreeError);
 }
 
+// A thread reuses its parser from one document to the next: nothing of a document, a refusal
+// or a limit may carry over to the next, in whatever order they come.
+TEST(XMLTree, EachDocumentIsParsedAsIfFirst) {
+  const std::string big = "<r>" + std::string(1 << 20, 'x') + "</r>";
+  XMLLimits tight;
+  tight.maxMemory = big.size() + 1024;
+  struct Case {
+    std::string doc;
+    XMLLimits limits;
+    const char* names;  // the root's children as "name=text", or null when refused
+  };
+  const std::vector<Case> cases = {
+      {"<p:a xmlns:p='urn:x'><p:b>1</p:b><c xmlns='urn:y'>2</c></p:a>", {}, "b=1 c=2"},
+      {"<a><b>", {}, nullptr},
+      {"<!DOCTYPE a [<!ENTITY e 'ee'>]><a>&e;</a>", {}, nullptr},
+      {"<x:a/>", {}, nullptr},
+      {"<a><b>3</b></a>", XMLLimits{1}, nullptr},
+      {big, tight, nullptr},
+      {"<r>" + std::string(100000, 'y') + "</r>", {}, ""},
+      {"<a><b>4</b></a>", {}, "b=4"},
+  };
+  auto run = [](const Case& c) {
+    std::size_t held = 0;
+    try {
+      auto root = XMLNode::parse(c.doc, c.limits, &held);
+      std::string names;
+      for (const XMLNode* child : root->children) names += (names.empty() ? "" : " ") + child->name + "=" + child->text;
+      return names + "|" + std::to_string(held);
+    } catch (const XMLTreeError&) {
+      return std::string("refused");
+    }
+  };
+  std::vector<std::string> first;
+  for (const Case& c : cases) first.push_back(run(c));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string expected = cases[i].names ? std::string(cases[i].names) : "refused";
+    EXPECT_EQ(first[i].substr(0, first[i].find('|')), expected) << i;
+  }
+  for (std::size_t round = 0; round < 2; ++round)
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      std::size_t i = round == 0 ? cases.size() - 1 - k : (k * 3) % cases.size();
+      EXPECT_EQ(run(cases[i]), first[i]) << "round " << round << ", case " << i;
+    }
+}
+
 TEST(XMLTree, GarbageNeverCrashes) {
   std::mt19937 random(42);
   const std::string pieces[] = {"<", ">", "</", "/>", "a", "b:c", "=", "'", "\"", "&", ";",

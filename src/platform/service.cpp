@@ -32,13 +32,6 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// glibc's free() gives memory back to the system only from the top of a heap. Each TLS handshake
-// leaves freed temporaries between the buffers of connections that stay open, so after many
-// connections (a thousand open notification streams, say) a third of the heap can be free yet
-// still resident. Handing those pages back now and then keeps the resident size near what is
-// in use; it costs a few milliseconds a minute.
-constexpr std::chrono::seconds returnFreeMemoryEvery(60);
-
 }  // namespace
 
 // jemalloc's control function: present only when jemalloc is the process's allocator (the
@@ -47,9 +40,26 @@ extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __a
 
 namespace {
 
-// Whether glibc's malloc_trim() can give anything back. jemalloc returns freed pages by itself
-// (its background thread); glibc's trim would then only walk an arena nobody allocates from.
-bool glibcAllocates() { return mallctl == nullptr; }
+// Freed memory goes back to the system now and then rather than at once.
+// - glibc's free() gives memory back only from the top of a heap. Each TLS handshake leaves freed
+//   temporaries between the buffers of connections that stay open, so after many connections (a
+//   thousand open notification streams, say) a third of the heap can be free yet still
+//   resident. Trimming costs a few milliseconds a minute.
+// - jemalloc keeps freed pages until it is told to purge them (main.cpp): a large answer reuses
+//   the pages of the one before, and a burst of connections is back with the system within
+//   seconds of closing.
+std::chrono::seconds returnFreeMemoryEvery() {
+  return mallctl ? std::chrono::seconds(10) : std::chrono::seconds(60);
+}
+
+void returnFreeMemory() {
+  if (mallctl) {
+    // 4096 is jemalloc's name for all arenas at once (MALLCTL_ARENAS_ALL).
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else {
+    malloc_trim(0);
+  }
+}
 
 }  // namespace
 
@@ -79,12 +89,12 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
   asio::steady_timer graceTimer(strand);
 
   asio::steady_timer trimTimer(strand);
-  std::function<void()> returnFreeMemory = [&] {
-    trimTimer.expires_after(returnFreeMemoryEvery);
+  std::function<void()> returnFreeMemoryLater = [&] {
+    trimTimer.expires_after(returnFreeMemoryEvery());
     trimTimer.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
-      malloc_trim(0);
       returnFreeMemory();
+      returnFreeMemoryLater();
     });
   };
 
@@ -114,7 +124,7 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
                    }));
   }
   if (servers_.empty()) return std::nullopt;
-  if (glibcAllocates()) asio::post(strand, returnFreeMemory);
+  asio::post(strand, returnFreeMemoryLater);
 
   signals.async_wait(asio::bind_executor(strand, [&](boost::system::error_code ec, int) {
     if (ec) return;

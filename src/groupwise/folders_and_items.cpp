@@ -21,17 +21,32 @@ constexpr std::string_view fullItemView =
     "cc recipients message attachments startDate endDate startDay endDay allDayEvent place acceptLevel "
     "recurrenceKey iCalId source dueDate taskPriority completed";
 
-}  // namespace
+constexpr std::string_view folderListMethod = "getFolderListRequest";
+constexpr std::string_view folderListBody =
+    "<parent>folders</parent>\n<view>default count unreadCount</view>\n<recurse>true</recurse>";
 
-asio::awaitable<std::vector<GWFolder>> folders(GroupWiseSession& session) {
-  GWElement response = co_await session.call("getFolderListRequest",
-                                     "<parent>folders</parent>\n<view>default count unreadCount</view>\n"
-                                     "<recurse>true</recurse>");
+std::vector<GWFolder> foldersOf(const XMLNode& response) {
   std::vector<GWFolder> result;
-  if (const XMLNode* list = response->child("folders")) {
+  if (const XMLNode* list = response.child("folders")) {
     for (const XMLNode* element : list->all("folder"))
       if (auto folder = GWFolder::read(*element)) result.push_back(std::move(*folder));
   }
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<GWFolder>> folders(GroupWiseSession& session) {
+  std::string method(folderListMethod), body(folderListBody);
+  GWElement response = co_await session.call(std::move(method), std::move(body));
+  co_return foldersOf(*response);
+}
+
+asio::awaitable<FolderListAnswer> foldersIfChanged(GroupWiseSession& session, std::string previousDigest) {
+  std::string method(folderListMethod), body(folderListBody);
+  auto answer = co_await session.callUnlessUnchanged(std::move(method), std::move(body), std::move(previousDigest));
+  FolderListAnswer result{std::nullopt, std::move(answer.digest)};
+  if (answer.element) result.folders = foldersOf(**answer.element);
   co_return result;
 }
 

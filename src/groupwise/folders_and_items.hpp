@@ -12,6 +12,13 @@
 namespace kw::gw {
 
 asio::awaitable<std::vector<GWFolder>> folders(GroupWiseSession& session);
+// The folder list unless GroupWise answers byte for byte as it did when the list of
+// `previousDigest` was read (then `folders` is empty).
+struct FolderListAnswer {
+  std::optional<std::vector<GWFolder>> folders;
+  std::string digest;
+};
+asio::awaitable<FolderListAnswer> foldersIfChanged(GroupWiseSession& session, std::string previousDigest);
 
 // The newest items of a folder, newest first: at most `limit`, after passing over the `skip`
 // newest, only those delivered at or before `onOrBefore` when given. The cursor is read 50 at a

@@ -3,6 +3,7 @@
 
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
+#include "platform/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,7 +97,7 @@ std::string GroupWiseSession::endpoint() const {
   return endpoint_;
 }
 
-asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
+asio::awaitable<std::string> GroupWiseSession::post(Outgoing outgoing) const {
   http::ClientRequest request;
   request.method = "POST";
   request.url = std::move(outgoing.url);
@@ -115,11 +116,20 @@ asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
   }
   if (failed) throw *failed;
   if (response.status != 200) throw GroupWiseError::http(response.status);
+  co_return std::move(response.body);
+}
 
-  GWElement document = XMLNode::parse(response.body, answerElementBudget(response.body.size()));
-  const XMLNode* answer = document->at({"Body", responseName(outgoing.action)});
+GWElement GroupWiseSession::responseElement(const std::string& body, std::string_view action) {
+  GWElement document = XMLNode::parse(body, answerElementBudget(body.size()));
+  const XMLNode* answer = document->at({"Body", responseName(std::string(action))});
   if (!answer) throw GroupWiseError::invalidResponse();
-  co_return GWElement(document, answer);
+  return GWElement(document, answer);
+}
+
+asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
+  std::string action = outgoing.action;
+  std::string body = co_await post(std::move(outgoing));
+  co_return responseElement(body, action);
 }
 
 asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::string element, bool withSession) {
@@ -145,7 +155,7 @@ asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::strin
   co_return co_await exchange(std::move(outgoing));
 }
 
-asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::string body) {
+GroupWiseSession::Outgoing GroupWiseSession::callEnvelope(std::string method, std::string body) const {
   // The whole envelope is written into one buffer; only the session string and the POA address
   // are read under the lock, so calls of one session overlap on the network and while their
   // answers are parsed.
@@ -178,14 +188,41 @@ asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::strin
   text += ">";
   text += envelopeEnd;
   outgoing.action = std::move(method);
+  return outgoing;
+}
 
-  GWElement response = co_await exchange(std::move(outgoing));
+namespace {
+
+// Throws GroupWise's refusal when the answer carries one.
+void checkStatus(const GWElement& response) {
   std::int64_t code = statusCode(*response);
   if (code != 0) {
     const XMLNode* description = response->at({"status", "description"});
     throw GroupWiseError::status(code, description ? description->text : std::string());
   }
+}
+
+}  // namespace
+
+asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::string body) {
+  // Built in a statement of its own: g++ 12 destroys an aggregate temporary twice when it sits in
+  // the same full-expression as a co_await.
+  Outgoing outgoing = callEnvelope(std::move(method), std::move(body));
+  GWElement response = co_await exchange(std::move(outgoing));
+  checkStatus(response);
   co_return response;
+}
+
+asio::awaitable<GroupWiseSession::FreshAnswer> GroupWiseSession::callUnlessUnchanged(
+    std::string method, std::string body, std::string previousDigest) {
+  std::string action = method;
+  Outgoing outgoing = callEnvelope(std::move(method), std::move(body));
+  std::string answer = co_await post(std::move(outgoing));
+  FreshAnswer fresh{std::nullopt, net::sha256Hex(answer)};
+  if (!previousDigest.empty() && fresh.digest == previousDigest) co_return fresh;
+  fresh.element = responseElement(answer, action);
+  checkStatus(*fresh.element);
+  co_return fresh;
 }
 
 asio::awaitable<void> GroupWiseSession::login(std::string username, std::string password) {

@@ -73,6 +73,17 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // transport's limit (512 MiB) and parsed with an element budget in proportion to its size.
   asio::awaitable<GWElement> call(std::string method, std::string body);
 
+  // An answer that may be the same as one before.
+  struct FreshAnswer {
+    std::optional<GWElement> element;  // none: byte for byte the answer `digest` was made from
+    std::string digest;                // SHA-256 of this answer's bytes
+  };
+  // The same as call(), except that an answer whose bytes have `previousDigest` (the digest of an
+  // earlier successful answer) is neither parsed nor returned: a list asked for again and again,
+  // that mostly comes back as it was, then costs no parse.
+  asio::awaitable<FreshAnswer> callUnlessUnchanged(std::string method, std::string body,
+                                                   std::string previousDigest);
+
   // Whether GroupWise may receive `method` twice without harm, so that it is sent again when a
   // kept-alive connection turns out to be closed (see the list in session.cpp).
   static bool isResendable(std::string_view method);
@@ -92,8 +103,14 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
     std::string url;
     std::string envelope;
   };
+  // Posts it and returns the answer's body (status 200 only).
+  asio::awaitable<std::string> post(Outgoing outgoing) const;
   // Posts it and returns the response element named after its action.
   asio::awaitable<GWElement> exchange(Outgoing outgoing) const;
+  // The response element named after `action` in `body`.
+  static GWElement responseElement(const std::string& body, std::string_view action);
+  // The envelope of a call() of `method`, with the session header.
+  Outgoing callEnvelope(std::string method, std::string body) const;
   // Wraps `element` in the SOAP envelope, with the session header when asked, posts it and
   // returns the response element: for login and logout, which run on the strand throughout.
   asio::awaitable<GWElement> send(std::string action, std::string element, bool withSession);

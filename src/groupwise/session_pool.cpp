@@ -214,6 +214,7 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
                                                  double maxAgeSeconds) {
   Shard& shard = shardOf(poolKey);
   std::optional<FolderList> cached;
+  std::string digest;
   {
     std::lock_guard lock(shard.mutex);
     KeyState& state = shard.keys[poolKey];
@@ -223,15 +224,20 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
       double age = std::chrono::duration<double>(now - state.folders->fetchedAt).count();
       if (maxAgeSeconds > age) co_return state.folders->list;
       cached = state.folders->list;
+      digest = state.foldersDigest;
     }
   }
-  std::vector<GWFolder> fetched = co_await gw::folders(*session);
-  // Most fetches find the list as it was: it then keeps its snapshot, and with it the values
-  // derived from it (the folder tree is not built again). Compared outside the lock.
-  FolderList list = cached && **cached == fetched ? *cached : FolderList(std::move(fetched));
+  // Most fetches find the list as it was: GroupWise's answer is then the same to the byte and is
+  // not even parsed, or it parses to the same folders. Either way the list keeps its snapshot,
+  // and with it the values derived from it (the folder tree is not built again).
+  if (!cached) digest.clear();
+  gw::FolderListAnswer answer = co_await gw::foldersIfChanged(*session, std::move(digest));
+  FolderList list = !answer.folders || (cached && **cached == *answer.folders) ? *cached
+                                                                               : FolderList(std::move(*answer.folders));
   std::lock_guard lock(shard.mutex);
   KeyState& state = shard.keys[poolKey];
   state.folders = Cached<FolderList>{Clock::now(), list};
+  state.foldersDigest = std::move(answer.digest);
   co_return list;
 }
 

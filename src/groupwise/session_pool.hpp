@@ -139,6 +139,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     Clock::time_point lastUsed;
     std::shared_ptr<Login> pending;  // the login under way
     std::optional<Cached<FolderList>> folders;
+    std::string foldersDigest;  // of the GroupWise answer `folders` was read from
     std::optional<Cached<BookList>> books;
     std::optional<Clock::time_point> booksFailedAt;
     std::exception_ptr booksFailure;

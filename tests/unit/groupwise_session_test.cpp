@@ -71,6 +71,15 @@ TEST(GroupWiseSession, LoginFollowsThreeRedirectsButNotFour) {
   }
 }
 
+// Each case twice: asked plainly, and asked unless the answer is unchanged.
+template <class Case, std::size_t N>
+std::vector<std::pair<const Case&, bool>> withAndWithoutDigest(const Case (&cases)[N]) {
+  std::vector<std::pair<const Case&, bool>> runs;
+  for (const Case& c : cases)
+    for (bool withDigest : {false, true}) runs.emplace_back(c, withDigest);
+  return runs;
+}
+
 TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
   struct Case {
     const char* name;
@@ -104,13 +113,18 @@ TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
   };
   PoaHarness harness;
   auto session = harness.loggedIn();
-  for (const auto& c : cases) {
+  // Asked with the digest of a good answer, a failure is still a failure.
+  const std::string goodDigest = harness.run(gw::foldersIfChanged(*session, "")).digest;
+  for (const auto& [c, withDigest] : withAndWithoutDigest(cases)) {
     // Twice: a connection closed without an answer is tried once more on a new one.
     harness.poa().setFault("getFolderListRequest", c.fault, 2);
     bool xmlError = false;
     std::optional<GroupWiseError> failure;
     try {
-      harness.run(gw::folders(*session));
+      if (withDigest)
+        harness.run(gw::foldersIfChanged(*session, goodDigest));
+      else
+        harness.run(gw::folders(*session));
     } catch (const GroupWiseError& e) {
       failure = e;
     } catch (const XMLTreeError&) {
@@ -132,6 +146,26 @@ TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
     // A failed call leaves the session as it was.
     EXPECT_NO_THROW(harness.run(gw::folders(*session))) << c.name;
   }
+}
+
+TEST(GroupWiseSession, AnAnswerUnchangedToTheByteIsNotReadAgain) {
+  PoaHarness harness;
+  auto session = harness.loggedIn();
+  auto first = harness.run(gw::foldersIfChanged(*session, ""));
+  ASSERT_TRUE(first.folders);
+  EXPECT_EQ(*first.folders, harness.run(gw::folders(*session)));
+
+  auto again = harness.run(gw::foldersIfChanged(*session, first.digest));
+  EXPECT_FALSE(again.folders);
+  EXPECT_EQ(again.digest, first.digest);
+
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) {
+    m.addFolder(*m.user("anna"), fakepoa::Folder{"anna.neu", "Neu", "anna.root", "", "Folder", false});
+  });
+  auto changed = harness.run(gw::foldersIfChanged(*session, first.digest));
+  ASSERT_TRUE(changed.folders);
+  EXPECT_EQ(changed.folders->size(), first.folders->size() + 1);
+  EXPECT_NE(changed.digest, first.digest);
 }
 
 TEST(GroupWiseSession, LogoutEndsTheSessionEvenWhenThePoaIsGone) {

@@ -1,7 +1,9 @@
 """Load runs of the gateway against the fake POA (driven by scripts/bench; Python standard library).
 
   table       GetFolder with cached lists and with one POA call per request, on 1, 2, 4 and 8
-              gateway cores, next to the POA's own folder-list throughput on as many cores
+              gateway cores, next to the POA's own folder-list throughput on as many cores (each
+              figure the median of three runs taken in turn with the row's other columns), and next
+              to the POA the gateway calls, alone on its own cores
   soak        200 keep-alive clients for a while: the gateway's RSS over time and the errors
   burst       many connections at once, each with one request, then all closed: RSS on the way
   allocators  the 8-core rows, the burst and a short soak under glibc, jemalloc and mimalloc
@@ -224,40 +226,60 @@ def fmt(r):
 
 # --- modes -----------------------------------------------------------------------------------
 
-def table(build, seconds, preload=None, counts=(1, 2, 4, 8)):
+def median_run(runs):
+    """The run with the median rate: its latencies, CPU and switches stay its own."""
+    return sorted(runs, key=lambda r: r["rate"])[len(runs) // 2]
+
+
+def table(build, seconds, preload=None, counts=(1, 2, 4, 8), rounds=3):
+    """Each row's three runs (cached, one call, POA alone) take turns, `rounds` times, and each
+    column shows its median run: on a shared machine the speed of a core drifts over minutes, and
+    runs of a row taken minutes apart would compare different machines."""
     cores = cores_available()
     counts = [n for n in counts if n <= len(cores)]
     work = tempfile.mkdtemp(prefix="kw-bench-")
     print(f"{'cores':>5} | {'GetFolder, lists cached':^44} | {'GetFolder, one POA call per request':^44} |"
-          f" {'POA alone':>10} | placement")
+          f" {'POA alone':>10} | {'POA used':>9} | placement")
     print(f"{'':>5} | {'req/s':>9} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} |"
-          f" {'req/s':>9} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} | {'req/s':>10} |")
+          f" {'req/s':>9} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} | {'req/s':>10} | {'req/s':>9} |")
     rows = []
     for n in counts:
         gateway_cores, poa_cores, wrk_cores, note = placement(n, cores)
         poa = Poa(build, poa_cores, 2)
-        row = {}
-        for label, age in (("cached", 10), ("one call", 0)):
-            gateway = Gateway(build, gateway_cores, poa, work, max_age=age, preload=preload)
-            env = ews_env(poa)
-            wrk(gateway.url, "ews.lua", env, wrk_cores, 64, 2)  # login, lists, connections
-            row[label] = measured(gateway.pid, lambda: wrk(gateway.url, "ews.lua", env, wrk_cores, 64, seconds))
-            row[label]["rss_mb"] = memory_kb(gateway.pid) / 1024
-            gateway.stop()
-        poa.stop()
-        # The POA alone on the same cores as the gateway had, wrk where it was.
+        env = ews_env(poa)
+        used_env = {"KW_SESSION": poa.session()}  # the POA the gateways call, alone
+        # The POA alone on the same cores as the gateway has, wrk where it is.
         direct_poa = Poa(build, gateway_cores, n)
-        env = {"KW_SESSION": direct_poa.session()}
-        wrk(direct_poa.url, "groupwise.lua", env, wrk_cores, 64, 2)
-        row["poa"] = wrk(direct_poa.url, "groupwise.lua", env, wrk_cores, 64, seconds)
+        direct_env = {"KW_SESSION": direct_poa.session()}
+        gateways = {label: Gateway(build, gateway_cores, poa, work, max_age=age, preload=preload)
+                    for label, age in (("cached", 10), ("one call", 0))}
+        for gateway in gateways.values():
+            wrk(gateway.url, "ews.lua", env, wrk_cores, 64, 2)  # login, lists, connections
+        wrk(direct_poa.url, "groupwise.lua", direct_env, wrk_cores, 64, 2)
+        runs = {"cached": [], "one call": [], "poa": [], "poa used": []}
+        for _ in range(rounds):
+            for label, gateway in gateways.items():
+                runs[label].append(measured(gateway.pid, lambda: wrk(gateway.url, "ews.lua", env, wrk_cores, 64,
+                                                                     seconds)))
+            runs["poa"].append(wrk(direct_poa.url, "groupwise.lua", direct_env, wrk_cores, 64, seconds))
+            runs["poa used"].append(wrk(poa.url, "groupwise.lua", used_env, wrk_cores, 64, seconds))
+        row = {label: median_run(r) for label, r in runs.items()}
+        for label, gateway in gateways.items():
+            row[label]["rss_mb"] = memory_kb(gateway.pid) / 1024
+            row[label]["errors"] = sum(r["errors"] for r in runs[label])
+            gateway.stop()
         direct_poa.stop()
+        poa.stop()
         rows.append((n, row))
         print(f"{n:>5} | {fmt(row['cached'])} | {fmt(row['one call'])} | {row['poa']['rate']:>10,.0f} |"
+              f" {row['poa used']['rate']:>9,.0f} |"
               f" gateway {cpu_list(gateway_cores)}, POA {cpu_list(poa_cores)}, wrk {cpu_list(wrk_cores)}"
               + (f" ({note})" if note else ""), flush=True)
     errors = sum(r[k]["errors"] for _, r in rows for k in ("cached", "one call"))
-    print(f"errors (non-2xx, socket): {errors}; POA alone: getFolderListRequest straight to the fake POA on the "
-          "gateway's cores; CPU/req and cs/req: the gateway's own")
+    print(f"errors (non-2xx, socket): {errors}; each figure the median of {rounds} runs of {seconds} s taken in "
+          "turn with the other columns; POA alone: getFolderListRequest straight to the fake POA on the "
+          "gateway's cores; POA used: the same straight to the POA the gateway calls, on its own cores; "
+          "CPU/req and cs/req: the gateway's own")
     return rows
 
 

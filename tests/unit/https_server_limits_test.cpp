@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +114,8 @@ class HttpsServerLimits : public ::testing::Test {
       std::size_t n = co_await stream->async_read_some(asio::buffer(buffer),
                                                        asio::redirect_error(asio::use_awaitable, ec));
       received.append(buffer.data(), n);
+      // Our own time-out is not the server closing the connection.
+      if (ec == boost::beast::error::timeout) break;
       if (ec) co_return received;
     }
     co_return received + "<still open>";

@@ -69,8 +69,10 @@ class Document {
  public:
   XMLNode* make() {
     if (nodesUsed_ == nodeChunkSize_) {
-      nodeChunkSize_ = nodeChunks_.empty() ? 32 : std::min<std::size_t>(nodeChunkSize_ * 2, 4096);
-      nodeChunks_.push_back(std::make_unique<XMLNode[]>(nodeChunkSize_));
+      // Nothing changes unless both allocations succeed.
+      std::size_t size = nodeChunks_.empty() ? 32 : std::min<std::size_t>(nodeChunkSize_ * 2, 4096);
+      nodeChunks_.push_back(std::make_unique<XMLNode[]>(size));
+      nodeChunkSize_ = size;
       nodesUsed_ = 0;
     }
     return &nodeChunks_.back()[nodesUsed_++];
@@ -81,7 +83,8 @@ class Document {
     if (children.empty()) return {};
     if (pointersLeft_ < children.size()) {
       std::size_t size = std::max<std::size_t>(children.size(), 4096);
-      pointerChunks_.emplace_back(new const XMLNode*[size]);
+      std::unique_ptr<const XMLNode*[]> chunk(new const XMLNode*[size]);
+      pointerChunks_.push_back(std::move(chunk));  // a failed push still frees the chunk
       nextPointer_ = pointerChunks_.back().get();
       pointersLeft_ = size;
     }

@@ -28,7 +28,8 @@ struct XMLLimits {
   std::size_t maxItems = SIZE_MAX;                 // elements plus attributes
   std::size_t maxAttributesPerElement = SIZE_MAX;
   // Bytes held at once by the parser (its copy of the input, its name tables) and the tree
-  // (every node, name, value and text, counted by size).
+  // (every node, name, value and text, counted by size). Each thread keeps its parser between
+  // documents; what that parser still holds from earlier ones (at most 64 KiB) is not counted.
   std::size_t maxMemory = SIZE_MAX;
 };
 

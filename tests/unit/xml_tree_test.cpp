@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kw {
@@ -188,9 +189,10 @@ TEST(XMLTree, MemoryLimitHoldsForTheParserAndTheTree) {
   limits.maxMemory = text.size() + 1024;
   EXPECT_THROW(XMLNode::parse(text, limits), XMLTreeError);
 
-  // Too little even for the parser itself: refused, not a failed allocation.
+  // Too little even for the parser itself: refused, not a failed allocation. On a thread of its
+  // own, which has no parser yet to reuse.
   limits.maxMemory = 100;
-  EXPECT_THROW(XMLNode::parse("<a/>", limits), XMLTreeError);
+  std::thread([&] { EXPECT_THROW(XMLNode::parse("<a/>", limits), XMLTreeError); }).join();
 }
 
 // A thread reuses its parser from one document to the next: nothing of a document, a refusal

@@ -230,7 +230,6 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
   // Most fetches find the list as it was: GroupWise's answer is then the same to the byte and is
   // not even parsed, or it parses to the same folders. Either way the list keeps its snapshot,
   // and with it the values derived from it (the folder tree is not built again).
-  if (!cached) digest.clear();
   gw::FolderListAnswer answer = co_await gw::foldersIfChanged(*session, std::move(digest));
   FolderList list = !answer.folders || (cached && **cached == *answer.folders) ? *cached
                                                                                : FolderList(std::move(*answer.folders));

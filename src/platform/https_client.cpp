@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -379,15 +378,13 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
   // request) when that is one of the long-lived connection contexts, else to the client's own
   // context: either way it outlives the request that opened it.
   auto caller = co_await asio::this_coro::executor;
-  asio::io_context* ioContext = nullptr;
-  if (auto* strand = caller.target<asio::strand<asio::io_context::executor_type>>())
-    ioContext = &strand->get_inner_executor().context();
-  else if (auto* plain = caller.target<asio::io_context::executor_type>())
-    ioContext = &plain->context();
+  const asio::execution_context& callerContext =
+      asio::query(caller, asio::execution::context_as<asio::execution_context&>);
   const auto& contexts = settings.connectionContexts;
-  if (std::find(contexts.begin(), contexts.end(), ioContext) == contexts.end()) ioContext = nullptr;
+  auto own = std::find_if(contexts.begin(), contexts.end(),
+                          [&](const asio::io_context* c) { return c == &callerContext; });
   asio::any_io_executor executor =
-      ioContext ? asio::any_io_executor(ioContext->get_executor()) : pool->sweepTimer.get_executor();
+      own != contexts.end() ? asio::any_io_executor((*own)->get_executor()) : pool->sweepTimer.get_executor();
   const void* context = &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
 
   // A connection, or the right to open one, is ours only once acquire() has returned.

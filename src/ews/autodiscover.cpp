@@ -69,7 +69,7 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
 
   std::exception_ptr refused;
   try {
-    co_await pool_->session(credentials->username, credentials->password);
+    co_await pool_->session(credentials->username, credentials->password, key);
   } catch (...) {
     refused = std::current_exception();
   }

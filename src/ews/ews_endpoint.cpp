@@ -71,7 +71,7 @@ asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const
   if (!attempt) co_return unauthorized();
   std::exception_ptr failure;
   try {
-    co_await pool_->session(credentials->username, credentials->password);
+    co_await pool_->session(credentials->username, credentials->password, key);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -107,7 +107,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   std::exception_ptr loginFailure;
   PooledSession lease;
   try {
-    lease = co_await pool_->session(credentials->username, credentials->password);
+    lease = co_await pool_->session(credentials->username, credentials->password, key);
   } catch (...) {
     loginFailure = std::current_exception();
   }
@@ -151,7 +151,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     // GroupWise forgot the session: log in again and run the operation once more. Any failure
     // of this second round reaches the HTTP layer (500); its answer is not recorded.
     co_await pool_->drop(lease.key, lease.session);
-    PooledSession fresh = co_await pool_->session(credentials->username, credentials->password);
+    PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key);
     std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
     co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
   }

@@ -105,8 +105,13 @@ std::size_t SessionPool::keyCount() const {
 }
 
 asio::awaitable<PooledSession> SessionPool::session(std::string username, std::string password) {
-  startSweeping();
   std::string poolKey = key(username, password);
+  return session(std::move(username), std::move(password), std::move(poolKey));
+}
+
+asio::awaitable<PooledSession> SessionPool::session(std::string username, std::string password,
+                                                    std::string poolKey) {
+  startSweeping();
   Shard& shard = shardOf(poolKey);
   std::shared_ptr<GroupWiseSession> held;
   std::shared_ptr<Login> login;

@@ -72,6 +72,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // with a GroupWise status is retried once with the part of an e-mail-style user name before
   // "@". Throws the login's error (GroupWiseError, XMLTreeError).
   asio::awaitable<PooledSession> session(std::string username, std::string password);
+  // The same with the pool key of these credentials already computed (key(username, password)):
+  // the EWS endpoint needs it before the login, for the throttle.
+  asio::awaitable<PooledSession> session(std::string username, std::string password, std::string poolKey);
 
   // Removes the key's session and logs it out (holders then get noSession), and forgets its
   // folder list. Never fails.

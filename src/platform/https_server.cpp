@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 
 namespace kw::http {
 
@@ -42,50 +43,75 @@ std::string hexSize(std::size_t n) {
 }
 
 // Closes a connection's stream when the phase it guards takes too long. Armed anew for each
-// phase; used only on the connection's strand. The serving task cancels it before it ends.
+// phase; used only on the connection's executor. Moving the deadline costs no timer operation
+// (arming and cancelling a timer per request was a good part of a small request's cost): the
+// timer never waits further ahead than the shortest phase, so a new deadline is never earlier
+// than the wait in progress, and when the timer fires it looks at the deadline and waits on,
+// closes the stream, or (cancelled) stops. A connection's timer fires at most once per
+// `longestWait` while the connection lives.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Deadline(const asio::any_io_executor& executor, net::ByteStream& stream)
-      : timer_(executor), stream_(&stream), state_(std::make_shared<State>()) {}
+  Deadline(const asio::any_io_executor& executor, net::ByteStream& stream, Clock::duration longestWait)
+      : state_(std::make_shared<State>(executor, stream, longestWait)) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
   void at(Clock::time_point when) {
     state_->due = when;
-    wait(when, ++state_->armed);
+    if (!state_->waiting || when < state_->waitingUntil) wait(state_);
   }
   void after(Clock::duration duration) { at(Clock::now() + duration); }
-  // Moves the armed deadline later. The timer is left alone: touching it costs a wake-up of
-  // another thread, too much for every piece of a body. When it fires before the deadline it
-  // waits on until then.
-  void extendTo(Clock::time_point when) { state_->due = std::max(state_->due, when); }
-  void cancel() {
-    ++state_->armed;
-    timer_.cancel();
+  // Moves the armed deadline later (as a body arrives).
+  void extendTo(Clock::time_point when) {
+    if (state_->due) state_->due = std::max(*state_->due, when);
+  }
+  void cancel() { state_->due.reset(); }
+  // Cancels the deadline and ends the timer's wait: the connection is done.
+  void stop() {
+    cancel();
+    state_->waiting = false;
+    state_->timer.cancel();
   }
 
  private:
   struct State {
-    std::uint64_t armed = 0;  // counts the arming and cancelling
-    Clock::time_point due;
+    State(const asio::any_io_executor& executor, net::ByteStream& stream, Clock::duration longestWait)
+        : timer(executor), stream(&stream), longestWait(std::max(longestWait, Clock::duration(std::chrono::milliseconds(1)))) {}
+    asio::steady_timer timer;
+    net::ByteStream* stream;  // valid while a deadline is set: serve() cancels it before it ends
+    Clock::duration longestWait;
+    std::optional<Clock::time_point> due;  // none: cancelled
+    bool waiting = false;
+    Clock::time_point waitingUntil;
   };
 
-  void wait(Clock::time_point when, std::uint64_t mine) {
-    timer_.expires_at(when);
-    // The handler keeps the counter, not the deadline: an expiry already on its way when the
-    // deadline was re-armed or cancelled (and its connection perhaps freed) sees a newer count
-    // and touches nothing else. An unchanged count means the connection is still served.
-    timer_.async_wait([this, state = state_, mine](error_code ec) {
-      if (ec || mine != state->armed) return;
-      if (Clock::now() < state->due) return wait(state->due, mine);
-      stream_->close();
+  // The handler keeps the state, not the deadline: it may run after the connection is freed,
+  // and then finds the deadline cancelled.
+  static void wait(std::shared_ptr<State> state) {
+    auto until = std::min(*state->due, Clock::now() + state->longestWait);
+    state->waiting = true;
+    state->waitingUntil = until;
+    auto& timer = state->timer;
+    timer.expires_at(until);  // a wait in progress ends with operation_aborted
+    timer.async_wait([state = std::move(state)](error_code ec) mutable {
+      if (ec == asio::error::operation_aborted) return;
+      state->waiting = false;
+      if (!state->due) return;
+      if (Clock::now() < *state->due) return wait(std::move(state));
+      state->stream->close();
     });
   }
 
-  asio::steady_timer timer_;
-  net::ByteStream* stream_;
   std::shared_ptr<State> state_;
 };
+
+// The shortest time a connection's deadline is set for: the most its timer waits ahead.
+ServerSettings::Duration shortestPhase(const ServerSettings& settings) {
+  return std::min({settings.handshakeTimeout, settings.headerTimeout, settings.idleTimeout,
+                   settings.bodyTimeout});
+}
 
 bool isHttpError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -102,11 +128,11 @@ struct HttpsServer::Listener {
 };
 
 struct HttpsServer::Connection {
-  Connection(tcp::socket socket, const net::TlsServerConfig& tls)
+  Connection(tcp::socket socket, const net::TlsServerConfig& tls, ServerSettings::Duration shortestPhase)
       : executor(socket.get_executor()),
         stream(tls.wrap(std::move(socket))),
         wake(executor),
-        deadline(executor, *stream) {}
+        deadline(executor, *stream, shortestPhase) {}
 
   // Everything below is touched only on `executor`, the connection's own strand (or its
   // one-thread context).
@@ -337,7 +363,7 @@ asio::awaitable<void> HttpsServer::run() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(std::move(socket), tls_);
+    auto connection = std::make_shared<Connection>(std::move(socket), tls_, shortestPhase(settings_));
     {
       // Checked again together with the insertion: a stop() in between would otherwise miss
       // this connection, which would then keep its client for the whole grace period.
@@ -417,6 +443,12 @@ void HttpsServer::forceClose() {
 asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection) {
   net::ByteStream& stream = *connection->stream;
   Deadline& deadline = connection->deadline;
+  // However serving ends, the deadline's timer must not touch the connection afterwards, nor
+  // keep waiting for it.
+  struct StopAtEnd {
+    Deadline& deadline;
+    ~StopAtEnd() { deadline.stop(); }
+  } stopAtEnd{deadline};
   // Until its first request arrives a connection counts as idle, so a stop closes one that is
   // still in (or has not even begun) its handshake instead of waiting for the grace period.
   if (connection->stopping) {

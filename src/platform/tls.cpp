@@ -10,11 +10,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -29,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -41,179 +43,461 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using TcpStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<TcpStream>;
+
+std::string openSslErrors();
 
 // The most plaintext one TLS record carries.
 constexpr std::size_t maxRecordPlaintext = 16384;
+// Ciphertext taken from the socket in one read: room for two full records.
+constexpr std::size_t inputCapacity = 32 * 1024;
+// Ciphertext gathered for one send; a longer write leaves in several.
+constexpr std::size_t sendBatch = 128 * 1024;
+// Output capacity kept between writes; a larger buffer (after a large answer) is given back.
+constexpr std::size_t keptOutputCapacity = 64 * 1024;
 
+// A TLS connection over a TCP socket. OpenSSL reads and writes ciphertext through a BIO of ours
+// over two buffers, and the stream moves those to and from the socket itself: a read is one
+// receive when data is there (asio tries it at once and remembers when the socket ran dry), and
+// all the records of one write leave in one send. Reads and writes must not overlap; the HTTP
+// code never has both in flight on one connection.
 class TlsByteStream final : public ByteStream {
  public:
-  TlsByteStream(TcpStream tcp, ssl::context& context) : stream_(std::move(tcp), context) {}
+  TlsByteStream(tcp::socket socket, SSL_CTX* context)
+      : socket_(std::move(socket)), timer_(socket_.get_executor(), socket_) {
+    ssl_ = SSL_new(context);
+    BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
+    if (!bio) {
+      SSL_free(ssl_);
+      throw TlsError(openSslErrors());
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);  // one reference, owned by ssl_
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  ~TlsByteStream() override { SSL_free(ssl_); }
 
-  TlsStream& tls() { return stream_; }
+  SSL* native() { return ssl_; }
+  tcp::socket& socket() { return socket_; }
 
-  executor_type get_executor() override { return stream_.get_executor(); }
+  executor_type get_executor() override { return socket_.get_executor(); }
 
   void setIdleTimeout(std::optional<std::chrono::steady_clock::duration> timeout) override {
     timeout_ = timeout;
   }
 
   asio::awaitable<void> acceptHandshake() override {
-    co_await stream_.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    SSL_set_accept_state(ssl_);
+    error_code ec = co_await handshake();
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  // Runs the handshake in the role set before (accept or connect state).
+  asio::awaitable<error_code> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int result = SSL_do_handshake(ssl_);
+      error_code failure = result == 1 ? error_code() : errorOf(result);
+      if (failure && failure != wantRead) {
+        // The alert about the failure, if the socket takes it at once.
+        sendWithoutWaiting();
+        co_return failure;
+      }
+      // The next flight (or the last, with the server's session tickets).
+      error_code ec = co_await flush();
+      if (result == 1 || ec) co_return ec;
+      makeRoom();
+      std::size_t n = co_await socket_.async_read_some(
+          asio::buffer(input_.get() + inputEnd_, inputCapacity - inputEnd_),
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        peerClosed_ = true;
+      } else if (ec) {
+        co_return ec;
+      }
+      inputEnd_ += n;
+    }
   }
 
   asio::awaitable<void> shutdown(bool drainInput) override {
     if (!isOpen()) co_return;
-    auto& tcp = beast::get_lowest_layer(stream_);
     // Send our close_notify and do not wait for the peer's: an idle keep-alive client would
     // otherwise hold the shutdown until it closes.
-    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    tcp.expires_after(std::chrono::seconds(2));
-    error_code ec;
-    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    IdleWatch watch(co_await asio::this_coro::executor, std::chrono::seconds(2), socket_);
+    SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+    ERR_clear_error();
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    error_code ec = co_await flush();
     if (drainInput && !ec) {
-      tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
       std::array<char, 16384> sink;
       std::size_t drained = 0;
       while (!ec && drained < 1024 * 1024) {
-        drained += co_await tcp.async_read_some(asio::buffer(sink),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+        drained += co_await socket_.async_read_some(asio::buffer(sink),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
       }
     }
+    watch.finish(ec);
     close();
   }
 
   void close() override {
+    timer_.stop();
     error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  bool isOpen() const override {
-    return beast::get_lowest_layer(const_cast<TlsStream&>(stream_)).socket().is_open();
-  }
+  bool isOpen() const override { return socket_.is_open(); }
 
   bool inputWaiting() const override {
-    auto& socket = beast::get_lowest_layer(const_cast<TlsStream&>(stream_)).socket();
     // A read may have taken more from the socket than it handed on (a close_notify behind an
     // answer, say).
-    if (!socket.is_open() || failed_ || bytesHeld()) return true;
+    if (!socket_.is_open() || failed_ || peerClosed_ || bytesHeld()) return true;
     char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(const_cast<tcp::socket&>(socket_).native_handle(), &byte, 1,
+                       MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
  protected:
   void readSome(asio::mutable_buffer into, executor_type handlerExecutor,
                 IoHandler handler) override {
-    if (failed_) {
-      // The error that ended the previous read after it had taken some bytes.
+    if (failed_ || into.size() == 0) {
+      // The error that ended the previous read after it had taken some bytes, or nothing to do.
       asio::post(handlerExecutor, [handler = std::move(handler), ec = std::exchange(failed_, {})]() mutable {
         std::move(handler)(ec, 0);
       });
       return;
     }
-    IdleWatch watch(handlerExecutor, timeout_, beast::get_lowest_layer(stream_));
+    IdleWatch watch(handlerExecutor, timeout_, socket_, &timer_);
     auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
     asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
-        ReadWhileArrived{{this, std::move(watch)}, into}, bound, stream_);
+        ReadOp{this, std::move(watch), into}, bound, socket_);
   }
 
   void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) override {
-    IdleWatch watch(handlerExecutor, timeout_, beast::get_lowest_layer(stream_));
+    IdleWatch watch(handlerExecutor, timeout_, socket_, &timer_);
     auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
     asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
-        WriteAll{{this, std::move(watch)}, from}, bound, stream_);
+        WriteOp{this, std::move(watch), from}, bound, socket_);
   }
 
  private:
-  // Whether bytes of the peer's are held on their way from the socket to the reader: in OpenSSL,
-  // or in the pipe from the socket into it.
-  bool bytesHeld() const {
-    SSL* ssl = const_cast<TlsStream&>(stream_).native_handle();
-    return SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  // What errorOf() answers when OpenSSL needs more input (not an error of the stream).
+  static inline const error_code wantRead = asio::error::would_block;
+
+  // --- The BIO between OpenSSL and the two buffers
+
+  static BIO_METHOD* bioMethod() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestrowin stream");
+      if (m) {
+        BIO_meth_set_read_ex(m, &bioRead);
+        BIO_meth_set_write_ex(m, &bioWrite);
+        BIO_meth_set_ctrl(m, &bioControl);
+      }
+      return m;
+    }();
+    return method;
   }
 
-  // Whether bytes of the peer's are waiting after a record of `recordBytes`: held, or still in
-  // the socket. A record shorter than the largest one ends what its sender wrote in one go, so
-  // only behind a full record is the socket asked (a system call per request saved).
-  bool moreArrived(std::size_t recordBytes) {
-    if (bytesHeld()) return true;
-    if (recordBytes < maxRecordPlaintext) return false;
+  static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    auto* self = static_cast<TlsByteStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    std::size_t held = self->inputEnd_ - self->inputStart_;
+    if (held == 0) {
+      if (!self->peerClosed_) BIO_set_retry_read(bio);
+      *read = 0;
+      return 0;
+    }
+    std::size_t n = std::min(size, held);
+    std::memcpy(data, self->input_.get() + self->inputStart_, n);
+    self->inputStart_ += n;
+    *read = n;
+    return 1;
+  }
+
+  static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    auto* self = static_cast<TlsByteStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    self->output_.append(data, size);
+    *written = size;
+    return 1;
+  }
+
+  static long bioControl(BIO* bio, int command, long, void*) {
+    auto* self = static_cast<TlsByteStream*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_PENDING: return static_cast<long>(self->inputEnd_ - self->inputStart_);
+      case BIO_CTRL_WPENDING: return static_cast<long>(self->output_.size());
+      case BIO_CTRL_EOF: return self->peerClosed_ && self->inputEnd_ == self->inputStart_;
+      default: return 0;
+    }
+  }
+
+  // --- Helpers of the operations
+
+  // Whether bytes of the peer's are held on their way from the socket to the reader.
+  bool bytesHeld() const { return SSL_has_pending(ssl_) || inputEnd_ > inputStart_; }
+
+  // Handshake done, no close_notify seen and nothing failed: application data may follow.
+  bool established() const {
+    return !peerClosed_ && SSL_is_init_finished(ssl_) && SSL_get_shutdown(ssl_) == 0;
+  }
+
+  // Room at the end of the input buffer for the next read from the socket.
+  void makeRoom() {
+    if (!input_) input_ = std::make_unique<char[]>(inputCapacity);
+    if (inputStart_ == inputEnd_) {
+      inputStart_ = inputEnd_ = 0;
+    } else if (inputStart_ > 0) {
+      std::memmove(input_.get(), input_.get() + inputStart_, inputEnd_ - inputStart_);
+      inputEnd_ -= inputStart_;
+      inputStart_ = 0;
+    }
+  }
+
+  // The stream's error for a failed OpenSSL call (wantRead when it only needs more input).
+  // Call right after the call, on the same thread.
+  error_code errorOf(int result) {
+    int reason = SSL_get_error(ssl_, result);
+    if (reason == SSL_ERROR_WANT_READ) return wantRead;
+    if (reason == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    unsigned long queued = ERR_get_error();
+    ERR_clear_error();
+    if (reason == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return ssl::error::stream_truncated;
+    if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    return peerClosed_ ? error_code(ssl::error::stream_truncated) : error_code(asio::error::connection_aborted);
+  }
+
+  // Sends what OpenSSL has written (a handshake flight, an alert, a close_notify).
+  asio::awaitable<error_code> flush() {
     error_code ec;
-    return beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec;
+    if (output_.empty()) co_return ec;
+    co_await asio::async_write(socket_, asio::buffer(output_), asio::redirect_error(asio::use_awaitable, ec));
+    output_.clear();
+    co_return ec;
   }
 
-  // What the record loops below share: a step per TLS record, on the same thread as the one
-  // before (a continuation of the operation), under one idle watch.
-  struct RecordLoop {
+  // Sends what the socket takes of the output now and drops the rest (an alert after a failure).
+  void sendWithoutWaiting() {
+    if (!output_.empty() && socket_.is_open()) {
+      error_code ignored;
+      socket_.write_some(asio::buffer(output_), ignored);
+    }
+    sent();
+  }
+
+  // The output buffer after a send: emptied, and given back when a large write grew it.
+  void sent() {
+    if (output_.capacity() > keptOutputCapacity) std::string().swap(output_);
+    else output_.clear();
+  }
+
+  // Reads plaintext into `into`: what OpenSSL and the input buffer hold, and from the socket
+  // only when they hold nothing. Behind a read that filled the input buffer (an upload, say) the
+  // socket is asked once more without waiting, so that a large body wakes its reader once per
+  // buffer rather than once per record.
+  struct ReadOp {
     TlsByteStream* self;
     IdleWatch watch;
-    std::size_t total = 0;
-    bool started = false;
-
-    // Counts the bytes of the record just moved; false on the first call, before any record.
-    bool resumed(std::size_t n) {
-      if (!started) {
-        started = true;
-        return false;
-      }
-      total += n;
-      watch.progress();
-      return true;
-    }
-  };
-
-  // One read of a TLS record, then more while more has arrived and `into` has room: a large body
-  // then wakes its reader once per buffer instead of once per 16 KiB record.
-  struct ReadWhileArrived : RecordLoop {
     asio::mutable_buffer into;
+    std::size_t total = 0;
+    enum class Step { start, received, flushed, deferred } step = Step::start;
+    error_code deferredError{};
 
     template <class Self>
     void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
-      if (resumed(n) && (ec || total == into.size() || !self->moreArrived(n))) {
-        ec = watch.finish(ec);
-        if (ec && total > 0) {
-          // The bytes first; the error ends the next read.
-          self->failed_ = ec;
-          ec = {};
+      bool first = step == Step::start;
+      switch (step) {
+        case Step::start:
+          // Nothing held: OpenSSL could only ask for input, so the socket is asked first.
+          if (!self->bytesHeld() && self->established()) return receive(op);
+          break;
+        case Step::deferred:
+          return op.complete(deferredError, total);
+        case Step::received:
+          if (ec == asio::error::eof) {
+            self->peerClosed_ = true;
+          } else if (ec) {
+            return finish(op, ec, false);
+          }
+          self->inputEnd_ += n;
+          self->lastReceiveFilled_ = n > 0 && self->inputEnd_ == inputCapacity;
+          watch.progress();
+          break;
+        case Step::flushed:
+          self->sent();
+          if (ec) return finish(op, ec, false);
+          watch.progress();
+          break;
+      }
+      for (;;) {
+        ERR_clear_error();
+        std::size_t got = 0;
+        int result = SSL_read_ex(self->ssl_, static_cast<char*>(into.data()) + total,
+                                 into.size() - total, &got);
+        error_code failure = result == 1 ? error_code() : self->errorOf(result);
+        total += got;
+        if (failure && failure != wantRead) {
+          // An alert about the failure goes out if the socket takes it at once; the read does
+          // not wait for a peer that may be gone.
+          self->sendWithoutWaiting();
+          return finish(op, failure, first);
         }
-        op.complete(ec, total);
-        return;
+        if (!self->output_.empty()) {
+          // OpenSSL answered something of the peer's (a key update): it leaves before we go on.
+          step = Step::flushed;
+          return asio::async_write(self->socket_, asio::buffer(self->output_), std::move(op));
+        }
+        if (!failure) {
+          if (total < into.size() && self->bytesHeld()) continue;
+          return finish(op, {}, first);
+        }
+        if (total > 0) {
+          if (total < into.size() && self->lastReceiveFilled_ && self->receiveWaiting()) continue;
+          return finish(op, {}, first);
+        }
+        return receive(op);
       }
-      self->stream_.async_read_some(into + total, std::move(op));
     }
-  };
-
-  // Writes all of `from`, a TLS record at a time, so that a large body does not wake its writer
-  // per record.
-  struct WriteAll : RecordLoop {
-    WriteBuffers from;
 
     template <class Self>
-    void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
-      if (resumed(n) && (ec || n == 0 || rest().empty())) {
-        op.complete(watch.finish(ec), total);
-        return;
-      }
-      self->stream_.async_write_some(rest(), std::move(op));
+    void receive(Self& op) {
+      self->makeRoom();
+      step = Step::received;
+      self->socket_.async_read_some(
+          asio::buffer(self->input_.get() + self->inputEnd_, inputCapacity - self->inputEnd_),
+          std::move(op));
     }
 
-    // What is left to write.
-    std::vector<asio::const_buffer> rest() const {
-      std::vector<asio::const_buffer> left;
-      std::size_t skip = total;
-      for (std::size_t i = 0; i < from.count; ++i) {
-        asio::const_buffer b = from.items[i];
-        std::size_t dropped = std::min(skip, b.size());
-        skip -= dropped;
-        if (b.size() > dropped) left.push_back(b + dropped);
+    template <class Self>
+    void finish(Self& op, error_code ec, bool first) {
+      ec = watch.finish(ec);
+      if (ec && total > 0) {
+        // The bytes first; the error ends the next read.
+        self->failed_ = ec;
+        ec = {};
       }
-      return left;
+      if (first) {
+        // Not from within the call that started the read.
+        step = Step::deferred;
+        deferredError = ec;
+        return asio::post(std::move(op));
+      }
+      op.complete(ec, total);
     }
   };
 
-  TlsStream stream_;
+  // Takes what the socket holds without waiting, into the input buffer; false when it holds
+  // nothing (or failed: the next read from it reports that).
+  bool receiveWaiting() {
+    makeRoom();
+    error_code ec;
+    std::size_t n = socket_.read_some(
+        asio::buffer(input_.get() + inputEnd_, inputCapacity - inputEnd_), ec);
+    inputEnd_ += n;
+    lastReceiveFilled_ = n > 0 && inputEnd_ == inputCapacity;
+    return n > 0;
+  }
+
+  // Writes all of `from`: encrypted a batch at a time, each batch in one send. Small pieces
+  // (a chunk's size line, data and line end) are gathered into one record.
+  struct WriteOp {
+    TlsByteStream* self;
+    IdleWatch watch;
+    WriteBuffers from;
+    std::size_t total = 0;      // plaintext whose records have been sent
+    std::size_t encrypted = 0;  // plaintext handed to OpenSSL
+    std::size_t piece = 0;      // position in `from`
+    std::size_t offset = 0;
+    bool started = false;
+    bool deferred = false;
+    error_code deferredError{};
+
+    template <class Self>
+    void operator()(Self& op, error_code ec = {}, std::size_t = 0) {
+      if (deferred) return op.complete(deferredError, total);
+      bool first = !started;
+      if (started) {
+        self->sent();
+        if (ec) return finish(op, ec, false);
+        total = encrypted;
+        watch.progress();
+      }
+      started = true;
+      std::array<char, maxRecordPlaintext> gathered;
+      while (piece < from.count && self->output_.size() < sendBatch) {
+        asio::const_buffer next = from.items[piece] + offset;
+        const char* data = static_cast<const char*>(next.data());
+        std::size_t size = std::min(next.size(), sendBatch);
+        if (next.size() < maxRecordPlaintext && piece + 1 < from.count) {
+          size = gather(gathered);
+          data = gathered.data();
+        } else {
+          advance(size);
+        }
+        ERR_clear_error();
+        std::size_t written = 0;
+        if (SSL_write_ex(self->ssl_, data, size, &written) != 1 || written != size) {
+          error_code failure = self->errorOf(0);
+          self->sendWithoutWaiting();
+          return finish(op, failure == wantRead ? error_code(asio::error::broken_pipe) : failure, first);
+        }
+        encrypted += size;
+      }
+      if (self->output_.empty()) return finish(op, {}, first);
+      asio::async_write(self->socket_, asio::buffer(self->output_), std::move(op));
+    }
+
+    // Copies pieces into `into` up to a record's worth; returns how much.
+    std::size_t gather(std::array<char, maxRecordPlaintext>& into) {
+      std::size_t filled = 0;
+      while (piece < from.count && filled < into.size()) {
+        asio::const_buffer next = from.items[piece] + offset;
+        std::size_t n = std::min(next.size(), into.size() - filled);
+        std::memcpy(into.data() + filled, next.data(), n);
+        filled += n;
+        advance(n);
+      }
+      return filled;
+    }
+
+    void advance(std::size_t n) {
+      offset += n;
+      if (offset == from.items[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+
+    template <class Self>
+    void finish(Self& op, error_code ec, bool first) {
+      ec = watch.finish(ec);
+      if (first) {
+        deferred = true;
+        deferredError = ec;
+        return asio::post(std::move(op));
+      }
+      op.complete(ec, total);
+    }
+  };
+
+  tcp::socket socket_;
+  StreamTimer timer_;  // the idle time-out of operations on the socket's own executor
+  SSL* ssl_ = nullptr;
+  // Ciphertext from the socket that OpenSSL has not taken yet: [inputStart_, inputEnd_).
+  std::unique_ptr<char[]> input_;
+  std::size_t inputStart_ = 0;
+  std::size_t inputEnd_ = 0;
+  bool lastReceiveFilled_ = false;  // the last receive filled the buffer: more may wait
+  bool peerClosed_ = false;         // the peer closed its side of the TCP connection
+  // Ciphertext OpenSSL has written that has not been sent yet.
+  std::string output_;
   std::optional<std::chrono::steady_clock::duration> timeout_;
   error_code failed_;
 };
@@ -245,6 +529,29 @@ std::string derSHA256(X509* certificate) {
   if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return {};
   return hex(digest, length);
 }
+
+int pinCheckIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The certificate pin during a client handshake, reached from OpenSSL's verify callback through
+// the connection's ex_data.
+struct PinCheck {
+  const std::string* pin;
+  bool refused = false;
+
+  static int verify(int, X509_STORE_CTX* context) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* check = ssl ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, pinCheckIndex())) : nullptr;
+    if (!check || !check->pin) return 0;
+    X509* leaf = X509_STORE_CTX_get0_cert(context);
+    bool match = leaf != nullptr && derSHA256(leaf) == *check->pin;
+    if (!match) check->refused = true;
+    return match ? 1 : 0;
+  }
+};
 
 bool isIpAddress(const std::string& host) {
   error_code ec;
@@ -314,7 +621,7 @@ TlsServerConfig TlsServerConfig::fromPem(std::string_view certChainPem, std::str
 }
 
 std::unique_ptr<ByteStream> TlsServerConfig::wrap(tcp::socket socket) const {
-  return std::make_unique<TlsByteStream>(TcpStream(std::move(socket)), *context_);
+  return std::make_unique<TlsByteStream>(std::move(socket), context_->native_handle());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,33 +678,34 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
   }
   tcp.socket().set_option(tcp::no_delay(true), ec);
 
-  auto stream = std::make_unique<TlsByteStream>(std::move(tcp), *context_);
-  auto& tls = stream->tls();
-  bool ipAddress = isIpAddress(host);
-  if (!ipAddress) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-
-  // Set by the verify callback when the pin decided against the server.
-  auto pinRefused = std::make_shared<bool>(false);
-  tls.set_verify_mode(ssl::verify_peer);
-  if (pin_) {
-    // OpenSSL asks for the top of the chain first; compare the leaf on every call so that an
-    // unknown CA above a pinned certificate cannot end the check before the leaf is reached.
-    tls.set_verify_callback([pin = *pin_, pinRefused](bool, ssl::verify_context& context) {
-      X509* leaf = X509_STORE_CTX_get0_cert(context.native_handle());
-      bool match = leaf != nullptr && derSHA256(leaf) == pin;
-      if (!match) *pinRefused = true;
-      return match;
-    });
+  auto stream = std::make_unique<TlsByteStream>(tcp.release_socket(), context_->native_handle());
+  SSL* ssl = stream->native();
+  SSL_set_connect_state(ssl);
+  if (isIpAddress(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    tls.set_verify_callback(ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
+  PinCheck pinCheck{pin_ ? &*pin_ : nullptr};
+  if (pin_) {
+    // OpenSSL asks for the top of the chain first; the leaf is compared on every call so that an
+    // unknown CA above a pinned certificate cannot end the check before the leaf is reached.
+    SSL_set_ex_data(ssl, pinCheckIndex(), &pinCheck);
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, &PinCheck::verify);
+  } else {
+    if (!isIpAddress(host)) SSL_set1_host(ssl, host.c_str());
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   }
 
-  beast::get_lowest_layer(tls).expires_at(deadline);
-  co_await tls.async_handshake(ssl::stream_base::client,
-                               asio::redirect_error(asio::use_awaitable, ec));
+  // The handshake ends at the deadline: the watch closes the socket then.
+  auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  IdleWatch watch(caller, left, stream->socket());
+  ec = co_await stream->handshake();
+  ec = watch.finish(ec);
+  SSL_set_ex_data(ssl, pinCheckIndex(), nullptr);
   if (ec) {
     ConnectFailure failure = ConnectFailure::handshake;
-    if (*pinRefused) {
+    if (pinCheck.refused) {
       failure = ConnectFailure::certificatePin;
     } else if (ec == beast::error::timeout) {
       failure = ConnectFailure::timedOut;
@@ -408,7 +716,6 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
     }
     throw ConnectError(failure, host + ": " + ec.message());
   }
-  beast::get_lowest_layer(tls).expires_never();
   co_return stream;
 }
 
@@ -416,12 +723,22 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
 // Certificates and digests
 
 std::string sha256Hex(std::string_view bytes) {
-  // Fetched once: every request computes a pool key, and OpenSSL 3 would look the algorithm up
-  // anew on each call.
+  // The algorithm is fetched once and each thread keeps a digest context: every request computes
+  // a pool key, and OpenSSL 3 would otherwise look the algorithm up and allocate a context anew.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* handle = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(handle); }
+  };
+  thread_local Context context;
+  const EVP_MD* md = sha256 ? sha256 : EVP_sha256();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256 ? sha256 : EVP_sha256(), nullptr);
+  if (!context.handle || EVP_DigestInit_ex2(context.handle, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.handle, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.handle, digest, &length) != 1) {
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
+  }
   return hex(digest, length);
 }
 

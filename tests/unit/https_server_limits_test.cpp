@@ -1,6 +1,9 @@
 // The HTTPS server against hostile clients: ambiguous framing, silent and slow clients, too many
 // connections, too many bodies at once, and answers nobody reads. Deadlines are short here so
-// the tests are quick; each only checks that the connection ends, not when exactly.
+// the tests are quick; each only checks that the connection ends, not when exactly. Every test
+// runs twice: with connections on the server's own context (a strand each), and on one-thread
+// connection contexts as in the gateway, where a stream keeps its time-out timer between
+// operations.
 #include "platform/https_server.hpp"
 #include "platform/tls.hpp"
 
@@ -27,10 +30,17 @@ namespace {
 using namespace std::chrono_literals;
 using Stream = std::unique_ptr<net::ByteStream>;
 
-class HttpsServerLimits : public ::testing::Test {
+class HttpsServerLimits : public ::testing::TestWithParam<bool> {
  protected:
   void start(ServerSettings settings) {
     budget_ = settings.bodyBudget;
+    if (GetParam()) {
+      settings.connectionContexts = {&connectionContexts_[0], &connectionContexts_[1]};
+      for (auto& context : connectionContexts_) {
+        keepRunning_.push_back(asio::make_work_guard(context));
+        threads_.emplace_back([&context] { context.run(); });
+      }
+    }
     auto certificate = net::makeSelfSignedCertificate({"127.0.0.1"});
     pin_ = certificate.sha256;
     auto router = std::make_shared<Router>();
@@ -83,6 +93,8 @@ class HttpsServerLimits : public ::testing::Test {
     server_->stop();
     EXPECT_EQ(serverDone_.wait_for(10s), std::future_status::ready);
     io_.stop();
+    keepRunning_.clear();
+    for (auto& context : connectionContexts_) context.stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -138,6 +150,8 @@ class HttpsServerLimits : public ::testing::Test {
   }
 
   asio::io_context io_;
+  asio::io_context connectionContexts_[2]{asio::io_context(1), asio::io_context(1)};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   asio::strand<asio::io_context::executor_type> client_ = asio::make_strand(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<HttpsServer> server_;
@@ -150,7 +164,7 @@ class HttpsServerLimits : public ::testing::Test {
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-TEST_F(HttpsServerLimits, FramingMustBeUnambiguous) {
+TEST_P(HttpsServerLimits, FramingMustBeUnambiguous) {
   start({});
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   const std::pair<std::string, std::string> cases[] = {
@@ -166,7 +180,7 @@ TEST_F(HttpsServerLimits, FramingMustBeUnambiguous) {
   for (const auto& [rest, expected] : cases) EXPECT_EQ(statusLine(exchange(head + rest)), expected) << rest;
 }
 
-TEST_F(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
+TEST_P(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
   start(quick());
 
   // TCP without a handshake.
@@ -207,7 +221,7 @@ TEST_F(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
   EXPECT_TRUE(keptAnswer.ends_with("hallo")) << keptAnswer;
 }
 
-TEST_F(HttpsServerLimits, ABodyMustKeepUpTheMinimumRateOnceItsFirstTimeOutHasPassed) {
+TEST_P(HttpsServerLimits, ABodyMustKeepUpTheMinimumRateOnceItsFirstTimeOutHasPassed) {
   ServerSettings settings;
   settings.bodyTimeout = 1s;
   settings.bodyMinRate = 100;
@@ -239,7 +253,7 @@ TEST_F(HttpsServerLimits, ABodyMustKeepUpTheMinimumRateOnceItsFirstTimeOutHasPas
   EXPECT_EQ(run(readToEnd(slow.get(), 2s)), "");  // without an answer
 }
 
-TEST_F(HttpsServerLimits, ABodyFollowedAtOnceByTheClientsCloseIsReadWhole) {
+TEST_P(HttpsServerLimits, ABodyFollowedAtOnceByTheClientsCloseIsReadWhole) {
   start({});
   // The last records of the body and the close_notify right behind them arrive together: the
   // whole body must still be handed on before the end of the stream.
@@ -261,7 +275,7 @@ TEST_F(HttpsServerLimits, ABodyFollowedAtOnceByTheClientsCloseIsReadWhole) {
   EXPECT_EQ(sunk_.load(), 524288u);
 }
 
-TEST_F(HttpsServerLimits, AnAnswerReadSlowlyButSteadilyArrivesWhole) {
+TEST_P(HttpsServerLimits, AnAnswerReadSlowlyButSteadilyArrivesWhole) {
   start(quick());  // the write time-out is 500 ms
   Stream reader = connect();
   run(write(reader.get(), "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -285,7 +299,7 @@ TEST_F(HttpsServerLimits, AnAnswerReadSlowlyButSteadilyArrivesWhole) {
   EXPECT_GT(received, 16u << 20);  // the whole body and the head before it
 }
 
-TEST_F(HttpsServerLimits, AnAnswerNobodyReadsEndsItsConnection) {
+TEST_P(HttpsServerLimits, AnAnswerNobodyReadsEndsItsConnection) {
   start(quick());
   Stream reader = connect();
   run(write(reader.get(), "GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -295,7 +309,7 @@ TEST_F(HttpsServerLimits, AnAnswerNobodyReadsEndsItsConnection) {
   EXPECT_LT(run(readToEnd(reader.get())).size(), 16u << 20);
 }
 
-TEST_F(HttpsServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_P(HttpsServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ServerSettings settings;
   settings.maxConnections = 3;
   start(settings);
@@ -309,7 +323,7 @@ TEST_F(HttpsServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(statusLine(exchange("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
-TEST_F(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
+TEST_P(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
   ServerSettings settings;
   settings.bodyBudget = std::make_shared<BodyBudget>(1000);
   start(settings);
@@ -334,7 +348,7 @@ TEST_F(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
   EXPECT_EQ(settings.bodyBudget->inUse(), 0u);
 }
 
-TEST_F(HttpsServerLimits, AStreamedAnswerHoldsNoShareOfTheBudgetWhileItRuns) {
+TEST_P(HttpsServerLimits, AStreamedAnswerHoldsNoShareOfTheBudgetWhileItRuns) {
   ServerSettings settings;
   settings.bodyBudget = std::make_shared<BodyBudget>(1000);
   start(settings);
@@ -344,6 +358,11 @@ TEST_F(HttpsServerLimits, AStreamedAnswerHoldsNoShareOfTheBudgetWhileItRuns) {
   EXPECT_EQ(budgetWhileStreaming_.load(), 0u);
   EXPECT_EQ(settings.bodyBudget->inUse(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConnectionModels, HttpsServerLimits, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnConnectionContexts" : "OnTheServersContext";
+                         });
 
 }  // namespace
 }  // namespace kw::http

@@ -2,6 +2,7 @@
 // back whole, redirects are not followed, and failures carry their numbers.
 #include "platform/https_client.hpp"
 #include "platform/https_server.hpp"
+#include "platform/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -215,6 +216,25 @@ TEST_F(HttpsClientTest, IdleConnectionsCloseWhenTheServerClosesThemOrAfterTheirT
   EXPECT_TRUE(eventually([&] { return client_->statistics().openConnections == 0; }));
   other->stop();
   done.wait_for(10s);
+}
+
+// A server that takes the TCP connection but never answers the handshake: the connect gives up
+// at its time-out, as a time-out, and the connection is closed.
+TEST(TlsClientConfig, AHandshakeNobodyAnswersTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  net::TlsClientConfig client(std::string(64, 'a'));
+  auto started = std::chrono::steady_clock::now();
+  auto connected = asio::co_spawn(io, client.connect(io.get_executor(), "127.0.0.1", silent.local_endpoint().port(), 300ms),
+                                  asio::use_future);
+  io.run();
+  try {
+    connected.get();
+    ADD_FAILURE() << "connected";
+  } catch (const net::ConnectError& e) {
+    EXPECT_EQ(e.failure, net::ConnectFailure::timedOut) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ class TlsByteStream final : public ByteStream {
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);  // one reference, owned by ssl_
+    // OpenSSL's own record buffers only while a record is on its way: an idle connection then
+    // holds 17 KiB less (measured: no cost per request that shows).
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }

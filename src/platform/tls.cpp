@@ -62,8 +62,11 @@ constexpr std::size_t keptOutputCapacity = 64 * 1024;
 // code never has both in flight on one connection.
 class TlsByteStream final : public ByteStream {
  public:
-  TlsByteStream(tcp::socket socket, SSL_CTX* context)
-      : socket_(std::move(socket)), timer_(socket_.get_executor(), socket_) {
+  // With `keepTimer`, operations on the socket's own executor share one time-out timer kept
+  // between them; the socket's executor must then run its handlers one at a time (a strand, a
+  // one-thread context), as the server's connections do.
+  TlsByteStream(tcp::socket socket, SSL_CTX* context, bool keepTimer) : socket_(std::move(socket)) {
+    if (keepTimer) timer_.emplace(socket_.get_executor(), socket_);
     ssl_ = SSL_new(context);
     BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
     if (!bio) {
@@ -146,7 +149,7 @@ class TlsByteStream final : public ByteStream {
   }
 
   void close() override {
-    timer_.stop();
+    if (timer_) timer_->stop();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -174,14 +177,14 @@ class TlsByteStream final : public ByteStream {
       });
       return;
     }
-    IdleWatch watch(handlerExecutor, timeout_, socket_, &timer_);
+    IdleWatch watch(handlerExecutor, timeout_, socket_, timer_ ? &*timer_ : nullptr);
     auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
     asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
         ReadOp{this, std::move(watch), into}, bound, socket_);
   }
 
   void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) override {
-    IdleWatch watch(handlerExecutor, timeout_, socket_, &timer_);
+    IdleWatch watch(handlerExecutor, timeout_, socket_, timer_ ? &*timer_ : nullptr);
     auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
     asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
         WriteOp{this, std::move(watch), from}, bound, socket_);
@@ -491,7 +494,7 @@ class TlsByteStream final : public ByteStream {
   };
 
   tcp::socket socket_;
-  StreamTimer timer_;  // the idle time-out of operations on the socket's own executor
+  std::optional<StreamTimer> timer_;  // the idle time-out of operations on the socket's own executor
   SSL* ssl_ = nullptr;
   // Ciphertext from the socket that OpenSSL has not taken yet: [inputStart_, inputEnd_).
   std::unique_ptr<char[]> input_;
@@ -624,7 +627,7 @@ TlsServerConfig TlsServerConfig::fromPem(std::string_view certChainPem, std::str
 }
 
 std::unique_ptr<ByteStream> TlsServerConfig::wrap(tcp::socket socket) const {
-  return std::make_unique<TlsByteStream>(std::move(socket), context_->native_handle());
+  return std::make_unique<TlsByteStream>(std::move(socket), context_->native_handle(), true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -681,7 +684,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
   }
   tcp.socket().set_option(tcp::no_delay(true), ec);
 
-  auto stream = std::make_unique<TlsByteStream>(tcp.release_socket(), context_->native_handle());
+  auto stream = std::make_unique<TlsByteStream>(tcp.release_socket(), context_->native_handle(), false);
   SSL* ssl = stream->native();
   SSL_set_connect_state(ssl);
   if (isIpAddress(host)) {

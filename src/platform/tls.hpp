@@ -34,8 +34,9 @@ class TlsServerConfig {
   static TlsServerConfig fromPemFiles(const std::string& certPath, const std::string& keyPath);
   static TlsServerConfig fromPem(std::string_view certChainPem, std::string_view keyPem);
 
-  // Wraps an accepted connection; the stream stays on the socket's executor. Its
-  // acceptHandshake() runs the TLS handshake.
+  // Wraps an accepted connection; the stream stays on the socket's executor, which must run its
+  // handlers one at a time (a strand, or a context with one thread). Its acceptHandshake() runs
+  // the TLS handshake.
   std::unique_ptr<ByteStream> wrap(asio::ip::tcp::socket socket) const;
 
  private:

@@ -108,7 +108,7 @@ class ByteStream {
 // The completion condition for asio::async_write on a ByteStream: everything in one call. Asio's
 // default hands a stream at most 64 KiB per call, and every call costs a wake-up of the writer;
 // the TLS stream writes all it is given in one operation (its idle time-out still counts from
-// the last record written).
+// the last batch of records sent).
 struct WriteEverything {
   std::size_t operator()(const error_code& ec, std::size_t) const { return ec ? 0 : SIZE_MAX; }
 };

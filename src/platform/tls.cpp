@@ -46,14 +46,55 @@ using TcpStream = beast::tcp_stream;
 
 std::string openSslErrors();
 
+std::string hex(const unsigned char* bytes, std::size_t length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(length * 2, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::string derSHA256(X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return {};
+  return hex(digest, length);
+}
+
+int pinCheckIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A client connection's certificate pin, reached from OpenSSL's verify callback through the
+// connection's ex_data; it lives as long as the connection, renegotiations included.
+struct PinCheck {
+  std::string pin;
+  bool refused = false;
+
+  static int verify(int, X509_STORE_CTX* context) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* check = ssl ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, pinCheckIndex())) : nullptr;
+    if (!check) return 0;
+    X509* leaf = X509_STORE_CTX_get0_cert(context);
+    bool match = leaf != nullptr && derSHA256(leaf) == check->pin;
+    if (!match) check->refused = true;
+    return match ? 1 : 0;
+  }
+};
+
 // The most plaintext one TLS record carries.
 constexpr std::size_t maxRecordPlaintext = 16384;
 // Ciphertext taken from the socket in one read: room for two full records.
 constexpr std::size_t inputCapacity = 32 * 1024;
 // Ciphertext gathered for one send; a longer write leaves in several.
 constexpr std::size_t sendBatch = 128 * 1024;
-// Output capacity kept between writes; a larger buffer (after a large answer) is given back.
-constexpr std::size_t keptOutputCapacity = 64 * 1024;
+// Output capacity kept between writes (a small answer's); a larger buffer is given back, so that
+// idle connections stay small.
+constexpr std::size_t keptOutputCapacity = 16 * 1024;
 
 // A TLS connection over a TCP socket. OpenSSL reads and writes ciphertext through a BIO of ours
 // over two buffers, and the stream moves those to and from the socket itself: a read is one
@@ -85,6 +126,14 @@ class TlsByteStream final : public ByteStream {
   ~TlsByteStream() override { SSL_free(ssl_); }
 
   SSL* native() { return ssl_; }
+
+  // Client side: the server is accepted exactly when its certificate matches `pin`.
+  void verifyByPin(std::string pin) {
+    pinCheck_ = std::make_unique<PinCheck>(PinCheck{std::move(pin)});
+    SSL_set_ex_data(ssl_, pinCheckIndex(), pinCheck_.get());
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, &PinCheck::verify);
+  }
+  bool pinRefused() const { return pinCheck_ && pinCheck_->refused; }
   tcp::socket& socket() { return socket_; }
 
   executor_type get_executor() override { return socket_.get_executor(); }
@@ -343,6 +392,8 @@ class TlsByteStream final : public ByteStream {
           break;
       }
       for (;;) {
+        // Full (after a flush, say): OpenSSL must not be asked for more than the room left.
+        if (total == into.size()) return finish(op, {}, first);
         ERR_clear_error();
         std::size_t got = 0;
         int result = SSL_read_ex(self->ssl_, static_cast<char*>(into.data()) + total,
@@ -419,6 +470,7 @@ class TlsByteStream final : public ByteStream {
     WriteBuffers from;
     std::size_t total = 0;      // plaintext whose records have been sent
     std::size_t encrypted = 0;  // plaintext handed to OpenSSL
+    std::size_t batchSent = 0;  // of the output being sent
     std::size_t piece = 0;      // position in `from`
     std::size_t offset = 0;
     bool started = false;
@@ -426,14 +478,22 @@ class TlsByteStream final : public ByteStream {
     error_code deferredError{};
 
     template <class Self>
-    void operator()(Self& op, error_code ec = {}, std::size_t = 0) {
+    void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
       if (deferred) return op.complete(deferredError, total);
       bool first = !started;
       if (started) {
-        self->sent();
-        if (ec) return finish(op, ec, false);
-        total = encrypted;
+        if (ec) {
+          self->sent();
+          return finish(op, ec, false);
+        }
+        // Each part the socket took counts as progress: a slow but steady reader of a large
+        // answer is not cut off.
         watch.progress();
+        batchSent += n;
+        if (batchSent < self->output_.size()) return sendRest(op);
+        self->sent();
+        batchSent = 0;
+        total = encrypted;
       }
       started = true;
       std::array<char, maxRecordPlaintext> gathered;
@@ -457,7 +517,12 @@ class TlsByteStream final : public ByteStream {
         encrypted += size;
       }
       if (self->output_.empty()) return finish(op, {}, first);
-      asio::async_write(self->socket_, asio::buffer(self->output_), std::move(op));
+      sendRest(op);
+    }
+
+    template <class Self>
+    void sendRest(Self& op) {
+      self->socket_.async_write_some(asio::buffer(self->output_) + batchSent, std::move(op));
     }
 
     // Copies pieces into `into` up to a record's worth; returns how much.
@@ -495,6 +560,7 @@ class TlsByteStream final : public ByteStream {
 
   tcp::socket socket_;
   std::optional<StreamTimer> timer_;  // the idle time-out of operations on the socket's own executor
+  std::unique_ptr<PinCheck> pinCheck_;  // a client's certificate pin, if it has one
   SSL* ssl_ = nullptr;
   // Ciphertext from the socket that OpenSSL has not taken yet: [inputStart_, inputEnd_).
   std::unique_ptr<char[]> input_;
@@ -518,46 +584,6 @@ std::string openSslErrors() {
   }
   return text.empty() ? "unknown TLS error" : text;
 }
-
-std::string hex(const unsigned char* bytes, std::size_t length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(length * 2, '\0');
-  for (std::size_t i = 0; i < length; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-std::string derSHA256(X509* certificate) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return {};
-  return hex(digest, length);
-}
-
-int pinCheckIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// The certificate pin during a client handshake, reached from OpenSSL's verify callback through
-// the connection's ex_data.
-struct PinCheck {
-  const std::string* pin;
-  bool refused = false;
-
-  static int verify(int, X509_STORE_CTX* context) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* check = ssl ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, pinCheckIndex())) : nullptr;
-    if (!check || !check->pin) return 0;
-    X509* leaf = X509_STORE_CTX_get0_cert(context);
-    bool match = leaf != nullptr && derSHA256(leaf) == *check->pin;
-    if (!match) check->refused = true;
-    return match ? 1 : 0;
-  }
-};
 
 bool isIpAddress(const std::string& host) {
   error_code ec;
@@ -687,19 +713,17 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
   auto stream = std::make_unique<TlsByteStream>(tcp.release_socket(), context_->native_handle(), false);
   SSL* ssl = stream->native();
   SSL_set_connect_state(ssl);
-  if (isIpAddress(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-  }
-  PinCheck pinCheck{pin_ ? &*pin_ : nullptr};
+  bool ipAddress = isIpAddress(host);
+  if (!ipAddress) SSL_set_tlsext_host_name(ssl, host.c_str());
   if (pin_) {
-    // OpenSSL asks for the top of the chain first; the leaf is compared on every call so that an
-    // unknown CA above a pinned certificate cannot end the check before the leaf is reached.
-    SSL_set_ex_data(ssl, pinCheckIndex(), &pinCheck);
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, &PinCheck::verify);
+    stream->verifyByPin(*pin_);
   } else {
-    if (!isIpAddress(host)) SSL_set1_host(ssl, host.c_str());
+    // The system's trust and the name: a name OpenSSL cannot take (an IPv6 address with a zone,
+    // say) would leave the certificate's name unchecked, so it is refused instead.
+    int named = ipAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
+                          : SSL_set1_host(ssl, host.c_str());
+    if (named != 1)
+      throw ConnectError(ConnectFailure::untrusted, host + ": the server's name cannot be checked");
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   }
 
@@ -708,10 +732,9 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
   IdleWatch watch(caller, left, stream->socket());
   ec = co_await stream->handshake();
   ec = watch.finish(ec);
-  SSL_set_ex_data(ssl, pinCheckIndex(), nullptr);
   if (ec) {
     ConnectFailure failure = ConnectFailure::handshake;
-    if (pinCheck.refused) {
+    if (stream->pinRefused()) {
       failure = ConnectFailure::certificatePin;
     } else if (ec == beast::error::timeout) {
       failure = ConnectFailure::timedOut;

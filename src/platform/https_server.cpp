@@ -1,6 +1,7 @@
 #include "platform/https_server.hpp"
 
 #include "platform/http_parser.hpp"
+#include "platform/lazy_deadline.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -42,70 +43,14 @@ std::string hexSize(std::size_t n) {
   return std::string(digits, end);
 }
 
-// Closes a connection's stream when the phase it guards takes too long. Armed anew for each
-// phase; used only on the connection's executor. Moving the deadline costs no timer operation
-// (arming and cancelling a timer per request was a good part of a small request's cost): the
-// timer never waits further ahead than the shortest phase, so a new deadline is never earlier
-// than the wait in progress, and when the timer fires it looks at the deadline and waits on,
-// closes the stream, or (cancelled) stops. A connection's timer fires at most once per
-// `longestWait` while the connection lives.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  Deadline(const asio::any_io_executor& executor, net::ByteStream& stream, Clock::duration longestWait)
-      : state_(std::make_shared<State>(executor, stream, longestWait)) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void at(Clock::time_point when) {
-    state_->due = when;
-    if (!state_->waiting || when < state_->waitingUntil) wait(state_);
-  }
-  void after(Clock::duration duration) { at(Clock::now() + duration); }
-  // Moves the armed deadline later (as a body arrives).
-  void extendTo(Clock::time_point when) {
-    if (state_->due) state_->due = std::max(*state_->due, when);
-  }
-  void cancel() { state_->due.reset(); }
-  // Cancels the deadline and ends the timer's wait: the connection is done.
-  void stop() {
-    cancel();
-    state_->waiting = false;
-    state_->timer.cancel();
-  }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& executor, net::ByteStream& stream, Clock::duration longestWait)
-        : timer(executor), stream(&stream), longestWait(std::max(longestWait, Clock::duration(std::chrono::milliseconds(1)))) {}
-    asio::steady_timer timer;
-    net::ByteStream* stream;  // valid while a deadline is set: serve() cancels it before it ends
-    Clock::duration longestWait;
-    std::optional<Clock::time_point> due;  // none: cancelled
-    bool waiting = false;
-    Clock::time_point waitingUntil;
-  };
-
-  // The handler keeps the state, not the deadline: it may run after the connection is freed,
-  // and then finds the deadline cancelled.
-  static void wait(std::shared_ptr<State> state) {
-    auto until = std::min(*state->due, Clock::now() + state->longestWait);
-    state->waiting = true;
-    state->waitingUntil = until;
-    auto& timer = state->timer;
-    timer.expires_at(until);  // a wait in progress ends with operation_aborted
-    timer.async_wait([state = std::move(state)](error_code ec) mutable {
-      if (ec == asio::error::operation_aborted) return;
-      state->waiting = false;
-      if (!state->due) return;
-      if (Clock::now() < *state->due) return wait(std::move(state));
-      state->stream->close();
-    });
-  }
-
-  std::shared_ptr<State> state_;
+// Closes a connection's stream when the phase it guards takes too long. Set anew for each phase
+// on the connection's executor, at no timer operation (see LazyDeadline); serve() stops it before
+// it ends.
+struct CloseStream {
+  net::ByteStream* stream;
+  void operator()() const { stream->close(); }
 };
+using Deadline = net::LazyDeadline<CloseStream>;
 
 // The shortest time a connection's deadline is set for: the most its timer waits ahead.
 ServerSettings::Duration shortestPhase(const ServerSettings& settings) {
@@ -132,7 +77,7 @@ struct HttpsServer::Connection {
       : executor(socket.get_executor()),
         stream(tls.wrap(std::move(socket))),
         wake(executor),
-        deadline(executor, *stream, shortestPhase) {}
+        deadline(executor, shortestPhase, CloseStream{stream.get()}) {}
 
   // Everything below is touched only on `executor`, the connection's own strand (or its
   // one-thread context).

@@ -107,7 +107,7 @@ class TlsByteStream final : public ByteStream {
   // between them; the socket's executor must then run its handlers one at a time (a strand, a
   // one-thread context), as the server's connections do.
   TlsByteStream(tcp::socket socket, SSL_CTX* context, bool keepTimer) : socket_(std::move(socket)) {
-    if (keepTimer) timer_.emplace(socket_.get_executor(), socket_);
+    if (keepTimer) timer_.emplace(socket_.get_executor(), socket_, StreamTimer::longestWait);
     ssl_ = SSL_new(context);
     BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
     if (!bio) {
@@ -198,7 +198,7 @@ class TlsByteStream final : public ByteStream {
   }
 
   void close() override {
-    if (timer_) timer_->stop();
+    if (timer_) timer_->stopIfOnItsThread();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -81,21 +81,22 @@ std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape)
 }
 
 void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const EWSShape& shape) const {
-  const std::string folderClass = folder.ewsFolderClass();
-  const std::string type = unicodeLower(folder.folderType);
+  FolderTree::Scratch scratch;
+  const FolderTree::Facts facts = tree_.facts(folder, scratch);
+  const std::string_view folderClass = GWFolder::ewsFolderClass(facts.type, folder.isCalendar);
   std::string_view element = folderClass == "IPF.Appointment" ? "CalendarFolder"
                              : folderClass == "IPF.Contact"   ? "ContactsFolder"
                              : folderClass == "IPF.Task"      ? "TasksFolder"
                                                               : "Folder";
 
   xml.append("<t:").append(element).append(">");
-  appendFolderIdElement(xml, "FolderId", EWSId::encode("F", folder.id));
-  if (shape.wants("folder:ParentFolderId")) appendFolderIdElement(xml, "ParentFolderId", tree_.parentEWSID(folder));
+  appendFolderIdElement(xml, "FolderId", facts.ewsID);
+  if (shape.wants("folder:ParentFolderId")) appendFolderIdElement(xml, "ParentFolderId", facts.parentEWSID);
   if (shape.wants("folder:FolderClass"))
     xml.append("<t:FolderClass>").append(folderClass).append("</t:FolderClass>");
   if (shape.wants("folder:DisplayName")) {
     xml += "<t:DisplayName>";
-    appendXMLEscaped(xml, type == "root" ? rootDisplayName : std::string_view(folder.name));
+    appendXMLEscaped(xml, facts.type == "root" ? rootDisplayName : std::string_view(folder.name));
     xml += "</t:DisplayName>";
   }
   if (shape.wants("folder:TotalCount"))
@@ -107,13 +108,12 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
         .append(std::to_string(tree_.childCount(folder)))
         .append("</t:ChildFolderCount>");
   for (const auto& property : shape.extended) {
-    std::string tag = asciiLower(property.tag);
     std::string_view value;
-    if (tag == "0x10f4") {
-      bool hidden = std::find(hiddenSystemFolderTypes.begin(), hiddenSystemFolderTypes.end(), type) !=
+    if (equalsIgnoringASCIICase(property.tag, "0x10f4")) {
+      bool hidden = std::find(hiddenSystemFolderTypes.begin(), hiddenSystemFolderTypes.end(), facts.type) !=
                     hiddenSystemFolderTypes.end();
       value = hidden ? "true" : "false";
-    } else if (tag == "0x10f6") {
+    } else if (equalsIgnoringASCIICase(property.tag, "0x10f6")) {
       value = "false";
     } else {
       continue;
@@ -125,7 +125,7 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
         .append("</t:Value></t:ExtendedProperty>");
   }
   xml += effectiveRights;
-  if (auto name = DistinguishedFolder::name(folder))
+  if (auto name = DistinguishedFolder::nameOfType(facts.type))
     xml.append("<t:DistinguishedFolderId>").append(*name).append("</t:DistinguishedFolderId>");
   if (shape.wantsExplicitly("folder:PermissionSet"))
     xml += element == "CalendarFolder"
@@ -230,7 +230,12 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
 }
 
 std::string EWSFolders::fingerprint(const GWFolder& folder) const {
-  return folder.name + "|" + tree_.parentEWSID(folder) + "|" + folder.ewsFolderClass();
+  FolderTree::Scratch scratch;
+  const FolderTree::Facts facts = tree_.facts(folder, scratch);
+  std::string print;
+  print.append(folder.name).append("|").append(facts.parentEWSID).append("|");
+  print.append(GWFolder::ewsFolderClass(facts.type, folder.isCalendar));
+  return print;
 }
 
 EWSFolders::SyncState EWSFolders::readSyncState(std::string_view text) {

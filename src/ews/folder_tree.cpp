@@ -46,9 +46,14 @@ const std::vector<DistinguishedFolder::Pair>& DistinguishedFolder::mapping() {
 }
 
 std::optional<std::string> DistinguishedFolder::name(const GWFolder& folder) {
-  std::string type = unicodeLower(folder.folderType);
+  auto name = nameOfType(unicodeLower(folder.folderType));
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+std::optional<std::string_view> DistinguishedFolder::nameOfType(std::string_view type) {
   for (const auto& pair : mapping())
-    if (pair.folderType == type) return std::string(pair.name);
+    if (pair.folderType == type) return pair.name;
   return std::nullopt;
 }
 
@@ -153,13 +158,19 @@ void FolderTree::index(Data& data) {
     }
   }
   data.childListOf.assign(count, noList);
-  data.parentInTree.assign(count, false);
+  data.parentPosition.assign(count, noList);
+  data.ewsIDs.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const GWFolder& folder = data.folders[i];
     auto list = data.childListByParent.find(folder.id);
     if (list != data.childListByParent.end()) data.childListOf[i] = list->second;
-    data.parentInTree[i] = folder.parent && *folder.parent != folder.id && data.firstByID.contains(*folder.parent);
+    if (folder.parent && *folder.parent != folder.id) {
+      auto parent = data.firstByID.find(*folder.parent);
+      if (parent != data.firstByID.end()) data.parentPosition[i] = parent->second;
+    }
+    data.ewsIDs[i] = EWSId::encode("F", folder.id);
   }
+  data.orphanParentEWSID = data.root ? EWSId::encode("F", data.root->id) : std::string(EWSId::rootID);
 }
 
 std::optional<std::size_t> FolderTree::positionOf(const GWFolder& folder) const {
@@ -268,14 +279,29 @@ std::vector<const GWFolder*> FolderTree::descendants(std::string_view id) const 
 }
 
 std::string FolderTree::parentEWSID(const GWFolder& folder) const {
-  auto position = positionOf(folder);
-  if ((position ? data_->types[*position] : unicodeLower(folder.folderType)) == "root")
-    return std::string(EWSId::rootID);
-  bool parentInTree = position ? bool(data_->parentInTree[*position])
-                               : folder.parent && *folder.parent != folder.id && byID(*folder.parent);
-  if (parentInTree) return EWSId::encode("F", *folder.parent);
-  if (data_->root) return EWSId::encode("F", data_->root->id);
-  return std::string(EWSId::rootID);
+  Scratch scratch;
+  return std::string(facts(folder, scratch).parentEWSID);
+}
+
+FolderTree::Facts FolderTree::facts(const GWFolder& folder, Scratch& scratch) const {
+  const Data& data = *data_;
+  if (auto position = positionOf(folder)) {
+    const std::string& type = data.types[*position];
+    const std::size_t parent = data.parentPosition[*position];
+    std::string_view parentID = type == "root"       ? EWSId::rootID
+                                : parent != noList ? std::string_view(data.ewsIDs[parent])
+                                                   : std::string_view(data.orphanParentEWSID);
+    return {type, data.ewsIDs[*position], parentID};
+  }
+  scratch.type = unicodeLower(folder.folderType);
+  scratch.ewsID = EWSId::encode("F", folder.id);
+  if (scratch.type == "root")
+    scratch.parentEWSID = EWSId::rootID;
+  else if (folder.parent && *folder.parent != folder.id && byID(*folder.parent))
+    scratch.parentEWSID = EWSId::encode("F", *folder.parent);
+  else
+    scratch.parentEWSID = data.orphanParentEWSID;
+  return {scratch.type, scratch.ewsID, scratch.parentEWSID};
 }
 
 std::optional<GWAddressBook> FolderTree::defaultBook() const { return defaultBookOf(data_->books); }

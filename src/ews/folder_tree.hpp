@@ -33,6 +33,8 @@ struct DistinguishedFolder {
   // The EWS name whose type equals the folder's type (lower-cased); none for types outside
   // the table, such as "contactbook".
   static std::optional<std::string> name(const GWFolder& folder);
+  // The same for a GroupWise type that is already lower-cased.
+  static std::optional<std::string_view> nameOfType(std::string_view lowerType);
   // The GroupWise type for an EWS name (lower-cased first); none for an unknown name.
   static std::optional<std::string_view> folderType(std::string_view name);
 };
@@ -110,6 +112,20 @@ class FolderTree {
   // tree has it, else the GroupWise root (or the virtual root when there is none). A folder
   // that names itself as parent counts as one whose parent is not in the tree.
   std::string parentEWSID(const GWFolder& folder) const;
+
+  // What the folder writers need of a folder beyond its own fields. For the tree's own folders
+  // it was worked out when the tree was built, so an answer of many folders encodes no id and
+  // lower-cases no type; for any other GWFolder (the copy root() gives included) it is worked
+  // out into `scratch`, which must outlive the views.
+  struct Facts {
+    std::string_view type;         // folderType, lower-cased
+    std::string_view ewsID;        // the folder's own "F" id
+    std::string_view parentEWSID;  // as parentEWSID() gives it
+  };
+  struct Scratch {
+    std::string type, ewsID, parentEWSID;
+  };
+  Facts facts(const GWFolder& folder, Scratch& scratch) const;
   // The first personal book not marked frequent-contacts, else the first personal book.
   std::optional<GWAddressBook> defaultBook() const;
 
@@ -136,11 +152,16 @@ class FolderTree {
     // childListByParent leads from the id to its list.
     std::vector<std::vector<std::size_t>> childLists;
     StringMap<std::size_t> childListByParent;
-    // Per folder: the list of its own id's children (noList: none), and whether its parent is
-    // a folder of the tree (see parentEWSID). Walks and answers of many folders use these
-    // instead of a hash lookup per folder.
+    // Per folder: the list of its own id's children (noList: none), the position of its parent
+    // when that is a folder of the tree (noList: it is not, see parentEWSID), and its EWS id.
+    // Walks and answers of many folders use these instead of a hash lookup and an encoding per
+    // folder.
     std::vector<std::size_t> childListOf;
-    std::vector<bool> parentInTree;
+    std::vector<std::size_t> parentPosition;
+    std::vector<std::string> ewsIDs;
+    // The parent EWS id of a folder whose parent is not in the tree: the GroupWise root's, or
+    // the virtual root's when there is none.
+    std::string orphanParentEWSID;
   };
   static constexpr std::size_t noList = SIZE_MAX;
   // The position of a folder of this tree in folders(), or none for any other GWFolder.

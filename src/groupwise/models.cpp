@@ -243,7 +243,10 @@ std::optional<GWFolder> GWFolder::read(const XMLNode& node) {
 }
 
 std::string GWFolder::ewsFolderClass() const {
-  std::string type = unicodeLower(folderType);
+  return std::string(ewsFolderClass(unicodeLower(folderType), isCalendar));
+}
+
+std::string_view GWFolder::ewsFolderClass(std::string_view type, bool isCalendar) {
   if (type == "calendar") return "IPF.Appointment";
   if (type == "contacts") return "IPF.Contact";
   if (type == "checklist") return "IPF.Task";

@@ -130,6 +130,8 @@ struct GWFolder {
   // None when the id is missing or blank.
   static std::optional<GWFolder> read(const XMLNode& node);
   std::string ewsFolderClass() const;
+  // The same for a folder whose type is already lower-cased.
+  static std::string_view ewsFolderClass(std::string_view lowerType, bool isCalendar);
   // The eight candidate virtual folders, in their fixed order, under `rootID`.
   static std::vector<GWFolder> virtualFolders(const std::string& rootID);
 };

@@ -35,7 +35,7 @@ unsigned usableCores() {
 }  // namespace
 
 // jemalloc's control function: present only when jemalloc is the process's allocator (the
-// gateway's release build, see main.cpp), a null address otherwise.
+// gateway's release build, see allocator/jemalloc_settings.cpp), a null address otherwise.
 extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
 
 namespace {
@@ -45,7 +45,7 @@ namespace {
 //   temporaries between the buffers of connections that stay open, so after many connections (a
 //   thousand open notification streams, say) a third of the heap can be free yet still
 //   resident. Trimming costs a few milliseconds a minute.
-// - jemalloc keeps freed pages until it is told to purge them (main.cpp): a large answer reuses
+// - jemalloc keeps freed pages until it is told to purge them (its settings): a large answer reuses
 //   the pages of the one before, and a burst of connections is back with the system within
 //   seconds of closing.
 std::chrono::seconds returnFreeMemoryEvery() {

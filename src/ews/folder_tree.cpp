@@ -168,7 +168,8 @@ void FolderTree::index(Data& data) {
       auto parent = data.firstByID.find(*folder.parent);
       if (parent != data.firstByID.end()) data.parentPosition[i] = parent->second;
     }
-    data.ewsIDs[i] = EWSId::encode("F", folder.id);
+    // A second index (after the address-book folders were added) keeps the ids it has.
+    if (data.ewsIDs[i].empty()) data.ewsIDs[i] = EWSId::encode("F", folder.id);
   }
   data.orphanParentEWSID = data.root ? EWSId::encode("F", data.root->id) : std::string(EWSId::rootID);
 }

@@ -19,6 +19,7 @@ import base64
 import http.client
 import os
 import re
+import resource
 import socket
 import ssl
 import subprocess
@@ -177,9 +178,13 @@ def memory_kb(pid, field="VmRSS"):
 
 
 def wrk(url, script, env, cores, connections, seconds):
-    command = ["taskset", "-c", cpu_list(cores), "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency",
-               "-s", os.path.join(HERE, script), url]
+    command = ["taskset", "-c", cpu_list(cores), "wrk", f"-t{len(cores)}", f"-c{connections}", f"-d{seconds}s",
+               "--latency", "-s", os.path.join(HERE, script), url]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run(command, capture_output=True, text=True, env={**os.environ, **env}).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    # How busy wrk kept its cores: near 1, the load generator and not the server set the pace.
+    busy = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / (seconds * len(cores))
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     errors = 0
     for pattern in (r"Non-2xx or 3xx responses: (\d+)", r"connect (\d+), read (\d+), write (\d+), timeout (\d+)"):
@@ -191,7 +196,8 @@ def wrk(url, script, env, cores, connections, seconds):
         m = re.search(rf"^\s*{name}\s+(\S+)", out, re.M)
         latency[name] = m.group(1) if m else "?"
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    return {"requests": requests, "rate": rate, "p50": latency["50%"], "p99": latency["99%"], "errors": errors}
+    return {"requests": requests, "rate": rate, "p50": latency["50%"], "p99": latency["99%"], "errors": errors,
+            "wrk_busy": busy}
 
 
 def measured(pid, run):
@@ -220,8 +226,17 @@ def placement(n, cores):
     return gateway, cores[-4:-2] or cores, cores[-2:], "POA and wrk share the gateway's cores"
 
 
+# wrk busier than this on its cores is taken to be the limit of a run.
+LOAD_BOUND = 0.9
+
+
+def rate(r):
+    """The rate, marked with * when wrk was the limit: the figure is then a lower bound."""
+    return f"{r['rate']:>9,.0f}" + ("*" if r.get("wrk_busy", 0) >= LOAD_BOUND else " ")
+
+
 def fmt(r):
-    return f"{r['rate']:>9,.0f} {r['p50']:>8} {r['p99']:>8} {r['cpu_us']:>7.0f} µs {r['switches']:>6.2f}"
+    return f"{rate(r)} {r['p50']:>8} {r['p99']:>8} {r['cpu_us']:>7.0f} µs {r['switches']:>6.2f}"
 
 
 # --- modes -----------------------------------------------------------------------------------
@@ -238,30 +253,34 @@ def table(build, seconds, preload=None, counts=(1, 2, 4, 8), rounds=3):
     cores = cores_available()
     counts = [n for n in counts if n <= len(cores)]
     work = tempfile.mkdtemp(prefix="kw-bench-")
-    print(f"{'cores':>5} | {'GetFolder, lists cached':^44} | {'GetFolder, one POA call per request':^44} |"
-          f" {'POA alone':>10} | {'POA used':>9} | placement")
-    print(f"{'':>5} | {'req/s':>9} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} |"
-          f" {'req/s':>9} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} | {'req/s':>10} | {'req/s':>9} |")
+    print(f"{'cores':>5} | {'GetFolder, lists cached':^45} | {'GetFolder, one POA call per request':^45} |"
+          f" {'POA alone':>11} | {'POA used':>10} | placement")
+    print(f"{'':>5} | {'req/s':>10} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} |"
+          f" {'req/s':>10} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} | {'req/s':>11} | {'req/s':>10} |")
     rows = []
     for n in counts:
         gateway_cores, poa_cores, wrk_cores, note = placement(n, cores)
+        # In the cached runs and the POA-alone runs the POA the gateway calls has nothing to do:
+        # wrk takes its cores too, so that wrk is not what limits the faster rows.
+        idle_poa_wrk = sorted(set(poa_cores) | set(wrk_cores))
         poa = Poa(build, poa_cores, 2)
         env = ews_env(poa)
         used_env = {"KW_SESSION": poa.session()}  # the POA the gateways call, alone
-        # The POA alone on the same cores as the gateway has, wrk where it is.
+        # The POA alone on the same cores as the gateway has.
         direct_poa = Poa(build, gateway_cores, n)
         direct_env = {"KW_SESSION": direct_poa.session()}
         gateways = {label: Gateway(build, gateway_cores, poa, work, max_age=age, preload=preload)
                     for label, age in (("cached", 10), ("one call", 0))}
-        for gateway in gateways.values():
-            wrk(gateway.url, "ews.lua", env, wrk_cores, 64, 2)  # login, lists, connections
-        wrk(direct_poa.url, "groupwise.lua", direct_env, wrk_cores, 64, 2)
+        load_cores = {"cached": idle_poa_wrk, "one call": wrk_cores}
+        for label, gateway in gateways.items():
+            wrk(gateway.url, "ews.lua", env, load_cores[label], 64, 2)  # login, lists, connections
+        wrk(direct_poa.url, "groupwise.lua", direct_env, idle_poa_wrk, 64, 2)
         runs = {"cached": [], "one call": [], "poa": [], "poa used": []}
         for _ in range(rounds):
             for label, gateway in gateways.items():
-                runs[label].append(measured(gateway.pid, lambda: wrk(gateway.url, "ews.lua", env, wrk_cores, 64,
-                                                                     seconds)))
-            runs["poa"].append(wrk(direct_poa.url, "groupwise.lua", direct_env, wrk_cores, 64, seconds))
+                runs[label].append(measured(gateway.pid, lambda: wrk(gateway.url, "ews.lua", env, load_cores[label],
+                                                                     64, seconds)))
+            runs["poa"].append(wrk(direct_poa.url, "groupwise.lua", direct_env, idle_poa_wrk, 64, seconds))
             runs["poa used"].append(wrk(poa.url, "groupwise.lua", used_env, wrk_cores, 64, seconds))
         row = {label: median_run(r) for label, r in runs.items()}
         for label, gateway in gateways.items():
@@ -271,15 +290,19 @@ def table(build, seconds, preload=None, counts=(1, 2, 4, 8), rounds=3):
         direct_poa.stop()
         poa.stop()
         rows.append((n, row))
-        print(f"{n:>5} | {fmt(row['cached'])} | {fmt(row['one call'])} | {row['poa']['rate']:>10,.0f} |"
-              f" {row['poa used']['rate']:>9,.0f} |"
+        print(f"{n:>5} | {fmt(row['cached'])} | {fmt(row['one call'])} | {rate(row['poa']):>11} |"
+              f" {rate(row['poa used']):>10} |"
               f" gateway {cpu_list(gateway_cores)}, POA {cpu_list(poa_cores)}, wrk {cpu_list(wrk_cores)}"
+              f" ({cpu_list(idle_poa_wrk)} while that POA is idle)"
               + (f" ({note})" if note else ""), flush=True)
     errors = sum(r[k]["errors"] for _, r in rows for k in ("cached", "one call"))
     print(f"errors (non-2xx, socket): {errors}; each figure the median of {rounds} runs of {seconds} s taken in "
           "turn with the other columns; POA alone: getFolderListRequest straight to the fake POA on the "
           "gateway's cores; POA used: the same straight to the POA the gateway calls, on its own cores; "
-          "CPU/req and cs/req: the gateway's own")
+          "wrk runs one thread per core it has, and in the cached and POA-alone runs (where the POA the "
+          "gateway calls is idle) it has that POA's cores as well; "
+          "CPU/req and cs/req: the gateway's own; * wrk kept its cores at least "
+          f"{LOAD_BOUND:.0%} busy: the load generator was the limit, and the figure is a lower bound")
     return rows
 
 

@@ -126,6 +126,7 @@ class FolderTree {
     std::string type, ewsID, parentEWSID;
   };
   Facts facts(const GWFolder& folder, Scratch& scratch) const;
+
   // The first personal book not marked frequent-contacts, else the first personal book.
   std::optional<GWAddressBook> defaultBook() const;
 

@@ -85,7 +85,11 @@ TEST(EWSContactWriter, ShapesNamesAndGroups) {
       {"no last name: the display name", [](GWContact& c) { c.lastName.clear(); }, "", true,
        {"<t:FileAs>Jürgen Weiß</t:FileAs>"}, {"<t:Surname>"}},
       {"a group", [](GWContact& c) { c.type = "Group"; }, "", true, {"<t:ItemClass>IPM.DistList</t:ItemClass>"}, {}},
-      {"empty values", [](GWContact& c) { c = GWContact{.id = "x", .type = "Contact"}; }, "", true,
+      {"empty values", [](GWContact& c) {
+         c = GWContact();
+         c.id = "x";
+         c.type = "Contact";
+       }, "", true,
        {"<t:Subject></t:Subject><t:FileAs></t:FileAs><t:DisplayName></t:DisplayName></t:Contact>"},
        {"<t:Body", "<t:EmailAddresses>", "<t:PhoneNumbers>", "<t:Department>"}},
       {"only empty phone numbers", [](GWContact& c) { c.phones = {{"Office", ""}}; }, "", true, {},

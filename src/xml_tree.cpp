@@ -231,9 +231,9 @@ struct Builder {
   MemoryBudget* budget;
   std::size_t itemsLeft;               // elements and attributes the document may still hold
   std::size_t maxAttributes;           // per element
-  std::vector<Open> open;                 // innermost last
-  std::vector<const XMLNode*> children;   // children of the open elements, collected in order
-  std::exception_ptr failure;             // an exception may not cross expat's C frames
+  std::vector<Open> open{};               // innermost last
+  std::vector<const XMLNode*> children{}; // children of the open elements, collected in order
+  std::exception_ptr failure{};           // an exception may not cross expat's C frames
   bool overLimit = false;                 // refused for its cost, not for its form
 
   void fail() {

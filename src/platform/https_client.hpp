@@ -79,7 +79,7 @@ struct HttpsClientSettings {
   // contexts): a connection opened by a caller running on one of them belongs to it, so that
   // later callers of that thread reuse it without passing its I/O to another thread. Other
   // callers' connections belong to the client's own context.
-  std::vector<asio::io_context*> connectionContexts;
+  std::vector<asio::io_context*> connectionContexts{};
 };
 
 // Thread-safe: any number of exchanges may run at once, each on its caller's executor. Await

@@ -55,8 +55,6 @@ std::string overBudget(std::string_view operation) {
                        "Zu viele Ordner für eine Antwort; bitte weniger auf einmal anfragen.");
 }
 
-bool isRootType(const GWFolder& folder) { return unicodeLower(folder.folderType) == "root"; }
-
 // The GroupWise root and, for a deep walk, everything below it.
 std::vector<const GWFolder*> rootAndBelow(const FolderTree& tree, bool deep) {
   std::vector<const GWFolder*> list;
@@ -286,7 +284,10 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
     list = tree_.descendants(root->id);
   }
   // The GroupWise root is shown as msgfolderroot, which Outlook knows without being told.
-  std::erase_if(list, [](const GWFolder* folder) { return isRootType(*folder); });
+  std::erase_if(list, [this](const GWFolder* folder) {
+    FolderTree::Scratch scratch;
+    return tree_.facts(*folder, scratch).type == "root";
+  });
 
   SyncState current;
   std::string out = EWSXML::answerBuffer(list.size() * (typicalFolderXML + 100));

@@ -334,7 +334,7 @@ class TlsByteStream final : public ByteStream {
     error_code ec;
     if (output_.empty()) co_return ec;
     co_await asio::async_write(socket_, asio::buffer(output_), asio::redirect_error(asio::use_awaitable, ec));
-    output_.clear();
+    sent();
     co_return ec;
   }
 
@@ -353,6 +353,28 @@ class TlsByteStream final : public ByteStream {
     else output_.clear();
   }
 
+  // How the operations below complete: never from within the call that started them, so a
+  // completion on the first step is posted and delivered when the operation is called again.
+  struct Completion {
+    bool posted = false;
+    error_code error{};
+
+    // Delivers a posted completion; false when none is waiting.
+    template <class Self>
+    bool delivered(Self& op, std::size_t total) {
+      if (!posted) return false;
+      op.complete(error, total);
+      return true;
+    }
+    template <class Self>
+    void complete(Self& op, error_code ec, std::size_t total, bool first) {
+      if (!first) return op.complete(ec, total);
+      posted = true;
+      error = ec;
+      asio::post(std::move(op));
+    }
+  };
+
   // Reads plaintext into `into`: what OpenSSL and the input buffer hold, and from the socket
   // only when they hold nothing. Behind a read that filled the input buffer (an upload, say) the
   // socket is asked once more without waiting, so that a large body wakes its reader once per
@@ -362,19 +384,18 @@ class TlsByteStream final : public ByteStream {
     IdleWatch watch;
     asio::mutable_buffer into;
     std::size_t total = 0;
-    enum class Step { start, received, flushed, deferred } step = Step::start;
-    error_code deferredError{};
+    enum class Step { start, received, flushed } step = Step::start;
+    Completion completion{};
 
     template <class Self>
     void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
+      if (completion.delivered(op, total)) return;
       bool first = step == Step::start;
       switch (step) {
         case Step::start:
           // Nothing held: OpenSSL could only ask for input, so the socket is asked first.
           if (!self->bytesHeld() && self->established()) return receive(op);
           break;
-        case Step::deferred:
-          return op.complete(deferredError, total);
         case Step::received:
           if (ec == asio::error::eof) {
             self->peerClosed_ = true;
@@ -440,13 +461,7 @@ class TlsByteStream final : public ByteStream {
         self->failed_ = ec;
         ec = {};
       }
-      if (first) {
-        // Not from within the call that started the read.
-        step = Step::deferred;
-        deferredError = ec;
-        return asio::post(std::move(op));
-      }
-      op.complete(ec, total);
+      completion.complete(op, ec, total, first);
     }
   };
 
@@ -474,12 +489,11 @@ class TlsByteStream final : public ByteStream {
     std::size_t piece = 0;      // position in `from`
     std::size_t offset = 0;
     bool started = false;
-    bool deferred = false;
-    error_code deferredError{};
+    Completion completion{};
 
     template <class Self>
     void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
-      if (deferred) return op.complete(deferredError, total);
+      if (completion.delivered(op, total)) return;
       bool first = !started;
       if (started) {
         if (ec) {
@@ -548,13 +562,7 @@ class TlsByteStream final : public ByteStream {
 
     template <class Self>
     void finish(Self& op, error_code ec, bool first) {
-      ec = watch.finish(ec);
-      if (first) {
-        deferred = true;
-        deferredError = ec;
-        return asio::post(std::move(op));
-      }
-      op.complete(ec, total);
+      completion.complete(op, watch.finish(ec), total, first);
     }
   };
 

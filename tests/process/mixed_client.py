@@ -5,6 +5,7 @@ checks of every answer against that model."""
 import datetime
 import http.client
 import random
+import re
 import threading
 import time
 
@@ -37,6 +38,7 @@ class Client:
         self.operation = "start"
         self.stopped = False
         self.done = {}      # operation -> how often
+        self.slowest = (0.0, "")  # seconds of the slowest request, and its operation
 
     def __str__(self):
         return f"client {self.number} ({self.user}, seed {SEED}, {self.operation})"
@@ -52,12 +54,15 @@ class Client:
     def post(self, operation, password=None):
         headers = {"Authorization": basic(self.user, password or self.password),
                    "Content-Type": "text/xml; charset=utf-8"}
+        started = time.monotonic()
         try:
             self.connection.request("POST", "/EWS/Exchange.asmx", body=envelope(operation), headers=headers)
             response = self.connection.getresponse()
-            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+            answer = response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
         except (OSError, http.client.HTTPException) as error:
             raise self.run.fail(self, f"transport failure: {error!r}")
+        self.slowest = max(self.slowest, (time.monotonic() - started, self.operation))
+        return answer
 
     def ews(self, operation, allowed=(), sections=None):
         """The answer to one operation: HTTP 200, no foreign traces, and every response message a
@@ -408,6 +413,10 @@ class Client:
         subscription = text_of(body_element(answer), ".//m:SubscriptionId")
         stream = Stream(self.run.gateway, self.user, self.password, get_streaming_events([subscription]))
         self.stream = [subscription, stream, None, time.monotonic()]
+        # Running once its head is here (an Unsubscribe before that would rightly find no stream).
+        if not stream.wait(lambda s: s.head is not None, 30) or \
+                not re.search(r"(?im)^transfer-encoding: chunked\r?$", stream.head):
+            raise self.run.fail(self, f"GetStreamingEvents of {subscription} answered {stream.head!r}")
         with self.run.lock:
             self.run.subscriptions[self.user].add(subscription)
 
@@ -453,7 +462,10 @@ class Client:
             stream.wait(lambda s: s.ended or s.closed, 20)
         if not stream.ended:
             if time.monotonic() - unsubscribed > 20:
-                raise self.run.fail(self, f"the stream of {subscription} runs on after its unsubscribe")
+                raise self.run.fail(self, f"the stream of {subscription} has not ended 20 s after its unsubscribe "
+                                          f"({'closed' if stream.closed else 'open'}, opened "
+                                          f"{time.monotonic() - opened:.0f} s ago, chunks "
+                                          f"{[status_of(c) for c in stream.chunks][-5:]} of {len(stream.chunks)})")
             return
         stream.close()
         self.stream = None

@@ -187,6 +187,8 @@ class MixedLoad(unittest.TestCase):
             for name, count in c.done.items():
                 done[name] = done.get(name, 0) + count
         print("operations:", ", ".join(f"{name} {count}" for name, count in sorted(done.items())), flush=True)
+        seconds, operation = max(c.slowest for c in clients)
+        print(f"slowest request: {operation}, {seconds:.2f} s", flush=True)
         started = time.monotonic()
         self.assertEqual(schema_check(run.answers), "")
         self.assertEqual(schema_check(run.chunks), "")

@@ -13,7 +13,7 @@ last wrote it, and what it deleted is gone; at the end each mailbox holds exactl
 left there; the guessed user name alone is throttled; both processes exit cleanly, without a
 sanitizer report.
 
-KW_MIXED_SECONDS sets the seconds of load (default 14, about 70 % of it in the first phase);
+KW_MIXED_SECONDS sets the seconds of load (default 12, about 70 % of it in the first phase);
 KW_MIXED_SEED the mix (default 1)."""
 
 import concurrent.futures
@@ -26,9 +26,9 @@ import unittest
 from ews import Control, schema_problems
 from kwtest import FakePoa, Gateway
 from mixed_client import Client
-from mixed_load import MARK, PAGE, SEED, SUBJECT, USERS, Failed, Run, find_item, get_items, listed_items
+from mixed_load import MARK, PAGE, SEED, SUBJECT, USERS, Failed, Run, find_item, get_items, listed_items, text_of
 
-SECONDS = float(os.environ.get("KW_MIXED_SECONDS", "14"))
+SECONDS = float(os.environ.get("KW_MIXED_SECONDS", "12"))
 CLIENT_USERS = ("anna", "ben", "claire") * 3 + ("anna",)
 GUESSED = "ben"  # the user name whose password is guessed
 # Milliseconds the fake POA waits before it answers ("*": every other method).
@@ -244,7 +244,7 @@ class MixedLoad(unittest.TestCase):
                     expected[(client.tag, int(SUBJECT.fullmatch(subject)[3]))] = [(subject, [folders["SentItems"]])]
             self.assertEqual(found, expected, user)
             for client in (c for c in clients if c.user == user):
-                self.check_contacts(run, client)
+                self.read_back(client)
             books = [b for b in mailbox["books"] if b["name"] in ("Ben Krüger", "Claire Whitfield", "Anna Bäcker")]
             self.assertLessEqual(len(books), 1, f"{user} has {books}")
             rules = [r for r in mailbox["rules"] if r["type"] == "VacationRule"]
@@ -252,22 +252,27 @@ class MixedLoad(unittest.TestCase):
             if rules and run.oof_texts[user]:
                 self.assertIn(rules[0]["message"], run.oof_texts[user])
 
-    def check_contacts(self, run, client):
-        """The client's contacts read back as last written, and listed in the contacts folder."""
+    def read_back(self, client):
+        """Through the gateway: each of the client's things reads back as last written, and its
+        contacts are listed in the contacts folder."""
+        things = client.live("mail", "appointment", "task", "contact")
         contacts = client.live("contact")
         client.connect()
         try:
-            if contacts:
-                answer = client.ews(get_items([t.id for t in contacts]))
-                self.assertEqual([name for _, _, name, _ in listed_items(answer)],
-                                 [t.label(client.tag) for t in contacts])
+            for first in range(0, len(things), 50):
+                batch = things[first:first + 50]
+                read = listed_items(client.ews(get_items([t.id for t in batch], "AllProperties")))
+                self.assertEqual([(item_id, name) for _, item_id, name, _ in read],
+                                 [(t.id, t.label(client.tag)) for t in batch])
+                for thing, (_, _, _, element) in zip(batch, read):
+                    if thing.kind != "contact":
+                        self.assertIn(client.body_text(thing), text_of(element, "t:Body") or "")
             names = [name for _, _, name, _ in listed_items(client.ews(
                 find_item("contacts").replace(f'MaxEntriesReturned="{PAGE}"', 'MaxEntriesReturned="500"')))]
             self.assertEqual(sorted(n for n in names if n and n.startswith(client.tag + " ")),
                              sorted(t.label(client.tag) for t in contacts))
         finally:
             client.connection.close()
-
 
 if __name__ == "__main__":
     unittest.main()

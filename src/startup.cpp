@@ -8,6 +8,7 @@
 #include "groupwise/session_pool.hpp"
 #include "kestrowin.hpp"
 #include "platform/service.hpp"
+#include "platform/text.hpp"
 #include "platform/tls.hpp"
 #include "request_recorder.hpp"
 
@@ -49,6 +50,7 @@ http::Handler bind(std::shared_ptr<Owner> owner, Method method) {
 
 int run(const Kestrowin& options) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  prepareUnicode();
 
   ServiceRunner runner;
   auto executor = runner.io().get_executor();

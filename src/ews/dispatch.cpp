@@ -35,6 +35,9 @@ struct Operation {
   std::string_view name;
   Needs needs;
   Handler handler;
+  // Set for an operation that reads something GroupWise keeps once per user and then writes it
+  // back or makes it: requests of one user then take turns, one after the other.
+  std::string_view turn = {};
 };
 
 // Builds the service from the request and calls one of its operations with the operation
@@ -73,7 +76,8 @@ constexpr Operation operations[] = {
     {"SyncFolderHierarchy", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::syncFolderHierarchy>},
     {"GetUserAvailabilityRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getUserAvailability>},
     {"GetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getOof>},
-    {"SetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::setOof>},
+    // The vacation rule: two made at once would both answer mail.
+    {"SetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::setOof>, "vacation rule"},
     {"FindItem", Needs::folderListBooks, serve<EWSItems, &EWSItems::findItem>},
     {"SyncFolderItems", Needs::folderListBooks, serve<EWSItems, &EWSItems::syncFolderItems>},
     {"GetItem", Needs::folderListBooks, serve<EWSItems, &EWSItems::getItem>},
@@ -145,6 +149,11 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
   const Operation* entry = findOperation(operation.name);
   if (!entry) co_return invalidOperation(operation.name);
 
+  std::optional<Turns::Turn> turn;
+  if (!entry->turn.empty()) {
+    Turns::Turn taken = co_await pool_->turn(key, entry->turn);
+    turn.emplace(std::move(taken));
+  }
   EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
     FolderTree tree = co_await folderTree(*pool_, request.key, request.session, folderListMaxAge_,

@@ -129,6 +129,8 @@ class FolderTree {
 
   // The first personal book not marked frequent-contacts, else the first personal book.
   std::optional<GWAddressBook> defaultBook() const;
+  // The same of a list of books.
+  static std::optional<GWAddressBook> defaultBookOf(const std::vector<GWAddressBook>& books);
 
  private:
   struct StringHash {
@@ -171,7 +173,6 @@ class FolderTree {
   static Data build(const std::vector<GWFolder>& groupWiseFolders);
   static void index(Data& data);
   static void addBookFolders(Data& data, std::vector<GWAddressBook> books);
-  static std::optional<GWAddressBook> defaultBookOf(const std::vector<GWAddressBook>& books);
 
   std::shared_ptr<const Data> data_;
 };

@@ -6,6 +6,7 @@
 #include "groupwise/session.hpp"
 #include "platform/actor.hpp"
 #include "platform/snapshot.hpp"
+#include "platform/turns.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -99,6 +100,13 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // Forgets the cached address-book list (after a book was created).
   asio::awaitable<void> forgetBooks(std::string key);
 
+  // The key's turn for `topic`, held until the returned value is destroyed: for a read-then-write
+  // of something GroupWise keeps once per user, which two requests of the user side by side
+  // would otherwise both find missing and both make (see platform/turns.hpp).
+  asio::awaitable<Turns::Turn> turn(const std::string& key, std::string_view topic) {
+    return turns_.take(key + '\n' + std::string(topic));
+  }
+
   // A value the caller derives from one folder list and, optionally, one address-book list (the
   // EWS side keeps its folder tree here), so that it is built once per pair of lists instead
   // of once per request. It is found only while both lists are the very snapshots it was made
@@ -172,6 +180,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   SessionPoolSettings settings_;
   std::shared_ptr<http::HttpsClient> transport_;
   mutable std::array<Shard, shardCount> shards_;
+  Turns turns_;
   std::atomic<bool> sweeping_{false};
   asio::steady_timer sweepTimer_;  // touched only by startSweeping() once and then by sweep()
 };

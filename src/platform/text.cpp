@@ -406,4 +406,10 @@ std::string_view firstCharacters(std::string_view text, std::size_t count) {
   return text.substr(0, static_cast<std::size_t>(end));
 }
 
+void prepareUnicode() {
+  (void)icu::Locale::getRoot();
+  (void)firstCharacters("ab", 1);
+  (void)unicodeLower("\xC3\x84");  // "Ä": ASCII alone never reaches ICU
+}
+
 }  // namespace kw

@@ -53,4 +53,11 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 // one; all of `text` when it holds no more. The result views `text`.
 std::string_view firstCharacters(std::string_view text, std::size_t count);
 
+// Makes ICU load the data and fill the caches that the functions above need, which it otherwise
+// does on their first use, each behind a once-flag of its own. Call it before the request
+// threads start: then no request pays for it, and ThreadSanitizer, which cannot see ICU's own
+// synchronisation (ICU is not instrumented), does not take the first uses on two threads at
+// once for a data race.
+void prepareUnicode();
+
 }  // namespace kw

@@ -1,13 +1,17 @@
 // What the EWS endpoint reads before GroupWise has seen anything: the Basic credentials and the
-// request body, both from anyone who reaches the port.
+// request body, both from anyone who reaches the port; and the dispatch of operations of one user
+// that must take turns.
 #include "ews/ews_endpoint.hpp"
 
+#include "calendar_fixtures.hpp"
+#include "groupwise_poa_harness.hpp"
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kw {
 namespace {
@@ -76,6 +80,63 @@ TEST(EWSEndpoint, RequestBodiesAreBoundedBeforeAnyoneIsChecked) {
   std::string flood = "<GetFolder";
   for (int i = 0; flood.size() < (30u << 20); ++i) flood += " a" + std::to_string(i) + "=\"\"";
   EXPECT_FALSE(EWSEndpoint::parseRequest(envelope(flood + "/>")));
+}
+
+// Two requests of one user that read something GroupWise keeps once per user, find it missing
+// and make it: side by side (GroupWise slow to answer) they must make it once, the second one
+// finding what the first made.
+TEST(EWSEndpointDispatch, ReadsBeforeWritesOfOneUserTakeTurns) {
+  const char* fixture = R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna Berg",
+                                      "email": "anna@example.org"}]})";
+  struct Case {
+    const char* name;
+    std::string first, second;
+    std::function<std::size_t(fakepoa::User&)> made;  // how many of the thing the user has
+  };
+  auto oof = [](const std::string& text) {
+    return "<m:SetUserOofSettingsRequest><t:Mailbox><t:Address>anna@example.org</t:Address></t:Mailbox>"
+           "<t:UserOofSettings><t:OofState>Enabled</t:OofState><t:ExternalAudience>None</t:ExternalAudience>"
+           "<t:InternalReply><t:Message>" + text + "</t:Message></t:InternalReply></t:UserOofSettings>"
+           "</m:SetUserOofSettingsRequest>";
+  };
+  auto contact = [](const std::string& name) {
+    return "<m:CreateItem><m:Items><t:Contact><t:DisplayName>" + name +
+           "</t:DisplayName></t:Contact></m:Items></m:CreateItem>";
+  };
+  const Case cases[] = {
+      {"vacation rule", oof("Weg"), oof("Wieder weg"),
+       [](fakepoa::User& user) {
+         return static_cast<std::size_t>(std::count_if(user.rules.begin(), user.rules.end(),
+                                                       [](auto& rule) { return rule.type == "VacationRule"; }));
+       }},
+      {"personal address book", contact("Eva"), contact("Bob"),
+       [](fakepoa::User& user) { return user.books.size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_poa::PoaHarness harness(fixture);
+    auto pool = harness.newPool();
+    EWSEndpoint endpoint(pool, 300, nullptr, nullptr);
+    PooledSession lease = harness.run(pool->session("anna", "geheim"));
+    auto first = test::operation(c.first), second = test::operation(c.second);
+    fakepoa::Fault gate;
+    gate.kind = fakepoa::Fault::Kind::gate;
+    harness.poa().setFault("createItemRequest", gate);
+
+    auto one = asio::co_spawn(harness.executor(), endpoint.dispatch(*first, lease.key, lease.session), asio::use_future);
+    ASSERT_TRUE(harness.waitForRequests("createItemRequest", 1));
+    auto other = asio::co_spawn(harness.executor(), endpoint.dispatch(*second, lease.key, lease.session),
+                                asio::use_future);
+    // Time for the second to reach GroupWise, were it not held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(harness.requests("createItemRequest").size(), 1u);
+    harness.poa().releaseGate();
+    for (auto* done : {&one, &other}) EXPECT_NE(done->get().find("NoError"), std::string::npos);
+
+    std::size_t made = 0;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& mailbox) { made = c.made(*mailbox.user("anna")); });
+    EXPECT_EQ(made, 1u);
+  }
 }
 
 }  // namespace

@@ -387,6 +387,24 @@ TEST_F(FakePoaTest, CursorsReadPagesFromEitherEnd) {
   }
 }
 
+TEST_F(FakePoaTest, ACursorPassesOverWhatHasGoneSinceItWasMade) {
+  std::string session = login();
+  std::string mails = openCursor(session), contacts = openCursor(session, "t.book");
+  poa.withMailbox([](fakepoa::Mailbox& mailbox) {
+    fakepoa::User& tester = *mailbox.user("tester");
+    tester.items.erase("t.m118");
+    tester.items.at("t.m116").folders = {"tester.trash"};
+    fakepoa::AddressBook& book = *mailbox.personalBook(tester, "t.book");
+    std::erase_if(book.entries, [](const fakepoa::Contact& c) { return c.key == "c2"; });
+  });
+  // A page holds as many as asked while the cursor has them; it is short only at its end.
+  EXPECT_EQ(read(session, mails, "end", false, 3).subjects(),
+            (std::vector<std::string>{"Mail 119", "Mail 117", "Mail 115"}));
+  EXPECT_EQ(read(session, mails, "current", false, 0).subjects().size(), 115u);
+  EXPECT_EQ(read(session, contacts, "start", true, 2, "t.book").subjects(),
+            (std::vector<std::string>{"Ärger Anton", "Cäsar Clausen"}));
+}
+
 TEST_F(FakePoaTest, CursorsCountDestroyAndStayWithTheirSession) {
   std::string session = login();
   std::string other = login();

@@ -183,41 +183,36 @@ void readCursor(Call& call) {
   } else if (!position.empty() && position != "current") {
     throw StatusError(status::badRequest, "unknown position " + position);
   }
-  std::size_t available = forward ? cursor.keys.size() - cursor.position : cursor.position;
-  std::size_t n = count <= 0 ? available : std::min<std::size_t>(available, static_cast<std::size_t>(count));
-  std::vector<std::string> keys;
-  if (forward) {
-    keys.assign(cursor.keys.begin() + static_cast<std::ptrdiff_t>(cursor.position),
-                cursor.keys.begin() + static_cast<std::ptrdiff_t>(cursor.position + n));
-    cursor.position += n;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) keys.push_back(cursor.keys[cursor.position - 1 - i]);
-    cursor.position -= n;
-  }
-
   View view(cursor.view);
   User& user = *call.user;
-  call.out.open("items");
+  // The cursor holds the keys of when it was made; what has left the container since is passed
+  // over, so that a page is only short at the end of the cursor, as a POA's. One pass over a
+  // book per page (books of thousands are read in many pages); the user's own books are read in
+  // place, the system book is put together once.
+  std::optional<AddressBook> system;
+  const AddressBook* book = nullptr;
+  std::unordered_map<std::string_view, const Contact*> contacts;
   if (cursor.book) {
-    // One pass over the book per page (books of thousands are read in many pages); the user's
-    // own books are read in place, the system book is put together once.
-    std::optional<AddressBook> system;
-    const AddressBook* book = call.mailbox.personalBook(user, cursor.container);
+    book = call.mailbox.personalBook(user, cursor.container);
     if (!book && (system = call.mailbox.readableBook(user, cursor.container))) book = &*system;
-    std::unordered_map<std::string_view, std::size_t> slot;
-    for (std::size_t i = 0; i < keys.size(); ++i) slot.emplace(keys[i], i);
-    std::vector<const Contact*> found(keys.size(), nullptr);
     if (book)
-      for (const auto& c : book->entries)
-        if (auto it = slot.find(c.key); it != slot.end()) found[it->second] = &c;
-    for (const Contact* c : found)
-      if (c) writeContact(call.out, *c, cursor.container, view);
-  } else {
-    for (const auto& key : keys) {
+      for (const auto& c : book->entries) contacts.emplace(c.key, &c);
+  }
+  const std::size_t wanted = count <= 0 ? cursor.keys.size() : static_cast<std::size_t>(count);
+  std::size_t written = 0;
+  call.out.open("items");
+  while (written < wanted && (forward ? cursor.position < cursor.keys.size() : cursor.position > 0)) {
+    const std::string& key = forward ? cursor.keys[cursor.position++] : cursor.keys[--cursor.position];
+    if (cursor.book) {
+      auto found = contacts.find(key);
+      if (found == contacts.end()) continue;
+      writeContact(call.out, *found->second, cursor.container, view);
+    } else {
       auto it = user.items.find(key);
-      if (it != user.items.end() && it->second.in(cursor.container))
-        writeItem(call.out, call.mailbox, it->second, cursor.container, view);
+      if (it == user.items.end() || !it->second.in(cursor.container)) continue;
+      writeItem(call.out, call.mailbox, it->second, cursor.container, view);
     }
+    ++written;
   }
   call.out.close();
 }

@@ -16,8 +16,18 @@ namespace {
 // named after the user (or "Kontakte"), announced on standard output, and the pool's cached book
 // list dropped so that the next request sees it. A GroupWise failure is thrown before anything
 // is printed or forgotten.
+//
+// Requests of one user take turns here, and each asks GroupWise again for the books first: the
+// list the request was served from may be older than the book another request has just made
+// (two contacts saved side by side would otherwise make two books).
 asio::awaitable<std::optional<std::string>> createPersonalBook(SessionPool& pool, std::string key,
                                                                std::shared_ptr<GroupWiseSession> session) {
+  Turns::Turn turn = co_await pool.turn(key, "personal address book");
+  std::vector<GWAddressBook> books = co_await gw::addressBooks(*session);
+  if (std::optional<GWAddressBook> made = FolderTree::defaultBookOf(books)) {
+    co_await pool.forgetBooks(key);
+    co_return made->id;
+  }
   const std::string displayName = session->displayName();
   // Made in a statement of its own: g++ 12 destroys a coroutine argument that a conditional
   // expression makes inside the co_await statement twice.

@@ -248,8 +248,10 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
 asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_ptr<GroupWiseSession> session) {
   Shard& shard = shardOf(poolKey);
   std::exception_ptr stored;
+  std::uint64_t forgottenBefore = 0;
   {
     std::lock_guard lock(shard.mutex);
+    forgottenBefore = shard.booksForgotten;
     KeyState& state = shard.keys[poolKey];
     auto now = Clock::now();
     state.lastUsed = now;
@@ -290,6 +292,8 @@ asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_pt
   printOutputLine(bookLine(fetched));
   BookList list(std::move(fetched));
   std::lock_guard lock(shard.mutex);
+  // Forgotten while this fetch ran: its caller gets the list, the next request asks again.
+  if (shard.booksForgotten != forgottenBefore) co_return list;
   KeyState& state = shard.keys[poolKey];
   state.books = Cached<BookList>{Clock::now(), list};
   state.booksFailedAt.reset();
@@ -300,6 +304,7 @@ asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_pt
 asio::awaitable<void> SessionPool::forgetBooks(std::string poolKey) {
   Shard& shard = shardOf(poolKey);
   std::lock_guard lock(shard.mutex);
+  ++shard.booksForgotten;
   auto it = shard.keys.find(poolKey);
   if (it == shard.keys.end()) co_return;
   it->second.books.reset();

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,10 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::string, KeyState> keys;
+    // Counts forgetBooks() calls of this shard's keys. A fetch that began before one may have
+    // missed what made it (a book just created), so its list is not kept. Counted per shard, not
+    // per key: a key's state can go and come back while a fetch of it runs.
+    std::uint64_t booksForgotten = 0;
   };
   static constexpr std::size_t shardCount = 16;
 

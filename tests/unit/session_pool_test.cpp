@@ -197,6 +197,26 @@ TEST(SessionPool, AddressBooksAreCachedAndPrinted) {
   EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 2u);
 }
 
+// A book made while a fetch of the list was under way may be missing from that fetch's answer:
+// the list it brings is not kept, or the new book would stay out of sight for the cache's age.
+TEST(SessionPool, AnAddressBookListFetchedAcrossAForgetIsNotKept) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  auto fetches = [&] { return harness.requests("getAddressBookListRequest").size(); };
+  holdAnswers(harness, "getAddressBookListRequest", 1);
+  auto early = asio::co_spawn(harness.executor(), pool->books(key, session), asio::use_future);
+  ASSERT_TRUE(harness.waitForRequests("getAddressBookListRequest", 1));
+  harness.run(pool->forgetBooks(key));
+  harness.poa().releaseGate();
+  EXPECT_FALSE(early.get().empty());  // its caller still gets what it fetched
+
+  harness.run(pool->books(key, session));
+  EXPECT_EQ(fetches(), 2u);
+  harness.run(pool->books(key, session));
+  EXPECT_EQ(fetches(), 2u);  // a fetch begun after the forget is kept
+}
+
 TEST(SessionPool, AFailedAddressBookFetchIsNeverTakenForAnEmptyList) {
   PoaHarness harness;
   SessionPoolSettings settings;

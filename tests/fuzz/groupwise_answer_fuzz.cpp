@@ -1,6 +1,7 @@
 // libFuzzer target: what the POA answers. The first byte picks one EWS request (folder lists,
 // mail lists, GetItem with MIME content, attachments, a calendar view, tasks, contacts,
-// ResolveNames, the out-of-office settings, free/busy, and changes that read the item first);
+// ResolveNames, the out-of-office settings, free/busy, changes that read the item first, sending
+// a draft, creating and deleting items);
 // the rest is the POA's answer to every GroupWise call that request makes, the login included:
 // a SOAP envelope whose Body holds one response element per method, of which the session takes
 // the first of the method's name, as it does with a real answer.
@@ -121,9 +122,11 @@ const std::string mailID = "anna.m2:anna.mailbox";
 const std::string appointmentID = "anna.a1:anna.calendar";
 const std::string taskID = "anna.t1:anna.checklist";
 const std::string contactID = "anna.book|c-weiss:anna.book";
+const std::string draftID = "anna.d1:anna.drafts";
 const std::string availabilityMarker = "GetUserAvailabilityRequest";
 
-// The EWS requests an input may pick.
+// The EWS requests an input may pick (new ones go at the end: the first byte of the corpus's
+// inputs keeps its meaning).
 const std::vector<std::string>& scenarios() {
   static const std::vector<std::string> all{
       "<m:FindFolder Traversal=\"Deep\"><m:FolderShape><t:BaseShape>AllProperties</t:BaseShape></m:FolderShape>" +
@@ -179,6 +182,25 @@ const std::vector<std::string>& scenarios() {
       "</m:MailboxDataArray><t:FreeBusyViewOptions><t:TimeWindow><t:StartTime>2025-03-10T00:00:00</t:StartTime>"
       "<t:EndTime>2025-03-17T00:00:00</t:EndTime></t:TimeWindow><t:RequestedView>Detailed</t:RequestedView>"
       "</t:FreeBusyViewOptions></m:GetUserAvailabilityRequest>",
+      "<m:SendItem SaveItemToFolder=\"true\"><m:ItemIds>" + itemId("I", draftID) + "</m:ItemIds></m:SendItem>",
+      "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:DistinguishedFolderId Id=\"drafts\"/>"
+      "</m:SavedItemFolderId><m:Items><t:Message><t:Subject>Entwurf</t:Subject><t:Body BodyType=\"HTML\">&lt;p&gt;Hallo"
+      "&lt;/p&gt;</t:Body><t:ToRecipients><t:Mailbox><t:EmailAddress>ben.krueger@kestrowin.test</t:EmailAddress>"
+      "</t:Mailbox></t:ToRecipients></t:Message></m:Items></m:CreateItem>",
+      "<m:CreateItem SendMeetingInvitations=\"SendToAllAndSaveCopy\"><m:SavedItemFolderId><t:DistinguishedFolderId "
+      "Id=\"calendar\"/></m:SavedItemFolderId><m:Items><t:CalendarItem><t:Subject>Serie</t:Subject>"
+      "<t:Start>2025-03-24T09:00:00Z</t:Start><t:End>2025-03-24T10:00:00Z</t:End><t:Recurrence><t:WeeklyRecurrence>"
+      "<t:Interval>1</t:Interval><t:DaysOfWeek>Monday</t:DaysOfWeek></t:WeeklyRecurrence><t:NumberedRecurrence>"
+      "<t:StartDate>2025-03-24</t:StartDate><t:NumberOfOccurrences>5</t:NumberOfOccurrences></t:NumberedRecurrence>"
+      "</t:Recurrence><t:RequiredAttendees><t:Attendee><t:Mailbox><t:EmailAddress>ben.krueger@kestrowin.test"
+      "</t:EmailAddress></t:Mailbox></t:Attendee></t:RequiredAttendees></t:CalendarItem></m:Items></m:CreateItem>",
+      "<m:CreateItem MessageDisposition=\"SendAndSaveCopy\"><m:Items><t:AcceptItem><t:ReferenceItemId Id=\"" +
+          id("C", appointmentID) + "\"/></t:AcceptItem></m:Items></m:CreateItem>",
+      "<m:CreateItem><m:SavedItemFolderId><t:DistinguishedFolderId Id=\"contacts\"/></m:SavedItemFolderId><m:Items>"
+      "<t:Contact><t:GivenName>Eva</t:GivenName><t:Surname>Ernst</t:Surname><t:EmailAddresses><t:Entry "
+      "Key=\"EmailAddress1\">eva@example.org</t:Entry></t:EmailAddresses></t:Contact></m:Items></m:CreateItem>",
+      "<m:DeleteItem DeleteType=\"MoveToDeletedItems\"><m:ItemIds>" + itemId("I", mailID) + itemId("K", contactID) +
+          "</m:ItemIds></m:DeleteItem>",
   };
   return all;
 }

@@ -4,7 +4,9 @@
 // a draft, creating and deleting items);
 // the rest is the POA's answer to every GroupWise call that request makes, the login included:
 // a SOAP envelope whose Body holds one response element per method, of which the session takes
-// the first of the method's name, as it does with a real answer.
+// the first of the method's name, as it does with a real answer. A synchronisation runs twice,
+// the second time with the state of its first answer and, when the input holds a second
+// document after "<!-- second answer -->", with that one as the POA's answers.
 //
 // The request runs through the real endpoint, session pool, session (with the parse limits of
 // GroupWise answers), GroupWise readers and EWS writers. Only the HTTPS client is this file's
@@ -224,7 +226,8 @@ void requireWellFormed(const std::string& document) {
   }
 }
 
-asio::awaitable<void> viaEndpoint(std::shared_ptr<SessionPool> pool, std::string body) {
+// The answer's document when the endpoint answered 200.
+asio::awaitable<std::optional<std::string>> viaEndpoint(std::shared_ptr<SessionPool> pool, std::string body) {
   EWSEndpoint endpoint(pool, 200, nullptr, nullptr, nullptr, 0.0);
   http::Request request;
   request.method = "POST";
@@ -242,7 +245,24 @@ asio::awaitable<void> viaEndpoint(std::shared_ptr<SessionPool> pool, std::string
   } catch (const std::exception&) {
     // A failure after the new login: the HTTP layer answers 500.
   }
-  if (response && response->status == 200) requireWellFormed(response->body);
+  if (!response || response->status != 200) co_return std::nullopt;
+  requireWellFormed(response->body);
+  co_return std::move(response->body);
+}
+
+// A synchronisation is asked again with the state its first answer gave, as Outlook does; the
+// POA then answers with the input's second document.
+asio::awaitable<void> synchronisedTwice(std::shared_ptr<SessionPool> pool, std::string operation,
+                                        std::string_view second) {
+  std::optional<std::string> first = co_await viaEndpoint(pool, envelope(operation));
+  if (!first) co_return;
+  const auto answer = XMLNode::parse(*first);
+  const auto states = answer->descendants("SyncState");
+  if (states.empty()) co_return;
+  const std::size_t end = operation.rfind("</m:");
+  operation.insert(end, "<m:SyncState>" + xmlEscape(states.front()->text) + "</m:SyncState>");
+  poa.document = second;
+  co_await viaEndpoint(pool, envelope(operation));
 }
 
 asio::awaitable<void> availability(std::shared_ptr<SessionPool> pool, std::string body) {
@@ -277,17 +297,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t picked = data[0] % scenarios().size();
-  poa = {std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), 0};
+  // The answers of a synchronisation's second round follow this comment; without it both rounds
+  // get the same.
+  constexpr std::string_view secondRound = "<!-- second answer -->";
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t split = input.find(secondRound);
+  const std::string_view second = split == std::string_view::npos ? input : input.substr(split + secondRound.size());
+  poa = {input.substr(0, split), 0};
   static const auto tls = std::make_shared<const GroupWiseTLS>(std::nullopt);
 
   asio::io_context io;
   {
     auto pool = std::make_shared<SessionPool>(io.get_executor(), "https://poa.example.org:7191/soap", tls);
-    const std::string operation = scenarios()[picked];
-    std::string body = envelope(operation);
+    const std::string& operation = scenarios()[picked];
     bool done = false;
-    auto run = operation.starts_with("<m:" + availabilityMarker) ? availability(pool, std::move(body))
-                                                                  : viaEndpoint(pool, std::move(body));
+    auto run = operation.starts_with("<m:" + availabilityMarker) ? availability(pool, envelope(operation))
+                                                                  : synchronisedTwice(pool, operation, second);
     asio::co_spawn(io, std::move(run), [&done](std::exception_ptr failure) {
       if (failure) std::rethrow_exception(failure);
       done = true;

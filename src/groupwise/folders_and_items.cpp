@@ -127,7 +127,7 @@ asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string i
   co_return gwxml::base64OrText(gwxml::trimmedText(*part));
 }
 
-asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id) {
+asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody) {
   GWElement response = co_await session.call(
       "getItemRequest", "<id>" + xmlEscape(id) + "</id>\n<view>" + std::string(fullItemView) + "</view>");
   const XMLNode* element = response->child("item");
@@ -136,12 +136,13 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id) {
   GWItem item = std::move(*read);
 
   // GroupWise sends large parts separately: fetch them, one after the other; a part that cannot
-  // be fetched stays empty.
+  // be fetched stays empty (unless the whole body is needed).
   for (auto& part : item.bodyParts) {
     if (!part.data.empty() || !part.reference) continue;
     try {
       part.data = co_await attachment(session, *part.reference);
     } catch (...) {
+      if (wholeBody) throw;
     }
   }
 
@@ -155,6 +156,7 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id) {
     try {
       bytes = co_await attachment(session, hidden.id);
     } catch (...) {
+      if (wholeBody) throw;
     }
     if (bytes) item.bodyParts.push_back({"text/html", std::move(*bytes), hidden.id});
     break;

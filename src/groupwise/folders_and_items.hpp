@@ -41,7 +41,10 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
                                              std::int64_t skip, std::optional<TimePoint> onOrBefore);
 
 // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
-asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id);
+// A separately sent part or hidden copy that cannot be fetched stays empty, or, with
+// `wholeBody`, fails the call: an item about to be written elsewhere (a draft being sent) would
+// lose that text.
+asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody = false);
 
 // The bytes of an attachment or of a separately sent message part.
 asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string id);

@@ -8,6 +8,26 @@
 
 namespace kw {
 
+namespace {
+
+// The blocks of one user element, in document order: every "block" below it except those below
+// a user element nested in it, which are that user's. Each element is visited for its nearest
+// user only, so an answer that nests users deeply costs no more than its size.
+std::vector<const XMLNode*> blocksOf(const XMLNode& user) {
+  std::vector<const XMLNode*> blocks;
+  std::vector<const XMLNode*> pending(user.children.rbegin(), user.children.rend());
+  while (!pending.empty()) {
+    const XMLNode* node = pending.back();
+    pending.pop_back();
+    if (node->name == "user") continue;
+    if (node->name == "block") blocks.push_back(node);
+    pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+  }
+  return blocks;
+}
+
+}  // namespace
+
 void FreeBusyPolls::merge(const XMLNode& answer) {
   for (const XMLNode* user : answer.descendants("user")) {
     const XMLNode* email = user->child("email");
@@ -15,7 +35,7 @@ void FreeBusyPolls::merge(const XMLNode& answer) {
     std::string address = unicodeLower(trimWhitespaceAndNewlines(email->text));
     if (address.empty()) continue;
     auto& blocks = result_[address];
-    for (const XMLNode* block : user->descendants("block")) {
+    for (const XMLNode* block : blocksOf(*user)) {
       auto startText = gwxml::childText(*block, "startDate");
       auto endText = gwxml::childText(*block, "endDate");
       auto start = startText ? GWDate::parse(*startText) : std::nullopt;

@@ -111,7 +111,8 @@ asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& sessio
 }
 
 asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id) {
-  GWItem draft = co_await item(session, id);
+  // A part that cannot be fetched fails the sending: the draft is purged once the mail is out.
+  GWItem draft = co_await item(session, id, true);
   MIMEMessage message;
   message.subject = draft.subject;
   for (const auto& recipient : draft.recipients) {

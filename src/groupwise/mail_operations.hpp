@@ -21,7 +21,7 @@ asio::awaitable<void> send(GroupWiseSession& session, MIMEMessage message);
 asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
                                                         std::string folderID);
 // A stored draft as a message again (its attachments fetched one after the other, without
-// GroupWise's hidden copy of the HTML body).
+// GroupWise's hidden copy of the HTML body). Fails when any part of it cannot be fetched.
 asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id);
 
 asio::awaitable<void> markRead(GroupWiseSession& session, std::string id, bool read);

@@ -258,5 +258,20 @@ TEST(ChangeKeys, GetItemGivesTheKeyOfTheListing) {
   EXPECT_EQ(EWSCalendar::changeKey(read), EWSCalendar::changeKey(listed));
 }
 
+// As many parts as attachments, all sent separately: each part was compared with each attachment,
+// so a POA answer of a few MB kept a calendar listing busy for hours.
+TEST(ChangeKeys, PartsAreMatchedToAttachmentsInTimeInProportionToTheirNumber) {
+  GWItem listed = appointment();
+  listed.bodyParts = {{"text/plain", "", "a1#p0"}};
+  GWItem read = listed;
+  constexpr int count = 100000;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "a1#a" + std::to_string(i);
+    read.attachments.push_back({id, "Text.htm", "text/html", 30, true, std::nullopt});
+    read.bodyParts.push_back({"text/html", "<p>Teil</p>", id});
+  }
+  EXPECT_EQ(EWSCalendar::changeKey(read), EWSCalendar::changeKey(listed));
+}
+
 }  // namespace
 }  // namespace kw

@@ -64,6 +64,26 @@ TEST(FreeBusyPolls, AnAnswerAddsItsUsableBlocksByLowerCasedAddress) {
   EXPECT_EQ(anna[3].start, at("2025-03-11T08:00:00Z"));
 }
 
+// Users nested in users (no real POA sends them) keep their blocks apart, and deep nesting costs
+// no more than the answer's size: each block was once read for every user around it.
+TEST(FreeBusyPolls, ANestedUsersBlocksAreItsOwnHoweverDeep) {
+  const std::string block = "<block><startDate>2025-03-10T09:00:00Z</startDate><endDate>2025-03-10T10:00:00Z</endDate></block>";
+  FreeBusyPolls polls(2);
+  polls.merge(*answer("<user><email>anna@example.org</email><blocks>" + block + "<user><email>ben@example.org</email>" +
+                      block + block + "</user></blocks>" + block + "</user>"));
+  EXPECT_EQ(polls.result()["anna@example.org"].size(), 2u);
+  EXPECT_EQ(polls.result()["ben@example.org"].size(), 2u);
+
+  constexpr int depth = 20000;
+  std::string nested;
+  for (int i = 0; i < depth; ++i) nested += "<user><email>u" + std::to_string(i % 2) + "@example.org</email>" + block;
+  for (int i = 0; i < depth; ++i) nested += "</user>";
+  FreeBusyPolls deep(2);
+  deep.merge(*answer(nested));
+  EXPECT_EQ(deep.result()["u0@example.org"].size(), std::size_t{depth / 2});
+  EXPECT_EQ(deep.result()["u1@example.org"].size(), std::size_t{depth / 2});
+}
+
 TEST(FreeBusyPolls, StopsWhenNothingIsOutstandingAfterTwelvePollsOrWhenEveryAddressIsAnswered) {
   struct Case {
     const char* name;

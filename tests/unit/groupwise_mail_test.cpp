@@ -140,6 +140,36 @@ TEST(GroupWiseMail, DraftsGoInAndComeBack) {
   EXPECT_EQ(back.attachments[0].contentID, "cid-1");
 }
 
+// A draft is purged once it has been sent, so a part of it that GroupWise fails to hand out
+// must stop the sending: sent without it, its text would be gone. Reading the same item for
+// display still leaves such a part empty.
+TEST(GroupWiseMail, ADraftWithAPartThatCannotBeFetchedIsNotReadForSending) {
+  PoaHarness harness(R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org",
+    "items": [{"key": "d1", "folder": "Draft", "source": "draft", "subject": "Teile", "to": ["anna"],
+               "plain": "Langer Text", "html": "<p>Langer Text</p>", "separateParts": true}]}]})");
+  auto session = harness.loggedIn();
+  MIMEMessage written = message();
+  written.html = "<p>Hallo</p>";  // kept as GroupWise's hidden copy of the HTML body
+  auto hiddenCopy = harness.run(gw::createDraft(*session, written, "anna.drafts"));
+  ASSERT_TRUE(hiddenCopy);
+
+  fakepoa::Fault refused;
+  refused.code = 59920;
+  for (const std::string& id : {std::string("d1:anna.drafts"), *hiddenCopy}) {
+    harness.poa().setFault("getAttachmentRequest", refused, 1);
+    GWItem shown = harness.run(gw::item(*session, id));
+    EXPECT_FALSE(shown.body()->text.empty()) << id;  // the other part, or the plain one
+
+    harness.poa().setFault("getAttachmentRequest", refused, 1);
+    auto failure = failureOf(harness, gw::draftMessage(*session, id));
+    ASSERT_TRUE(failure) << id;
+    EXPECT_EQ(failure->code(), 59920) << id;
+
+    MIMEMessage whole = harness.run(gw::draftMessage(*session, id));
+    EXPECT_TRUE(whole.plain && whole.html) << id;
+  }
+}
+
 TEST(GroupWiseMail, ChangesOfOneItem) {
   PoaHarness harness(twoUsers);
   auto session = harness.loggedIn();

@@ -157,7 +157,7 @@ asio::awaitable<std::string> EWSAvailability::getUserAvailability(const XMLNode&
   GWFreeBusy found;
   std::exception_ptr failure;
   try {
-    found = co_await gw::freeBusy(*session_, std::move(emails), from, to);
+    found = co_await gw::freeBusy(*session_, std::move(emails), from, to, sleep_);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -38,7 +38,10 @@ class EWSAvailability {
   // make an answer thousands of times its own size.
   static constexpr std::size_t maxMailboxes = 100;
 
-  explicit EWSAvailability(std::shared_ptr<GroupWiseSession> session) : session_(std::move(session)) {}
+  // `sleep` waits between two free/busy polls (tools that run without a clock hand in one that
+  // takes no time).
+  explicit EWSAvailability(std::shared_ptr<GroupWiseSession> session, gw::Sleeper sleep = gw::sleepOnTimer)
+      : session_(std::move(session)), sleep_(std::move(sleep)) {}
   explicit EWSAvailability(const EWSRequest& request);
 
   // Each takes the operation element (which must outlive the call) and returns the response
@@ -77,6 +80,7 @@ class EWSAvailability {
                                const RequestTimeZone& zone, const std::string& zoneXML) const;
 
   std::shared_ptr<GroupWiseSession> session_;
+  gw::Sleeper sleep_ = gw::sleepOnTimer;
 };
 
 }  // namespace kw

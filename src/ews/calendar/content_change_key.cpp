@@ -3,8 +3,9 @@
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 
-#include <algorithm>
 #include <charconv>
+#include <optional>
+#include <unordered_set>
 
 namespace kw::changekey {
 
@@ -34,10 +35,16 @@ std::string seconds(TimePoint moment) {
 }
 
 std::string bodyFingerprint(const GWItem& item) {
+  // Indexed once, at the first part sent separately: a POA answer may hold as many attachments
+  // as parts, and comparing each with each would cost the square of the answer.
+  std::optional<std::unordered_set<std::string_view>> attachmentIDs;
   std::string text;
   for (const auto& part : item.bodyParts) {
-    const bool addedByGetItem = part.reference && std::any_of(item.attachments.begin(), item.attachments.end(),
-                                                              [&](const GWAttachment& a) { return a.id == *part.reference; });
+    if (part.reference && !attachmentIDs) {
+      attachmentIDs.emplace();
+      for (const auto& attachment : item.attachments) attachmentIDs->insert(attachment.id);
+    }
+    const bool addedByGetItem = part.reference && attachmentIDs->count(*part.reference) != 0;
     if (addedByGetItem) continue;
     add(text, part.contentType);
     add(text, part.reference ? "ref:" + *part.reference : part.data);

@@ -149,11 +149,8 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
   const Operation* entry = findOperation(operation.name);
   if (!entry) co_return invalidOperation(operation.name);
 
-  std::optional<Turns::Turn> turn;
-  if (!entry->turn.empty()) {
-    Turns::Turn taken = co_await pool_->turn(key, entry->turn);
-    turn.emplace(std::move(taken));
-  }
+  Turns::Turn turn;  // held to the end of the operation
+  if (!entry->turn.empty()) turn = co_await pool_->turn(key, entry->turn);
   EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
     FolderTree tree = co_await folderTree(*pool_, request.key, request.session, folderListMaxAge_,

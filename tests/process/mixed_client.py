@@ -98,6 +98,11 @@ class Client:
         (element,) = body_element(answer).findall(f".//t:{kind}/t:ItemId", NS)
         return element.attrib["Id"]
 
+    def keep(self, thing, answer, kind):
+        """The thing made by a CreateItem, with the id its answer gave it, among the client's own."""
+        thing.id = self.created_id(answer, kind)
+        self.things[thing.number] = thing
+
     def rewrite(self, thing, element, more=(), attributes=""):
         """UpdateItem of the thing's next version: subject and body (and `more` updates); its id as
         the answer names it."""
@@ -233,8 +238,7 @@ class Client:
                           f'<t:Body BodyType="Text">{self.body_text(thing)}</t:Body><t:ToRecipients>'
                           f"{mailbox_xml(f'{MARK[self.user]}-t{self.number}@example.org')}</t:ToRecipients>"
                           "</t:Message></m:Items></m:CreateItem>")
-        thing.id = self.created_id(answer, "Message")
-        self.things[thing.number] = thing
+        self.keep(thing, answer, "Message")
 
     def update_draft(self):
         drafts = [t for t in self.live("mail") if t.where == "drafts"]
@@ -298,8 +302,7 @@ class Client:
                           f'<t:Body BodyType="Text">{self.body_text(thing)}</t:Body>'
                           f"<t:Start>{thing.start}</t:Start><t:End>{end}</t:End>"
                           f"<t:Location>{MARK[self.user]} Raum</t:Location></t:CalendarItem></m:Items></m:CreateItem>")
-        thing.id = self.created_id(answer, "CalendarItem")
-        self.things[thing.number] = thing
+        self.keep(thing, answer, "CalendarItem")
 
     def update_appointment(self):
         thing = self.pick("appointment")
@@ -328,8 +331,7 @@ class Client:
         answer = self.ews('<m:CreateItem><m:SavedItemFolderId><t:DistinguishedFolderId Id="tasks"/></m:SavedItemFolderId>'
                           f'<m:Items><t:Task><t:Subject>{thing.label(self.tag)}</t:Subject>'
                           f'<t:Body BodyType="Text">{self.body_text(thing)}</t:Body></t:Task></m:Items></m:CreateItem>')
-        thing.id = self.created_id(answer, "Task")
-        self.things[thing.number] = thing
+        self.keep(thing, answer, "Task")
 
     def update_task(self):
         thing = self.pick("task")
@@ -346,8 +348,7 @@ class Client:
                           '<t:EmailAddresses><t:Entry Key="EmailAddress1">'
                           f"{MARK[self.user]}-t{self.number}-n{thing.number}@example.org</t:Entry></t:EmailAddresses>"
                           "</t:Contact></m:Items></m:CreateItem>")
-        thing.id = self.created_id(answer, "Contact")
-        self.things[thing.number] = thing
+        self.keep(thing, answer, "Contact")
 
     def update_contact(self):
         thing = self.pick("contact")

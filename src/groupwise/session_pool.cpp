@@ -220,6 +220,7 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
   Shard& shard = shardOf(poolKey);
   std::optional<FolderList> cached;
   std::string digest;
+  std::uint64_t fetch = 0;
   {
     std::lock_guard lock(shard.mutex);
     KeyState& state = shard.keys[poolKey];
@@ -231,6 +232,7 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
       cached = state.folders->list;
       digest = state.foldersDigest;
     }
+    fetch = ++shard.folderFetches;
   }
   // Most fetches find the list as it was: GroupWise's answer is then the same to the byte and is
   // not even parsed, or it parses to the same folders. Either way the list keeps its snapshot,
@@ -240,8 +242,11 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
                                                                                : FolderList(std::move(*answer.folders));
   std::lock_guard lock(shard.mutex);
   KeyState& state = shard.keys[poolKey];
+  // A fetch begun later has already answered: its list is the newer one.
+  if (state.folders && state.foldersFetch > fetch) co_return list;
   state.folders = Cached<FolderList>{Clock::now(), list};
   state.foldersDigest = std::move(answer.digest);
+  state.foldersFetch = fetch;
   co_return list;
 }
 

@@ -152,6 +152,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     std::shared_ptr<Login> pending;  // the login under way
     std::optional<Cached<FolderList>> folders;
     std::string foldersDigest;  // of the GroupWise answer `folders` was read from
+    std::uint64_t foldersFetch = 0;  // the number of the fetch `folders` came from
     std::optional<Cached<BookList>> books;
     std::optional<Clock::time_point> booksFailedAt;
     std::exception_ptr booksFailure;
@@ -166,6 +167,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     // missed what made it (a book just created), so its list is not kept. Counted per shard, not
     // per key: a key's state can go and come back while a fetch of it runs.
     std::uint64_t booksForgotten = 0;
+    // Numbers the folder-list fetches of this shard's keys in the order they begin. Answers can
+    // arrive out of that order: a list never replaces one whose fetch began later.
+    std::uint64_t folderFetches = 0;
   };
   static constexpr std::size_t shardCount = 16;
 

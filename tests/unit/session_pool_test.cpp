@@ -172,6 +172,30 @@ TEST(SessionPool, FolderListIsCachedByTheCallersAge) {
   EXPECT_EQ(fetches(), 4u);
 }
 
+// A fetch that GroupWise answered before a folder was made, but whose answer arrives after a
+// later fetch's, must not put the older list back: the new folder would stay out of sight until
+// the list ages out.
+TEST(SessionPool, AFolderListAnsweredEarlierNeverReplacesOneAskedForLater) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  auto holds = [](const FolderList& list, const std::string& name) {
+    return std::any_of(list->begin(), list->end(), [&](const GWFolder& f) { return f.name == name; });
+  };
+  Fault held;
+  held.kind = Fault::Kind::gateAnswered;
+  harness.poa().setFault("getFolderListRequest", held, 1);
+  auto early = asio::co_spawn(harness.executor(), pool->folders(key, session, 0), asio::use_future);
+  ASSERT_TRUE(harness.waitForRequests("getFolderListRequest", 1));
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.addFolder(*m.user("anna"), {.name = "Neu"}); });
+
+  EXPECT_TRUE(holds(harness.run(pool->folders(key, session, 0)), "Neu"));
+  harness.poa().releaseGate();
+  EXPECT_FALSE(holds(early.get(), "Neu"));  // its caller gets what GroupWise answered it
+  EXPECT_TRUE(holds(harness.run(pool->folders(key, session, 3600)), "Neu"));
+  EXPECT_EQ(harness.requests("getFolderListRequest").size(), 2u);
+}
+
 TEST(SessionPool, AddressBooksAreCachedAndPrinted) {
   PoaHarness harness;
   auto pool = harness.newPool();

@@ -56,7 +56,8 @@ Fault::Kind kindNamed(const std::string& name) {
       {"soapFault200", Fault::Kind::soapFault200}, {"malformedXml", Fault::Kind::malformedXml},
       {"closeConnection", Fault::Kind::closeConnection}, {"neverAnswer", Fault::Kind::neverAnswer},
       {"endlessAnswer", Fault::Kind::endlessAnswer}, {"elementFlood", Fault::Kind::elementFlood},
-      {"delay", Fault::Kind::delay},             {"gate", Fault::Kind::gate}};
+      {"delay", Fault::Kind::delay},             {"gate", Fault::Kind::gate},
+      {"gateAnswered", Fault::Kind::gateAnswered}};
   auto it = kinds.find(name);
   if (it == kinds.end()) throw ControlError("unknown fault kind " + name);
   return it->second;

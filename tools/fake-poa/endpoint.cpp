@@ -107,6 +107,7 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
   // What a SOAP toolkit answers to a request it cannot read at all.
   if (!notSOAP.empty()) co_return xmlAnswer(500, soapFault("Client", notSOAP));
 
+  bool holdAnswer = false;  // gateAnswered: made now, sent when the gate opens
   if (auto fault = state.faults.take(wire.method)) {
     AnswerStyle style = AnswerStyle::prefixed;
     {
@@ -156,6 +157,9 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
       case Fault::Kind::gate:
         co_await state.waits.gate();
         break;
+      case Fault::Kind::gateAnswered:
+        holdAnswer = true;
+        break;
     }
   }
   std::string answer, failure;
@@ -164,6 +168,7 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
   } catch (const std::exception& e) {
     failure = e.what();  // a fault of the fake itself; the client still gets an answer
   }
+  if (holdAnswer) co_await state.waits.gate();
   if (!failure.empty()) co_return xmlAnswer(500, soapFault("Server", failure));
   co_return xmlAnswer(200, std::move(answer));
 }

@@ -128,7 +128,8 @@ std::uint16_t FakePoa::redirectPort() const { return state_->redirect->port(); }
 std::string FakePoa::certificateSHA256() const { return state_->pin; }
 
 void FakePoa::setFault(std::string method, Fault fault, int times) {
-  if (fault.kind == Fault::Kind::gate) state_->endpoint.waits.closeGate();
+  if (fault.kind == Fault::Kind::gate || fault.kind == Fault::Kind::gateAnswered)
+    state_->endpoint.waits.closeGate();
   state_->endpoint.faults.set(std::move(method), std::move(fault), times);
 }
 

@@ -32,6 +32,7 @@ struct Fault {
     elementFlood,     // a well-formed answer whose response element holds `code` empty elements
     delay,            // wait `delay`, then answer normally
     gate,             // hold the answer until releaseGate(), then answer normally
+    gateAnswered,     // answer normally as of the call's arrival, but send it only at releaseGate()
   };
   Kind kind = Kind::status;
   int code = 0;

@@ -409,6 +409,9 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
     throw std::bad_alloc();
   }
   Builder builder{parser.get(), &document, &budget, limits.maxItems, limits.maxAttributesPerElement};
+  // Room for a request's depth and children from the start, instead of regrowing in steps of two.
+  builder.open.reserve(32);
+  builder.children.reserve(64);
   XML_SetHashSalt(parser.get(), hashSalt());
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), onStart, onEnd);

@@ -50,6 +50,7 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
       ec = beast::http::error::header_limit;
       return;
     }
+    if (headers.empty()) headers.reserve(16);  // about what a client sends, without regrowing
     headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
 

@@ -340,6 +340,11 @@ void SessionPool::storeDerived(const std::string& poolKey, std::type_index type,
   // Only for a key whose lists the pool holds: a value must go when its lists go.
   if (it == shard.keys.end() || !it->second.folders) return;
   KeyState& state = it->second;
+  // Nor one made from lists the pool no longer holds (or never kept): a request that fetched
+  // an older list than the one a later request kept would put a stale value in place of the
+  // current one.
+  if (!folders.sameAs(state.folders->list) || (books && (!state.books || !books->sameAs(state.books->list))))
+    return;
   // Values made from lists that have since been replaced are no longer found; drop them, so
   // that they do not hold the old lists.
   std::erase_if(state.derived, [&](const Derived& entry) {

@@ -187,7 +187,7 @@ TEST(SessionPool, AFolderListAnsweredEarlierNeverReplacesOneAskedForLater) {
   harness.poa().setFault("getFolderListRequest", held, 1);
   auto early = asio::co_spawn(harness.executor(), pool->folders(key, session, 0), asio::use_future);
   ASSERT_TRUE(harness.waitForRequests("getFolderListRequest", 1));
-  harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.addFolder(*m.user("anna"), {.name = "Neu"}); });
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.addFolder(*m.user("anna"), {"", "Neu", "anna.root"}); });
 
   EXPECT_TRUE(holds(harness.run(pool->folders(key, session, 0)), "Neu"));
   harness.poa().releaseGate();
@@ -582,6 +582,11 @@ TEST(SessionPool, DerivedValuesLiveWithTheListsTheyWereMadeFrom) {
   EXPECT_FALSE(pool->derived<std::string>(key, 0, fresh, &books));
 
   pool->keepDerived(key, 0, fresh, &books, std::make_shared<const std::string>("neu"));
+  // A request that still holds the old list does not put its value in place of the current one.
+  pool->keepDerived(key, 0, folders, &books, std::make_shared<const std::string>("alt"));
+  auto current = pool->derived<std::string>(key, 0, fresh, &books);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, "neu");
   harness.run(pool->drop(key));
   EXPECT_FALSE(pool->derived<std::string>(key, 0, fresh, &books));
 }

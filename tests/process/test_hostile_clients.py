@@ -209,7 +209,10 @@ class Bodies(WithPoa):
     def test_bodies_beyond_the_process_budget_get_503(self):
         gateway = self.gateway("--body-budget", "1")
         auth = {"Authorization": basic(self.user, self.password)}
-        status, headers, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=b"x" * (2 * MIB), headers=auth)
+        # Just over the budget: the gateway answers at once and reads at most 1 MiB of what it
+        # refused before it closes; a client still sending more than that meets a reset.
+        over = b"x" * (MIB + 64 * 1024)
+        status, headers, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=over, headers=auth)
         self.assertEqual((status, headers.get("retry-after")), (503, "5"))
         # A body within the budget whose tree is not: empty elements cost many times their bytes.
         dense = envelope("<m:GetFolder>" + "<a/>" * 150000 + "</m:GetFolder>")

@@ -187,7 +187,9 @@ TEST(SessionPool, AFolderListAnsweredEarlierNeverReplacesOneAskedForLater) {
   harness.poa().setFault("getFolderListRequest", held, 1);
   auto early = asio::co_spawn(harness.executor(), pool->folders(key, session, 0), asio::use_future);
   ASSERT_TRUE(harness.waitForRequests("getFolderListRequest", 1));
-  harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.addFolder(*m.user("anna"), {"", "Neu", "anna.root"}); });
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) {
+    m.addFolder(*m.user("anna"), fakepoa::Folder{"", "Neu", "anna.root", "", "Folder", false});
+  });
 
   EXPECT_TRUE(holds(harness.run(pool->folders(key, session, 0)), "Neu"));
   harness.poa().releaseGate();

@@ -303,7 +303,25 @@ def table(build, seconds, preload=None, counts=(1, 2, 4, 8), rounds=3):
           "gateway calls is idle) it has that POA's cores as well; "
           "CPU/req and cs/req: the gateway's own; * wrk kept its cores at least "
           f"{LOAD_BOUND:.0%} busy: the load generator was the limit, and the figure is a lower bound")
+    targets(rows)
     return rows
+
+
+def targets(rows):
+    """The table's rows set against what the gateway is meant to reach (printed, never asserted)."""
+    def ratios(column, reference):
+        return ", ".join(f"{n} core{'s' if n > 1 else ''} {r[column]['rate'] / max(r[reference]['rate'], 1):.2f}"
+                         for n, r in rows)
+    print("targets: cached GetFolder at least 2 times the POA alone: " + ratios("cached", "poa"))
+    print("         one POA call per request at least 0.5 times the POA alone: " + ratios("one call", "poa")
+          + "; times the POA used: " + ratios("one call", "poa used"))
+    by_cores = dict(rows)
+    if 1 in by_cores and 8 in by_cores:
+        print(f"         8 cores at least 3 times 1 core (cached): "
+              f"{by_cores[8]['cached']['rate'] / max(by_cores[1]['cached']['rate'], 1):.2f}")
+    if 8 in by_cores:
+        print(f"         fewer than 1 context switch per request on 8 cores: cached "
+              f"{by_cores[8]['cached']['switches']:.2f}, one POA call {by_cores[8]['one call']['switches']:.2f}")
 
 
 def soak(build, seconds, preload=None, clients=200, quiet=False, poa_build=None):

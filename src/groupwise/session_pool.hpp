@@ -87,7 +87,8 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // The folder list, fetched with `session` unless one younger than `maxAgeSeconds` is cached
   // (0: always fetched). A fetched list equal to the cached one is handed out as the cached
   // snapshot, so what was derived from it stays found. Throws the fetch's error; an older list
-  // stays cached.
+  // stays cached. A fetch whose answer arrives after that of a fetch begun later hands its
+  // list to its caller but does not cache it.
   asio::awaitable<FolderList> folders(std::string key, std::shared_ptr<GroupWiseSession> session,
                                       double maxAgeSeconds);
 

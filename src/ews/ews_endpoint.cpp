@@ -2,6 +2,7 @@
 
 #include "error_text.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/failed_after_changing.hpp"
 #include "ews/login_throttle.hpp"
 #include "ews/notifications/ews_notifications.hpp"
 #include "output_line.hpp"
@@ -9,6 +10,10 @@
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 #include "request_recorder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace kw {
 
@@ -40,9 +45,14 @@ bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
   }
 }
 
+// The answer of an operation that failed as a whole. The item operations' messages carry an
+// Items element, empty here: without it the answer is not valid EWS.
 std::string operationError(const std::string& operation, const std::string& code,
                            const std::string& text) {
-  return EWSXML::response(operation, {EWSXML::error(operation, code, text)});
+  static constexpr std::array<std::string_view, 5> withItems = {"CreateItem", "GetItem", "UpdateItem", "MoveItem",
+                                                                "CopyItem"};
+  bool items = std::find(withItems.begin(), withItems.end(), operation) != withItems.end();
+  return EWSXML::response(operation, {EWSXML::error(operation, code, text, items ? "<m:Items/>" : "")});
 }
 
 }  // namespace
@@ -147,7 +157,18 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     co_return xmlAnswer(200, std::move(envelope));
   }
 
-  if (isInvalidSession(failure)) {
+  bool repeatable = true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FailedAfterChanging& e) {
+    failure = e.failure;
+    repeatable = false;
+  } catch (...) {
+  }
+  if (isInvalidSession(failure) && !repeatable) {
+    // The next request logs in again; this one is answered with its failure.
+    co_await pool_->drop(lease.key, lease.session);
+  } else if (isInvalidSession(failure)) {
     // GroupWise forgot the session: log in again and run the operation once more. Any failure
     // of this second round reaches the HTTP layer (500); its answer is not recorded.
     co_await pool_->drop(lease.key, lease.session);

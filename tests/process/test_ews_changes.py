@@ -151,6 +151,28 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertEqual(body_element(answer).find(".//t:CalendarItem/t:ItemId", NS).attrib["Id"],
                          ews_id("I", "anna.jf.1:anna.calendar"))
 
+    def test_a_meeting_sent_anew_is_not_sent_again_when_a_later_read_flag_finds_the_session_gone(self):
+        # One UpdateItem moves a meeting with invitations and then marks a mail read; by the read
+        # flag GroupWise has forgotten the session. Run again after a new login, the meeting would
+        # go out to its attendees twice: the request is answered with its failure instead.
+        self.control.fault("markReadRequest", "status", code=53505, text="Sitzung ungültig", times=1)
+        meeting = update_item(item_id("I", "anna.jf.2:anna.calendar"), set_field(
+            "calendar:Start", "CalendarItem", "<t:Start>2025-03-18T09:00:00Z</t:Start>"), set_field(
+            "calendar:End", "CalendarItem", "<t:End>2025-03-18T10:00:00Z</t:End>"))
+        read = update_item(item_id("I", "anna.m2:anna.mailbox"),
+                           set_field("message:IsRead", "Message", "<t:IsRead>true</t:IsRead>"))
+        both = meeting.replace("</m:ItemChanges>", read.split("<m:ItemChanges>")[1].split("</m:ItemChanges>")[0]
+                               + "</m:ItemChanges>").replace(
+            "<m:UpdateItem ", '<m:UpdateItem SendMeetingInvitationsOrCancellations="SendToAllAndSaveCopy" ')
+        answer = self.ews(both)
+        self.assertEqual(messages(answer), [("Error", "ErrorInternalServerError",
+                                             "GroupWise-Fehler 53505: Sitzung ungültig")])
+        self.assertEqual(self.methods().count("sendItemRequest"), 1)
+        # Alone, a read flag that finds the session gone is set after a new login.
+        self.control.fault("markReadRequest", "status", code=53505, text="Sitzung ungültig", times=1)
+        self.assertEqual(messages(self.ews(read)), [("Success", "NoError", None)])
+        self.assertTrue(self.item("anna.m2")["read"])
+
     def test_a_received_meeting_is_never_sent_on(self):
         answer = self.meeting_moved("anna.a1:anna.calendar", "SendToAllAndSaveCopy")
         self.assertEqual(messages(answer), [("Success", "NoError", None)])

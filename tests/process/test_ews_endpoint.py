@@ -181,12 +181,18 @@ class Endpoint(GatewayTestCase):
 class GroupWiseUnreachable(unittest.TestCase):
     def test_connection_failure_answers_error_connection_failed(self):
         gateway = Gateway(groupwise=f"https://127.0.0.1:{free_port()}/soap")
+        # An item operation's message also carries the (empty) Items element the schema asks for.
+        get_item = ('<m:GetItem><m:ItemShape><t:BaseShape>Default</t:BaseShape></m:ItemShape><m:ItemIds>'
+                    '<t:ItemId Id="STptMTphbm5hLm1haWxib3g="/></m:ItemIds></m:GetItem>')
         try:
-            status, _, body = post(gateway, "anna", "x", GET_FOLDER_INBOX)
-            self.assertEqual(status, 200)
-            self.assertEqual(messages(body), [("Error", "ErrorConnectionFailed", "GroupWise ist nicht erreichbar.")])
+            bodies = []
+            for operation in (GET_FOLDER_INBOX, get_item):
+                status, _, body = post(gateway, "anna", "x", operation)
+                self.assertEqual(status, 200)
+                self.assertEqual(messages(body), [("Error", "ErrorConnectionFailed", "GroupWise ist nicht erreichbar.")])
+                bodies.append(body)
             gateway.wait_for_line(lambda l: l.startswith("GroupWise nicht erreichbar: Verbindung zu GroupWise fehlgeschlagen: "))
-            self.assertEqual(schema_problems([body]), "")
+            self.assertEqual(schema_problems(bodies), "")
         finally:
             gateway.stop()
 

@@ -7,6 +7,7 @@
 #include "ews/create/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/failed_after_changing.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "output_line.hpp"
@@ -104,6 +105,9 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
   const bool sendInvites = invitations && *invitations != "SendToNone";
 
   std::vector<std::string> messages;
+  // Whether an earlier ItemChange has been handed to a service that writes to GroupWise. Read
+  // flags set again do no harm, so they do not count.
+  bool changed = false;
   const XMLNode* changes = request.child("ItemChanges");
   for (const XMLNode* change : changes ? changes->all("ItemChange") : std::vector<const XMLNode*>()) {
     Routing routing = route(*change, tree);
@@ -111,6 +115,7 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
       case Route::contact: {
         EWSContacts contacts(session, tree);
         messages.push_back(co_await contacts.updateContact(*change->child("ItemId")->attribute("Id"), *change));
+        changed = true;
         break;
       }
       case Route::malformedID:
@@ -119,21 +124,28 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
       case Route::task: {
         EWSTasks tasks(session, tree);
         messages.push_back(co_await tasks.updateTask(routing.id, *change));
+        changed = true;
         break;
       }
       case Route::draft: {
         EWSCreate create(session, folderIDOf(tree, "calendar"), folderIDOf(tree, "drafts"));
         messages.push_back(co_await create.updateDraft(routing.id, *change));
+        changed = true;
         break;
       }
       case Route::appointment:
         messages.push_back(co_await updateAppointment(routing.id, *change, sendInvites));
+        changed = true;
         break;
       case Route::readFlags: {
         const std::vector<bool> states = readStates(*change);
-        // A failure here leaves UpdateItem: the endpoint answers it (and retries after an
-        // invalid session).
-        for (bool read : states) co_await gw::markRead(*session, routing.id, read);
+        // A failure here leaves UpdateItem: the endpoint answers it, and after an invalid
+        // session runs it again, unless an earlier change would then be made twice.
+        for (bool read : states) {
+          std::exception_ptr failure = co_await writing::attempt(gw::markRead(*session, routing.id, read));
+          if (failure && changed) throw FailedAfterChanging(failure);
+          if (failure) std::rethrow_exception(failure);
+        }
         if (states.empty()) printOutputLine("UpdateItem: Felder ohne GroupWise-Gegenstück ignoriert");
         messages.push_back(
             EWSXML::success("UpdateItem", writing::itemsWith("Message", routing.id) + std::string(writing::noConflicts)));

@@ -4,7 +4,9 @@
 #include "platform/lazy_deadline.hpp"
 #include "platform/text.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -85,6 +87,9 @@ struct HttpsServer::Connection {
   std::unique_ptr<net::ByteStream> stream;
   asio::steady_timer wake;  // streamed answers sleep on it; stop() wakes them
   Deadline deadline;
+  // Cancels whatever the connection's request waits for (a login, a free POA connection) when
+  // the server closes it by force.
+  asio::cancellation_signal cancel;
   bool idle = false;        // no request in progress: in the handshake or waiting for a header
   bool stopping = false;
 };
@@ -317,9 +322,10 @@ asio::awaitable<void> HttpsServer::run() {
       connections_.insert(connection);
     }
     asio::co_spawn(connection->executor, serve(connection),
-                   [self = shared_from_this(), connection](std::exception_ptr) {
-                     self->connectionEnded(connection);
-                   });
+                   asio::bind_cancellation_slot(connection->cancel.slot(),
+                                                [self = shared_from_this(), connection](std::exception_ptr) {
+                                                  self->connectionEnded(connection);
+                                                }));
   }
 
   // Wait for the connections still open; connectionEnded() wakes us on this strand.
@@ -381,6 +387,7 @@ void HttpsServer::forceClose() {
       connection->stopping = true;
       connection->wake.cancel();
       connection->stream->close();
+      connection->cancel.emit(asio::cancellation_type::terminal);
     });
   }
 }

@@ -81,6 +81,16 @@ class HttpsServerTest : public ::testing::Test {
       co_await pause.async_wait(asio::use_awaitable);
       co_return Response::text(200, "text/plain", "fertig");
     });
+    router->add("GET", "/wait", [this](Request&) -> asio::awaitable<Response> {
+      // Waits as a request waits for a login: until the wait is cancelled.
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer forever(executor, std::chrono::hours(1));
+      waitStarted_.set_value();
+      boost::system::error_code ec;
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waitEnded_.set_value(ec);
+      co_return Response::text(200, "text/plain", "aufgewacht");
+    });
     router->setMiddleware([this](Request& r, const Next& next) -> asio::awaitable<Response> {
       std::exception_ptr failure;
       Response response;
@@ -126,6 +136,8 @@ class HttpsServerTest : public ::testing::Test {
   std::mutex seenMutex_;
   std::vector<std::string> seen_;
   std::promise<void> slowStarted_;
+  std::promise<void> waitStarted_;
+  std::promise<boost::system::error_code> waitEnded_;
 };
 
 TEST_F(HttpsServerTest, RoutesByExactPathPrefixAndMethod) {
@@ -213,6 +225,20 @@ TEST_F(HttpsServerTest, StopFinishesRequestsInProgressAndClosesIdleConnections) 
   EXPECT_NE(slowAnswer.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_TRUE(slowAnswer.ends_with("fertig")) << slowAnswer;
   EXPECT_TRUE(idle.get().ends_with("hallo"));
+}
+
+TEST_F(HttpsServerTest, ClosingByForceCancelsWhatARequestWaitsFor) {
+  auto waiting = asio::co_spawn(
+      io_, exchange(server_->port(), pin_, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"), asio::use_future);
+  waitStarted_.get_future().wait();
+  server_->stop();  // the request in progress may finish...
+  auto ended = waitEnded_.get_future();
+  EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout);
+  server_->forceClose();  // ...until the grace period is over
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), asio::error::operation_aborted);
+  EXPECT_EQ(serverDone_.wait_for(10s), std::future_status::ready);
+  waiting.get();
 }
 
 // Connections spread over the connection contexts one after another, each served on its

@@ -42,8 +42,8 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
 
 // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
 // A separately sent part or hidden copy that cannot be fetched stays empty, or, with
-// `wholeBody`, fails the call: an item about to be written elsewhere (a draft being sent) would
-// lose that text.
+// `wholeBody`, fails the call: an item about to be written back or elsewhere (a draft being
+// sent, an appointment or task being changed) would lose that text.
 asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody = false);
 
 // The bytes of an attachment or of a separately sent message part.

@@ -203,5 +203,47 @@ TEST(UpdateItemHandOver, DraftsAndAppointmentsReachTheirUpdates) {
   }
 }
 
+// GroupWise sends long notes as a part of their own. When that part cannot be fetched, a change
+// of the appointment or task must fail, not write the item back with empty notes.
+TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
+  const char* fixture = R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org", "items": [
+    {"key": "a1", "type": "Appointment", "subject": "Planung", "startDate": "2025-05-05T08:00:00Z",
+     "endDate": "2025-05-05T09:00:00Z", "plain": "Tagesordnung", "separateParts": true},
+    {"key": "t1", "type": "Task", "subject": "Folien", "dueDate": "2025-05-12", "plain": "Tagesordnung",
+     "separateParts": true}]}]})";
+  struct Case {
+    const char* what;
+    std::string key, change;
+  };
+  const Case cases[] = {
+      {"an appointment", "a1",
+       change(itemID("I", "a1:anna.calendar"),
+              set("calendar:Location", "<t:CalendarItem><t:Location>Elbe</t:Location></t:CalendarItem>"))},
+      {"a task", "t1",
+       change(itemID("I", "t1:anna.tasks"), set("item:Subject", "<t:Task><t:Subject>Neue Folien</t:Subject></t:Task>"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoaHarness harness(fixture);
+    auto session = harness.loggedIn();
+    EWSChange service(session, FolderTree(harness.run(gw::folders(*session))));
+    auto request = test::operation("<m:UpdateItem><m:ItemChanges>" + c.change + "</m:ItemChanges></m:UpdateItem>");
+    fakepoa::Fault refused;
+    refused.code = 59920;
+    harness.poa().setFault("getAttachmentRequest", refused, 1);
+    auto failed = test::answer(harness.run(service.updateItem(*request)));
+    EXPECT_NE(test::textAt(*failed, "ResponseCode"), "NoError");
+    EXPECT_EQ(harness.requests("modifyItemRequest").size(), 0u);  // nothing written
+
+    auto done = test::answer(harness.run(service.updateItem(*request)));
+    EXPECT_EQ(test::textAt(*done, "ResponseCode"), "NoError");
+    std::vector<std::string> notes;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
+      for (const auto& part : m.user("anna")->items.at(c.key).message) notes.push_back(part.data);
+    });
+    EXPECT_EQ(notes, std::vector<std::string>{"Tagesordnung"});
+  }
+}
+
 }  // namespace
 }  // namespace kw

@@ -117,7 +117,9 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
 
 asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const XMLNode& change,
                                                           bool sendInvites) const {
-  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id));
+  // The whole body: its text goes back to GroupWise with every change, and a part that could
+  // not be fetched would be written back empty.
+  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id, true));
   if (stored.failure)
     co_return writing::updateError("ErrorItemNotFound",
                                    "Termin gibt es in GroupWise nicht mehr (" + errorText(stored.failure) + ").");

@@ -156,7 +156,9 @@ asio::awaitable<std::string> EWSTasks::createTasks(std::vector<const XMLNode*> t
 }
 
 asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const XMLNode& change) const {
-  auto read = co_await writing::attempt(gw::item(*session, id));
+  // The whole body: the notes go back to GroupWise with every change, and a part that could not
+  // be fetched would be written back empty.
+  auto read = co_await writing::attempt(gw::item(*session, id, true));
   if (read.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(read.failure));
   const GWItem& stored = *read.value;
   if (!stored.task) co_return writing::updateError("ErrorItemNotFound", "Keine Aufgabe.");

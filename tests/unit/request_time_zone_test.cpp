@@ -114,6 +114,9 @@ TEST(RequestTimeZone, ReadsTheTimeZoneElementOrNothing) {
       {"no such weekday", "<DayOfWeek>Sunday</DayOfWeek></Standard", "<DayOfWeek>Weekday</DayOfWeek></Standard",
        false},
       {"week 0", "<DayOrder>5</DayOrder><Month>10</Month>", "<DayOrder>0</DayOrder><Month>10</Month>", false},
+      // A zone without daylight saving time, as Windows writes it: no switch, the bias all year.
+      {"week 0 of month 0", "<DayOrder>5</DayOrder><Month>10</Month>", "<DayOrder>0</DayOrder><Month>0</Month>",
+       true},
       {"month 13", "<Month>10</Month>", "<Month>13</Month>", false},
       {"hour 25", "<Time>03:00:00</Time>", "<Time>25:00:00</Time>", false},
       {"no daylight time", "<DaylightTime>", "<Other>", false},

@@ -73,7 +73,8 @@ std::optional<RequestTimeZone::Switch> readSwitch(const XMLNode* node) {
   auto dayOrder = *order == "-1" ? std::optional<std::uint64_t>(5) : parseDecimal(*order, 5);
   auto monthNumber = parseDecimal(*month, 12);
   auto day = weekdayNamed(*weekday);
-  if (!at || !dayOrder || *dayOrder == 0 || !monthNumber || !day) return std::nullopt;
+  // Month 0 says the zone has no such switch; Windows then leaves the day order 0 as well.
+  if (!at || !dayOrder || !monthNumber || !day || (*dayOrder == 0 && *monthNumber != 0)) return std::nullopt;
   result.bias = *switchBias;
   result.time = *at;
   result.dayOrder = static_cast<unsigned>(*dayOrder);

@@ -165,16 +165,16 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     repeatable = false;
   } catch (...) {
   }
-  if (isInvalidSession(failure) && !repeatable) {
-    // The next request logs in again; this one is answered with its failure.
-    co_await pool_->drop(lease.key, lease.session);
-  } else if (isInvalidSession(failure)) {
+  if (isInvalidSession(failure)) {
     // GroupWise forgot the session: log in again and run the operation once more. Any failure
-    // of this second round reaches the HTTP layer (500); its answer is not recorded.
+    // of this second round reaches the HTTP layer (500); its answer is not recorded. An
+    // operation that cannot be repeated is answered with its failure; the next request logs in.
     co_await pool_->drop(lease.key, lease.session);
-    PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key);
-    std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
-    co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
+    if (repeatable) {
+      PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key);
+      std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
+      co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
+    }
   }
 
   std::string text = errorText(failure);

@@ -28,10 +28,18 @@ def delete_field(uri):
     return f'<t:DeleteItemField><t:FieldURI FieldURI="{uri}"/></t:DeleteItemField>'
 
 
+def item_change(item, *updates):
+    return f'<t:ItemChange>{item}<t:Updates>{"".join(updates)}</t:Updates></t:ItemChange>'
+
+
+def update_items(*changes, invitations=None):
+    sending = f' SendMeetingInvitationsOrCancellations="{invitations}"' if invitations else ""
+    return (f'<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="SaveOnly"{sending}><m:ItemChanges>'
+            f'{"".join(changes)}</m:ItemChanges></m:UpdateItem>')
+
+
 def update_item(item, *updates):
-    return ('<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="SaveOnly"><m:ItemChanges>'
-            f'<t:ItemChange>{item}<t:Updates>{"".join(updates)}</t:Updates></t:ItemChange>'
-            '</m:ItemChanges></m:UpdateItem>')
+    return update_items(item_change(item, *updates))
 
 
 def get_item(item):
@@ -133,10 +141,9 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertEqual([i["subject"] for i in items if new in i["ids"]], ["Einladung Sommerfest"])
 
     def meeting_moved(self, item, invitations):
-        return self.ews(update_item(item_id("I", item), set_field(
+        return self.ews(update_items(item_change(item_id("I", item), set_field(
             "calendar:Start", "CalendarItem", "<t:Start>2025-03-11T09:00:00Z</t:Start>"), set_field(
-            "calendar:End", "CalendarItem", "<t:End>2025-03-11T10:00:00Z</t:End>")).replace(
-            "<m:UpdateItem ", f'<m:UpdateItem SendMeetingInvitationsOrCancellations="{invitations}" '))
+            "calendar:End", "CalendarItem", "<t:End>2025-03-11T10:00:00Z</t:End>")), invitations=invitations))
 
     def test_an_organised_meeting_moved_with_and_without_invitations(self):
         answer = self.meeting_moved("anna.jf.1:anna.calendar", "SendToNone")
@@ -156,21 +163,18 @@ class DraftsAndMeetings(ChangeTestCase):
         # flag GroupWise has forgotten the session. Run again after a new login, the meeting would
         # go out to its attendees twice: the request is answered with its failure instead.
         self.control.fault("markReadRequest", "status", code=53505, text="Sitzung ungültig", times=1)
-        meeting = update_item(item_id("I", "anna.jf.2:anna.calendar"), set_field(
+        meeting = item_change(item_id("I", "anna.jf.2:anna.calendar"), set_field(
             "calendar:Start", "CalendarItem", "<t:Start>2025-03-18T09:00:00Z</t:Start>"), set_field(
             "calendar:End", "CalendarItem", "<t:End>2025-03-18T10:00:00Z</t:End>"))
-        read = update_item(item_id("I", "anna.m2:anna.mailbox"),
+        read = item_change(item_id("I", "anna.m2:anna.mailbox"),
                            set_field("message:IsRead", "Message", "<t:IsRead>true</t:IsRead>"))
-        both = meeting.replace("</m:ItemChanges>", read.split("<m:ItemChanges>")[1].split("</m:ItemChanges>")[0]
-                               + "</m:ItemChanges>").replace(
-            "<m:UpdateItem ", '<m:UpdateItem SendMeetingInvitationsOrCancellations="SendToAllAndSaveCopy" ')
-        answer = self.ews(both)
+        answer = self.ews(update_items(meeting, read, invitations="SendToAllAndSaveCopy"))
         self.assertEqual(messages(answer), [("Error", "ErrorInternalServerError",
                                              "GroupWise-Fehler 53505: Sitzung ungültig")])
         self.assertEqual(self.methods().count("sendItemRequest"), 1)
         # Alone, a read flag that finds the session gone is set after a new login.
         self.control.fault("markReadRequest", "status", code=53505, text="Sitzung ungültig", times=1)
-        self.assertEqual(messages(self.ews(read)), [("Success", "NoError", None)])
+        self.assertEqual(messages(self.ews(update_items(read))), [("Success", "NoError", None)])
         self.assertTrue(self.item("anna.m2")["read"])
 
     def test_a_received_meeting_is_never_sent_on(self):

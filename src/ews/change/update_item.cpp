@@ -115,7 +115,6 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
       case Route::contact: {
         EWSContacts contacts(session, tree);
         messages.push_back(co_await contacts.updateContact(*change->child("ItemId")->attribute("Id"), *change));
-        changed = true;
         break;
       }
       case Route::malformedID:
@@ -124,18 +123,15 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
       case Route::task: {
         EWSTasks tasks(session, tree);
         messages.push_back(co_await tasks.updateTask(routing.id, *change));
-        changed = true;
         break;
       }
       case Route::draft: {
         EWSCreate create(session, folderIDOf(tree, "calendar"), folderIDOf(tree, "drafts"));
         messages.push_back(co_await create.updateDraft(routing.id, *change));
-        changed = true;
         break;
       }
       case Route::appointment:
         messages.push_back(co_await updateAppointment(routing.id, *change, sendInvites));
-        changed = true;
         break;
       case Route::readFlags: {
         const std::vector<bool> states = readStates(*change);
@@ -152,6 +148,7 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
         break;
       }
     }
+    if (routing.route != Route::malformedID && routing.route != Route::readFlags) changed = true;
   }
   co_return EWSXML::response("UpdateItem", messages);
 }

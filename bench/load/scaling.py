@@ -14,12 +14,14 @@ involuntary, all threads).
 """
 
 import argparse
+import atexit
 import asyncio
 import base64
 import http.client
 import os
 import re
 import resource
+import shutil
 import socket
 import ssl
 import subprocess
@@ -45,6 +47,13 @@ GET_FOLDER = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
               '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/><t:DistinguishedFolderId Id="calendar"/>'
               '<t:DistinguishedFolderId Id="contacts"/><t:DistinguishedFolderId Id="sentitems"/></m:FolderIds>'
               '</m:GetFolder></soap:Body></soap:Envelope>')
+
+
+def scratch_dir():
+    """A folder for the gateways' certificates, removed when the run ends."""
+    folder = tempfile.mkdtemp(prefix="kw-bench-")
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
 
 
 def cores_available():
@@ -252,7 +261,7 @@ def table(build, seconds, preload=None, counts=(1, 2, 4, 8), rounds=3):
     runs of a row taken minutes apart would compare different machines."""
     cores = cores_available()
     counts = [n for n in counts if n <= len(cores)]
-    work = tempfile.mkdtemp(prefix="kw-bench-")
+    work = scratch_dir()
     print(f"{'cores':>5} | {'GetFolder, lists cached':^45} | {'GetFolder, one POA call per request':^45} |"
           f" {'POA alone':>11} | {'POA used':>10} | placement")
     print(f"{'':>5} | {'req/s':>10} {'p50':>8} {'p99':>8} {'CPU/req':>10} {'cs/req':>6} |"
@@ -327,7 +336,7 @@ def targets(rows):
 def soak(build, seconds, preload=None, clients=200, quiet=False, poa_build=None):
     cores = cores_available()
     gateway_cores, poa_cores, wrk_cores, note = placement(min(4, len(cores)), cores)
-    work = tempfile.mkdtemp(prefix="kw-bench-")
+    work = scratch_dir()
     poa = Poa(poa_build or build, poa_cores, 2)
     gateway = Gateway(build, gateway_cores, poa, work, preload=preload)
     env = ews_env(poa)
@@ -390,7 +399,7 @@ async def _burst_clients(port, count, opened, release):
 def burst(build, count=5000, preload=None, quiet=False, poa_build=None):
     cores = cores_available()
     gateway_cores, poa_cores, _, _ = placement(min(4, len(cores)), cores)
-    work = tempfile.mkdtemp(prefix="kw-bench-")
+    work = scratch_dir()
     poa = Poa(poa_build or build, poa_cores, 2)
     gateway = Gateway(build, gateway_cores, poa, work, preload=preload)
     auth = "Basic " + base64.b64encode(f"{poa.user}:{poa.password}".encode()).decode()
@@ -433,7 +442,7 @@ def allocators(build, plain_build, seconds):
             print(f"{name:<9} | missing ({library})")
             continue
         chosen = build if variant == "linked" else plain_build
-        work = tempfile.mkdtemp(prefix="kw-bench-")
+        work = scratch_dir()
         gateway_cores, poa_cores, wrk_cores, _ = placement(n, cores_available())
         poa = Poa(build, poa_cores, 2)
         figures = {}

@@ -61,14 +61,14 @@ def schema_problems(answers):
     outside the repository's layout): then it is skipped with a warning on standard error."""
     if not answers:
         return ""
-    folder = tempfile.mkdtemp(prefix="kw-schema-")
-    files = []
-    for i, answer in enumerate(answers):
-        path = os.path.join(folder, f"answer-{i}.xml")
-        with open(path, "wb") as f:
-            f.write(answer)
-        files.append(path)
-    result = subprocess.run([VALIDATE, *files], capture_output=True, text=True)
+    with tempfile.TemporaryDirectory(prefix="kw-schema-") as folder:
+        files = []
+        for i, answer in enumerate(answers):
+            path = os.path.join(folder, f"answer-{i}.xml")
+            with open(path, "wb") as f:
+                f.write(answer)
+            files.append(path)
+        result = subprocess.run([VALIDATE, *files], capture_output=True, text=True)
     if result.returncode == 2:
         if os.environ.get("KW_EWS_SCHEMA_OPTIONAL") == "1":
             print("EWS schema check skipped: " + result.stderr.strip(), file=sys.stderr)

@@ -4,6 +4,7 @@ import atexit
 import base64
 import http.client
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -23,6 +24,24 @@ START_TIMEOUT = 30
 # 30 MiB attribute flood peaks at about 170 MiB under ASan and 370 MiB under ThreadSanitizer. A
 # bound on the gateway's memory (set for the ordinary and the ASan builds) is scaled by this.
 MEMORY_SCALE = 3 if os.environ.get("KW_SANITIZER") == "thread" else 1
+
+
+_scratch_dirs = []
+
+
+@atexit.register
+def _remove_scratch_dirs():
+    """Registered before the processes' stop below, so it runs after it: no gateway still has its
+    working directory in a folder removed here."""
+    for folder in _scratch_dirs:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def scratch_dir(prefix):
+    """A new temporary folder that is removed when the test process ends."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    _scratch_dirs.append(folder)
+    return folder
 
 
 def free_port():
@@ -176,7 +195,7 @@ class Gateway(Process):
                  port=None, pin=None, workdir=None, tz=None, env=None):
         """`tz`: the gateway's local time zone (its TZ); the test's own by default. `env`: further
         environment variables for it."""
-        self.workdir = workdir or tempfile.mkdtemp(prefix="kw-gateway-")
+        self.workdir = workdir or scratch_dir("kw-gateway-")
         self.cert, self.key = make_certificate(self.workdir)
         self.port = port or free_port()
         args = [GATEWAY, "--port", str(self.port), "--cert", self.cert, "--key", self.key,

@@ -6,12 +6,11 @@ import base64
 import datetime
 import json
 import os
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
 from ews import NS, GatewayTestCase, body_element, messages, post
-from kwtest import FakePoa
+from kwtest import FakePoa, scratch_dir
 
 UTC = datetime.timezone.utc
 
@@ -165,7 +164,7 @@ class CalendarSynchronisation(CalendarTestCase):
                                   "key": "s", "type": "Appointment", "subject": "Termin",
                                   "startDate": moment(first), "endDate": moment(first + datetime.timedelta(hours=1)),
                                   "plain": "Alte Notiz", "repeat": {"count": 250, "everyDays": 1}}]}]}
-        folder = tempfile.mkdtemp(prefix="kw-calendar-")
+        folder = scratch_dir("kw-calendar-")
         cls.fixture = os.path.join(folder, "mailbox.json")
         with open(cls.fixture, "w") as f:
             json.dump(mailbox, f)

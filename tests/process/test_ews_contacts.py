@@ -5,12 +5,11 @@ every answer is checked against Microsoft's EWS schema."""
 import base64
 import json
 import os
-import tempfile
 import time
 import unittest
 
 from ews import NS, Control, GatewayTestCase, body_element, messages, post
-from kwtest import SAMPLE_MAILBOX, FakePoa, Gateway
+from kwtest import SAMPLE_MAILBOX, FakePoa, Gateway, scratch_dir
 
 BIG_BOOK = 6000
 
@@ -31,7 +30,7 @@ def contacts_fixture():
              {"key": "zora-b", "displayName": "Zora Beta", "emails": ["zora@beta.example"]}]
     anna["addressBooks"] += [{"id": "anna.many", "name": "Viele", "entries": many},
                              {"id": "anna.neu", "name": "Neu", "entries": []}]
-    folder = tempfile.mkdtemp(prefix="kw-contacts-")
+    folder = scratch_dir("kw-contacts-")
     path = os.path.join(folder, "mailbox.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(mailbox, f)

@@ -6,18 +6,17 @@ import json
 import os
 import re
 import stat
-import tempfile
 import unittest
 
 from ews import GatewayTestCase, messages, post, schema_problems
-from kwtest import FakePoa, Gateway, basic, free_port
+from kwtest import FakePoa, Gateway, basic, free_port, scratch_dir
 
 GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
                     '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/></m:FolderIds></m:GetFolder>')
 
 
 class Endpoint(GatewayTestCase):
-    log_dir = tempfile.mkdtemp(prefix="kw-rec-")
+    log_dir = scratch_dir("kw-rec-")
     gateway_options = {"log_dir": os.path.join(log_dir, "mitschnitt")}
 
     def tearDown(self):

@@ -4,10 +4,9 @@ import os
 import signal
 import socket
 import subprocess
-import tempfile
 import unittest
 
-from kwtest import GATEWAY, SANITIZER_REPORTS, Gateway, make_certificate, free_port
+from kwtest import GATEWAY, SANITIZER_REPORTS, Gateway, free_port, make_certificate, scratch_dir
 
 
 class CommandLine(unittest.TestCase):
@@ -49,7 +48,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
 
     def test_unreadable_certificate_exits_1_before_the_start_line(self):
-        folder = tempfile.mkdtemp()
+        folder = scratch_dir("kw-process-")
         result = self.run_gateway("--groupwise", "https://poa/soap", "--cert", os.path.join(folder, "missing.pem"),
                                   "--key", os.path.join(folder, "missing-key.pem"), "--log-dir", "")
         self.assertEqual(result.returncode, 1)
@@ -107,7 +106,7 @@ class Serving(unittest.TestCase):
         blocker.bind(("127.0.0.1", port))
         blocker.listen(1)
         try:
-            folder = tempfile.mkdtemp()
+            folder = scratch_dir("kw-process-")
             gateway = Gateway(hosts=("::1", "127.0.0.1"), port=port, workdir=folder)
             self.assertIn("(::1, 127.0.0.1)", gateway.start_line)
             status, _, _ = gateway.request("GET", "/", host="::1")

@@ -3,10 +3,9 @@ named by SSL_CERT_FILE) and the host name decide."""
 
 import os
 import subprocess
-import tempfile
 import unittest
 
-from kwtest import FakePoa, Gateway, basic
+from kwtest import FakePoa, Gateway, basic, scratch_dir
 
 
 def openssl(*args):
@@ -47,7 +46,7 @@ class HostNameVerification(unittest.TestCase):
         return status, gateway
 
     def test_a_certificate_for_the_name_is_trusted_and_one_for_another_name_refused(self):
-        folder = tempfile.mkdtemp(prefix="kw-ca-")
+        folder = scratch_dir("kw-ca-")
         ca = make_ca(folder)
         status, _ = self.probe_through(make_leaf(folder, ca, "localhost"), ca[0])
         self.assertEqual(status, 200)

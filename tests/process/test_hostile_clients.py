@@ -6,13 +6,12 @@ import os
 import signal
 import socket
 import ssl
-import tempfile
 import threading
 import time
 import unittest
 
 from ews import Control, envelope, post
-from kwtest import MEMORY_SCALE, FakePoa, Gateway, basic, unverified_context
+from kwtest import MEMORY_SCALE, FakePoa, Gateway, basic, scratch_dir, unverified_context
 
 GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
                     '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/></m:FolderIds></m:GetFolder>')
@@ -266,7 +265,7 @@ class Bodies(WithPoa):
         self.assertLess(eight, 1024 * MIB * MEMORY_SCALE)
 
     def test_unauthenticated_bodies_are_recorded_only_in_part_and_the_folder_has_a_budget(self):
-        folder = os.path.join(tempfile.mkdtemp(prefix="kw-rec-"), "mitschnitt")
+        folder = os.path.join(scratch_dir("kw-rec-"), "mitschnitt")
         gateway = self.gateway("--log-budget", "1", log_dir=folder)
         status, _, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=b"x" * (2 * MIB))
         self.assertEqual(status, 401)

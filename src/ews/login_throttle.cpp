@@ -1,8 +1,10 @@
 #include "ews/login_throttle.hpp"
 
 #include "groupwise/groupwise_error.hpp"
+#include "groupwise/session_pool.hpp"
 #include "output_line.hpp"
 #include "platform/text.hpp"
+#include "platform/tls.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -15,12 +17,30 @@ LoginThrottle::LoginThrottle(Settings settings, Clock clock, Printer print)
   if (!print_) print_ = [](std::string_view line) { printOutputLine(line); };
 }
 
+namespace {
+
+std::string_view guessedUser(std::string_view username, const std::string& fallback) {
+  return fallback.empty() ? username : std::string_view(fallback);
+}
+
+}  // namespace
+
+std::string LoginThrottle::userKey(std::string_view username) {
+  const std::string fallback = SessionPool::fallbackUserName(username);
+  return net::sha256Hex(unicodeLower(guessedUser(username, fallback)));
+}
+
+std::string LoginThrottle::shownUser(std::string_view username) {
+  const std::string fallback = SessionPool::fallbackUserName(username);
+  return unicodeLower(firstCharacters(guessedUser(username, fallback), 64));
+}
+
 LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std::string& key) {
   const TimePoint now = clock_();
   Attempt attempt;
-  attempt.user_ = unicodeLower(username);
+  attempt.user_ = userKey(username);
   attempt.key_ = key;
-  std::string line;
+  bool report = false;
   {
     std::lock_guard lock(mutex_);
     auto userEntry = users_.find(attempt.user_);
@@ -58,10 +78,10 @@ LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std
     // throttled user is named once per window.
     if (userThrottled && !userEntry->second.reported) {
       userEntry->second.reported = true;
-      line = "Anmeldungen für " + attempt.user_ + " gedrosselt: zu viele abgelehnte Anmeldungen";
+      report = true;
     }
   }
-  if (!line.empty()) print_(line);
+  if (report) print_("Anmeldungen für " + shownUser(username) + " gedrosselt: zu viele abgelehnte Anmeldungen");
   return attempt;
 }
 
@@ -98,7 +118,7 @@ void LoginThrottle::learn(Attempt attempt, const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const GroupWiseError& e) {
-    if (e.kind() == GroupWiseError::Kind::status) refused(attempt.user_, attempt.key_);
+    if (e.kind() == GroupWiseError::Kind::status) refusedUser(attempt.user_, attempt.key_);
   } catch (...) {
   }
 }
@@ -114,8 +134,11 @@ void LoginThrottle::accepted(const std::string& key) {
 }
 
 void LoginThrottle::refused(std::string_view username, const std::string& key) {
+  refusedUser(userKey(username), key);
+}
+
+void LoginThrottle::refusedUser(const std::string& user, const std::string& key) {
   const TimePoint now = clock_();
-  const std::string user = unicodeLower(username);
   std::lock_guard lock(mutex_);
   goodKeys_.erase(key);
   if (!refusedKeys_.contains(key))

@@ -6,8 +6,13 @@
 // too: a burst of guesses sent side by side cannot slip past the limit before GroupWise has
 // refused any of them.
 //
-// All state sits behind one mutex held only for a few map operations; the tables are bounded,
-// so a flood of made-up user names cannot grow them without limit.
+// A user name counts for the user a guess finally reaches: "anna@x" is tried as "anna" too when
+// GroupWise refuses it, so its refusals count against "anna", and changing what follows the "@"
+// gains a guesser nothing.
+//
+// All state sits behind one mutex held only for a few map operations; the tables are bounded in
+// entries, and a user name is held as its digest, so a flood of made-up (and long) user names
+// cannot grow them without limit.
 #pragma once
 
 #include <chrono>
@@ -57,7 +62,7 @@ class LoginThrottle {
     friend class LoginThrottle;
     void release();
     LoginThrottle* throttle_ = nullptr;  // set while the attempt is counted as under way
-    std::string user_;
+    std::string user_;  // userKey of the user name
     std::string key_;
     bool allowed_ = false;
   };
@@ -88,6 +93,11 @@ class LoginThrottle {
     bool reported = false;  // the throttle line of this window has been printed
   };
 
+  // The key of the user a login with this name guesses at (see the top of the file).
+  static std::string userKey(std::string_view username);
+  // The name of that user as a throttle line shows it: lower-cased and cut short.
+  static std::string shownUser(std::string_view username);
+  void refusedUser(const std::string& user, const std::string& key);
   void finish(const std::string& user, const std::string& key);
   template <class Value, class Expired, class Age>
   void makeRoom(std::unordered_map<std::string, Value>& table, Expired expired, Age age);
@@ -97,10 +107,10 @@ class LoginThrottle {
   Printer print_;
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, User> users_;              // by lower-cased user name
+  std::unordered_map<std::string, User> users_;              // by userKey
   std::unordered_map<std::string, TimePoint> refusedKeys_;   // when GroupWise refused it
   std::unordered_map<std::string, TimePoint> goodKeys_;      // when GroupWise last accepted it
-  // Logins under way with credentials not known good: user name -> key -> attempts. Bounded by
+  // Logins under way with credentials not known good: userKey -> key -> attempts. Bounded by
   // the requests in flight, which the server bounds.
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> underWay_;
 };

@@ -32,19 +32,6 @@ bool isStatusError(const std::exception_ptr& error) {
   return false;
 }
 
-// The first non-empty piece of the user name split at "@"; "" when it holds no such piece.
-std::string shortUserName(std::string_view username) {
-  std::size_t start = 0;
-  while (start <= username.size()) {
-    std::size_t at = username.find('@', start);
-    auto piece = username.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    if (!piece.empty()) return std::string(piece);
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return {};
-}
-
 std::string bookLine(const std::vector<GWAddressBook>& books) {
   std::string line = "Adressbücher: ";
   for (std::size_t i = 0; i < books.size(); ++i) {
@@ -89,6 +76,19 @@ std::string SessionPool::key(std::string_view username, std::string_view passwor
   credentials += '\0';
   credentials += password;
   return net::sha256Hex(credentials);
+}
+
+std::string SessionPool::fallbackUserName(std::string_view username) {
+  if (username.find('@') == std::string_view::npos) return {};
+  std::size_t start = 0;
+  while (start <= username.size()) {
+    std::size_t at = username.find('@', start);
+    auto piece = username.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (!piece.empty()) return std::string(piece);
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return {};
 }
 
 SessionPool::Shard& SessionPool::shardOf(const std::string& key) const {
@@ -188,7 +188,7 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::strin
     refused = std::current_exception();
   }
   // Many users type their e-mail address where GroupWise wants the user name.
-  std::string shortName = username.find('@') != std::string::npos ? shortUserName(username) : std::string();
+  std::string shortName = fallbackUserName(username);
   if (!isStatusError(refused) || shortName.empty()) std::rethrow_exception(refused);
   co_await session->login(shortName, password);
   co_return session;

@@ -68,6 +68,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
   // Lower-case hex SHA-256 of the lower-cased user name, one NUL byte and the password.
   static std::string key(std::string_view username, std::string_view password);
+  // The user name a refused login is tried again with: the first non-empty piece of an
+  // e-mail-style name before "@"; empty for a name without "@" or without such a piece.
+  static std::string fallbackUserName(std::string_view username);
 
   // The session for these credentials, logging in when the pool holds none that is fresh
   // enough; concurrent callers with the same credentials share one login. A login refused

@@ -63,6 +63,27 @@ TEST(LoginThrottle, TenRefusalsThrottleTheUserForTheMinuteButNotKnownGoodCredent
   EXPECT_EQ(t.lines.size(), 2u);  // one line per user and window
 }
 
+// "anna@anything" is tried as "anna" too once GroupWise refuses it: every such variant guesses
+// at anna's password and shares her count, or a guesser would change the part after "@" every
+// ten guesses.
+TEST(LoginThrottle, RefusalsCountForTheUserAGuessReaches) {
+  Throttled t;
+  const std::vector<std::string> names = {"anna@1", "Anna@beispiel.de", "@anna", "anna@", "ANNA", "@@anna@x"};
+  int asked = 0;
+  for (int i = 0; i < 30; ++i) asked += t.attempt(names[i % names.size()], "rate" + std::to_string(i), false);
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(t.lines, std::vector<std::string>{"Anmeldungen für anna gedrosselt: zu viele abgelehnte Anmeldungen"});
+  EXPECT_TRUE(t.attempt("anna.b", "x", false));  // a different user
+  EXPECT_TRUE(t.attempt("bert@1", "x", false));
+
+  // A made-up name of any length is held as its digest and named in a short line.
+  Throttled flood;
+  const std::string longName(60000, 'z');
+  for (int i = 0; i < 11; ++i) flood.attempt(longName, "rate" + std::to_string(i), false);
+  ASSERT_EQ(flood.lines.size(), 1u);
+  EXPECT_EQ(flood.lines[0], "Anmeldungen für " + std::string(64, 'z') + " gedrosselt: zu viele abgelehnte Anmeldungen");
+}
+
 TEST(LoginThrottle, OnlyRefusalsByGroupWiseCount) {
   Throttled t;
   for (int i = 0; i < 20; ++i) {

@@ -218,8 +218,8 @@ asio::awaitable<void> RequestRecorder::recordResponse(std::uint64_t number, std:
   co_await onWriter(std::move(work));
 }
 
-std::string RequestRecorder::recordedBody(std::string_view body, int status) {
-  if (status != 401 || body.size() <= unauthenticatedBodyBytes) return std::string(body);
+std::string RequestRecorder::recordedBody(std::string_view body, bool authenticated) {
+  if (authenticated || body.size() <= unauthenticatedBodyBytes) return std::string(body);
   std::string kept(body.substr(0, unauthenticatedBodyBytes));
   kept += "\n[ohne Anmeldung: weitere " + std::to_string(body.size() - unauthenticatedBodyBytes) +
           " Bytes nicht mitgeschnitten]";
@@ -320,11 +320,12 @@ asio::awaitable<http::Response> recordAround(std::shared_ptr<RequestRecorder> re
   }
   if (failure) {
     co_await recorder->record(number, request.method, request.target, request.headers,
-                              request.body(), 500, "Fehler: " + errorText(failure));
+                              RequestRecorder::recordedBody(request.body(), request.authenticated), 500,
+                              "Fehler: " + errorText(failure));
     std::rethrow_exception(failure);
   }
   co_await recorder->record(number, request.method, request.target, request.headers,
-                            RequestRecorder::recordedBody(request.body(), response->status),
+                            RequestRecorder::recordedBody(request.body(), request.authenticated),
                             response->status, std::string());
   co_return std::move(*response);
 }

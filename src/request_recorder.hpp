@@ -28,8 +28,8 @@ class RequestRecorder : public Actor {
   static constexpr std::size_t bodyLimit = 32u << 20;
   // An answer file holds at most this many user-perceived characters of the answer.
   static constexpr std::size_t answerCharacters = 524288;
-  // Anyone who reaches the port can send a body: of a request that failed authentication only
-  // this much is recorded.
+  // Anyone who reaches the port can send a body: of a request whose credentials GroupWise did
+  // not accept only this much is recorded.
   static constexpr std::size_t unauthenticatedBodyBytes = 64 * 1024;
   // The folder's total size. Beyond it recording pauses (one printed line) until files have
   // been removed, so traffic can never fill the disk.
@@ -62,9 +62,9 @@ class RequestRecorder : public Actor {
   // tag, found by searching the text (the body need not be well-formed). None without one.
   static std::optional<std::string> soapOperation(std::string_view body);
 
-  // What of a request's body is recorded: all of it, except for a request answered 401, whose
-  // body is cut after unauthenticatedBodyBytes with a note of how much was left out.
-  static std::string recordedBody(std::string_view body, int status);
+  // What of a request's body is recorded: all of it for an authenticated request; else the
+  // first unauthenticatedBodyBytes with a note of how much was left out.
+  static std::string recordedBody(std::string_view body, bool authenticated);
 
   // The pieces of a recording, free of the disk so they can be checked on their own.
   // `operation` made safe for a file name: [A-Za-z0-9._-] only (others become "_"), at most

@@ -78,6 +78,7 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
     printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
     co_return EWSEndpoint::unauthorized();
   }
+  request.authenticated = true;
 
   co_await request.readBody(poxBodyLimit);
   std::string text = repairUTF8(request.body());

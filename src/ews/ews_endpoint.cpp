@@ -90,6 +90,7 @@ asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const
     printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
     co_return unauthorized();
   }
+  request.authenticated = true;
   co_return http::Response::text(200, "text/html; charset=utf-8",
                                  "<html><body>Exchange Web Services</body></html>");
 }
@@ -132,6 +133,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorConnectionFailed",
                                                         "GroupWise ist nicht erreichbar.")));
   }
+  request.authenticated = true;
 
   // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service: never
   // recorded, never retried. The streamed answer goes out as the service built it.

@@ -61,6 +61,9 @@ class Request {
   // Set by the recording middleware: the number under which this request and its answer are
   // recorded. Absent while recording is off.
   std::optional<std::uint64_t> recordingNumber;
+  // Set by a handler once GroupWise accepted the request's credentials. The recorder keeps the
+  // whole body only of such a request: anyone who reaches the port can send the others.
+  bool authenticated = false;
 
   // Reads the whole body, at most `limit` bytes (the route's limit when none is given), and keeps
   // it: later calls return at once (and still enforce their limit). Throws BodyTooLarge,

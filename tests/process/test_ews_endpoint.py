@@ -8,7 +8,7 @@ import re
 import stat
 import unittest
 
-from ews import GatewayTestCase, messages, post, schema_problems
+from ews import GatewayTestCase, envelope, messages, post, schema_problems
 from kwtest import FakePoa, Gateway, basic, free_port, scratch_dir
 
 GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
@@ -175,6 +175,30 @@ class Endpoint(GatewayTestCase):
         self.assertIn("\nAuthorization: Basic <entfernt>\n", record)
         self.assertNotIn(self.password, record)
         self.assertIn("\n# Antwort 200\n", record)
+
+    def test_only_requests_with_accepted_credentials_are_recorded_whole(self):
+        folder = os.path.join(self.log_dir, "mitschnitt")
+        padding = "x" * (100 * 1024)
+        # (credentials accepted, body, answer): a malformed body is refused before any login.
+        cases = [
+            (False, ("<soap:Body>" + padding).encode(), 400),
+            (False, envelope(f"<m:GetAppManifests><!--{padding}--></m:GetAppManifests>"), 401),
+            (True, envelope(f"<m:GetAppManifests><!--{padding}--></m:GetAppManifests>"), 200),
+        ]
+        for accepted, body, answer in cases:
+            with self.subTest(accepted=accepted, answer=answer):
+                before = set(glob.glob(os.path.join(folder, "*.txt")))
+                password = self.password if accepted else "geraten"
+                status, _, _ = self.gateway.request("POST", "/EWS/Exchange.asmx", body=body, headers={
+                    "Authorization": basic(self.user, password), "Content-Type": "text/xml; charset=utf-8"})
+                self.assertEqual(status, answer)
+                records = [p for p in set(glob.glob(os.path.join(folder, "*.txt"))) - before
+                           if f"# Antwort {answer}" in open(p, encoding="utf-8").read()]
+                self.assertEqual(len(records), 1)
+                with open(records[0], encoding="utf-8") as f:
+                    record = f.read()
+                self.assertEqual(padding in record, accepted)
+                self.assertEqual("[ohne Anmeldung: weitere " in record, not accepted)
 
 
 class GroupWiseUnreachable(unittest.TestCase):

@@ -42,9 +42,9 @@ TEST(RequestRecorder, FindsTheSoapOperation) {
 
 TEST(RequestRecorder, CutsTheBodiesOfUnauthenticatedRequests) {
   const std::string large(RequestRecorder::unauthenticatedBodyBytes + 10, 'x');
-  EXPECT_EQ(RequestRecorder::recordedBody(large, 200), large);
-  EXPECT_EQ(RequestRecorder::recordedBody("kurz", 401), "kurz");
-  std::string cut = RequestRecorder::recordedBody(large, 401);
+  EXPECT_EQ(RequestRecorder::recordedBody(large, true), large);
+  EXPECT_EQ(RequestRecorder::recordedBody("kurz", false), "kurz");
+  std::string cut = RequestRecorder::recordedBody(large, false);
   EXPECT_EQ(cut, std::string(RequestRecorder::unauthenticatedBodyBytes, 'x') +
                      "\n[ohne Anmeldung: weitere 10 Bytes nicht mitgeschnitten]");
 }

@@ -131,8 +131,9 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
     }
   }
 
-  // 4. Forgetting mails long gone from the window.
-  if (window <= std::numeric_limits<std::int64_t>::max() / 2 &&
+  // 4. Forgetting mails long gone from the window; not while the window holds the whole folder:
+  // the ids outside it are then removed mails whose Deletes did not fit into this answer.
+  if (!wholeFolder && window <= std::numeric_limits<std::int64_t>::max() / 2 &&
       static_cast<std::int64_t>(state.items.size()) > 2 * window)
     std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
 

@@ -168,6 +168,22 @@ TEST_F(MailSync, DeletesThatDoNotFitComeInTheNextAnswers) {
   EXPECT_EQ(ItemSyncState::decode(state).items.size(), 3u);
 }
 
+TEST_F(MailSync, AReadingCutShortForgetsNothing) {
+  // A window of 60 over 100 mails; the state knows the window (M40 to M99) and 61 removed mails,
+  // more than twice the window. The newest mail without id cuts the reading after 49 mails.
+  start(100, 60);
+  setItem("m99", [](fakepoa::Item& item) { item.withoutId = true; });
+  Answer cut = sync(knownState(40, 99, 61));
+  EXPECT_EQ(cut.kinds, std::vector<std::string>{});
+  EXPECT_EQ(ItemSyncState::decode(cut.state).items.size(), 121u);
+
+  // The next full reading forgets the removed mails and sends nothing for M40 to M49.
+  setItem("m99", [](fakepoa::Item& item) { item.withoutId = false; });
+  Answer full = sync(cut.state);
+  EXPECT_EQ(full.kinds, std::vector<std::string>{});
+  EXPECT_EQ(ItemSyncState::decode(full.state).items.size(), 60u);
+}
+
 TEST_F(MailSync, VirtualAndUnknownFolders) {
   start(1, 300);
   auto doc = XMLNode::parse("<SyncFolderItems><SyncFolderId><DistinguishedFolderId Id=\"outbox\"/></SyncFolderId>"

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <utility>
 
 namespace kw {
 
@@ -72,15 +73,25 @@ constexpr std::array<std::uint16_t, 32> windows1252High = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-std::optional<std::string> singleByteCharset(std::string_view bytes, bool windows1252) {
+// ISO 8859-15 is ISO 8859-1 with these eight characters in place of others.
+constexpr std::array<std::pair<std::uint8_t, std::uint16_t>, 8> latin9Changes = {
+    {{0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D}, {0xB8, 0x017E}, {0xBC, 0x0152},
+     {0xBD, 0x0153}, {0xBE, 0x0178}}};
+
+enum class SingleByte { latin1, latin9, windows1252 };
+
+std::string singleByteCharset(std::string_view bytes, SingleByte charset) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char byte : bytes) {
     auto c = static_cast<std::uint8_t>(byte);
     std::uint32_t code = c;
-    if (windows1252 && c >= 0x80 && c <= 0x9F) {
+    if (charset == SingleByte::windows1252 && c >= 0x80 && c <= 0x9F) {
       code = windows1252High[c - 0x80];
-      if (code == 0) return std::nullopt;
+      if (code == 0) code = 0xFFFD;  // one of the undefined bytes: lost alone, the text around it kept
+    } else if (charset == SingleByte::latin9) {
+      for (auto [from, to] : latin9Changes)
+        if (c == from) code = to;
     }
     appendCodePoint(out, code);
   }
@@ -268,15 +279,13 @@ std::string decodeWords(std::string_view text) {
 }
 
 std::string string(std::string_view bytes, std::string_view charset) {
-  std::optional<std::string> text;
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") {
-    text = singleByteCharset(bytes, false);
-  } else if (charset == "windows-1252" || charset == "cp1252") {
-    text = singleByteCharset(bytes, true);
-  } else if (charset == "us-ascii" || charset == "ascii") {
-    if (isASCII(bytes)) text = std::string(bytes);
-  }
-  return text ? std::move(*text) : repairUTF8(bytes);
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1")
+    return singleByteCharset(bytes, SingleByte::latin1);
+  if (charset == "iso-8859-15" || charset == "latin9" || charset == "iso8859-15")
+    return singleByteCharset(bytes, SingleByte::latin9);
+  if (charset == "windows-1252" || charset == "cp1252") return singleByteCharset(bytes, SingleByte::windows1252);
+  if ((charset == "us-ascii" || charset == "ascii") && isASCII(bytes)) return std::string(bytes);
+  return repairUTF8(bytes);
 }
 
 }  // namespace MIMEHeader

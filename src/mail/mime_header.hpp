@@ -40,8 +40,9 @@ std::string quotedPrintable(std::string_view bytes);
 // length of the text, however long an encoded word is.
 std::string decodeWords(std::string_view text);
 
-// Bytes in a charset (lower case) as UTF-8 text: ISO 8859-1, Windows-1252, ASCII, else UTF-8.
-// Bytes that are not valid in that charset are read as UTF-8 with U+FFFD for invalid sequences.
+// Bytes in a charset (lower case) as UTF-8 text: ISO 8859-1, ISO 8859-15, Windows-1252, ASCII,
+// else UTF-8. A byte Windows-1252 leaves undefined becomes U+FFFD; text named ASCII that is not,
+// and any other charset, is read as UTF-8 with U+FFFD for invalid sequences.
 std::string string(std::string_view bytes, std::string_view charset);
 
 }  // namespace MIMEHeader

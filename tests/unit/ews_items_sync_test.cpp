@@ -139,6 +139,51 @@ TEST_F(MailSync, AReadingCutShortConcludesNothing) {
   EXPECT_FALSE(ItemSyncState::decode(stalled.state).backfillDone);
 }
 
+// A state, backfill done, that knows the mails M<first> to M<last> (none when last < first) and
+// `gone` mails no longer in the folder.
+std::string knownState(int first, int last, int gone) {
+  ItemSyncState state;
+  state.backfillDone = true;
+  for (int i = first; i <= last; ++i) state.items["m" + std::to_string(i) + ":anna.f"] = false;
+  for (int i = 0; i < gone; ++i) state.items["gone" + std::to_string(i) + ":anna.f"] = false;
+  return state.encode();
+}
+
+TEST_F(MailSync, DeletesThatDoNotFitComeInTheNextAnswers) {
+  // The folder fits into the window; twelve removed mails are known, more than twice the window,
+  // and an answer takes four changes: the three new mails and one Delete, then the rest.
+  start(3, 5);
+  std::string state = knownState(0, -1, 12);
+  std::vector<std::size_t> sizes;
+  int deletes = 0;
+  for (bool last = false; !last && sizes.size() < 8;) {
+    Answer a = sync(state, "4");
+    sizes.push_back(a.kinds.size());
+    for (const auto& kind : a.kinds) deletes += kind.starts_with("Delete ");
+    state = a.state;
+    last = a.last;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 4, 3}));
+  EXPECT_EQ(deletes, 12);
+  EXPECT_EQ(ItemSyncState::decode(state).items.size(), 3u);
+}
+
+TEST_F(MailSync, AReadingCutShortForgetsNothing) {
+  // A window of 60 over 100 mails; the state knows the window (M40 to M99) and 61 removed mails,
+  // more than twice the window. The newest mail without id cuts the reading after 49 mails.
+  start(100, 60);
+  setItem("m99", [](fakepoa::Item& item) { item.withoutId = true; });
+  Answer cut = sync(knownState(40, 99, 61));
+  EXPECT_EQ(cut.kinds, std::vector<std::string>{});
+  EXPECT_EQ(ItemSyncState::decode(cut.state).items.size(), 121u);
+
+  // The next full reading forgets the removed mails and sends nothing for M40 to M49.
+  setItem("m99", [](fakepoa::Item& item) { item.withoutId = false; });
+  Answer full = sync(cut.state);
+  EXPECT_EQ(full.kinds, std::vector<std::string>{});
+  EXPECT_EQ(ItemSyncState::decode(full.state).items.size(), 60u);
+}
+
 TEST_F(MailSync, VirtualAndUnknownFolders) {
   start(1, 300);
   auto doc = XMLNode::parse("<SyncFolderItems><SyncFolderId><DistinguishedFolderId Id=\"outbox\"/></SyncFolderId>"

@@ -77,11 +77,24 @@ TEST(MIMEHeaderTest, HugeEncodedWordIsLinear) {
 }
 
 TEST(MIMEHeaderTest, Charsets) {
-  EXPECT_EQ(MIMEHeader::string("\xE4", "iso-8859-1"), "ä");
-  EXPECT_EQ(MIMEHeader::string("\x80\x96\x93", "cp1252"), "€–“");
-  EXPECT_EQ(MIMEHeader::string("\x81", "windows-1252"), "\xEF\xBF\xBD");  // undefined in the code page
-  EXPECT_EQ(MIMEHeader::string("ok", "ascii"), "ok");
-  EXPECT_EQ(MIMEHeader::string("\xC3\xA4\xFF", "koi8-r"), "ä\xEF\xBF\xBD");
+  struct Case {
+    std::string_view bytes, charset, text;
+  };
+  for (const Case& c : {
+           Case{"\xE4\xA4", "iso-8859-1", "ä¤"},
+           Case{"\x80\x96\x93", "cp1252", "€–“"},
+           Case{"\x81", "windows-1252", "\xEF\xBF\xBD"},  // undefined in the code page
+           // An undefined byte costs only itself, not the umlauts around it.
+           Case{"Gr\xFC\x81\xDF" "e \x8D\x8F\x90\x9D \x80", "windows-1252",
+                "Grü\xEF\xBF\xBDße \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD €"},
+           // ISO 8859-15: ISO 8859-1 with eight other characters.
+           Case{"\xE4\xF6\xFC\xA4\xA6\xA8\xB4\xB8\xBC\xBD\xBE\xA3", "iso-8859-15", "äöü€ŠšŽžŒœŸ£"},
+           Case{"\xA4", "latin9", "€"},
+           Case{"\xA4", "iso8859-15", "€"},
+           Case{"ok", "ascii", "ok"},
+           Case{"\xC3\xA4\xFF", "koi8-r", "ä\xEF\xBF\xBD"},
+       })
+    EXPECT_EQ(MIMEHeader::string(c.bytes, c.charset), c.text) << c.charset;
 }
 
 TEST(MIMEAddressTest, Lists) {

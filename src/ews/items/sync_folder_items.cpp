@@ -5,7 +5,8 @@
 //
 // Removed mails and "no older mail" are only ever concluded from a reading that saw the end of
 // GroupWise's cursor: a reading cut short (a page with an item without id) says nothing about
-// the mails beyond it, and taking it for the whole folder would delete them from Outlook.
+// the mails beyond it, and taking it for the whole folder would delete them from Outlook; nor
+// are the known mails it left out forgotten, which would send them again as Creates.
 #include "ews/items/ews_items.hpp"
 
 #include "ews/ews_id.hpp"
@@ -131,8 +132,12 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
     }
   }
 
-  // 4. Forgetting mails long gone from the window.
-  if (window <= std::numeric_limits<std::int64_t>::max() / 2 &&
+  // 4. Forgetting mails long gone from the window, only after a full window was read: while the
+  // window holds the whole folder, the ids outside it are removed mails whose Deletes did not fit
+  // into this answer; a reading cut short leaves out mails of the window that still exist, and
+  // they would come back as Creates.
+  const bool fullWindow = static_cast<std::int64_t>(newest.items.size()) >= window;
+  if (fullWindow && window <= std::numeric_limits<std::int64_t>::max() / 2 &&
       static_cast<std::int64_t>(state.items.size()) > 2 * window)
     std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
 

@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -283,7 +284,15 @@ std::string string(std::string_view bytes, std::string_view charset) {
     return singleByteCharset(bytes, SingleByte::latin1);
   if (charset == "iso-8859-15" || charset == "latin9" || charset == "iso8859-15")
     return singleByteCharset(bytes, SingleByte::latin9);
-  if (charset == "windows-1252" || charset == "cp1252") return singleByteCharset(bytes, SingleByte::windows1252);
+  if (charset == "windows-1252" || charset == "cp1252") {
+    // Bytes Windows-1252 leaves undefined in valid UTF-8: UTF-8 sent under the wrong name.
+    const bool undefinedBytes = std::any_of(bytes.begin(), bytes.end(), [](char byte) {
+      auto c = static_cast<std::uint8_t>(byte);
+      return c >= 0x80 && c <= 0x9F && windows1252High[c - 0x80] == 0;
+    });
+    if (undefinedBytes && isValidUTF8(bytes)) return std::string(bytes);
+    return singleByteCharset(bytes, SingleByte::windows1252);
+  }
   if ((charset == "us-ascii" || charset == "ascii") && isASCII(bytes)) return std::string(bytes);
   return repairUTF8(bytes);
 }

@@ -41,8 +41,9 @@ std::string quotedPrintable(std::string_view bytes);
 std::string decodeWords(std::string_view text);
 
 // Bytes in a charset (lower case) as UTF-8 text: ISO 8859-1, ISO 8859-15, Windows-1252, ASCII,
-// else UTF-8. A byte Windows-1252 leaves undefined becomes U+FFFD; text named ASCII that is not,
-// and any other charset, is read as UTF-8 with U+FFFD for invalid sequences.
+// else UTF-8. Text named Windows-1252 with bytes it leaves undefined is UTF-8 under the wrong name
+// when it is valid UTF-8, else each such byte becomes U+FFFD; text named ASCII that is not, and
+// any other charset, is read as UTF-8 with U+FFFD for invalid sequences.
 std::string string(std::string_view bytes, std::string_view charset);
 
 }  // namespace MIMEHeader

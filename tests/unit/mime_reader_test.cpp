@@ -84,6 +84,7 @@ TEST(MIMEHeaderTest, Charsets) {
            Case{"\xE4\xA4", "iso-8859-1", "ä¤"},
            Case{"\x80\x96\x93", "cp1252", "€–“"},
            Case{"\x81", "windows-1252", "\xEF\xBF\xBD"},  // undefined in the code page
+           Case{"\xC5\x90 \xC3\x9D", "windows-1252", "Ő Ý"},  // UTF-8 under the wrong name
            // An undefined byte costs only itself, not the umlauts around it.
            Case{"Gr\xFC\x81\xDF" "e \x8D\x8F\x90\x9D \x80", "windows-1252",
                 "Grü\xEF\xBF\xBDße \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD €"},

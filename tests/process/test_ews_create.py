@@ -165,6 +165,45 @@ class DraftsAndSending(CreateTestCase):
         self.assertIn("Erst Entwurf, dann gesendet", self.subjects("ben"))
         self.gateway.wait_for_line(lambda l: l.startswith("Entwurf senden fehlgeschlagen: GroupWise-Fehler 53511"))
 
+    def test_a_draft_changed_with_a_sending_disposition_goes_out(self):
+        def draft(subject):
+            element, _ = self.ews(create_item(
+                f"<t:Message><t:Subject>{subject}</t:Subject><t:Body BodyType=\"Text\">Hallo</t:Body>"
+                f"<t:ToRecipients>{mailbox(self.claire)}</t:ToRecipients></t:Message>"))
+            (_, draft_id), = self.item_ids(element)
+            return draft_id
+
+        def changed(draft_id, disposition):
+            to_ben = (f'<t:SetItemField><t:FieldURI FieldURI="message:ToRecipients"/><t:Message><t:ToRecipients>'
+                      f'{mailbox(self.ben)}</t:ToRecipients></t:Message></t:SetItemField>')
+            return (f'<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="{disposition}"><m:ItemChanges>'
+                    f'<t:ItemChange><t:ItemId Id="{ews_id("I", draft_id)}"/><t:Updates>{to_ben}</t:Updates>'
+                    '</t:ItemChange></m:ItemChanges></m:UpdateItem>')
+
+        for disposition in ("SendAndSaveCopy", "SendOnly"):
+            with self.subTest(disposition):
+                subject = f"Entwurf geändert und gesendet ({disposition})"
+                draft_id = draft(subject)
+                self.control.call("/clear-requests", {})
+                _, answered = self.ews(changed(draft_id, disposition))
+                self.assertEqual(answered, [("Success", "NoError", None)])
+                # Sent as changed; the draft goes only once the mail is out.
+                self.assertEqual(self.methods(), ["getItemRequest", "sendItemRequest", "removeItemRequest",
+                                                  "purgeRequest"])
+                self.assertIn(subject, self.subjects("ben"))
+                self.assertNotIn(subject, self.subjects("claire"))
+                self.assertNotIn(draft_id.split(":")[0], [i["key"] for i in self.control.mailbox("anna")["items"]])
+
+        # A send GroupWise refuses leaves the draft as it was, and says so.
+        draft_id = draft("Bleibt Entwurf")
+        self.control.fault("sendItemRequest", "status", code=59910, text="Nicht zugestellt", times=1)
+        _, answered = self.ews(changed(draft_id, "SendAndSaveCopy"))
+        self.assertEqual(answered, [("Error", "ErrorMessageSubmissionBlocked",
+                                     "GroupWise hat die Nachricht nicht angenommen: GroupWise-Fehler 59910: "
+                                     "Nicht zugestellt")])
+        self.assertIn(draft_id.split(":")[0], [i["key"] for i in self.control.mailbox("anna")["items"]])
+        self.assertNotIn("Bleibt Entwurf", self.subjects("ben"))
+
 
 class Appointments(CreateTestCase):
     def calendar_item(self, subject, extra="", start="2025-04-07T08:00:00Z", end="2025-04-07T09:00:00Z"):

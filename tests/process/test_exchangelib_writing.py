@@ -64,6 +64,16 @@ class ExchangelibWrites(unittest.TestCase):
         drafts = [item.subject for item in self.account.drafts.all().only("subject")]
         self.assertFalse([subject for subject in drafts if subject.startswith("Entwurf aus exchangelib")])
 
+    def test_a_saved_draft_changed_and_sent_in_one_update(self):
+        draft = Message(account=self.account, folder=self.account.drafts, subject="Entwurf, gleich gesendet",
+                        body="Hallo Ben", to_recipients=[Mailbox(email_address=BEN)])
+        draft.save()
+        draft.subject = "Entwurf, geändert gesendet"
+        draft.send_and_save(update_fields=["subject"])  # UpdateItem with SendAndSaveCopy
+        self.assertIn("Entwurf, geändert gesendet", self.subjects("ben"))
+        drafts = [item.subject for item in self.account.drafts.all().only("subject")]
+        self.assertFalse([subject for subject in drafts if subject.startswith("Entwurf, ")])
+
     def test_creates_a_weekly_meeting_with_an_attendee(self):
         berlin = EWSTimeZone("Europe/Berlin")
         start = EWSDateTime(2025, 4, 7, 10, 0, tzinfo=berlin)

@@ -103,6 +103,9 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
   // Invitations and cancellations go out unless the client says "SendToNone" or nothing.
   const std::string* invitations = request.attribute("SendMeetingInvitationsOrCancellations");
   const bool sendInvites = invitations && *invitations != "SendToNone";
+  // A draft changed with "SendOnly" or "SendAndSaveCopy" goes out (GroupWise keeps the sent item).
+  const std::string* disposition = request.attribute("MessageDisposition");
+  const bool sendDrafts = disposition && (*disposition == "SendOnly" || *disposition == "SendAndSaveCopy");
 
   std::vector<std::string> messages;
   // Whether an earlier ItemChange has been handed to a service that writes to GroupWise. Read
@@ -127,7 +130,7 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
       }
       case Route::draft: {
         EWSCreate create(session, folderIDOf(tree, "calendar"), folderIDOf(tree, "drafts"));
-        messages.push_back(co_await create.updateDraft(routing.id, *change));
+        messages.push_back(co_await create.updateDraft(routing.id, *change, sendDrafts));
         break;
       }
       case Route::appointment:

@@ -82,12 +82,26 @@ asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::
   co_return EWSXML::response("CreateItem", messages);
 }
 
-asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNode& change) const {
+asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNode& change, bool send) const {
   writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id));
   if (draft.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(draft.failure));
   MIMEMessage& message = *draft.value;
   if (const XMLNode* updates = change.child("Updates"))
     for (const XMLNode* update : updates->children) applyDraftUpdate(message, *update);
+
+  if (send) {
+    // As SendItem does: sent as changed; the old draft goes only once the mail is out. A send
+    // GroupWise refused leaves the draft as it was, and the client is told.
+    std::exception_ptr failure = co_await writing::attempt(gw::send(*session, std::move(message)));
+    if (failure) {
+      std::string description = errorText(failure);
+      printOutputLine("Entwurf senden fehlgeschlagen: " + description);
+      co_return writing::updateError("ErrorMessageSubmissionBlocked",
+                                     "GroupWise hat die Nachricht nicht angenommen: " + description);
+    }
+    co_await writing::attempt(gw::purge(*session, id));
+    co_return EWSXML::success("UpdateItem", "<m:Items/>" + std::string(writing::noConflicts));
+  }
 
   // The caller routes only drafts of the drafts folder here; without it, the old draft's folder.
   std::string folder = draftsFolderID ? *draftsFolderID : gw::containerOfItem(id).value_or("");

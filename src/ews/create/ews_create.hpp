@@ -52,7 +52,9 @@ struct EWSCreate {
   asio::awaitable<std::string> sendItem(const XMLNode& request) const;
   // One UpdateItem response message for a change of the draft `id`: the changed draft is written
   // as a new draft, and the old one purged only once the new one exists. The new id goes back.
-  asio::awaitable<std::string> updateDraft(std::string id, const XMLNode& change) const;
+  // With `send` (a MessageDisposition that sends) the changed draft is sent instead, and the
+  // old one purged once GroupWise took it; no id goes back.
+  asio::awaitable<std::string> updateDraft(std::string id, const XMLNode& change, bool send = false) const;
 
   // The Mailbox children of a recipient list element (none: empty), those with an address.
   static std::vector<MIMEMessage::Address> addresses(const XMLNode* list);

@@ -301,8 +301,32 @@ std::string string(std::string_view bytes, std::string_view charset) {
 
 namespace MIMEAddress {
 
-std::vector<Parsed> parse(std::string_view list) {
-  std::vector<std::string> pieces;
+namespace {
+
+// The address of one piece of a list, if it has one.
+std::optional<Parsed> addressOf(std::string_view whole) {
+  std::string_view piece = trimWhitespace(whole);
+  if (piece.empty()) return std::nullopt;
+  std::size_t open = piece.rfind('<'), close = piece.rfind('>');
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    std::string_view name = trimWhitespace(piece.substr(0, open));
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    return Parsed{MIMEHeader::decodeWords(name), std::string(trimWhitespace(piece.substr(open + 1, close - open - 1)))};
+  }
+  if (piece.find('@') != std::string_view::npos) return Parsed{"", std::string(piece)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Parsed> parse(std::string_view list, std::size_t limit) {
+  std::vector<Parsed> addresses;
+  // Each piece is read as soon as it ends, so a list stops costing anything once it is beyond
+  // the limit.
+  auto take = [&](std::string_view piece) {
+    if (auto address = addressOf(piece)) addresses.push_back(std::move(*address));
+    return addresses.size() <= limit;
+  };
   std::string current;
   bool inQuotes = false, inAngle = false;
   for (char c : list) {
@@ -313,28 +337,13 @@ std::vector<Parsed> parse(std::string_view list) {
     } else if (c == '>') {
       inAngle = false;
     } else if ((c == ',' || c == ';') && !inQuotes && !inAngle) {
-      pieces.push_back(std::move(current));
+      if (!take(current)) return addresses;
       current.clear();
       continue;
     }
     current += c;
   }
-  pieces.push_back(std::move(current));
-
-  std::vector<Parsed> addresses;
-  for (const auto& whole : pieces) {
-    std::string_view piece = trimWhitespace(whole);
-    if (piece.empty()) continue;
-    std::size_t open = piece.rfind('<'), close = piece.rfind('>');
-    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-      std::string_view name = trimWhitespace(piece.substr(0, open));
-      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-      addresses.push_back({MIMEHeader::decodeWords(name),
-                           std::string(trimWhitespace(piece.substr(open + 1, close - open - 1)))});
-    } else if (piece.find('@') != std::string_view::npos) {
-      addresses.push_back({"", std::string(piece)});
-    }
-  }
+  take(current);
   return addresses;
 }
 

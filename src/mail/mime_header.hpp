@@ -3,6 +3,8 @@
 // lists. All pure; none of them fails: input that does not fit gives empty or absent results.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +58,9 @@ struct Parsed {
 };
 
 // An address list ("Name" <a@b>, c@d; ...): separators inside quotes or angle brackets do not
-// count; a piece gives an address when it has angle brackets or an "@".
-std::vector<Parsed> parse(std::string_view list);
+// count; a piece gives an address when it has angle brackets or an "@". Reading stops after
+// the address that makes the list longer than `limit`.
+std::vector<Parsed> parse(std::string_view list, std::size_t limit = SIZE_MAX);
 
 }  // namespace MIMEAddress
 

@@ -10,10 +10,15 @@ namespace kw {
 
 namespace {
 
-std::vector<MIMEMessage::Address> addresses(const MIMEPart& root, std::string_view header) {
+// The addresses of a header; BeyondLimits when they are more than `room`.
+std::vector<MIMEMessage::Address> addresses(const MIMEPart& root, std::string_view header, std::size_t room) {
   std::vector<MIMEMessage::Address> list;
-  if (const std::string* value = root.header(header))
-    for (auto& parsed : MIMEAddress::parse(*value)) list.push_back({std::move(parsed.name), std::move(parsed.email)});
+  if (const std::string* value = root.header(header)) {
+    std::vector<MIMEAddress::Parsed> parsed = MIMEAddress::parse(*value, room);
+    if (parsed.size() > room) throw MIMEMessage::BeyondLimits(MIMEMessage::BeyondLimits::Limit::recipients);
+    list.reserve(parsed.size());
+    for (auto& address : parsed) list.push_back({std::move(address.name), std::move(address.email)});
+  }
   return list;
 }
 
@@ -90,14 +95,18 @@ void collectLeaf(MIMEMessage& message, const MIMEPart& part, const std::string& 
 
 }  // namespace
 
+void MIMEMessage::checkRecipients(std::size_t count) {
+  if (count > maxRecipients) throw BeyondLimits(BeyondLimits::Limit::recipients);
+}
+
 MIMEMessage MIMEMessage::parse(std::string_view bytes) {
   MIMEMessage message;
   MIMEPart root = MIMEPart::read(bytes);
   const std::string* subject = root.header("subject");
   message.subject = subject ? MIMEHeader::decodeWords(*subject) : std::string();
-  message.to = addresses(root, "to");
-  message.cc = addresses(root, "cc");
-  message.bcc = addresses(root, "bcc");
+  message.to = addresses(root, "to", maxRecipients);
+  message.cc = addresses(root, "cc", maxRecipients - message.to.size());
+  message.bcc = addresses(root, "bcc", maxRecipients - message.to.size() - message.cc.size());
   message.importance = importanceOf(root);
 
   struct Level {
@@ -105,9 +114,11 @@ MIMEMessage MIMEMessage::parse(std::string_view bytes) {
     int depth;
   };
   std::vector<Level> open;
+  std::size_t parts = 0;
   // A multipart opens a level (unless it is nested too deep, then it gives nothing); every
   // other part is collected.
   auto visit = [&](const MIMEPart& part, int depth) {
+    if (++parts > maxParts) throw BeyondLimits(BeyondLimits::Limit::parts);
     std::string type = unicodeLower(part.contentType());
     if (!type.starts_with("multipart/")) {
       collectLeaf(message, part, type);

@@ -2,7 +2,9 @@
 // GroupWise mail operations write as a GroupWise mail item and read back from a draft.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +38,41 @@ struct MIMEMessage {
   // EWS XML with only an HTML body must not gain an empty plain body.
   MIMEMessage() = default;
 
-  // Reads the bytes of an Internet mail message. Never fails: what does not fit gives empty or
-  // absent fields. Empty bytes give subject "", `plain` present and empty, `html` absent.
-  // Multiparts nested deeper than `maxNesting` are not looked into.
+  // Reads the bytes of an Internet mail message. What does not fit gives empty or absent fields.
+  // Empty bytes give subject "", `plain` present and empty, `html` absent. Multiparts nested
+  // deeper than `maxNesting` are not looked into. A message beyond maxRecipients or maxParts
+  // throws BeyondLimits as soon as the reader gets there, before it holds more of it.
   static MIMEMessage parse(std::string_view bytes);
 
   static constexpr int maxNesting = 32;
+
+  // The messages a client hands over are bounded, since every recipient and every part costs
+  // memory several times over on its way to GroupWise (the address pair here, then about 130
+  // bytes of GroupWise XML per recipient and a few hundred per attachment, each copied into the
+  // request envelope), and a 32 MiB request of short addresses or empty parts would otherwise
+  // make millions of them: gigabytes for one request.
+  //
+  // Recipients, To, Cc and Bcc together: far more than anybody addresses by hand (a mailing to
+  // more people goes through a distribution list, which counts as one), while 5000 cost about
+  // 2 MiB on their way to GroupWise.
+  static constexpr std::size_t maxRecipients = 5000;
+  // Parts of the MIME text, multiparts and parts that carry nothing included: no mail program
+  // writes a mail of more than a thousand attachments, while 1000 empty ones cost well under a
+  // MiB.
+  static constexpr std::size_t maxParts = 1000;
+
+  // A message with more recipients or parts than the bounds above.
+  struct BeyondLimits : std::runtime_error {
+    enum class Limit { recipients, parts };
+    Limit limit;
+    explicit BeyondLimits(Limit limit)
+        : std::runtime_error(limit == Limit::recipients ? "too many recipients" : "too many MIME parts"),
+          limit(limit) {}
+  };
+  // Throws BeyondLimits when `count` recipients are more than maxRecipients.
+  static void checkRecipients(std::size_t count);
+  // The number of recipients in to, cc and bcc together.
+  std::size_t recipientCount() const { return to.size() + cc.size() + bcc.size(); }
 };
 
 }  // namespace kw

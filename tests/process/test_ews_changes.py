@@ -140,6 +140,31 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertNotIn("anna.d1", [i["key"] for i in items])
         self.assertEqual([i["subject"] for i in items if new in i["ids"]], ["Einladung Sommerfest"])
 
+    def test_a_draft_given_too_many_recipients_stays_as_it_was(self):
+        self.control.change_mailbox("anna", addItems=[{"key": "grenze", "folder": "anna.drafts", "source": "draft",
+                                                       "subject": "Grenze", "to": ["ben"]}])
+        draft = item_id("I", "grenze:anna.drafts")
+
+        def recipients(element, first, count):
+            mailboxes = "".join(f"<t:Mailbox><t:EmailAddress>r{i}@example.org</t:EmailAddress></t:Mailbox>"
+                                for i in range(first, first + count))
+            return set_field(f"message:{element}", "Message", f"<t:{element}>{mailboxes}</t:{element}>")
+
+        refused = ("Error", "ErrorExceededMaxRecipientLimit",
+                   "Die Nachricht hat mehr als 5000 Empfänger (An, Cc und Bcc zusammen); Kestrowin nimmt so viele nicht an.")
+        for updates in ((recipients("ToRecipients", 0, 5001),),
+                        (recipients("ToRecipients", 0, 2500), recipients("CcRecipients", 2500, 2501))):
+            self.control.call("/clear-requests", {})
+            answer = self.ews(update_item(draft, *updates))
+            self.assertEqual(messages(answer), [refused])
+            self.assertEqual(self.methods(), ["getItemRequest"])
+        self.assertIn("grenze", [i["key"] for i in self.control.mailbox("anna")["items"]])
+
+        answer = self.ews(update_item(draft, recipients("ToRecipients", 0, 2500), recipients("CcRecipients", 2500, 2500)))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        written = self.requests()[self.methods().index("createItemRequest")][1]
+        self.assertEqual(written.count("<types:recipient>"), 5000)
+
     def meeting_moved(self, item, invitations):
         return self.ews(update_items(item_change(item_id("I", item), set_field(
             "calendar:Start", "CalendarItem", "<t:Start>2025-03-11T09:00:00Z</t:Start>"), set_field(

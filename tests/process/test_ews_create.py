@@ -144,6 +144,45 @@ class DraftsAndSending(CreateTestCase):
         self.assertIn("Aus MIME", self.subjects("ben"))
         self.assertIn("Aus MIME", self.subjects("claire"))
 
+    def test_mail_beyond_the_recipient_or_part_bounds_reaches_no_groupwise(self):
+        most, parts = 5000, 1000
+
+        def mime(recipients, leaves=0):
+            to = ", ".join(f"r{i}@example.org" for i in range(recipients))
+            text = f"To: {to}\r\nSubject: Viele\r\n"
+            if leaves:
+                text += "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + "".join(
+                    f"--b\r\nContent-Type: image/png\r\nContent-ID: <c{i}>\r\n\r\nx\r\n" for i in range(leaves))
+                return text + "--b--\r\n"
+            return text + "\r\nHallo\r\n"
+
+        def message(mime_text=None, bcc=0, to=0):
+            return ("<t:Message>" + (f"<t:MimeContent>{b64(mime_text)}</t:MimeContent>" if mime_text else "")
+                    + (f"<t:ToRecipients>{''.join(mailbox(f't{i}@example.org') for i in range(to))}</t:ToRecipients>"
+                       if to else "")
+                    + (f"<t:BccRecipients>{mailbox(self.claire)}</t:BccRecipients>" if bcc else "") + "</t:Message>")
+
+        too_many = ("Error", "ErrorExceededMaxRecipientLimit",
+                    f"Die Nachricht hat mehr als {most} Empfänger (An, Cc und Bcc zusammen); Kestrowin nimmt so viele nicht an.")
+        too_large = ("Error", "ErrorMessageSizeExceeded",
+                     f"Die Nachricht besteht aus mehr als {parts} MIME-Teilen; Kestrowin nimmt so viele nicht an.")
+        beyond = message(mime(most), bcc=1) + message(mime(1, leaves=parts)) + message(to=most + 1)
+        for disposition in ("SendOnly", "SendAndSaveCopy", "SaveOnly"):
+            with self.subTest(disposition):
+                self.control.call("/clear-requests", {})
+                _, answered = self.ews(create_item(beyond, f'MessageDisposition="{disposition}"'))
+                self.assertEqual(answered, [too_many, too_large, too_many])
+                self.assertEqual(self.methods(), [])
+
+        # Just within both bounds: saved whole.
+        self.control.call("/clear-requests", {})
+        _, answered = self.ews(create_item(message(mime(most - 1), bcc=1) + message(mime(1, leaves=parts - 1)),
+                                           'MessageDisposition="SaveOnly"'))
+        self.assertEqual(answered, [("Success", "NoError", None)] * 2)
+        first, second = (r["methodElementXml"] for r in self.requests("createItemRequest"))
+        self.assertEqual(first.count("<types:recipient>"), most)
+        self.assertEqual(second.count("<types:attachment>"), parts - 1)
+
     def test_send_item_reads_sends_and_purges_each_draft(self):
         element, _ = self.ews(create_item(
             f"<t:Message><t:Subject>Erst Entwurf, dann gesendet</t:Subject><t:Body BodyType=\"Text\">Hallo</t:Body>"

@@ -102,6 +102,38 @@ TEST(MailFromItem, RecipientsNeedAnAddress) {
   EXPECT_TRUE(EWSCreate::addresses(nullptr).empty());
 }
 
+TEST(MailFromItem, RecipientsOfMimeAndXmlAreBoundedTogether) {
+  const std::size_t most = MIMEMessage::maxRecipients;
+  auto header = [](std::size_t count) {
+    std::string out = "To: ";
+    for (std::size_t i = 0; i < count; ++i) out += (i ? ", r" : "r") + std::to_string(i) + "@x";
+    return out + "\r\n\r\nHallo\r\n";
+  };
+  auto xml = [](const char* list, std::size_t count) {
+    std::string out = std::string("<t:") + list + ">";
+    for (std::size_t i = 0; i < count; ++i) out += mailbox("", "x" + std::to_string(i) + "@example.org");
+    return out + "</t:" + list + ">";
+  };
+  const struct {
+    std::string item;  // inside t:Message
+    bool refused;
+  } cases[] = {
+      {mimeContent(header(most - 1)) + xml("BccRecipients", 1), false},
+      {mimeContent(header(most)) + xml("BccRecipients", 1), true},
+      {mimeContent(header(most)) + xml("ToRecipients", 1), false},  // the MIME text's To wins
+      {xml("ToRecipients", most / 2) + xml("CcRecipients", most - most / 2), false},
+      {xml("ToRecipients", most / 2) + xml("CcRecipients", most - most / 2) + xml("BccRecipients", 1), true},
+      {xml("CcRecipients", most + 1), true},
+  };
+  for (const auto& c : cases) {
+    auto item = test::operation("<t:Message>" + c.item + "</t:Message>");
+    if (c.refused) EXPECT_THROW(EWSCreate::mail(*item), MIMEMessage::BeyondLimits) << c.item.substr(0, 80);
+    else EXPECT_EQ(EWSCreate::mail(*item).recipientCount(), most) << c.item.substr(0, 80);
+  }
+  auto list = test::operation(xml("ToRecipients", most + 1));
+  EXPECT_THROW(EWSCreate::addresses(list.get()), MIMEMessage::BeyondLimits);
+}
+
 TEST(AppointmentFields, AttendeesAcceptLevelsAndNotes) {
   auto attendees = test::operation(
       "<t:RequiredAttendees><t:Attendee>" + mailbox("Bob", "bob@example.org") + "<t:ResponseType>Accept</t:ResponseType>"

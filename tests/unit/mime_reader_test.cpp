@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kw {
@@ -109,6 +110,53 @@ TEST(MIMEAddressTest, Lists) {
   EXPECT_EQ(parse("Nur Name <>, nobody, =?UTF-8?Q?J=C3=BCrgen?= <j@x>"),
             (std::vector<Address>{{"Nur Name", ""}, {"Jürgen", "j@x"}}));
   EXPECT_EQ(parse(""), std::vector<Address>{});
+  // Reading stops after the first address beyond the limit.
+  EXPECT_EQ(MIMEAddress::parse("a@x, nobody, b@x, c@x, d@x", 2).size(), 3u);
+  EXPECT_EQ(MIMEAddress::parse("a@x, nobody, b@x", 2).size(), 2u);
+}
+
+TEST(MIMEMessageTest, RecipientsAndPartsAreBounded) {
+  using Limit = MIMEMessage::BeyondLimits::Limit;
+  auto list = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? ", r" : "r") + std::to_string(i) + "@x";
+    return out;
+  };
+  auto multipart = [](std::size_t leaves) {
+    std::string out = "Content-Type: multipart/mixed; boundary=b\n\n";
+    for (std::size_t i = 0; i < leaves; ++i) out += "--b\nContent-Type: image/png\nContent-ID: <c>\n\n\n";
+    return out + "--b--\n";
+  };
+  const std::size_t most = MIMEMessage::maxRecipients, third = most / 3;
+  const struct {
+    std::string message;
+    std::optional<Limit> refused;
+  } cases[] = {
+      {"To: " + list(most) + "\n\nx", std::nullopt},
+      {"To: " + list(third) + "\nCc: " + list(third) + "\nBcc: " + list(most - 2 * third) + "\n\nx", std::nullopt},
+      {"To: " + list(third) + "\nCc: " + list(third) + "\nBcc: " + list(most - 2 * third + 1) + "\n\nx",
+       Limit::recipients},
+      {"To: " + list(most + 1) + "\n\nx", Limit::recipients},
+      {"Cc: " + list(10 * most) + "\n\nx", Limit::recipients},
+      {multipart(MIMEMessage::maxParts - 1), std::nullopt},  // and the multipart itself
+      {multipart(MIMEMessage::maxParts), Limit::parts},
+      {"Content-Type: multipart/mixed; boundary=a\n\n--a\n" + multipart(MIMEMessage::maxParts - 1) + "--a--\n",
+       Limit::parts},  // nested multiparts count too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 60));
+    if (c.refused) {
+      try {
+        MIMEMessage::parse(c.message);
+        ADD_FAILURE() << "not refused";
+      } catch (const MIMEMessage::BeyondLimits& beyond) {
+        EXPECT_EQ(beyond.limit, *c.refused);
+      }
+      continue;
+    }
+    MIMEMessage m = MIMEMessage::parse(c.message);
+    EXPECT_TRUE(m.recipientCount() == most || m.attachments.size() == MIMEMessage::maxParts - 1);
+  }
 }
 
 TEST(MIMEMessageTest, BlankMessageAndDefaultValue) {

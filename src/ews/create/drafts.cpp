@@ -68,8 +68,9 @@ asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::
                                               item->name + " kann nicht als Entwurf gespeichert werden."));
       continue;
     }
-    MIMEMessage message = mail(*item);
-    auto saved = co_await writing::attempt(gw::createDraft(*session, std::move(message), *target));
+    std::optional<MIMEMessage> message = createdMail(*item, messages);
+    if (!message) continue;
+    auto saved = co_await writing::attempt(gw::createDraft(*session, std::move(*message), *target));
     if (saved.failure) {
       std::string description = errorText(saved.failure);
       printOutputLine("Entwurf speichern fehlgeschlagen: " + description);
@@ -86,8 +87,16 @@ asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNod
   writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id));
   if (draft.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(draft.failure));
   MIMEMessage& message = *draft.value;
-  if (const XMLNode* updates = change.child("Updates"))
-    for (const XMLNode* update : updates->children) applyDraftUpdate(message, *update);
+  std::optional<std::string> refused;
+  try {
+    if (const XMLNode* updates = change.child("Updates"))
+      for (const XMLNode* update : updates->children) applyDraftUpdate(message, *update);
+    // Each list an update sets is bounded on its own; together they may still be too many.
+    MIMEMessage::checkRecipients(message.recipientCount());
+  } catch (const MIMEMessage::BeyondLimits& beyond) {
+    refused = refusal("UpdateItem", beyond);
+  }
+  if (refused) co_return *refused;
 
   if (send) {
     // As SendItem does: sent as changed; the old draft goes only once the mail is out. A send

@@ -57,10 +57,19 @@ struct EWSCreate {
   asio::awaitable<std::string> updateDraft(std::string id, const XMLNode& change, bool send = false) const;
 
   // The Mailbox children of a recipient list element (none: empty), those with an address.
+  // MIMEMessage::BeyondLimits, before any is read, for a list of more than
+  // MIMEMessage::maxRecipients.
   static std::vector<MIMEMessage::Address> addresses(const XMLNode* list);
   // A message from an EWS Message (or Item) element: its MimeContent when that decodes, with
   // the recipient lists the MIME text leaves empty taken from the XML; else the XML fields.
+  // MIMEMessage::BeyondLimits for a message beyond MIMEMessage's bounds, recipients of the
+  // MIME text and the XML counted together.
   static MIMEMessage mail(const XMLNode& item);
+  // The response message (of "CreateItem" or "UpdateItem") refusing such a message.
+  static std::string refusal(std::string_view operation, const MIMEMessage::BeyondLimits& beyond);
+  // The message of one CreateItem item; none, with the refusal added to `messages`, for one
+  // beyond the bounds.
+  static std::optional<MIMEMessage> createdMail(const XMLNode& item, std::vector<std::string>& messages);
 
   // EWS LegacyFreeBusyStatus -> GroupWise accept level ("Busy" for anything unknown or none).
   static std::string acceptLevel(std::optional<std::string_view> status);

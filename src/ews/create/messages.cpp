@@ -2,7 +2,10 @@
 // else the XML form.
 #include "ews/create/ews_create.hpp"
 
+#include "ews/ews_xml.hpp"
 #include "platform/text.hpp"
+
+#include <algorithm>
 
 namespace kw {
 
@@ -22,11 +25,19 @@ std::optional<std::string> mimeBytes(const XMLNode& mimeContent) {
   return base64DecodeLenient(trimWhitespaceAndNewlines(mimeContent.text));
 }
 
+// The Mailbox children of a recipient list element, counted before any of them is read.
+std::size_t mailboxCount(const XMLNode* list) {
+  if (!list) return 0;
+  return static_cast<std::size_t>(
+      std::ranges::count_if(list->children, [](const XMLNode* child) { return child->name == "Mailbox"; }));
+}
+
 }  // namespace
 
 std::vector<MIMEMessage::Address> EWSCreate::addresses(const XMLNode* list) {
   std::vector<MIMEMessage::Address> out;
   if (!list) return out;
+  MIMEMessage::checkRecipients(mailboxCount(list));
   for (const XMLNode* mailbox : list->all("Mailbox")) {
     const XMLNode* email = mailbox->child("EmailAddress");
     std::string address = trimmedText(email);
@@ -42,6 +53,11 @@ MIMEMessage EWSCreate::mail(const XMLNode& item) {
       MIMEMessage message = MIMEMessage::parse(*bytes);
       // The MIME text names the recipients it has; the XML fills only the lists it left empty
       // (Outlook keeps Bcc out of the MIME text).
+      auto filling = [&](const std::vector<MIMEMessage::Address>& list, std::string_view element) {
+        return list.empty() ? mailboxCount(item.child(element)) : 0;
+      };
+      MIMEMessage::checkRecipients(message.recipientCount() + filling(message.to, "ToRecipients") +
+                                   filling(message.cc, "CcRecipients") + filling(message.bcc, "BccRecipients"));
       if (message.bcc.empty()) message.bcc = addresses(item.child("BccRecipients"));
       if (message.to.empty()) message.to = addresses(item.child("ToRecipients"));
       if (message.cc.empty()) message.cc = addresses(item.child("CcRecipients"));
@@ -51,6 +67,8 @@ MIMEMessage EWSCreate::mail(const XMLNode& item) {
 
   // Built field by field from a message without bodies: an HTML-only message must not gain an
   // empty plain body, so that GroupWise's plain part is the text of the HTML.
+  MIMEMessage::checkRecipients(mailboxCount(item.child("ToRecipients")) + mailboxCount(item.child("CcRecipients")) +
+                               mailboxCount(item.child("BccRecipients")));
   MIMEMessage message;
   message.subject = trimmedText(item.child("Subject"));
   message.to = addresses(item.child("ToRecipients"));
@@ -62,6 +80,27 @@ MIMEMessage EWSCreate::mail(const XMLNode& item) {
   }
   if (const XMLNode* importance = item.child("Importance")) message.importance = trimmedText(importance);
   return message;
+}
+
+std::string EWSCreate::refusal(std::string_view operation, const MIMEMessage::BeyondLimits& beyond) {
+  if (beyond.limit == MIMEMessage::BeyondLimits::Limit::recipients)
+    return EWSXML::error(operation, "ErrorExceededMaxRecipientLimit",
+                         "Die Nachricht hat mehr als " + std::to_string(MIMEMessage::maxRecipients) +
+                             " Empfänger (An, Cc und Bcc zusammen); Kestrowin nimmt so viele nicht an.",
+                         "<m:Items/>");
+  return EWSXML::error(operation, "ErrorMessageSizeExceeded",
+                       "Die Nachricht besteht aus mehr als " + std::to_string(MIMEMessage::maxParts) +
+                           " MIME-Teilen; Kestrowin nimmt so viele nicht an.",
+                       "<m:Items/>");
+}
+
+std::optional<MIMEMessage> EWSCreate::createdMail(const XMLNode& item, std::vector<std::string>& messages) {
+  try {
+    return mail(item);
+  } catch (const MIMEMessage::BeyondLimits& beyond) {
+    messages.push_back(refusal("CreateItem", beyond));
+    return std::nullopt;
+  }
 }
 
 }  // namespace kw

@@ -19,8 +19,9 @@ asio::awaitable<std::string> EWSCreate::sendMessages(std::vector<const XMLNode*>
                                               item->name + " wird von Kestrowin noch nicht unterstützt."));
       continue;
     }
-    MIMEMessage message = mail(*item);
-    std::exception_ptr failure = co_await writing::attempt(gw::send(*session, std::move(message)));
+    std::optional<MIMEMessage> message = createdMail(*item, messages);
+    if (!message) continue;
+    std::exception_ptr failure = co_await writing::attempt(gw::send(*session, std::move(*message)));
     if (failure) {
       std::string description = errorText(failure);
       printOutputLine("Senden fehlgeschlagen: " + description);

@@ -8,8 +8,12 @@
 namespace kw {
 
 EWSItems::EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
-                   GWIdentity identity)
-    : session_(std::move(session)), tree_(std::move(tree)), syncWindow_(syncWindow), identity_(std::move(identity)) {}
+                   GWIdentity identity, std::size_t answerLimit)
+    : session_(std::move(session)),
+      tree_(std::move(tree)),
+      syncWindow_(syncWindow),
+      identity_(std::move(identity)),
+      answerLimit_(answerLimit) {}
 
 EWSItems::EWSItems(const EWSRequest& request)
     : EWSItems(request.session, request.folderTree(),

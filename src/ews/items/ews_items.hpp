@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,8 +27,17 @@ struct EWSRequest;
 
 class EWSItems {
  public:
+  // The answer of a GetItem or GetAttachment stops growing once it is longer than this: every
+  // id after that point is answered with ErrorDataSizeLimitExceeded instead of being fetched, so
+  // that naming a large attachment a thousand times costs one bound, not gigabytes. The first
+  // id is always fetched, whatever its size, so a single large mail or attachment stays
+  // readable; an answer is therefore at most this plus its largest item. 64 MiB holds the
+  // largest mails mail servers pass (some tens of MiB, a third more in Base64) with room; a
+  // client can ask again for the ids that were refused.
+  static constexpr std::size_t maxAnswerBytes = 64u << 20;
+
   EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
-           GWIdentity identity);
+           GWIdentity identity, std::size_t answerLimit = maxAnswerBytes);
   explicit EWSItems(const EWSRequest& request);
 
   GroupWiseSession& session() const { return *session_; }
@@ -63,6 +73,7 @@ class EWSItems {
   FolderTree tree_;
   std::int64_t syncWindow_;
   GWIdentity identity_;
+  std::size_t answerLimit_;  // maxAnswerBytes but in tests
 };
 
 // The date of a mail wherever mails are ordered or compared: delivered, else created, else the

@@ -13,6 +13,8 @@
 #include "groupwise/mail_operations.hpp"
 #include "platform/text.hpp"
 
+#include <utility>
+
 namespace kw {
 
 namespace {
@@ -21,6 +23,12 @@ namespace {
 // (as Exchange writes them).
 constexpr std::string_view noItems = "<m:Items/>";
 constexpr std::string_view noAttachments = "<m:Attachments/>";
+
+// The message for an id left unfetched because the answer is already long enough.
+std::string beyondAnswerLimit(std::string_view operation, std::string_view list) {
+  return EWSXML::error(operation, "ErrorDataSizeLimitExceeded",
+                       "Die Antwort hat ihre Höchstgröße erreicht; dieses Element bitte einzeln abrufen.", list);
+}
 
 std::span<const XMLNode* const> childrenOf(const XMLNode* element) {
   return element ? element->children : std::span<const XMLNode* const>();
@@ -47,7 +55,12 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
   // may be megabytes, and is never copied from part to part.
   std::string out = EWSXML::answerBuffer(0);
   EWSXML::appendResponseStart(out, "GetItem");
+  bool first = true;  // the first id is answered whatever its size
   for (const XMLNode* element : childrenOf(request.child("ItemIds"))) {
+    if (!std::exchange(first, false) && out.size() > answerLimit_) {
+      out += beyondAnswerLimit("GetItem", noItems);
+      continue;
+    }
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
     if (id && id->kind == "K") {
       std::string message = co_await handOff::getContact(*this, *element->attribute("Id"), shape);
@@ -93,7 +106,12 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
   // One buffer, as in GetItem: an attachment's content is written into it once, as Base64.
   std::string out = EWSXML::answerBuffer(0);
   EWSXML::appendResponseStart(out, "GetAttachment");
+  bool first = true;  // the first id is answered whatever its size
   for (const XMLNode* element : childrenOf(request.child("AttachmentIds"))) {
+    if (!std::exchange(first, false) && out.size() > answerLimit_) {
+      out += beyondAnswerLimit("GetAttachment", noAttachments);
+      continue;
+    }
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
     if (!id || id->kind != "A") {
       out += EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID.", noAttachments);

@@ -128,16 +128,16 @@ class MailItems(ItemTestCase):
         (root,) = root_folders(self.ews(find_item(folder_id("anna.large"))))
         self.assertEqual(len(subjects(root)), 100)  # no IndexedPageItemView
 
-    def test_offset_at_or_past_the_end_reads_nothing(self):
-        self.control.call("/clear-requests", {})
+    def test_offset_at_or_past_the_end_gives_an_empty_last_page(self):
         for offset in ["120", "2147483647"]:
             with self.subTest(offset=offset):
                 (root,) = root_folders(self.ews(find_item(folder_id("anna.paging"), offset, 50)))
                 self.assertEqual(subjects(root), [])
                 self.assertEqual(root.attrib["IndexedPagingOffset"], offset)
                 self.assertEqual(root.attrib["IncludesLastItemInRange"], "true")
-        # A paging offset the answer cannot hold is refused, never wrapped.
-        for offset in ["2147483648", "9223372036854775807"]:
+        # A paging offset the answer cannot hold is refused, never wrapped, and without a reading.
+        self.control.call("/clear-requests", {})
+        for offset in ["2147483648", "9223372036854775807", "-2147483649"]:
             with self.subTest(offset=offset):
                 answer = self.ews(find_item(folder_id("anna.paging"), offset, 50))
                 self.assertEqual(messages(answer), [("Error", "ErrorInvalidIndexedPagingParameters",
@@ -152,6 +152,10 @@ class MailItems(ItemTestCase):
         self.assertEqual(subjects(root), ["Spaet 2", "Spaet 1"])
         # The count is older than the page: the client is told to read on, not that it has all.
         self.assertEqual((root.attrib["TotalItemsInView"], root.attrib["IncludesLastItemInRange"]), ("2", "false"))
+        # And the page it reads on to lies past the count the folder list knows, but is read.
+        (root,) = root_folders(self.ews(find_item(folder_id("anna.late"), 2, 2, shape="Default")))
+        self.assertEqual(subjects(root), ["Spaet 0"])
+        self.assertEqual((root.attrib["IndexedPagingOffset"], root.attrib["IncludesLastItemInRange"]), ("3", "true"))
 
     def test_virtual_folder_and_unknown_folder(self):
         self.control.call("/clear-requests", {})

@@ -1,5 +1,5 @@
-// GetItem and GetAttachment in process against the fake POA, for the bound on the size of one
-// answer: where it starts refusing ids, and that the first id is always fetched.
+// GetItem, GetAttachment and FindItem in process against the fake POA, for the bound on the size
+// of one answer: where it starts refusing ids, and that the first id is always fetched.
 #include "ews/ews_id.hpp"
 #include "ews/items/ews_items.hpp"
 #include "groupwise_poa_harness.hpp"
@@ -37,11 +37,14 @@ TEST(AnswerLimit, LaterIdsAreRefusedOnceTheAnswerIsLongEnough) {
   };
   const std::string item = "<ItemId Id=\"" + EWSId::encode("I", "m1:anna.f") + "\"/>";
   const std::string attachment = "<AttachmentId Id=\"" + EWSId::encode("A", "m1#a0") + "\"/>";
+  const std::string folder = "<FolderId Id=\"" + EWSId::encode("F", "anna.f") + "\"/>";
   const Operation operations[] = {
       {"GetItem", "<GetItem><ItemShape><BaseShape>AllProperties</BaseShape><IncludeMimeContent>true"
                   "</IncludeMimeContent></ItemShape><ItemIds>" + item + item + item + "</ItemIds></GetItem>"},
       {"GetAttachment", "<GetAttachment><AttachmentIds>" + attachment + attachment + attachment +
                             "</AttachmentIds></GetAttachment>"},
+      {"FindItem", "<FindItem Traversal=\"Shallow\"><ItemShape><BaseShape>AllProperties</BaseShape></ItemShape>"
+                   "<ParentFolderIds>" + folder + folder + folder + "</ParentFolderIds></FindItem>"},
   };
   const std::string refused = "ErrorDataSizeLimitExceeded";
   for (const auto& operation : operations) {
@@ -49,12 +52,13 @@ TEST(AnswerLimit, LaterIdsAreRefusedOnceTheAnswerIsLongEnough) {
     auto answer = [&](std::size_t limit) {
       EWSItems items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, limit);
       if (operation.name == std::string_view("GetItem")) return harness.run(items.getItem(*request));
+      if (operation.name == std::string_view("FindItem")) return harness.run(items.findItem(*request));
       return harness.run(items.getAttachment(*request));
     };
     std::string whole = answer(EWSItems::maxAnswerBytes);
     const std::string end = "ResponseMessage>";
     std::size_t first = whole.find(end) + end.size();  // the answer's length after the first id
-    ASSERT_GT(first, text.size()) << operation.name;
+    ASSERT_GT(first, operation.name == std::string_view("FindItem") ? 100 : text.size()) << operation.name;
     const struct {
       std::size_t limit;
       std::vector<std::string> codes;

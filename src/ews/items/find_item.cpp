@@ -40,8 +40,23 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
   const EWSShape shape(request.child("ItemShape"));
   const PageView view = pageView(request);
   std::vector<std::string> messages;
+  // As in GetItem: once the answer is longer than the limit, each further folder is refused
+  // instead of read, so that naming one folder thousands of times costs one bound. The first
+  // folder is always read.
+  std::string responseStart;
+  EWSXML::appendResponseStart(responseStart, "FindItem");
+  std::size_t answered = responseStart.size();
   const XMLNode* parents = request.child("ParentFolderIds");
   for (const XMLNode* element : parents ? parents->children : std::span<const XMLNode* const>()) {
+    if (!messages.empty()) {
+      answered += messages.back().size();
+      if (answered > answerLimit_) {
+        messages.push_back(EWSXML::error("FindItem", "ErrorDataSizeLimitExceeded",
+                                         "Die Antwort hat ihre Höchstgröße erreicht; diesen Ordner bitte einzeln "
+                                         "abfragen."));
+        continue;
+      }
+    }
     FolderTree::Resolved resolved = tree_.resolve(*element);
     if (resolved.kind != FolderTree::Resolved::Kind::folder) {
       messages.push_back(tree_.unknownForNow(*element)
@@ -63,23 +78,30 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
       continue;
     }
 
-    // Mail. An offset at or past the folder's count needs no reading: the page is empty. The
-    // first page is read whatever the count says: the folder list may be a few seconds old, and
-    // mail that arrived in a folder it saw empty must show.
+    // The paging offset is computed with overflow checks and must fit the 32-bit number the
+    // schema gives it; what does not is refused, never wrapped, and an offset that alone does
+    // not fit is refused before anything is read.
+    const auto refuseOffset = [&] {
+      messages.push_back(EWSXML::error("FindItem", "ErrorInvalidIndexedPagingParameters",
+                                       "Der Offset der Seite ist zu groß."));
+    };
+    if (view.offset > std::numeric_limits<std::int32_t>::max() || view.offset < std::numeric_limits<std::int32_t>::min()) {
+      refuseOffset();
+      continue;
+    }
+
+    // Mail. Read whatever the folder's count says, also at an offset past it: the folder list
+    // may be a few seconds old, and mail that arrived since must show on the page it falls on.
     std::vector<GWItem> items;
-    const bool beyondTheEnd = view.offset > 0 && folder.count && view.offset >= *folder.count;
-    if (folderClass == "IPF.Note" && !isVirtual && !beyondTheEnd && view.limit > 0) {
+    if (folderClass == "IPF.Note" && !isVirtual && view.limit > 0) {
       items = co_await gw::newestItems(*session_, folder.id, view.limit, std::max<std::int64_t>(view.offset, 0),
                                        std::nullopt);
     }
-    // The paging offset is computed with overflow checks and must fit the 32-bit number the
-    // schema gives it; what does not is refused, never wrapped.
     const auto n = static_cast<std::int64_t>(items.size());
     std::int64_t pagingOffset = 0;
     if (__builtin_add_overflow(view.offset, n, &pagingOffset) || pagingOffset > std::numeric_limits<std::int32_t>::max() ||
         pagingOffset < std::numeric_limits<std::int32_t>::min()) {
-      messages.push_back(EWSXML::error("FindItem", "ErrorInvalidIndexedPagingParameters",
-                                       "Der Offset der Seite ist zu groß."));
+      refuseOffset();
       continue;
     }
     // A page that reaches past the folder's count shows the count is older than the page: then

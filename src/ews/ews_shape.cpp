@@ -3,6 +3,8 @@
 #include "platform/text.hpp"
 #include "xml_tree.hpp"
 
+#include <algorithm>
+
 namespace kw {
 
 bool ewsBoolean(std::string_view text) {
@@ -23,6 +25,11 @@ EWSShape::EWSShape(const XMLNode* shape) {
       if (property->name != "ExtendedFieldURI") continue;
       const std::string* tag = property->attribute("PropertyTag");
       if (!tag) continue;
+      // A property named twice is answered once; a shape names a handful, more are left out.
+      const bool named = std::any_of(extended.begin(), extended.end(), [&](const ExtendedProperty& kept) {
+        return equalsIgnoringASCIICase(kept.tag, *tag);
+      });
+      if (named || extended.size() >= maxExtendedProperties) continue;
       const std::string* type = property->attribute("PropertyType");
       extended.push_back({*tag, type ? *type : std::string()});
     }

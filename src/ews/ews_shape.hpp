@@ -2,6 +2,7 @@
 // test with which every item and folder writer decides which optional properties it writes.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,7 +26,10 @@ struct EWSShape {
   std::set<std::string, std::less<>> fields;    // FieldURI values under AdditionalProperties
   bool includeMime = false;                     // IncludeMimeContent
   std::string bodyType = "Best";                // BodyType, trimmed
-  std::vector<ExtendedProperty> extended;       // tagged ExtendedFieldURI entries, in order
+  // Tagged ExtendedFieldURI entries in order, each tag once (ASCII case ignored), at most
+  // maxExtendedProperties: every folder written answers each of them.
+  std::vector<ExtendedProperty> extended;
+  static constexpr std::size_t maxExtendedProperties = 32;
 
   EWSShape() = default;
   // Reads a shape element; null gives the defaults. Never fails.

@@ -135,6 +135,24 @@ TEST(EWSShape, ReadsRequestedAndExtendedProperties) {
   EXPECT_EQ(shape.extended[1].type, "");
 }
 
+// Every folder written answers each extended property of the shape: a tag named again (in any
+// case) is kept once, and a shape of thousands of tags keeps only the first few, or a small
+// request would make every folder element megabytes long.
+TEST(EWSShape, KeepsEachExtendedPropertyOnceAndOnlyAFew) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "<t:ExtendedFieldURI PropertyTag='0x" + std::to_string(i) + "'/>";
+  auto doc = shapeDocument("<t:AdditionalProperties>"
+                           "<t:ExtendedFieldURI PropertyTag='0x10f4' PropertyType='Boolean'/>"
+                           "<t:ExtendedFieldURI PropertyTag='0x10F4' PropertyType='Boolean'/>"
+                           "<t:ExtendedFieldURI PropertyTag='0x10f4'/>" +
+                           many + "</t:AdditionalProperties>");
+  EWSShape shape(doc.get());
+  ASSERT_EQ(shape.extended.size(), EWSShape::maxExtendedProperties);
+  EXPECT_EQ(shape.extended[0].tag, "0x10f4");
+  EXPECT_EQ(shape.extended[0].type, "Boolean");
+  EXPECT_EQ(shape.extended[1].tag, "0x0");
+}
+
 TEST(EWSShape, DecidesWhichPropertiesAreWritten) {
   struct Case {
     std::string base;

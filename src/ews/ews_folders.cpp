@@ -141,7 +141,9 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
 std::string EWSFolders::getFolder(const XMLNode& request) const {
   const EWSShape shape(request.child("FolderShape"));
   const XMLNode* ids = request.child("FolderIds");
-  std::string out = EWSXML::answerBuffer(ids ? ids->children.size() * (typicalFolderXML + 200) : 0);
+  // Room for the ids of an ordinary request; an answer beyond it grows as it is written.
+  const std::size_t reserved = ids ? std::min<std::size_t>(ids->children.size(), 1000) : 0;
+  std::string out = EWSXML::answerBuffer(reserved * (typicalFolderXML + 200));
   EWSXML::appendResponseStart(out, "GetFolder");
   std::size_t budget = answerBudget_;
   if (ids) {

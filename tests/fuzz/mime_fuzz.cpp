@@ -1,6 +1,7 @@
-// libFuzzer target: any bytes given to the MIME reader give a message (it never fails, never
-// recurses without bound); what it reads is text that is valid UTF-8, and the header helpers
-// hold their own promises on the same bytes.
+// libFuzzer target: any bytes given to the MIME reader give a message, or BeyondLimits for too
+// many recipients or parts (it fails in no other way, never recurses without bound); what it
+// reads is text that is valid UTF-8 within those bounds, and the header helpers hold their own
+// promises on the same bytes.
 #include "mail/mime_header.hpp"
 #include "mail/mime_message.hpp"
 #include "mail/plain_from_html.hpp"
@@ -21,7 +22,13 @@ void mustBeText(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  kw::MIMEMessage message = kw::MIMEMessage::parse(bytes);
+  kw::MIMEMessage message;
+  try {
+    message = kw::MIMEMessage::parse(bytes);
+  } catch (const kw::MIMEMessage::BeyondLimits&) {
+    return 0;
+  }
+  if (message.recipientCount() > kw::MIMEMessage::maxRecipients) std::abort();
   mustBeText(message.subject);
   for (const auto* list : {&message.to, &message.cc, &message.bcc})
     for (const auto& address : *list) {

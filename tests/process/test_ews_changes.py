@@ -165,6 +165,14 @@ class DraftsAndMeetings(ChangeTestCase):
         written = self.requests()[self.methods().index("createItemRequest")][1]
         self.assertEqual(written.count("<types:recipient>"), 5000)
 
+    def test_a_removed_location_alone_reaches_groupwise(self):
+        # A DeleteItemField carries no CalendarItem element; it was answered as done and dropped.
+        answer = self.ews(update_item(item_id("I", "anna.a2:anna.calendar"), delete_field("calendar:Location")))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["getItemRequest", "modifyItemRequest"])
+        self.assertFalse(self.item("anna.a2").get("place"))
+        self.assertEqual(self.item("anna.a2")["subject"], "Betriebsausflug Lüneburger Heide")
+
     def meeting_moved(self, item, invitations):
         return self.ews(update_items(item_change(item_id("I", item), set_field(
             "calendar:Start", "CalendarItem", "<t:Start>2025-03-11T09:00:00Z</t:Start>"), set_field(

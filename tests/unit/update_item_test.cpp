@@ -36,13 +36,16 @@ std::string change(const std::string& id, const std::string& updates) {
 
 TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
   const GWFolder root = test::gwFolder("anna.root", "Anna", std::nullopt, "Root");
-  const FolderTree tree({root, test::gwFolder("anna.drafts", "Entwürfe", "anna.root", "Draft")});
+  const FolderTree tree({root, test::gwFolder("anna.drafts", "Entwürfe", "anna.root", "Draft"),
+                         test::gwFolder("anna.calendar", "Kalender", "anna.root", "Calendar")});
   const FolderTree withoutDrafts({root});
   const std::string mail = itemID("I", "m1:anna.mailbox"), draft = itemID("I", "d1:anna.drafts");
   const std::string subject = set("item:Subject", "<t:Message><t:Subject>x</t:Subject></t:Message>");
   const std::string isRead = set("message:IsRead", "<t:Message><t:IsRead>true</t:IsRead></t:Message>");
   const std::string task = set("task:Status", "<t:Task><t:Status>Completed</t:Status></t:Task>");
   const std::string calendar = set("calendar:Location", "<t:CalendarItem><t:Location>x</t:Location></t:CalendarItem>");
+  const std::string appointment = itemID("I", "a1:anna.calendar");
+  const std::string removedBody = "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Body\"/></t:DeleteItemField>";
   struct Case {
     const char* name;
     std::string change;
@@ -65,9 +68,14 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
       {"no drafts folder", change(draft, subject), Route::readFlags, "d1:anna.drafts", &withoutDrafts},
       {"a mail's subject", change(mail, subject), Route::readFlags, "m1:anna.mailbox"},
       {"a calendar item", change(itemID("C", "a1:anna.mailbox"), calendar), Route::appointment, "a1:anna.mailbox"},
+      // A removed field has no CalendarItem element: named, it still reaches the appointment.
       {"a removed calendar field", change(mail, "<t:DeleteItemField><t:FieldURI FieldURI=\"calendar:Location\"/>"
                                                 "</t:DeleteItemField>"),
-       Route::readFlags, "m1:anna.mailbox"},
+       Route::appointment, "m1:anna.mailbox"},
+      {"a removed body of a calendar item", change(appointment, removedBody), Route::appointment,
+       "a1:anna.calendar"},
+      {"a removed body of a mail", change(mail, removedBody), Route::readFlags, "m1:anna.mailbox"},
+      {"a read flag of a calendar item", change(appointment, isRead), Route::readFlags, "a1:anna.calendar"},
   };
   for (const auto& c : cases) {
     auto element = test::operation(c.change);

@@ -55,6 +55,23 @@ bool isDraftChange(const XMLNode& itemChange, const std::string& id, const Folde
   return false;
 }
 
+// An appointment change carries a CalendarItem element in one of its updates. A removed field
+// carries none (a DeleteItemField holds only the FieldURI), so a calendar field named counts too,
+// and so does an item field named for an item of a calendar folder: otherwise a removed
+// location, attendee list or body would be answered as done and never reach GroupWise.
+bool isAppointmentChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree) {
+  if (!itemChange.descendants("CalendarItem").empty()) return true;
+  const std::optional<std::string> container = gw::containerOfItem(id);
+  const GWFolder* folder = container ? tree.byID(*container) : nullptr;
+  const bool inCalendar = folder && folder->ewsFolderClass() == "IPF.Appointment";
+  const auto updates = updatesOf(itemChange);
+  return std::any_of(updates.begin(), updates.end(), [&](const XMLNode* update) {
+    const XMLNode* uri = update->child("FieldURI");
+    if (!uri) return false;
+    return fieldURI(*uri).starts_with("calendar:") || (inCalendar && fieldURI(*uri).starts_with("item:"));
+  });
+}
+
 std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
   const GWFolder* folder = tree.distinguished(name);
   return folder ? std::optional<std::string>(folder->id) : std::nullopt;
@@ -95,7 +112,7 @@ EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree&
   if (!id) return {Route::malformedID, {}};
   if (isTaskChange(itemChange)) return {Route::task, std::move(*id)};
   if (isDraftChange(itemChange, *id, tree)) return {Route::draft, std::move(*id)};
-  if (!itemChange.descendants("CalendarItem").empty()) return {Route::appointment, std::move(*id)};
+  if (isAppointmentChange(itemChange, *id, tree)) return {Route::appointment, std::move(*id)};
   return {Route::readFlags, std::move(*id)};
 }
 

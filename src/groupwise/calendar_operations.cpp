@@ -54,11 +54,12 @@ std::string filterEntry(std::string_view field, std::string_view op, std::string
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> createAppointment(GroupWiseSession& session, NewAppointment appointment) {
-  // Required attendees, optional ones, then the organiser (the user), unless already invited:
-  // GroupWise lists the organiser among the attendees of a meeting.
+  // Required attendees, optional ones, blind copies, then the organiser (the user), unless
+  // already invited: GroupWise lists the organiser among the attendees of a meeting.
   std::vector<Recipient> recipients;
   for (const auto& a : appointment.attendees) recipients.push_back({a, "TO"});
   for (const auto& a : appointment.optional) recipients.push_back({a, "CC"});
+  for (const auto& a : appointment.blind) recipients.push_back({a, "BC"});
   const MIMEMessage::Address organiser{session.displayName(), session.email()};
   if (!recipients.empty() && !organiser.email.empty()) {
     const std::string own = unicodeLower(organiser.email);

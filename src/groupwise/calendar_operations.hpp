@@ -23,6 +23,7 @@ struct NewAppointment {
   std::string notes;                   // plain text; may be empty
   std::vector<MIMEMessage::Address> attendees;  // required, in order
   std::vector<MIMEMessage::Address> optional;   // optional, in order
+  std::vector<MIMEMessage::Address> blind;      // blind copies, in order (kept from a stored meeting)
   std::string recurrenceXML;           // a whole GroupWise recurrence element, or empty
 };
 

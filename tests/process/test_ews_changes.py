@@ -191,6 +191,17 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertEqual(body_element(answer).find(".//t:CalendarItem/t:ItemId", NS).attrib["Id"],
                          ews_id("I", "anna.jf.1:anna.calendar"))
 
+    def test_a_meeting_sent_anew_keeps_its_blind_copies_blind(self):
+        self.control.change_mailbox("anna", addItems=[{
+            "key": "blind", "type": "Appointment", "source": "sent", "subject": "Vertraulich", "to": ["ben"],
+            "bcc": ["claire"], "startDate": "2025-03-20T09:00:00Z", "endDate": "2025-03-20T10:00:00Z"}])
+        answer = self.meeting_moved("blind:anna.calendar", "SendToAllAndSaveCopy")
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        sent = self.requests()[self.methods().index("sendItemRequest")][1]
+        self.assertIn("<types:email>claire.whitfield@kestrowin.test</types:email><types:distType>BC</types:distType>",
+                      sent)
+        self.assertIn("<types:email>ben.krueger@kestrowin.test</types:email><types:distType>TO</types:distType>", sent)
+
     def test_a_meeting_sent_anew_is_not_sent_again_when_a_later_read_flag_finds_the_session_gone(self):
         # One UpdateItem moves a meeting with invitations and then marks a mail read; by the read
         # flag GroupWise has forgotten the session. Run again after a new login, the meeting would

@@ -27,6 +27,8 @@ const char* const mailbox = R"({"users": [
       "subject": "Bens Runde", "startDate": "2025-05-06T08:00:00Z", "endDate": "2025-05-06T09:00:00Z"},
      {"key": "own", "type": "Appointment", "source": "personal", "subject": "Zahnarzt",
       "startDate": "2025-05-07T08:00:00Z", "endDate": "2025-05-07T09:00:00Z"},
+     {"key": "blind", "type": "Appointment", "source": "sent", "subject": "Vertraulich", "to": ["ben"],
+      "bcc": ["claire"], "startDate": "2025-05-08T08:00:00Z", "endDate": "2025-05-08T09:00:00Z"},
      {"key": "mail", "subject": "Post", "plain": "x"}
    ]},
   {"name": "ben", "password": "b", "displayName": "Ben Krüger", "email": "ben@example.org"},
@@ -220,6 +222,36 @@ TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
   EXPECT_EQ(created[0].startDate, "2025-05-05T09:00:00Z");
   EXPECT_EQ(created[0].endDate, "2025-05-05T10:00:00Z");
   EXPECT_TRUE(f.item("meet")->in("anna.trash"));
+}
+
+// Blind copies are shown among the required attendees. Sent anew, they stay blind unless the
+// client sets the required list as a whole, which then says who of them stays.
+TEST(AppointmentUpdate, BlindCopiesStayBlindWhenTheMeetingIsSentAnew) {
+  const struct {
+    const char* name;
+    std::string updates;
+    std::vector<std::string> recipients;
+  } cases[] = {
+      {"moved", moved, {"ben@example.org/TO", "claire@example.org/BC", "anna@example.org/TO"}},
+      {"one more optional",
+       newSubject + "<t:AppendToItemField><t:FieldURI FieldURI=\"calendar:OptionalAttendees\"/><t:CalendarItem>"
+                    "<t:OptionalAttendees>" + attendee("dora@example.org") + "</t:OptionalAttendees></t:CalendarItem>"
+                    "</t:AppendToItemField>",
+       {"ben@example.org/TO", "dora@example.org/CC", "claire@example.org/BC", "anna@example.org/TO"}},
+      {"the required list set without her",
+       newSubject + set("calendar:RequiredAttendees", "CalendarItem",
+                        "<t:RequiredAttendees>" + attendee("ben@example.org") + "</t:RequiredAttendees>"),
+       {"ben@example.org/TO", "anna@example.org/TO"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(read(f.updateAppointment("blind:anna.calendar", c.updates, true)).code, "NoError") << c.name;
+    std::vector<fakepoa::Item> created = f.others("Verschoben");
+    ASSERT_EQ(created.size(), 1u) << c.name;
+    std::vector<std::string> recipients;
+    for (const auto& r : created[0].recipients) recipients.push_back(r.email + "/" + r.distType);
+    EXPECT_EQ(recipients, c.recipients) << c.name;
+  }
 }
 
 TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {

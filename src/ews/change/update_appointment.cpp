@@ -65,8 +65,10 @@ gw::NewAppointment workingCopy(const GWItem& item, std::string calendarID) {
   copy.place = item.appointment->place;
   copy.acceptLevel = item.appointment->acceptLevel;
   if (std::optional<GWBody> body = item.body()) copy.notes = body->html ? plainFromHTML(body->text) : body->text;
-  for (const auto& recipient : item.recipients)
-    (unicodeLower(recipient.kind) == "cc" ? copy.optional : copy.attendees).push_back({recipient.name, recipient.email});
+  for (const auto& recipient : item.recipients) {
+    const std::string kind = unicodeLower(recipient.kind);
+    (kind == "cc" ? copy.optional : kind == "bc" ? copy.blind : copy.attendees).push_back({recipient.name, recipient.email});
+  }
   return copy;
 }
 
@@ -109,6 +111,9 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     if (deletion) target.clear();
     else if (append) target.insert(target.end(), list.begin(), list.end());
     else target = std::move(list);
+    // Blind copies are shown among the required attendees: a required list set or removed as a
+    // whole says who of them stays, and they stay as required attendees.
+    if (required && !append) appointment.blind.clear();
     applied.attendeesTouched = true;
   }
 }
@@ -146,11 +151,13 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
     for (const auto& recipient : item.recipients) stored.push_back({recipient.name, recipient.email});
     Addresses now = appointment.attendees;
     now.insert(now.end(), appointment.optional.begin(), appointment.optional.end());
+    now.insert(now.end(), appointment.blind.begin(), appointment.blind.end());
     attendeesChanged = emails(stored, own) != emails(now, own);
   }
   const bool organised = unicodeLower(item.appointment->source) == "sent" || !hadRecipients;
   const bool recreate = sendInvites && organised &&
-                        (!appointment.attendees.empty() || !appointment.optional.empty() || hadRecipients) &&
+                        (!appointment.attendees.empty() || !appointment.optional.empty() ||
+                         !appointment.blind.empty() || hadRecipients) &&
                         (hadRecipients || attendeesChanged);
 
   std::optional<Step> failed;

@@ -38,8 +38,18 @@ std::string LoginThrottle::shownUser(std::string_view username) {
 LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std::string& key) {
   const TimePoint now = clock_();
   Attempt attempt;
-  attempt.user_ = userKey(username);
+  attempt.username_ = username;
   attempt.key_ = key;
+  {
+    // Credentials known good (nearly every request) pass without their user's count.
+    std::lock_guard lock(mutex_);
+    const auto good = goodKeys_.find(key);
+    if (good != goodKeys_.end() && now - good->second < settings_.knownGood && !refusedKeys_.contains(key)) {
+      attempt.allowed_ = true;
+      return attempt;
+    }
+  }
+  attempt.user_ = userKey(username);
   bool report = false;
   {
     std::lock_guard lock(mutex_);
@@ -98,6 +108,7 @@ LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexc
   if (this != &other) {
     release();
     throttle_ = std::exchange(other.throttle_, nullptr);
+    username_ = std::move(other.username_);
     user_ = std::move(other.user_);
     key_ = std::move(other.key_);
     allowed_ = std::exchange(other.allowed_, false);
@@ -118,7 +129,8 @@ void LoginThrottle::learn(Attempt attempt, const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const GroupWiseError& e) {
-    if (e.kind() == GroupWiseError::Kind::status) refusedUser(attempt.user_, attempt.key_);
+    if (e.kind() == GroupWiseError::Kind::status)
+      refusedUser(attempt.user_.empty() ? userKey(attempt.username_) : attempt.user_, attempt.key_);
   } catch (...) {
   }
 }

@@ -62,7 +62,8 @@ class LoginThrottle {
     friend class LoginThrottle;
     void release();
     LoginThrottle* throttle_ = nullptr;  // set while the attempt is counted as under way
-    std::string user_;  // userKey of the user name
+    std::string username_;
+    std::string user_;  // userKey of the user name; empty for credentials known good
     std::string key_;
     bool allowed_ = false;
   };

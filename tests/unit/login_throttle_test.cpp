@@ -43,6 +43,15 @@ TEST(LoginThrottle, RefusedCredentialsWaitThirtySeconds) {
   EXPECT_FALSE(t.attempt("anna", "falsch", false));
   t.now += 1s;
   EXPECT_TRUE(t.attempt("anna", "falsch", false));
+
+  // Credentials known good that GroupWise refuses later (a changed password) count like others.
+  Throttled changed;
+  EXPECT_TRUE(changed.attempt("bert@x", "alt", true));
+  EXPECT_TRUE(changed.attempt("bert@x", "alt", false));
+  EXPECT_FALSE(changed.attempt("bert@x", "alt", true));
+  int asked = 0;
+  for (int i = 0; i < 20; ++i) asked += changed.attempt("bert", "rate" + std::to_string(i), false);
+  EXPECT_EQ(asked, 9);
 }
 
 TEST(LoginThrottle, TenRefusalsThrottleTheUserForTheMinuteButNotKnownGoodCredentials) {

@@ -224,8 +224,8 @@ TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
   EXPECT_TRUE(f.item("meet")->in("anna.trash"));
 }
 
-// Blind copies are shown among the required attendees. Sent anew, they stay blind unless the
-// client sets the required list as a whole, which then says who of them stays.
+// Blind copies are shown to no client, so no list the client sets names them. Sent anew, they
+// stay blind copies, unless the client now invites the same address openly.
 TEST(AppointmentUpdate, BlindCopiesStayBlindWhenTheMeetingIsSentAnew) {
   const struct {
     const char* name;
@@ -238,10 +238,16 @@ TEST(AppointmentUpdate, BlindCopiesStayBlindWhenTheMeetingIsSentAnew) {
                     "<t:OptionalAttendees>" + attendee("dora@example.org") + "</t:OptionalAttendees></t:CalendarItem>"
                     "</t:AppendToItemField>",
        {"ben@example.org/TO", "dora@example.org/CC", "claire@example.org/BC", "anna@example.org/TO"}},
-      {"the required list set without her",
+      {"the required list set as shown",
        newSubject + set("calendar:RequiredAttendees", "CalendarItem",
-                        "<t:RequiredAttendees>" + attendee("ben@example.org") + "</t:RequiredAttendees>"),
-       {"ben@example.org/TO", "anna@example.org/TO"}},
+                        "<t:RequiredAttendees>" + attendee("ben@example.org") + attendee("eva@example.org") +
+                            "</t:RequiredAttendees>"),
+       {"ben@example.org/TO", "eva@example.org/TO", "claire@example.org/BC", "anna@example.org/TO"}},
+      {"invited openly",
+       newSubject + set("calendar:RequiredAttendees", "CalendarItem",
+                        "<t:RequiredAttendees>" + attendee("ben@example.org") + attendee("Claire@example.org") +
+                            "</t:RequiredAttendees>"),
+       {"ben@example.org/TO", "Claire@example.org/TO", "anna@example.org/TO"}},
   };
   for (const auto& c : cases) {
     Fixture f;

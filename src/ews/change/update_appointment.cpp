@@ -111,9 +111,6 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     if (deletion) target.clear();
     else if (append) target.insert(target.end(), list.begin(), list.end());
     else target = std::move(list);
-    // Blind copies are shown among the required attendees: a required list set or removed as a
-    // whole says who of them stays, and they stay as required attendees.
-    if (required && !append) appointment.blind.clear();
     applied.attendeesTouched = true;
   }
 }
@@ -144,6 +141,14 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   // The user is the organiser, never one of the attendees GroupWise is to invite.
   const std::string own = unicodeLower(session->email());
   std::erase_if(appointment.attendees, [&](const auto& a) { return unicodeLower(a.email) == own; });
+  // Blind copies are shown to no client, so no list the client sets names them: they stay, as
+  // blind copies, unless the client now invites the same address openly.
+  const std::set<std::string> visible = emails(appointment.attendees, own);
+  const std::set<std::string> visibleOptional = emails(appointment.optional, own);
+  std::erase_if(appointment.blind, [&](const auto& a) {
+    const std::string email = unicodeLower(a.email);
+    return visible.contains(email) || visibleOptional.contains(email);
+  });
 
   bool attendeesChanged = false;
   if (applied.attendeesTouched) {

@@ -52,6 +52,7 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
     Route route;
     std::string id;
     const FolderTree* tree = nullptr;
+    bool sending = false;
   };
   const Case cases[] = {
       {"a contact id, whatever it holds", change(itemID("K", "anna.book|c1:anna.book"), task), Route::contact, ""},
@@ -65,6 +66,9 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
       {"a draft field of a draft before a calendar item", change(draft, calendar + subject), Route::draft,
        "d1:anna.drafts"},
       {"a draft's read flag", change(draft, isRead), Route::readFlags, "d1:anna.drafts"},
+      {"a draft to be sent, whatever its change names", change(draft, isRead), Route::draft, "d1:anna.drafts",
+       nullptr, true},
+      {"a mail to be sent", change(mail, subject), Route::readFlags, "m1:anna.mailbox", nullptr, true},
       {"no drafts folder", change(draft, subject), Route::readFlags, "d1:anna.drafts", &withoutDrafts},
       {"a mail's subject", change(mail, subject), Route::readFlags, "m1:anna.mailbox"},
       {"a calendar item", change(itemID("C", "a1:anna.mailbox"), calendar), Route::appointment, "a1:anna.mailbox"},
@@ -79,7 +83,7 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
   };
   for (const auto& c : cases) {
     auto element = test::operation(c.change);
-    const EWSChange::Routing routing = EWSChange::route(*element, c.tree ? *c.tree : tree);
+    const EWSChange::Routing routing = EWSChange::route(*element, c.tree ? *c.tree : tree, c.sending);
     EXPECT_EQ(routing.route, c.route) << c.name;
     EXPECT_EQ(routing.id, c.id) << c.name;
   }

@@ -50,15 +50,16 @@ struct EWSChange {
     contact,      // the ItemId is a contact id (kind "K")
     malformedID,  // no ItemId, or one that is no item id of kind "I" or "C"
     task,         // an update carries a Task element or names a task field
-    draft,        // an item of the drafts folder whose updates name a draft field
-    appointment,  // a CalendarItem element anywhere in the change
+    draft,        // an item of the drafts folder whose updates name a draft field, or that is to be sent
+    appointment,  // a CalendarItem element in the change, or a calendar field it names
     readFlags,    // everything else: read flags are set, other fields ignored
   };
   struct Routing {
     Route route;
     std::string id;  // the GroupWise item id; empty for contact and malformedID
   };
-  static Routing route(const XMLNode& itemChange, const FolderTree& tree);
+  // `sending`: the request's MessageDisposition sends drafts.
+  static Routing route(const XMLNode& itemChange, const FolderTree& tree, bool sending = false);
 
   // The GroupWise item id of an id element of kind "I" or "C"; none for any other kind, a
   // missing Id or one that does not decode.

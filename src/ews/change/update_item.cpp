@@ -47,9 +47,11 @@ bool isTaskChange(const XMLNode& itemChange) {
   });
 }
 
-bool isDraftChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree) {
+// A draft to be sent goes out whatever fields its change names, also none the draft route writes.
+bool isDraftChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree, bool sending) {
   const GWFolder* drafts = tree.distinguished("drafts");
   if (!drafts || gw::containerOfItem(id) != drafts->id) return false;
+  if (sending) return true;
   for (const XMLNode* uri : itemChange.descendants("FieldURI"))
     if (std::find(draftFields.begin(), draftFields.end(), fieldURI(*uri)) != draftFields.end()) return true;
   return false;
@@ -102,7 +104,7 @@ std::vector<bool> EWSChange::readStates(const XMLNode& itemChange) {
   return states;
 }
 
-EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree& tree) {
+EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree& tree, bool sending) {
   const XMLNode* itemID = itemChange.child("ItemId");
   if (itemID) {
     auto decoded = EWSId::decode(*itemID);
@@ -111,7 +113,7 @@ EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree&
   std::optional<std::string> id = itemID ? gwID(*itemID) : std::nullopt;
   if (!id) return {Route::malformedID, {}};
   if (isTaskChange(itemChange)) return {Route::task, std::move(*id)};
-  if (isDraftChange(itemChange, *id, tree)) return {Route::draft, std::move(*id)};
+  if (isDraftChange(itemChange, *id, tree, sending)) return {Route::draft, std::move(*id)};
   if (isAppointmentChange(itemChange, *id, tree)) return {Route::appointment, std::move(*id)};
   return {Route::readFlags, std::move(*id)};
 }
@@ -130,7 +132,7 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
   bool changed = false;
   const XMLNode* changes = request.child("ItemChanges");
   for (const XMLNode* change : changes ? changes->all("ItemChange") : std::vector<const XMLNode*>()) {
-    Routing routing = route(*change, tree);
+    Routing routing = route(*change, tree, sendDrafts);
     switch (routing.route) {
       case Route::contact: {
         EWSContacts contacts(session, tree);

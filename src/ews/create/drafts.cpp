@@ -99,16 +99,11 @@ asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNod
   if (refused) co_return *refused;
 
   if (send) {
-    // As SendItem does: sent as changed; the old draft goes only once the mail is out. A send
-    // GroupWise refused leaves the draft as it was, and the client is told.
-    std::exception_ptr failure = co_await writing::attempt(gw::send(*session, std::move(message)));
-    if (failure) {
-      std::string description = errorText(failure);
-      printOutputLine("Entwurf senden fehlgeschlagen: " + description);
+    // Sent as changed, as SendItem sends; a send GroupWise refused leaves the draft as it was.
+    std::exception_ptr failure = co_await sendDraft(id, std::move(message));
+    if (failure)
       co_return writing::updateError("ErrorMessageSubmissionBlocked",
-                                     "GroupWise hat die Nachricht nicht angenommen: " + description);
-    }
-    co_await writing::attempt(gw::purge(*session, id));
+                                     "GroupWise hat die Nachricht nicht angenommen: " + errorText(failure));
     co_return EWSXML::success("UpdateItem", "<m:Items/>" + std::string(writing::noConflicts));
   }
 

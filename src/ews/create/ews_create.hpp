@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ struct EWSCreate {
   // With `send` (a MessageDisposition that sends) the changed draft is sent instead, and the
   // old one purged once GroupWise took it; no id goes back.
   asio::awaitable<std::string> updateDraft(std::string id, const XMLNode& change, bool send = false) const;
+  // Sends the draft `id` as `message`, and purges the draft once GroupWise took the mail. The
+  // failure when it did not (printed; the draft is left alone).
+  asio::awaitable<std::exception_ptr> sendDraft(std::string id, MIMEMessage message) const;
 
   // The Mailbox children of a recipient list element (none: empty), those with an address.
   // MIMEMessage::BeyondLimits, before any is read, for a list of more than

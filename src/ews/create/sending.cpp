@@ -1,4 +1,5 @@
-// Sending: the messages of a CreateItem that asks for sending, and SendItem of saved drafts.
+// Sending: the messages of a CreateItem that asks for sending, SendItem of saved drafts, and the
+// drafts an UpdateItem sends.
 // A sent message is one sendItemRequest and nothing around it; no copy is saved by the gateway
 // (GroupWise keeps the sent item). Failures, an invalid session included, are answered inside
 // the answer, so the endpoint never repeats a request that may already have sent mail.
@@ -45,18 +46,26 @@ asio::awaitable<std::string> EWSCreate::sendItem(const XMLNode& request) const {
     }
     writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id->value));
     std::exception_ptr failure = draft.failure;
-    if (!failure) failure = co_await writing::attempt(gw::send(*session, std::move(*draft.value)));
+    if (failure) printOutputLine("Entwurf senden fehlgeschlagen: " + errorText(failure));
+    else failure = co_await sendDraft(id->value, std::move(*draft.value));
     if (failure) {
-      std::string description = errorText(failure);
-      printOutputLine("Entwurf senden fehlgeschlagen: " + description);
-      messages.push_back(EWSXML::error("SendItem", "ErrorMessageSubmissionBlocked", "GroupWise: " + description));
+      messages.push_back(EWSXML::error("SendItem", "ErrorMessageSubmissionBlocked", "GroupWise: " + errorText(failure)));
       continue;
     }
-    // The mail has gone out; a draft left behind is only clutter.
-    co_await writing::attempt(gw::purge(*session, id->value));
     messages.push_back(EWSXML::success("SendItem", ""));
   }
   co_return EWSXML::response("SendItem", messages);
+}
+
+asio::awaitable<std::exception_ptr> EWSCreate::sendDraft(std::string id, MIMEMessage message) const {
+  std::exception_ptr failure = co_await writing::attempt(gw::send(*session, std::move(message)));
+  if (failure) {
+    printOutputLine("Entwurf senden fehlgeschlagen: " + errorText(failure));
+    co_return failure;
+  }
+  // The mail has gone out; a draft left behind is only clutter.
+  co_await writing::attempt(gw::purge(*session, id));
+  co_return nullptr;
 }
 
 }  // namespace kw

@@ -25,11 +25,14 @@ EWSShape::EWSShape(const XMLNode* shape) {
       if (property->name != "ExtendedFieldURI") continue;
       const std::string* tag = property->attribute("PropertyTag");
       if (!tag) continue;
-      // A property named twice is answered once; a shape names a handful, more are left out.
+      // Only what some answer writes, and a property named twice once: each folder written goes
+      // through the list, and a request may name a tag a hundred thousand times.
+      const bool answered = std::any_of(answeredPropertyTags.begin(), answeredPropertyTags.end(),
+                                        [&](std::string_view known) { return equalsIgnoringASCIICase(known, *tag); });
       const bool named = std::any_of(extended.begin(), extended.end(), [&](const ExtendedProperty& kept) {
         return equalsIgnoringASCIICase(kept.tag, *tag);
       });
-      if (named || extended.size() >= maxExtendedProperties) continue;
+      if (!answered || named) continue;
       const std::string* type = property->attribute("PropertyType");
       extended.push_back({*tag, type ? *type : std::string()});
     }

@@ -2,7 +2,7 @@
 // test with which every item and folder writer decides which optional properties it writes.
 #pragma once
 
-#include <cstddef>
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,10 +26,11 @@ struct EWSShape {
   std::set<std::string, std::less<>> fields;    // FieldURI values under AdditionalProperties
   bool includeMime = false;                     // IncludeMimeContent
   std::string bodyType = "Best";                // BodyType, trimmed
-  // Tagged ExtendedFieldURI entries in order, each tag once (ASCII case ignored), at most
-  // maxExtendedProperties: every folder written answers each of them.
+  // The ExtendedFieldURI entries whose PropertyTag is one of answeredPropertyTags, in order,
+  // each tag once (ASCII case ignored).
   std::vector<ExtendedProperty> extended;
-  static constexpr std::size_t maxExtendedProperties = 32;
+  // The tags some answer writes: a folder's hidden flags (PR_ATTR_HIDDEN, PR_ATTR_READONLY).
+  static constexpr std::array<std::string_view, 2> answeredPropertyTags = {"0x10f4", "0x10f6"};
 
   EWSShape() = default;
   // Reads a shape element; null gives the defaults. Never fails.

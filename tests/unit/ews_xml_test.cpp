@@ -120,25 +120,26 @@ TEST(EWSShape, ReadsRequestedAndExtendedProperties) {
       "<t:FieldURI FieldURI='item:Subject'/>"
       "<t:IndexedFieldURI FieldURI='contacts:EmailAddress' FieldIndex='EmailAddress1'/>"
       "<t:FieldURI FieldURI=' item:Body'/>"
-      "<t:ExtendedFieldURI PropertyTag='0x1081' PropertyType='Integer'/>"
+      "<t:ExtendedFieldURI PropertyTag='0x10F6' PropertyType='Integer'/>"
       "<t:ExtendedFieldURI PropertyTag='0x1080'/>"
       "<t:ExtendedFieldURI PropertySetId='abc' PropertyName='x' PropertyType='String'/>"
+      "<t:ExtendedFieldURI PropertyTag='0x10f4'/>"
       "</t:AdditionalProperties>"
       "<t:AdditionalProperties><t:FieldURI FieldURI='item:Ignored'/></t:AdditionalProperties>");
   EWSShape shape(doc.get());
   EXPECT_EQ(shape.fields, (std::set<std::string, std::less<>>{"item:Subject", "contacts:EmailAddress",
                                                               " item:Body"}));
   ASSERT_EQ(shape.extended.size(), 2u);
-  EXPECT_EQ(shape.extended[0].tag, "0x1081");
+  EXPECT_EQ(shape.extended[0].tag, "0x10F6");
   EXPECT_EQ(shape.extended[0].type, "Integer");
-  EXPECT_EQ(shape.extended[1].tag, "0x1080");
+  EXPECT_EQ(shape.extended[1].tag, "0x10f4");
   EXPECT_EQ(shape.extended[1].type, "");
 }
 
-// Every folder written answers each extended property of the shape: a tag named again (in any
-// case) is kept once, and a shape of thousands of tags keeps only the first few, or a small
-// request would make every folder element megabytes long.
-TEST(EWSShape, KeepsEachExtendedPropertyOnceAndOnlyAFew) {
+// Every folder written goes through the extended properties of the shape: a tag no answer writes
+// is not kept, and one named again (in any case) is kept once, or a small request of thousands
+// of tags would cost each folder that much.
+TEST(EWSShape, KeepsAnsweredExtendedPropertiesEachOnce) {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "<t:ExtendedFieldURI PropertyTag='0x" + std::to_string(i) + "'/>";
   auto doc = shapeDocument("<t:AdditionalProperties>"
@@ -147,10 +148,9 @@ TEST(EWSShape, KeepsEachExtendedPropertyOnceAndOnlyAFew) {
                            "<t:ExtendedFieldURI PropertyTag='0x10f4'/>" +
                            many + "</t:AdditionalProperties>");
   EWSShape shape(doc.get());
-  ASSERT_EQ(shape.extended.size(), EWSShape::maxExtendedProperties);
+  ASSERT_EQ(shape.extended.size(), 1u);
   EXPECT_EQ(shape.extended[0].tag, "0x10f4");
   EXPECT_EQ(shape.extended[0].type, "Boolean");
-  EXPECT_EQ(shape.extended[1].tag, "0x0");
 }
 
 TEST(EWSShape, DecidesWhichPropertiesAreWritten) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ews/ews_shape.hpp"
+#include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
 #include "groupwise/models.hpp"
 #include "xml_tree.hpp"
@@ -18,11 +19,9 @@ struct EWSRequest;
 
 class EWSFolders {
  public:
-  // How much folder XML one GetFolder or FindFolder answer holds at most. A request may name the
-  // same folder again and again (FindFolder Deep on the root, a million times): without a bound
-  // the answer would grow hundreds of times larger than the request. A real mailbox stays far
-  // below it; what does not fit is answered with an error message instead.
-  static constexpr std::size_t defaultAnswerBudget = 64 * 1024 * 1024;
+  // How much folder XML one GetFolder or FindFolder answer holds at most (FindFolder Deep on the
+  // root, named a million times, say).
+  static constexpr std::size_t defaultAnswerBudget = EWSXML::answerBound;
 
   explicit EWSFolders(FolderTree tree, std::size_t answerBudget = defaultAnswerBudget)
       : tree_(std::move(tree)), answerBudget_(answerBudget) {}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ews/ews_shape.hpp"
+#include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
 #include "groupwise/models.hpp"
 #include "groupwise/session.hpp"
@@ -27,14 +28,13 @@ struct EWSRequest;
 
 class EWSItems {
  public:
-  // The answer of a GetItem or GetAttachment stops growing once it is longer than this: every
-  // id after that point is answered with ErrorDataSizeLimitExceeded instead of being fetched, so
-  // that naming a large attachment a thousand times costs one bound, not gigabytes. The first
-  // id is always fetched, whatever its size, so a single large mail or attachment stays
-  // readable; an answer is therefore at most this plus its largest item. 64 MiB holds the
-  // largest mails mail servers pass (some tens of MiB, a third more in Base64) with room; a
-  // client can ask again for the ids that were refused.
-  static constexpr std::size_t maxAnswerBytes = 64u << 20;
+  // The answer of a GetItem, GetAttachment or FindItem stops growing once it is longer than this:
+  // every id or folder after that point is answered with ErrorDataSizeLimitExceeded instead of
+  // being fetched, so that naming a large attachment a thousand times costs one bound, not
+  // gigabytes. The first is always fetched, whatever its size, so a single large mail stays
+  // readable; an answer is therefore at most this plus its largest item. A client can ask again
+  // for what was refused.
+  static constexpr std::size_t maxAnswerBytes = EWSXML::answerBound;
 
   EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
            GWIdentity identity, std::size_t answerLimit = maxAnswerBytes);

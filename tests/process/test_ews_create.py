@@ -257,6 +257,21 @@ class Appointments(CreateTestCase):
         (request,) = self.requests("sendItemRequest")
         return gw_id, request["methodElementXml"]
 
+    def test_a_meeting_beyond_the_attendee_bound_reaches_no_groupwise(self):
+        def meeting(required, optional):
+            lists = (f"<t:RequiredAttendees>{''.join(attendee(f'r{i}@example.org') for i in range(required))}"
+                     f"</t:RequiredAttendees><t:OptionalAttendees>"
+                     f"{''.join(attendee(f'o{i}@example.org') for i in range(optional))}</t:OptionalAttendees>")
+            return self.calendar_item("Großveranstaltung", lists)
+
+        too_many = ("Error", "ErrorExceededMaxRecipientLimit",
+                    "Der Termin hat mehr als 5000 Teilnehmer; Kestrowin nimmt so viele nicht an.")
+        _, answered = self.ews(create_item(meeting(5001, 0) + meeting(2500, 2501), SEND_TO_ALL))
+        self.assertEqual(answered, [too_many, too_many])
+        self.assertEqual(self.requests("sendItemRequest"), [])
+        _, answered = self.ews(create_item(meeting(2500, 2500), SEND_TO_ALL))
+        self.assertEqual(answered, [("Success", "NoError", None)])
+
     def test_a_meeting_invites_two_attendees_and_an_optional_one(self):
         attendees = (f"<t:RequiredAttendees>{attendee(self.ben, 'Ben Krüger')}{attendee(self.claire)}</t:RequiredAttendees>"
                      f"<t:OptionalAttendees>{attendee('dora@example.org', 'Dora')}</t:OptionalAttendees>")

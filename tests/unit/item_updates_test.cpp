@@ -260,6 +260,19 @@ TEST(AppointmentUpdate, BlindCopiesStayBlindWhenTheMeetingIsSentAnew) {
   }
 }
 
+TEST(AppointmentUpdate, AttendeesBeyondTheBoundChangeNothing) {
+  Fixture f;
+  std::string many;
+  for (int i = 0; i < 5001; ++i) many += attendee("r" + std::to_string(i) + "@example.org");
+  Answer answer = read(f.updateAppointment(
+      "meet:anna.calendar",
+      newSubject + set("calendar:RequiredAttendees", "CalendarItem", "<t:RequiredAttendees>" + many + "</t:RequiredAttendees>"),
+      true));
+  EXPECT_EQ(answer.code, "ErrorExceededMaxRecipientLimit");
+  EXPECT_EQ(f.methods(), std::vector<std::string>{"getItemRequest"});
+  EXPECT_EQ(f.item("meet")->subject, "Planung");
+}
+
 TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {
   Fixture f;
   EXPECT_EQ(read(f.updateAppointment("meet:anna.calendar", moved, false)).code, "NoError");

@@ -134,8 +134,15 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   const bool hadRecipients = !item.recipients.empty();
 
   Applied applied;
-  if (const XMLNode* updates = change.child("Updates"))
-    for (const XMLNode* update : updates->children) apply(appointment, *update, applied);
+  bool tooMany = false;
+  try {
+    if (const XMLNode* updates = change.child("Updates"))
+      for (const XMLNode* update : updates->children) apply(appointment, *update, applied);
+    MIMEMessage::checkRecipients(appointment.attendees.size() + appointment.optional.size() + appointment.blind.size());
+  } catch (const MIMEMessage::BeyondLimits&) {
+    tooMany = true;
+  }
+  if (tooMany) co_return EWSCreate::tooManyAttendees("UpdateItem");
   if (appointment.end < appointment.start) appointment.end = appointment.start;
 
   // The user is the organiser, never one of the attendees GroupWise is to invite.

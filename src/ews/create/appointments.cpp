@@ -40,7 +40,9 @@ std::string EWSCreate::acceptLevel(std::optional<std::string_view> status) {
 std::vector<MIMEMessage::Address> EWSCreate::attendees(const XMLNode* list) {
   std::vector<MIMEMessage::Address> out;
   if (!list) return out;
-  for (const XMLNode* attendee : list->all("Attendee")) {
+  const std::vector<const XMLNode*> all = list->all("Attendee");
+  MIMEMessage::checkRecipients(all.size());
+  for (const XMLNode* attendee : all) {
     const XMLNode* mailbox = attendee->child("Mailbox");
     if (!mailbox) continue;
     std::string email = trimmedText(mailbox->child("EmailAddress"));
@@ -48,6 +50,13 @@ std::vector<MIMEMessage::Address> EWSCreate::attendees(const XMLNode* list) {
     out.push_back({trimmedText(mailbox->child("Name")), std::move(email)});
   }
   return out;
+}
+
+std::string EWSCreate::tooManyAttendees(std::string_view operation) {
+  return EWSXML::error(operation, "ErrorExceededMaxRecipientLimit",
+                       "Der Termin hat mehr als " + std::to_string(MIMEMessage::maxRecipients) +
+                           " Teilnehmer; Kestrowin nimmt so viele nicht an.",
+                       "<m:Items/>");
 }
 
 std::optional<std::string> EWSCreate::targetCalendar(const XMLNode& request) const {
@@ -101,8 +110,14 @@ asio::awaitable<std::string> EWSCreate::createAppointments(const XMLNode& reques
     appointment.acceptLevel = acceptLevel(trimmedText(item->child("LegacyFreeBusyStatus")));
     appointment.notes = EWSTasks::notes(*item).value_or("");
     if (sendInvitations) {
-      appointment.attendees = attendees(item->child("RequiredAttendees"));
-      appointment.optional = attendees(item->child("OptionalAttendees"));
+      try {
+        appointment.attendees = attendees(item->child("RequiredAttendees"));
+        appointment.optional = attendees(item->child("OptionalAttendees"));
+        MIMEMessage::checkRecipients(appointment.attendees.size() + appointment.optional.size());
+      } catch (const MIMEMessage::BeyondLimits&) {
+        messages.push_back(tooManyAttendees("CreateItem"));
+        continue;
+      }
     }
     appointment.recurrenceXML = std::move(rule);
 

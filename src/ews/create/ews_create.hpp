@@ -79,7 +79,10 @@ struct EWSCreate {
   static std::string acceptLevel(std::optional<std::string_view> status);
   // The Attendee children of a RequiredAttendees or OptionalAttendees element, those with an
   // address; duplicates kept.
+  // BeyondLimits for a list of more than MIMEMessage::maxRecipients attendees.
   static std::vector<MIMEMessage::Address> attendees(const XMLNode* list);
+  // The message for a meeting of more attendees than MIMEMessage::maxRecipients.
+  static std::string tooManyAttendees(std::string_view operation);
   // The GroupWise recurrence rule of an EWS Recurrence element, or none for a series GroupWise
   // cannot be given (relative patterns, no pattern). Whatever the client wrote in it is escaped.
   static std::optional<std::string> groupWiseRule(const XMLNode& recurrence);

@@ -20,8 +20,22 @@ std::string address(std::string_view email) {
   return out;
 }
 
+// A display name: an ASCII one with characters that mean something in an address list (GroupWise's
+// "Last, First" has a comma, which would split it into two mailboxes) goes between quotes, with
+// quotes and backslashes escaped; others as word() writes them.
+std::string displayName(std::string_view name) {
+  std::string text = word(name);
+  if (text != name || text.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 std::string mailbox(std::string_view name, std::string_view email) {
-  return word(name) + " <" + address(email) + ">";
+  return displayName(name) + " <" + address(email) + ">";
 }
 
 }  // namespace

@@ -56,6 +56,32 @@ TEST(MIMEWriterTest, WholeMessage) {
   EXPECT_EQ(back.to, (std::vector<MIMEMessage::Address>{{"Anna", "a@x"}, {"Jürgen", "j@x"}}));
 }
 
+// GroupWise names people "Last, First": such a name is quoted, or a reader takes it for two
+// mailboxes.
+TEST(MIMEWriterTest, DisplayNamesWithListCharactersAreQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Smith, John", "\"Smith, John\" <p@x>"},
+      {"St. Pauli", "\"St. Pauli\" <p@x>"},
+      {"Jo \"Q\" Public; \\", "\"Jo \\\"Q\\\" Public; \\\\\" <p@x>"},
+      {"Krüger, Ben", "=?UTF-8?B?" + base64Encode("Krüger, Ben") + "?= <p@x>"},
+      {"Anna Berg", "Anna Berg <p@x>"},
+  };
+  for (const auto& [name, header] : cases) {
+    GWItem item = mail();
+    item.fromName = name;
+    item.fromEmail = "p@x";
+    item.recipients = {{name, "p@x", "TO"}, {"Other", "o@x", "TO"}};
+    auto all = lines(MIMEBuilder::build(item));
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0], "From: " + header);
+    EXPECT_EQ(all[1], "To: " + header + ", Other <o@x>");
+  }
+  GWItem item = mail();
+  item.recipients = {{"Smith, John", "j@x", "TO"}, {"Other", "o@x", "TO"}};
+  EXPECT_EQ(MIMEMessage::parse(MIMEBuilder::build(item)).to,
+            (std::vector<MIMEMessage::Address>{{"Smith, John", "j@x"}, {"Other", "o@x"}}));
+}
+
 TEST(MIMEWriterTest, ShapeOfTheLines) {
   GWItem item = mail();
   item.recipients = {{"", "cc@x", "CC"}};

@@ -178,12 +178,14 @@ TEST_F(EWSContactsService, ASynchronisationReportsWhatChangedInGroupWise) {
   EXPECT_TRUE(sync(*contacts, contactsFolder, third.state).changes.empty());
 }
 
-TEST_F(EWSContactsService, ABookCutShortIsNotClaimedComplete) {
+// FindItem reads no offset: a book cut short is answered as the whole view, or a client that
+// pages on while IncludesLastItemInRange is "false" (exchangelib) gets the same page forever.
+TEST_F(EWSContactsService, ABookCutShortIsNotClaimedCompleteBySynchronisations) {
   const GWFolder& many = folder("kestrowin-book:anna.viele");
   EWSContacts cut(session, *tree, 100);
   auto find = XMLNode::parse("<FindItem><ItemShape><BaseShape>IdOnly</BaseShape></ItemShape></FindItem>");
   const std::string found = harness.run(cut.findItem(*find, many));
-  EXPECT_TRUE(has(found, "<m:RootFolder TotalItemsInView=\"100\" IncludesLastItemInRange=\"false\">")) << found;
+  EXPECT_TRUE(has(found, "<m:RootFolder TotalItemsInView=\"100\" IncludesLastItemInRange=\"true\">")) << found;
   const std::string whole = harness.run(contacts->findItem(*find, many));
   EXPECT_TRUE(has(whole, "<m:RootFolder TotalItemsInView=\"120\" IncludesLastItemInRange=\"true\">"));
 

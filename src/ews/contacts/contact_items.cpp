@@ -2,14 +2,17 @@
 // content change key, and FindItem, SyncFolderItems and GetItem of contacts.
 //
 // A book is read whole, page by page, each contact written as its page arrives. Only a book read
-// to its end counts as complete: a reading stopped at the bound says so in FindItem and never
-// turns the contacts beyond it into Deletes of a synchronisation.
+// to its end counts as complete: a reading stopped at the bound never turns the contacts beyond it
+// into Deletes of a synchronisation. FindItem answers what it read as the whole view all the
+// same, with a printed line: it reads no offset, so a client told to page on would be given the
+// same page again and again.
 #include "ews/contacts/ews_contacts.hpp"
 
 #include "error_text.hpp"
 #include "ews/calendar/calendar_sync_state.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_request.hpp"
+#include "output_line.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/address_books.hpp"
 #include "platform/text.hpp"
@@ -183,9 +186,11 @@ asio::awaitable<std::string> EWSContacts::findItem(const XMLNode& request, GWFol
     ++count;
   };
   const bool complete = co_await gw::eachContact(*session_, book->id, bookLimit_, std::move(write));
+  if (!complete)
+    printOutputLine("FindItem: Adressbuch " + book->id + " nach " + std::to_string(count) + " Einträgen abgeschnitten");
   co_return EWSXML::success("FindItem", "<m:RootFolder TotalItemsInView=\"" + std::to_string(count) +
-                                            "\" IncludesLastItemInRange=\"" + (complete ? "true" : "false") +
-                                            "\"><t:Items>" + items + "</t:Items></m:RootFolder>");
+                                            "\" IncludesLastItemInRange=\"true\"><t:Items>" + items +
+                                            "</t:Items></m:RootFolder>");
 }
 
 asio::awaitable<std::string> EWSContacts::syncFolderItems(const XMLNode& request, GWFolder folder) const {

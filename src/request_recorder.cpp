@@ -318,14 +318,14 @@ asio::awaitable<http::Response> recordAround(std::shared_ptr<RequestRecorder> re
   } catch (...) {
     failure = std::current_exception();
   }
+  // Whether the handler took the credentials for good decides how much of the body is kept.
+  std::string body = RequestRecorder::recordedBody(request.body(), request.authenticated);
   if (failure) {
-    co_await recorder->record(number, request.method, request.target, request.headers,
-                              RequestRecorder::recordedBody(request.body(), request.authenticated), 500,
+    co_await recorder->record(number, request.method, request.target, request.headers, std::move(body), 500,
                               "Fehler: " + errorText(failure));
     std::rethrow_exception(failure);
   }
-  co_await recorder->record(number, request.method, request.target, request.headers,
-                            RequestRecorder::recordedBody(request.body(), request.authenticated),
+  co_await recorder->record(number, request.method, request.target, request.headers, std::move(body),
                             response->status, std::string());
   co_return std::move(*response);
 }

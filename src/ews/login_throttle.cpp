@@ -130,7 +130,7 @@ void LoginThrottle::learn(Attempt attempt, const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const GroupWiseError& e) {
     if (e.kind() == GroupWiseError::Kind::status)
-      refusedUser(attempt.user_.empty() ? userKey(attempt.username_) : attempt.user_, attempt.key_);
+      refused(attempt.user_.empty() ? userKey(attempt.username_) : attempt.user_, attempt.key_);
   } catch (...) {
   }
 }
@@ -145,11 +145,7 @@ void LoginThrottle::accepted(const std::string& key) {
   goodKeys_[key] = now;
 }
 
-void LoginThrottle::refused(std::string_view username, const std::string& key) {
-  refusedUser(userKey(username), key);
-}
-
-void LoginThrottle::refusedUser(const std::string& user, const std::string& key) {
+void LoginThrottle::refused(const std::string& user, const std::string& key) {
   const TimePoint now = clock_();
   std::lock_guard lock(mutex_);
   goodKeys_.erase(key);

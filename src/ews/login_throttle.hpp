@@ -81,7 +81,6 @@ class LoginThrottle {
   // longer under way afterwards.
   void learn(Attempt attempt, const std::exception_ptr& failure);
   void accepted(const std::string& key);
-  void refused(std::string_view username, const std::string& key);
 
   // The number of entries held (for tests of the bound).
   std::size_t size() const;
@@ -98,7 +97,8 @@ class LoginThrottle {
   static std::string userKey(std::string_view username);
   // The name of that user as a throttle line shows it: lower-cased and cut short.
   static std::string shownUser(std::string_view username);
-  void refusedUser(const std::string& user, const std::string& key);
+  // Counts a refusal against the credentials `key` and the user of userKey `user`.
+  void refused(const std::string& user, const std::string& key);
   void finish(const std::string& user, const std::string& key);
   template <class Value, class Expired, class Age>
   void makeRoom(std::unordered_map<std::string, Value>& table, Expired expired, Age age);

@@ -150,12 +150,9 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   std::erase_if(appointment.attendees, [&](const auto& a) { return unicodeLower(a.email) == own; });
   // Blind copies are shown to no client, so no list the client sets names them: they stay, as
   // blind copies, unless the client now invites the same address openly.
-  const std::set<std::string> visible = emails(appointment.attendees, own);
-  const std::set<std::string> visibleOptional = emails(appointment.optional, own);
-  std::erase_if(appointment.blind, [&](const auto& a) {
-    const std::string email = unicodeLower(a.email);
-    return visible.contains(email) || visibleOptional.contains(email);
-  });
+  std::set<std::string> visible = emails(appointment.attendees, own);
+  visible.merge(emails(appointment.optional, own));
+  std::erase_if(appointment.blind, [&](const auto& a) { return visible.contains(unicodeLower(a.email)); });
 
   bool attendeesChanged = false;
   if (applied.attendeesTouched) {

@@ -12,9 +12,9 @@
 #include "ews/calendar/calendar_sync_state.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_request.hpp"
-#include "output_line.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/address_books.hpp"
+#include "output_line.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 

@@ -31,6 +31,9 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// Largest header block (and single field) a POA answer may have.
+constexpr std::size_t answerHeaderLimit = 1024 * 1024;
+
 // The one table from causes below HTTP to the client's error numbers.
 TransportFailure connectFailure(net::ConnectFailure failure) {
   switch (failure) {
@@ -432,13 +435,15 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     if (!request.resendable) std::string().swap(request.body);
 
     MessageParser<false> parser;
-    parser.header_limit(1024 * 1024);
-    parser.maxFieldSize = 1024 * 1024;
+    parser.header_limit(answerHeaderLimit);
+    parser.maxFieldSize = answerHeaderLimit;
     parser.body_limit(settings.maxAnswerBytes);
     // Beast reads at most the buffer's free room, and never less than 512 bytes: a buffer left at
     // its first small size would take a long answer 512 bytes (and one pass through the
     // scheduler) at a time, some thirty per TLS record.
-    boost::beast::flat_buffer buffer;
+    // Bounded: answer bytes leave it as they are parsed, so only a header, a chunk-size line or a
+    // trailer that never ends could fill it.
+    boost::beast::flat_buffer buffer(answerHeaderLimit + 128 * 1024);
     buffer.reserve(64 * 1024);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

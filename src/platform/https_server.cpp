@@ -421,7 +421,10 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     co_return;
   }
 
-  boost::beast::flat_buffer buffer;
+  // Body bytes are taken out of the buffer as they are parsed, so it holds at most a header and
+  // one read. Without a bound, a chunk-size line or trailer that never ends (which Beast waits for
+  // without a limit of its own) would grow it for as long as the client sends.
+  boost::beast::flat_buffer buffer(settings_.headerLimit + bodyReadSize);
   bool drainOnClose = false;
   bool firstRequest = true;
   while (!connection->stopping) {

@@ -205,6 +205,31 @@ class Bodies(WithPoa):
                     sock.close()
                 self.assertTrue(answer.startswith(b"HTTP/1.1 " + status), answer[:200])
 
+    def test_a_chunk_line_or_trailer_that_never_ends_is_refused_within_bounded_memory(self):
+        gateway = self.gateway()
+        head = raw_request("POST", "/EWS/Exchange.asmx",
+                           {"Authorization": basic("nobody", "x"), "Transfer-Encoding": "chunked"})
+        cases = [("chunk extension", b"1;"), ("trailer", b"1\r\na\r\n0\r\nX-T: ")]
+        for name, start in cases:
+            with self.subTest(name):
+                base = gateway.memory()
+                sock = tls_connect(gateway.port)
+                sent = 0
+                try:
+                    sock.sendall(head + start)
+                    piece = b"a" * (64 * 1024)
+                    # Without a bound the gateway would take all of it, waiting for a line end.
+                    while sent < 32 * MIB:
+                        sock.sendall(piece)
+                        sent += len(piece)
+                    answer = sock.recv(65536)
+                except (ConnectionError, ssl.SSLError):
+                    answer = b""
+                finally:
+                    sock.close()
+                self.assertTrue(sent < 32 * MIB or answer.startswith(b"HTTP/1.1 400"), (sent, answer[:100]))
+                self.assertLess(gateway.memory() - base, 8 * MIB * MEMORY_SCALE)
+
     def test_bodies_beyond_the_process_budget_get_503(self):
         gateway = self.gateway("--body-budget", "1")
         auth = {"Authorization": basic(self.user, self.password)}

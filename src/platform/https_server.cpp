@@ -153,17 +153,20 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
   const ServerSettings& settings = *read->settings;
   if (parser.content_length() && *parser.content_length() > limit) throw BodyTooLarge();
   if (!parser.is_done()) {
-    if (parser.content_length() && !read->reservation->growTo(*parser.content_length()))
-      throw BodyBudgetExhausted();
+    // Of an announced length only a head start is taken from the budget before its bytes arrive:
+    // a client that announces a large body and then trickles it in at the least rate would
+    // otherwise hold budget it never sends, for hours.
+    const std::size_t headStart =
+        parser.content_length() ? std::min<std::size_t>(*parser.content_length(), bodyReadSize) : 0;
+    if (!read->reservation->growTo(headStart)) throw BodyBudgetExhausted();
     if (!read->continueSent && expectsContinue(*read->request)) {
       read->continueSent = true;
       static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(*read->stream, asio::buffer(continueLine), asio::use_awaitable);
     }
     parser.body_limit(limit);
-    // The announced length is within the limit and the budget: the body is kept in one piece
-    // from the start instead of being copied as it grows.
-    if (parser.content_length()) parser.body.reserve(static_cast<std::size_t>(*parser.content_length()));
+    // A small announced body is kept in one piece from the start; a larger one grows as it arrives.
+    parser.body.reserve(headStart);
     // From here on each read parses all the body that has arrived, not just one chunk of it.
     parser.eager(true);
     // Room for several TLS records per read (a read fills at most the buffer's free capacity);

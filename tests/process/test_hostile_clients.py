@@ -233,8 +233,8 @@ class Bodies(WithPoa):
     def test_bodies_beyond_the_process_budget_get_503(self):
         gateway = self.gateway("--body-budget", "1")
         auth = {"Authorization": basic(self.user, self.password)}
-        # Just over the budget: the gateway answers at once and reads at most 1 MiB of what it
-        # refused before it closes; a client still sending more than that meets a reset.
+        # Just over the budget: the gateway answers when the budget runs out and reads at most
+        # 1 MiB of what it refused before it closes; a client still sending more meets a reset.
         over = b"x" * (MIB + 64 * 1024)
         status, headers, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=over, headers=auth)
         self.assertEqual((status, headers.get("retry-after")), (503, "5"))
@@ -246,6 +246,24 @@ class Bodies(WithPoa):
         self.assertEqual(self.control.counters()["logins"], logins)
         status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
         self.assertEqual(status, 200)
+
+    def test_an_announced_body_holds_the_budget_only_as_it_arrives(self):
+        gateway = self.gateway("--body-budget", "2")
+        # Four clients announce 1 MiB each (twice the budget together) and then send one byte.
+        head = raw_request("POST", "/EWS/Exchange.asmx",
+                           {"Authorization": basic("nobody", "x"), "Content-Length": MIB}, b"<")
+        tricklers = []
+        for _ in range(4):
+            sock = tls_connect(gateway.port)
+            sock.sendall(head)
+            tricklers.append(sock)
+        try:
+            time.sleep(0.5)
+            status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
+            self.assertEqual(status, 200)
+        finally:
+            for sock in tricklers:
+                sock.close()
 
     def flood(self):
         """30 MiB of one start tag with attributes, the most expensive body to parse."""

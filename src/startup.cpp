@@ -14,6 +14,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -111,6 +112,7 @@ int run(const Kestrowin& options) {
   settings.idleTimeout = std::chrono::seconds(options.idleTimeout);
   settings.writeTimeout = std::chrono::seconds(options.writeTimeout);
   settings.maxConnections = options.maxConnections;
+  settings.openConnections = std::make_shared<std::atomic<std::size_t>>(0);  // for the process, too
   // One budget for all servers: it bounds the process, not each address.
   settings.bodyBudget = std::make_shared<http::BodyBudget>(options.bodyBudget << 20);
   settings.connectionContexts = runner.connectionContexts();

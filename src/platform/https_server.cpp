@@ -256,7 +256,9 @@ HttpsServer::HttpsServer(asio::io_context& io, net::TlsServerConfig tls,
       address_(std::move(address)),
       port_(port),
       settings_(std::move(settings)),
-      listener_(std::make_unique<Listener>(io)) {}
+      listener_(std::make_unique<Listener>(io)) {
+  if (!settings_.openConnections) settings_.openConnections = std::make_shared<std::atomic<std::size_t>>(0);
+}
 
 HttpsServer::~HttpsServer() = default;
 
@@ -304,13 +306,9 @@ asio::awaitable<void> HttpsServer::run() {
       continue;
     }
     ++accepted_;
-    bool full = false;
-    {
-      std::lock_guard lock(mutex_);
-      full = connections_.size() >= settings_.maxConnections;
-    }
-    if (full) {
+    if (settings_.openConnections->fetch_add(1) >= settings_.maxConnections) {
       // Refused at once, before any TLS work: a flood of connections costs no more than this.
+      settings_.openConnections->fetch_sub(1);
       ++refused_;
       socket.close(ec);
       continue;
@@ -321,7 +319,10 @@ asio::awaitable<void> HttpsServer::run() {
       // Checked again together with the insertion: a stop() in between would otherwise miss
       // this connection, which would then keep its client for the whole grace period.
       std::lock_guard lock(mutex_);
-      if (stopping_) break;
+      if (stopping_) {
+        settings_.openConnections->fetch_sub(1);
+        break;
+      }
       connections_.insert(connection);
     }
     asio::co_spawn(connection->executor, serve(connection),
@@ -352,7 +353,7 @@ void HttpsServer::connectionEnded(const std::shared_ptr<Connection>& connection)
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    connections_.erase(connection);
+    if (connections_.erase(connection)) settings_.openConnections->fetch_sub(1);
     wake = stopping_ && connections_.empty();
   }
   if (wake) asio::post(listener_->strand, [self = shared_from_this()] { self->listener_->allEnded.cancel(); });

@@ -43,8 +43,10 @@ struct ServerSettings {
   // connection, so an unread answer never pins its memory. Streamed answers are exempt from
   // every other deadline.
   Duration writeTimeout = std::chrono::seconds(60);
-  // Connections open at once; one beyond it is closed as soon as it is accepted.
+  // Connections open at once; one beyond it is closed as soon as it is accepted. Servers given
+  // the same count share the bound (the process's servers do); none: each counts its own.
   std::size_t maxConnections = 10000;
+  std::shared_ptr<std::atomic<std::size_t>> openConnections;
   // Request bodies in memory across the process (shared by its servers); none: unbounded.
   std::shared_ptr<BodyBudget> bodyBudget;
   // The contexts accepted connections are spread over, one after another; none: the server's own

@@ -18,12 +18,12 @@ GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseSha
 MIB = 1 << 20
 
 
-def tls_connect(port, timeout=10, receive_buffer=None):
+def tls_connect(port, timeout=10, receive_buffer=None, host="127.0.0.1"):
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if receive_buffer:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     raw.settimeout(timeout)
-    raw.connect(("127.0.0.1", port))
+    raw.connect((host, port))
     return unverified_context().wrap_socket(raw)
 
 
@@ -164,17 +164,20 @@ class Deadlines(WithPoa):
 
 class Connections(WithPoa):
     def test_connections_beyond_the_cap_are_refused_at_once(self):
-        gateway = self.gateway("--max-connections", "5")
-        held = [tls_connect(gateway.port) for _ in range(5)]
+        # The cap holds for the process, whichever of its addresses the connections reach.
+        hosts = ("127.0.0.1", "127.0.0.2")
+        gateway = self.gateway("--max-connections", "5", hosts=hosts)
+        held = [tls_connect(gateway.port, host=hosts[i % 2]) for i in range(5)]
         try:
-            with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
-                extra = tls_connect(gateway.port)
-                extra.sendall(b"GET /autodiscover/autodiscover.json HTTP/1.1\r\nHost: x\r\n\r\n")
-                if not extra.recv(100):
-                    raise ConnectionError("closed")
+            for host in hosts:
+                with self.subTest(host=host), self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
+                    extra = tls_connect(gateway.port, host=host)
+                    extra.sendall(b"GET /autodiscover/autodiscover.json HTTP/1.1\r\nHost: x\r\n\r\n")
+                    if not extra.recv(100):
+                        raise ConnectionError("closed")
             held.pop().close()
             time.sleep(0.5)
-            status, _, _ = gateway.request("GET", "/autodiscover/autodiscover.json")
+            status, _, _ = gateway.request("GET", "/autodiscover/autodiscover.json", host=hosts[1])
             self.assertEqual(status, 200)
         finally:
             for sock in held:

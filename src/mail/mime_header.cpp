@@ -150,7 +150,7 @@ std::string decodedWord(const EncodedWord& word) {
 
 namespace MIMEHeader {
 
-std::vector<Field> parse(std::string_view headerText) {
+std::vector<Field> parse(std::string_view headerText, std::size_t maxFields) {
   std::vector<Field> fields;
   std::size_t pos = 0;
   while (pos <= headerText.size()) {
@@ -168,39 +168,31 @@ std::vector<Field> parse(std::string_view headerText) {
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
+    if (fields.size() == maxFields) throw TooManyFields();
     fields.emplace_back(unicodeLower(trimWhitespace(line.substr(0, colon))),
                         std::string(trimWhitespace(line.substr(colon + 1))));
   }
   return fields;
 }
 
-std::vector<std::string> splitParameters(std::string_view value) {
-  std::vector<std::string> pieces;
-  std::string current;
-  bool inQuotes = false;
-  for (char c : value) {
-    if (c == '"') {
-      inQuotes = !inQuotes;
-      current += c;
-    } else if (c == ';' && !inQuotes) {
-      pieces.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  pieces.push_back(std::move(current));
-  return pieces;
-}
-
 std::optional<std::string> parameter(std::string_view name, std::string_view value) {
-  std::vector<std::string> pieces = splitParameters(value);
-  if (pieces.size() < 2) return std::nullopt;
+  // Numbered continuations kept at most: a name is seldom cut into more than a handful, and a
+  // header of millions of short pieces must not become millions of map entries.
+  constexpr std::size_t maxContinuations = 1000;
   const std::string extended = std::string(name) + "*";
   std::optional<std::string> plain;
   std::map<std::int64_t, std::string> numbered;
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    std::string_view piece = pieces[i];
+  // The pieces between the ";" outside double quotes, one at a time; the first is the value
+  // itself (a type or a disposition), not a parameter.
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= value.size()) {
+    std::size_t end = at;
+    for (bool inQuotes = false; end < value.size() && (inQuotes || value[end] != ';'); ++end)
+      if (value[end] == '"') inQuotes = !inQuotes;
+    std::string_view piece = value.substr(at, end - at);
+    at = end + 1;
+    if (std::exchange(first, false)) continue;
     std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
     std::string key = unicodeLower(trimWhitespaceAndNewlines(piece.substr(0, equals)));
@@ -214,7 +206,9 @@ std::optional<std::string> parameter(std::string_view name, std::string_view val
       std::string_view index = std::string_view(key).substr(extended.size());
       while (!index.empty() && index.front() == '*') index.remove_prefix(1);
       while (!index.empty() && index.back() == '*') index.remove_suffix(1);
-      if (auto number = signedDecimal(index)) numbered[*number] = std::string(text);
+      auto number = signedDecimal(index);
+      if (number && (numbered.size() < maxContinuations || numbered.contains(*number)))
+        numbered[*number] = std::string(text);
     }
   }
   if (numbered.empty()) return plain;

@@ -1,11 +1,14 @@
 // The text and byte helpers of the MIME reader: header lines, header parameters (with RFC 2231
 // continuations), quoted-printable, RFC 2047 encoded words, the charsets mail uses, and address
-// lists. All pure; none of them fails: input that does not fit gives empty or absent results.
+// lists. All pure; input that does not fit gives empty or absent results (only a header block
+// beyond its bound fails).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,12 +21,16 @@ namespace MIMEHeader {
 // One header: the name lower-cased and trimmed, the value trimmed.
 using Field = std::pair<std::string, std::string>;
 
+// A header block with more headers than its reader allows.
+struct TooManyFields : std::runtime_error {
+  TooManyFields() : std::runtime_error("too many header fields") {}
+};
+
 // The header lines of a header block (CR LF or LF line ends; continuation lines joined to their
 // header with one space; lines without a colon skipped). Duplicate names are all kept, in order.
-std::vector<Field> parse(std::string_view headerText);
-
-// A header value cut at every ";" outside double quotes; the quotes are kept, empty pieces too.
-std::vector<std::string> splitParameters(std::string_view value);
+// More than `maxFields` headers throw TooManyFields: each costs far more than its bytes.
+std::vector<Field> parse(std::string_view headerText,
+                         std::size_t maxFields = std::numeric_limits<std::size_t>::max());
 
 // The parameter `name` (lower case) of a header value such as `text/plain; charset="utf-8"`:
 // plain, RFC 2231 extended (name*) or numbered continuations (name*0, name*1*, ...). None when

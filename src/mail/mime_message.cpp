@@ -93,6 +93,15 @@ void collectLeaf(MIMEMessage& message, const MIMEPart& part, const std::string& 
   message.attachments.push_back(std::move(attachment));
 }
 
+// One part, its header bound answered as the message's.
+MIMEPart readPart(std::string_view bytes) {
+  try {
+    return MIMEPart::read(bytes);
+  } catch (const MIMEHeader::TooManyFields&) {
+    throw MIMEMessage::BeyondLimits(MIMEMessage::BeyondLimits::Limit::headers);
+  }
+}
+
 }  // namespace
 
 void MIMEMessage::checkRecipients(std::size_t count) {
@@ -101,7 +110,7 @@ void MIMEMessage::checkRecipients(std::size_t count) {
 
 MIMEMessage MIMEMessage::parse(std::string_view bytes) {
   MIMEMessage message;
-  MIMEPart root = MIMEPart::read(bytes);
+  MIMEPart root = readPart(bytes);
   const std::string* subject = root.header("subject");
   message.subject = subject ? MIMEHeader::decodeWords(*subject) : std::string();
   message.to = addresses(root, "to", maxRecipients);
@@ -135,7 +144,7 @@ MIMEMessage MIMEMessage::parse(std::string_view bytes) {
       continue;
     }
     int depth = open.back().depth;
-    visit(MIMEPart::read(*next), depth);
+    visit(readPart(*next), depth);
   }
   return message;
 }

@@ -40,8 +40,9 @@ struct MIMEMessage {
 
   // Reads the bytes of an Internet mail message. What does not fit gives empty or absent fields.
   // Empty bytes give subject "", `plain` present and empty, `html` absent. Multiparts nested
-  // deeper than `maxNesting` are not looked into. A message beyond maxRecipients or maxParts
-  // throws BeyondLimits as soon as the reader gets there, before it holds more of it.
+  // deeper than `maxNesting` are not looked into. A message beyond maxRecipients, maxParts or a
+  // part's maxHeaders throws BeyondLimits as soon as the reader gets there, before it holds more
+  // of it.
   static MIMEMessage parse(std::string_view bytes);
 
   static constexpr int maxNesting = 32;
@@ -61,12 +62,15 @@ struct MIMEMessage {
   // MiB.
   static constexpr std::size_t maxParts = 1000;
 
-  // A message with more recipients or parts than the bounds above.
+  // A message with more recipients or parts than the bounds above, or a part with more
+  // headers than MIMEPart::maxHeaders.
   struct BeyondLimits : std::runtime_error {
-    enum class Limit { recipients, parts };
+    enum class Limit { recipients, parts, headers };
     Limit limit;
     explicit BeyondLimits(Limit limit)
-        : std::runtime_error(limit == Limit::recipients ? "too many recipients" : "too many MIME parts"),
+        : std::runtime_error(limit == Limit::recipients ? "too many recipients"
+                             : limit == Limit::parts    ? "too many MIME parts"
+                                                        : "too many headers in a MIME part"),
           limit(limit) {}
   };
   // Throws BeyondLimits when `count` recipients are more than maxRecipients.

@@ -22,7 +22,7 @@ MIMEPart MIMEPart::read(std::string_view bytes) {
     }
   }
   MIMEPart part;
-  part.headers = MIMEHeader::parse(repairUTF8(bytes.substr(0, headerEnd)));
+  part.headers = MIMEHeader::parse(repairUTF8(bytes.substr(0, headerEnd)), maxHeaders);
   part.rawBody = bytes.substr(bodyStart);
   return part;
 }

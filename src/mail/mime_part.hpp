@@ -16,8 +16,13 @@ struct MIMEPart {
   std::string_view rawBody;  // as it stands after the header block, not transfer-decoded
 
   // Cuts `bytes` at the first empty line into the header block (read as UTF-8, invalid
-  // sequences replaced) and the body. Without an empty line everything is header.
+  // sequences replaced) and the body. Without an empty line everything is header. More than
+  // maxHeaders headers throw MIMEHeader::TooManyFields.
   static MIMEPart read(std::string_view bytes);
+
+  // Headers of one part: mail gathers a few dozen on its way (a long Received chain perhaps a
+  // hundred or two), while 24 MiB of empty header lines would be millions of fields, GBs.
+  static constexpr std::size_t maxHeaders = 1000;
 
   // The value of the first header with exactly this (lower-case) name, or null.
   const std::string* header(std::string_view name) const;

@@ -2,6 +2,7 @@
 // inputs that must not hurt it (deep nesting, huge encoded words, 8-bit parts).
 #include "mail/mime_header.hpp"
 #include "mail/mime_message.hpp"
+#include "mail/mime_part.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,11 @@ TEST(MIMEHeaderTest, Parameters) {
       {"attachment; filename*x=1", "filename", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(MIMEHeader::parameter(c.name, c.value), c.expected) << c.value;
-  EXPECT_EQ(MIMEHeader::splitParameters(""), std::vector<std::string>{""});
+
+  // Continuations are kept up to a bound, so a header of millions of pieces stays cheap.
+  std::string many = "attachment";
+  for (int i = 0; i < 3000; ++i) many += "; filename*" + std::to_string(i) + "=a";
+  EXPECT_EQ(MIMEHeader::parameter("filename", many), std::string(1000, 'a'));
 }
 
 TEST(MIMEHeaderTest, QuotedPrintable) {
@@ -127,6 +132,11 @@ TEST(MIMEMessageTest, RecipientsAndPartsAreBounded) {
     for (std::size_t i = 0; i < leaves; ++i) out += "--b\nContent-Type: image/png\nContent-ID: <c>\n\n\n";
     return out + "--b--\n";
   };
+  auto headers = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += ":\n";  // the cheapest header to write
+    return out;
+  };
   const std::size_t most = MIMEMessage::maxRecipients, third = most / 3;
   const struct {
     std::string message;
@@ -142,6 +152,10 @@ TEST(MIMEMessageTest, RecipientsAndPartsAreBounded) {
       {multipart(MIMEMessage::maxParts), Limit::parts},
       {"Content-Type: multipart/mixed; boundary=a\n\n--a\n" + multipart(MIMEMessage::maxParts - 1) + "--a--\n",
        Limit::parts},  // nested multiparts count too
+      {"To: " + list(most) + "\n" + headers(MIMEPart::maxHeaders - 1) + "\nx", std::nullopt},
+      {"To: r@x\n" + headers(MIMEPart::maxHeaders) + "\nx", Limit::headers},
+      {"Content-Type: multipart/mixed; boundary=b\n\n--b\n" + headers(10 * MIMEPart::maxHeaders) + "\nx\n--b--\n",
+       Limit::headers},  // in a part as well
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 60));

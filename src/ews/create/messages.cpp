@@ -3,6 +3,7 @@
 #include "ews/create/ews_create.hpp"
 
 #include "ews/ews_xml.hpp"
+#include "mail/mime_part.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -87,6 +88,11 @@ std::string EWSCreate::refusal(std::string_view operation, const MIMEMessage::Be
     return EWSXML::error(operation, "ErrorExceededMaxRecipientLimit",
                          "Die Nachricht hat mehr als " + std::to_string(MIMEMessage::maxRecipients) +
                              " Empfänger (An, Cc und Bcc zusammen); Kestrowin nimmt so viele nicht an.",
+                         "<m:Items/>");
+  if (beyond.limit == MIMEMessage::BeyondLimits::Limit::headers)
+    return EWSXML::error(operation, "ErrorMessageSizeExceeded",
+                         "Ein Teil der Nachricht hat mehr als " + std::to_string(MIMEPart::maxHeaders) +
+                             " Kopfzeilen; Kestrowin nimmt so viele nicht an.",
                          "<m:Items/>");
   return EWSXML::error(operation, "ErrorMessageSizeExceeded",
                        "Die Nachricht besteht aus mehr als " + std::to_string(MIMEMessage::maxParts) +

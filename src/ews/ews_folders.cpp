@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -187,6 +188,9 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
                                               : 16 * typicalFolderXML);
   EWSXML::appendResponseStart(out, "FindFolder");
   std::size_t budget = answerBudget_;
+  // Parents whose folders did not fit: the budget only shrinks, so they never will, and a
+  // request naming one of them a hundred thousand times must not write its folders each time.
+  std::set<const GWFolder*> tooLarge;
   if (const XMLNode* parents = request.child("ParentFolderIds")) {
     for (const XMLNode* parent : parents->children) {
       auto resolved = tree_.resolve(*parent);
@@ -194,6 +198,10 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
         out += tree_.unknownForNow(*parent) ? EWSXML::error("FindFolder", booksUnknownCode, booksUnknownText)
                                             : EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden.");
+        continue;
+      }
+      if (tooLarge.contains(resolved.folder)) {  // the virtual root is the null entry
+        out += overBudget("FindFolder");
         continue;
       }
       if (resolved.kind == FolderTree::Resolved::Kind::root)
@@ -218,6 +226,7 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       if (!fits) {
         out.resize(messageStart);
         out += overBudget("FindFolder");
+        tooLarge.insert(resolved.folder);
         continue;
       }
       budget -= out.size() - foldersStart;
@@ -240,11 +249,13 @@ std::string EWSFolders::fingerprint(const GWFolder& folder) const {
 
 EWSFolders::SyncState EWSFolders::readSyncState(std::string_view text) {
   SyncState state;
-  auto bytes = base64Decode(trimWhitespaceAndNewlines(text));
+  text = trimWhitespaceAndNewlines(text);
+  if (text.size() > maxSyncStateText) return state;
+  auto bytes = base64Decode(text);
   if (!bytes || bytes->empty()) return state;
   boost::system::error_code error;
   boost::json::value json = boost::json::parse(*bytes, error);
-  if (error || !json.is_object()) return state;
+  if (error || !json.is_object() || json.get_object().size() > maxSyncStateFolders) return state;
   for (const auto& member : json.get_object()) {
     if (!member.value().is_string()) return {};
     state.insert_or_assign(std::string(member.key()), std::string(member.value().get_string()));

@@ -43,8 +43,14 @@ class EWSFolders {
   // The hierarchy sync state: folder id -> fingerprint (name|parent EWS id|folder class).
   using SyncState = std::map<std::string, std::string>;
   // Base64 of a JSON object of texts. Anything else (missing, blank, not Base64, not such a
-  // JSON object) reads as the empty state, so every folder is reported as new.
+  // JSON object, or beyond the bounds below) reads as the empty state, so every folder is
+  // reported as new.
   static SyncState readSyncState(std::string_view text);
+  // A state the gateway wrote holds one member of about 200 bytes per folder; these bounds are
+  // far beyond any mailbox, while a made-up state of millions of short ids would cost hundreds
+  // of MB to read and to answer with a Delete each.
+  static constexpr std::size_t maxSyncStateText = 8 << 20;
+  static constexpr std::size_t maxSyncStateFolders = 100000;
   static std::string writeSyncState(const SyncState& state);
 
  private:

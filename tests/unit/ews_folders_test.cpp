@@ -458,6 +458,13 @@ TEST(EWSFolders, WhileTheBooksAreUnknownTheSyncKeepsTheirFoldersAndOnlyThem) {
   EXPECT_NE(std::find(withoutBooks.begin(), withoutBooks.end(), "Delete:" + book), withoutBooks.end());
 }
 
+// A state of `count` folders that are all gone.
+std::string manyGoneFolders(std::size_t count) {
+  std::string json = "{";
+  for (std::size_t i = 0; i < count; ++i) json += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"\"";
+  return base64Encode(json + "}");
+}
+
 TEST(EWSFolders, UnreadableSyncStatesStartOver) {
   auto folders = sample();
   const std::size_t all = sampleBelowRoot().size();
@@ -474,6 +481,8 @@ TEST(EWSFolders, UnreadableSyncStatesStartOver) {
       base64Encode(std::string("\0\0\0", 3)),
       "====",
       "",
+      manyGoneFolders(EWSFolders::maxSyncStateFolders + 1),  // beyond any mailbox: no Deletes
+      std::string(EWSFolders::maxSyncStateText + 4, 'A'),
   };
   for (const auto& state : cases) {
     SCOPED_TRACE(state.substr(0, 40));
@@ -483,9 +492,11 @@ TEST(EWSFolders, UnreadableSyncStatesStartOver) {
     EXPECT_TRUE(std::all_of(found.begin(), found.end(),
                             [](const std::string& c) { return c.starts_with("Create:"); }));
   }
-  // The state of that answer reads back.
+  // The state of that answer reads back, and so does one just within the bounds.
   Answer fresh(sync(folders, "%%%"));
   EXPECT_TRUE(changes(Answer(sync(folders, syncStateOf(fresh)))).empty());
+  EXPECT_EQ(EWSFolders::readSyncState(manyGoneFolders(EWSFolders::maxSyncStateFolders)).size(),
+            EWSFolders::maxSyncStateFolders);
 }
 
 TEST(EWSFolders, StoredStatesAreReadAsAnyJSONObjectOfTexts) {
@@ -560,9 +571,10 @@ TEST(EWSFolders, OneAnswerHoldsAtMostItsBudgetOfFolderXML) {
        2 * inboxSize,
        {"NoError", "NoError", "ErrorExceededFindCountLimit", "ErrorFolderNotFound"}},
       {"FindFolder: the whole tree does not fit, the inbox's sub-folders do", "FindFolder",
-       "<m:ParentFolderIds>" + inbox + distinguished("root") + inbox + "</m:ParentFolderIds>",
+       "<m:ParentFolderIds>" + inbox + distinguished("root") + inbox + distinguished("root") +
+           "</m:ParentFolderIds>",
        2 * belowInboxSize,
-       {"NoError", "ErrorExceededFindCountLimit", "NoError"}},
+       {"NoError", "ErrorExceededFindCountLimit", "NoError", "ErrorExceededFindCountLimit"}},
       {"the default budget holds what Outlook asks for", "FindFolder",
        "<m:ParentFolderIds>" + distinguished("root") + "</m:ParentFolderIds>",
        EWSFolders::defaultAnswerBudget, {"NoError"}},

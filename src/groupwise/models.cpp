@@ -99,7 +99,7 @@ std::optional<GWAttachment> GWAttachment::read(const XMLNode& node) {
   if (auto name = childText(node, "name"); name && !name->empty()) attachment.name = std::move(*name);
   if (auto type = childText(node, "contentType")) attachment.contentType = std::move(*type);
   auto size = node.child("size") ? childText(node, "size") : childText(node, "length");
-  if (size) attachment.size = gwxml::integer(*size).value_or(0);
+  if (size) attachment.size = gwxml::count(*size).value_or(0);
   attachment.hidden = flag(node.child("hidden"));
   attachment.contentID = nonEmpty(childText(node, "contentId"));
   return attachment;
@@ -177,7 +177,7 @@ std::optional<GWItem> GWItem::read(const XMLNode& node) {
   if (const XMLNode* status = node.child("status"))
     item.isRead = flag(status->child("read")) || flag(status->child("opened"));
   item.hasAttachment = flag(node.child("hasAttachment"));
-  if (auto size = childText(node, "size")) item.size = gwxml::integer(*size).value_or(0);
+  if (auto size = childText(node, "size")) item.size = gwxml::count(*size).value_or(0);
   item.priority = childText(node, "priority", "Standard");
 
   if (const XMLNode* recipients = distribution ? distribution->child("recipients") : nullptr) {
@@ -236,8 +236,8 @@ std::optional<GWFolder> GWFolder::read(const XMLNode& node) {
   folder.parent = nonEmpty(childText(node, "parent"));
   folder.folderType = childText(node, "folderType", "");
   folder.objectType = gwxml::typeName(node, "Folder");
-  if (auto count = childText(node, "count")) folder.count = gwxml::integer(*count);
-  if (auto unread = childText(node, "unreadCount")) folder.unreadCount = gwxml::integer(*unread);
+  if (auto count = childText(node, "count")) folder.count = gwxml::count(*count);
+  if (auto unread = childText(node, "unreadCount")) folder.unreadCount = gwxml::count(*unread);
   folder.isCalendar = node.child("calendarAttribute") != nullptr || unicodeLower(folder.folderType) == "calendar";
   return folder;
 }

@@ -2,7 +2,10 @@
 
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 namespace kw::gwxml {
 
@@ -36,6 +39,12 @@ std::optional<std::int64_t> integer(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::int64_t> count(std::string_view text) {
+  auto value = integer(text);
+  if (!value) return std::nullopt;
+  return std::clamp<std::int64_t>(*value, 0, std::numeric_limits<std::int32_t>::max());
 }
 
 std::string typeName(const XMLNode& node, std::string_view fallback) {

@@ -23,6 +23,9 @@ bool flag(const XMLNode* node);
 
 // A decimal integer with an optional leading "+" or "-"; none for anything else (also overflow).
 std::optional<std::int64_t> integer(std::string_view text);
+// A size or count as EWS can show it (a 32-bit int, never negative): integer(), clamped to
+// 0..2147483647, so that a broken or hostile POA's figure cannot make an answer invalid.
+std::optional<std::int64_t> count(std::string_view text);
 
 // The last non-empty piece of the attribute "type" (an xsi:type such as "types:Mail") split at
 // ":"; `fallback` when there is none.

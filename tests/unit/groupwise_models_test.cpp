@@ -145,13 +145,16 @@ TEST_F(GroupWiseModels, ItemFieldsAndTheirDefaults) {
   EXPECT_FALSE(item->task);
 }
 
-TEST_F(GroupWiseModels, IntegersAreDecimalWithSignAndUnreadableOtherwise) {
+// Sizes and counts go into EWS elements of 32-bit ints, which a negative or larger figure from
+// the POA would make invalid.
+TEST_F(GroupWiseModels, SizesAreDecimalWithSignClampedToWhatEWSShows) {
   struct Case {
     const char* size;
     std::int64_t expected;
   };
-  const Case cases[] = {{"42", 42},     {"+42", 42}, {" -7 ", -7},  {"12k", 0},   {"", 0}, {"+-1", 0},
-                        {"0x10", 0},    {"1e3", 0},  {"99999999999999999999999", 0}, {"9223372036854775807", INT64_MAX}};
+  const Case cases[] = {{"42", 42},     {"+42", 42}, {" -7 ", 0},  {"12k", 0},   {"", 0}, {"+-1", 0},
+                        {"0x10", 0},    {"1e3", 0},  {"99999999999999999999999", 0},
+                        {"2147483647", INT32_MAX}, {"3000000000", INT32_MAX}, {"9223372036854775807", INT32_MAX}};
   for (const auto& c : cases) {
     auto item = GWItem::read(*element(std::string("<item><id>1</id><size>") + c.size + "</size></item>"));
     ASSERT_TRUE(item);
@@ -400,6 +403,10 @@ TEST_F(GroupWiseModels, FolderFields) {
   EXPECT_EQ(plain->objectType, "Folder");
   EXPECT_EQ(plain->parent, "f1");
   EXPECT_FALSE(plain->count);
+  auto odd = GWFolder::read(*element("<folder><id>f3</id><count>-5</count><unreadCount>99999999999</unreadCount></folder>"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->count, 0);
+  EXPECT_EQ(odd->unreadCount, INT32_MAX);
   EXPECT_FALSE(GWFolder::read(*element("<folder><name>x</name></folder>")));
 }
 

@@ -62,6 +62,19 @@ class ExchangelibChanges(unittest.TestCase):
         done.delete()
         self.assertNotIn("Gerüst abnehmen lassen", self.subjects(self.account.tasks))
 
+    def test_removes_a_tasks_notes_alone(self):
+        # exchangelib sends only a DeleteItemField of item:Body, with no Task element.
+        task = Task(folder=self.account.tasks, subject="Aufmaß prüfen", body="Maße vom Plan nehmen")
+        task.save()
+        (read,) = self.account.fetch(ids=[task])
+        self.assertEqual(read.body, "Maße vom Plan nehmen")
+        read.body = None
+        read.save(update_fields=["body"])
+        (read,) = self.account.fetch(ids=[task])
+        self.assertFalse(read.body)
+        self.assertEqual(read.subject, "Aufmaß prüfen")
+        read.delete()
+
     def test_marks_a_mail_read(self):
         mail = self.mail("Quarterly report Q1")
         self.assertFalse(mail.is_read)

@@ -60,6 +60,12 @@ class ExchangelibContacts(unittest.TestCase):
         self.assertEqual(read.job_title, "Leiter")
         self.assertIsNone(read.department)
         self.assertEqual([(p.label, p.phone_number) for p in read.phone_numbers], [("BusinessPhone", "040 1")])
+        # A label kept as another kind (a car phone is a mobile one): exchangelib then deletes every
+        # label it was not given, MobilePhone among them.
+        contact.phone_numbers = [PhoneNumber(label="CarPhone", phone_number="0170 1")]
+        contact.save(update_fields=["phone_numbers"])
+        (read,) = self.account.fetch(ids=[contact])
+        self.assertEqual([(p.label, p.phone_number) for p in read.phone_numbers or []], [("MobilePhone", "0170 1")])
         contact.delete()
         self.assertNotIn("Udo Update", {c.display_name for c in self.account.contacts.all().only("display_name")})
 

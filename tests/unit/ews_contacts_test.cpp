@@ -287,6 +287,26 @@ TEST(EWSContactChanges, TheUpdatesOfAnItemChange) {
            deleteIndexed("contacts:PhoneNumber", "BusinessPhone") + deleteIndexed("contacts:PhoneNumber", "CarPhone") +
            deleteIndexed("contacts:PhoneNumber", "BusinessPhone2") + deleteIndexed("contacts:PhoneNumber", "HomePhone"),
        [](ContactFields& f) { f.phones = {{"Mobile", "9"}}; }},
+      // A key kept as another kind is set, then exchangelib deletes every key it was not given,
+      // the shown key of that kind among them: the number just set stays.
+      {"a car phone set, then the mobile phones deleted",
+       setField("<PhoneNumbers><Entry Key=\"CarPhone\">9</Entry></PhoneNumbers>") +
+           deleteIndexed("contacts:PhoneNumber", "MobilePhone"),
+       [](ContactFields& f) { f.phones = {{"Office", "1"}, {"", "4"}, {"Mobile", "9"}}; }},
+      {"a second home phone set, then the home phones deleted",
+       setField("<PhoneNumbers><Entry Key=\"HomePhone2\">7</Entry></PhoneNumbers>") +
+           deleteIndexed("contacts:PhoneNumber", "HomePhone"),
+       [](ContactFields& f) { f.phones.push_back({"Home", "7"}); }},
+      {"a home fax set, then the business faxes deleted",
+       setField("<PhoneNumbers><Entry Key=\"HomeFax\">8</Entry></PhoneNumbers>") +
+           deleteIndexed("contacts:PhoneNumber", "BusinessFax"),
+       [](ContactFields& f) { f.phones.push_back({"Fax", "8"}); }},
+      {"a business and a car phone (as exchangelib sends them)",
+       setField("<PhoneNumbers><Entry Key=\"BusinessPhone\">5</Entry></PhoneNumbers>") +
+           deleteIndexed("contacts:PhoneNumber", "CarPhone") + deleteIndexed("contacts:PhoneNumber", "MobilePhone") +
+           setField("<PhoneNumbers><Entry Key=\"CarPhone\">9</Entry></PhoneNumbers>") +
+           deleteIndexed("contacts:PhoneNumber", "MobilePhone") + deleteIndexed("contacts:PhoneNumber", "HomePhone"),
+       [](ContactFields& f) { f.phones = {{"Office", "5"}, {"Mobile", "9"}}; }},
       {"keys no phone is shown under change nothing", deleteIndexed("contacts:PhoneNumber", "OtherTelephone") +
            deleteIndexed("contacts:PhoneNumber", "CarPhone") + deleteIndexed("contacts:PhoneNumber", "HomeFax"),
        [](ContactFields&) {}},

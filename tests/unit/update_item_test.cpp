@@ -37,7 +37,8 @@ std::string change(const std::string& id, const std::string& updates) {
 TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
   const GWFolder root = test::gwFolder("anna.root", "Anna", std::nullopt, "Root");
   const FolderTree tree({root, test::gwFolder("anna.drafts", "Entwürfe", "anna.root", "Draft"),
-                         test::gwFolder("anna.calendar", "Kalender", "anna.root", "Calendar")});
+                         test::gwFolder("anna.calendar", "Kalender", "anna.root", "Calendar"),
+                         test::gwFolder("anna.checklist", "Checkliste", "anna.root", "Checklist")});
   const FolderTree withoutDrafts({root});
   const std::string mail = itemID("I", "m1:anna.mailbox"), draft = itemID("I", "d1:anna.drafts");
   const std::string subject = set("item:Subject", "<t:Message><t:Subject>x</t:Subject></t:Message>");
@@ -46,6 +47,9 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
   const std::string calendar = set("calendar:Location", "<t:CalendarItem><t:Location>x</t:Location></t:CalendarItem>");
   const std::string appointment = itemID("I", "a1:anna.calendar");
   const std::string removedBody = "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Body\"/></t:DeleteItemField>";
+  const std::string removedImportance =
+      "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Importance\"/></t:DeleteItemField>";
+  const std::string checklistTask = itemID("I", "t1:anna.checklist"), calendarTask = itemID("I", "t1:anna.calendar");
   struct Case {
     const char* name;
     std::string change;
@@ -80,6 +84,17 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
        "a1:anna.calendar"},
       {"a removed body of a mail", change(mail, removedBody), Route::readFlags, "m1:anna.mailbox"},
       {"a read flag of a calendar item", change(appointment, isRead), Route::readFlags, "a1:anna.calendar"},
+      // A removed item field of a task carries no Task element either.
+      {"a removed body of a checklist task", change(checklistTask, removedBody), Route::task, "t1:anna.checklist"},
+      {"a removed importance of a checklist task", change(checklistTask, removedImportance), Route::task,
+       "t1:anna.checklist"},
+      {"a read flag of a checklist task", change(checklistTask, isRead), Route::readFlags, "t1:anna.checklist"},
+      // Only the item read tells a task held in the calendar from an appointment: the appointment
+      // update hands it on (UpdateItemHandOver).
+      {"a removed body of a task held in the calendar", change(calendarTask, removedBody), Route::appointment,
+       "t1:anna.calendar"},
+      {"a removed importance of a task held in the calendar", change(calendarTask, removedImportance),
+       Route::appointment, "t1:anna.calendar"},
   };
   for (const auto& c : cases) {
     auto element = test::operation(c.change);
@@ -212,6 +227,51 @@ TEST(UpdateItemHandOver, DraftsAndAppointmentsReachTheirUpdates) {
     std::vector<std::string> methods;
     for (const auto& sent : harness.poa().requests()) methods.push_back(sent.method);
     EXPECT_EQ(methods, c.methods) << c.what;
+  }
+}
+
+// A change that only removes a task's notes or importance names no task field, whether the
+// task's id is the checklist's or the calendar's; it must still be written.
+TEST(UpdateItemHandOver, AnItemFieldRemovedAloneReachesTheTask) {
+  const char* fixture = R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org", "items": [
+    {"key": "t1", "type": "Task", "folders": ["Checklist", "Calendar"], "subject": "Folien", "dueDate": "2025-05-12",
+     "taskPriority": "A1", "plain": "Tagesordnung"}]}]})";
+  struct Case {
+    const char* what;
+    std::string id, field;
+    std::vector<std::string> notes;
+    std::string priority;
+  };
+  const Case cases[] = {
+      {"the notes of a checklist task", "t1:anna.checklist", "item:Body", {}, "A1"},
+      {"the importance of a checklist task", "t1:anna.checklist", "item:Importance", {"Tagesordnung"}, "B1"},
+      {"the notes of a task held in the calendar", "t1:anna.calendar", "item:Body", {}, "A1"},
+      {"the importance of a task held in the calendar", "t1:anna.calendar", "item:Importance", {"Tagesordnung"},
+       "B1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoaHarness harness(fixture);
+    auto session = harness.loggedIn();
+    EWSChange service(session, FolderTree(harness.run(gw::folders(*session))));
+    auto request = test::operation(
+        "<m:UpdateItem><m:ItemChanges>" +
+        change(itemID("I", c.id), "<t:DeleteItemField><t:FieldURI FieldURI=\"" + c.field + "\"/></t:DeleteItemField>") +
+        "</m:ItemChanges></m:UpdateItem>");
+    auto answer = test::answer(harness.run(service.updateItem(*request)));
+    EXPECT_EQ(test::textAt(*answer, "ResponseCode"), "NoError");
+    ASSERT_EQ(answer->descendants("Task").size(), 1u);
+    EXPECT_EQ(*answer->descendants("ItemId").front()->attribute("Id"), EWSId::encode("I", c.id));
+    std::vector<std::string> notes;
+    std::string priority;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
+      const auto& task = m.user("anna")->items.at("t1");
+      for (const auto& part : task.message)
+        if (!part.data.empty()) notes.push_back(part.data);
+      priority = task.taskPriority;
+    });
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(priority, c.priority);
   }
 }
 

@@ -126,6 +126,12 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
     co_return writing::updateError("ErrorItemNotFound",
                                    "Termin gibt es in GroupWise nicht mehr (" + errorText(stored.failure) + ").");
   const GWItem& item = *stored.value;
+  // A task kept in the calendar has an id of the calendar, so a change naming only item fields
+  // (a removed body or importance) arrives here; it is the task update's.
+  if (!item.appointment && item.task) {
+    const EWSTasks tasks(session, tree);
+    co_return co_await tasks.updateTask(std::move(id), item, change);
+  }
   if (!item.appointment) co_return writing::updateError("ErrorItemNotFound", "Kein Termin.");
 
   const GWFolder* calendar = tree.distinguished("calendar");

@@ -35,16 +35,32 @@ std::string_view fieldURI(const XMLNode& fieldURIElement) {
   return uri ? std::string_view(*uri) : std::string_view();
 }
 
-// A task change carries a Task element in one of its updates. A removed task field carries none
-// (a DeleteItemField holds only the FieldURI), so a task field named by an update counts too:
-// otherwise a removed start or due date would be answered as done and never reach GroupWise.
-bool isTaskChange(const XMLNode& itemChange) {
+// The EWS class of the folder an item id names; "" when the tree does not hold it.
+std::string folderClassOf(const std::string& id, const FolderTree& tree) {
+  const std::optional<std::string> container = gw::containerOfItem(id);
+  const GWFolder* folder = container ? tree.byID(*container) : nullptr;
+  return folder ? folder->ewsFolderClass() : std::string();
+}
+
+// Whether one of the updates names a field whose FieldURI starts with the prefix.
+bool namesField(const XMLNode& itemChange, std::string_view prefix) {
   const auto updates = updatesOf(itemChange);
-  return std::any_of(updates.begin(), updates.end(), [](const XMLNode* update) {
-    if (update->child("Task")) return true;
+  return std::any_of(updates.begin(), updates.end(), [&](const XMLNode* update) {
     const XMLNode* uri = update->child("FieldURI");
-    return uri && fieldURI(*uri).starts_with("task:");
+    return uri && fieldURI(*uri).starts_with(prefix);
   });
+}
+
+// A task change carries a Task element in one of its updates. A removed field carries none (a
+// DeleteItemField holds only the FieldURI), so a task field named counts too, and so does an item
+// field named for an item of the checklist: otherwise a removed due date, notes or importance
+// would be answered as done and never reach GroupWise.
+bool isTaskChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree) {
+  const auto updates = updatesOf(itemChange);
+  if (std::any_of(updates.begin(), updates.end(), [](const XMLNode* update) { return update->child("Task"); }))
+    return true;
+  if (namesField(itemChange, "task:")) return true;
+  return folderClassOf(id, tree) == "IPF.Task" && namesField(itemChange, "item:");
 }
 
 // A draft to be sent goes out whatever fields its change names, also none the draft route writes.
@@ -63,15 +79,8 @@ bool isDraftChange(const XMLNode& itemChange, const std::string& id, const Folde
 // location, attendee list or body would be answered as done and never reach GroupWise.
 bool isAppointmentChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree) {
   if (!itemChange.descendants("CalendarItem").empty()) return true;
-  const std::optional<std::string> container = gw::containerOfItem(id);
-  const GWFolder* folder = container ? tree.byID(*container) : nullptr;
-  const bool inCalendar = folder && folder->ewsFolderClass() == "IPF.Appointment";
-  const auto updates = updatesOf(itemChange);
-  return std::any_of(updates.begin(), updates.end(), [&](const XMLNode* update) {
-    const XMLNode* uri = update->child("FieldURI");
-    if (!uri) return false;
-    return fieldURI(*uri).starts_with("calendar:") || (inCalendar && fieldURI(*uri).starts_with("item:"));
-  });
+  if (namesField(itemChange, "calendar:")) return true;
+  return folderClassOf(id, tree) == "IPF.Appointment" && namesField(itemChange, "item:");
 }
 
 std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
@@ -112,7 +121,7 @@ EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree&
   }
   std::optional<std::string> id = itemID ? gwID(*itemID) : std::nullopt;
   if (!id) return {Route::malformedID, {}};
-  if (isTaskChange(itemChange)) return {Route::task, std::move(*id)};
+  if (isTaskChange(itemChange, *id, tree)) return {Route::task, std::move(*id)};
   if (isDraftChange(itemChange, *id, tree, sending)) return {Route::draft, std::move(*id)};
   if (isAppointmentChange(itemChange, *id, tree)) return {Route::appointment, std::move(*id)};
   return {Route::readFlags, std::move(*id)};

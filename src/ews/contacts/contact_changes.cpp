@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 namespace kw {
 
@@ -33,17 +34,24 @@ void closeGaps(std::vector<std::string>& emails) {
   std::erase_if(emails, [](const std::string& email) { return email.empty(); });
 }
 
+// The shown phone keys the updates of one change have set so far. A key set holds no phone stored
+// before the change any more, so a later deletion of that key in the same change has nothing to
+// remove: exchangelib sets CarPhone (kept as Mobile) and then deletes MobilePhone, among every
+// other key it was not given.
+using SetPhoneKeys = std::set<std::string_view>;
+
 // Replaces the phones a key shows by at most one number of its GroupWise type.
-void setPhone(ContactFields& fields, std::string_view key, std::string number) {
+void setPhone(ContactFields& fields, std::string_view key, std::string number, SetPhoneKeys& setKeys) {
   const std::string kind = EWSContacts::gwPhoneKind(key);
   const std::string_view shownAs = EWSContacts::phoneKey(kind);
   std::erase_if(fields.phones, [&](const GWPhone& phone) { return EWSContacts::phoneKey(phone.kind) == shownAs; });
   if (!number.empty()) fields.phones.push_back({kind, std::move(number)});
+  setKeys.insert(shownAs);
 }
 
 // The merge without closing the gaps among the addresses: a position stays the one it was
 // until the whole change is applied.
-void merge(const XMLNode& contact, ContactFields& fields) {
+void merge(const XMLNode& contact, ContactFields& fields, SetPhoneKeys& setKeys) {
   if (const XMLNode* n = contact.child("DisplayName")) fields.displayName = trimmed(*n);
   if (const XMLNode* n = contact.child("GivenName")) fields.firstName = trimmed(*n);
   if (const XMLNode* n = contact.child("Surname")) fields.lastName = trimmed(*n);
@@ -66,16 +74,16 @@ void merge(const XMLNode& contact, ContactFields& fields) {
   if (const XMLNode* phones = contact.child("PhoneNumbers")) {
     for (const XMLNode* entry : phones->all("Entry")) {
       const std::string* key = entry->attribute("Key");
-      setPhone(fields, key ? *key : "", trimmed(*entry));
+      setPhone(fields, key ? *key : "", trimmed(*entry), setKeys);
     }
   }
 }
 
 // One DeleteItemField. A plain FieldURI clears the field it names; an IndexedFieldURI clears one
-// address position or the phones of a key the Contact element shows. Anything else (postal and
-// instant-messaging addresses, phone keys never shown, fields GroupWise does not keep) changes
-// nothing.
-void clearField(const XMLNode& deleteItemField, ContactFields& fields) {
+// address position or the phones of a key the Contact element shows, unless an earlier update of
+// the change set that key. Anything else (postal and instant-messaging addresses, phone keys
+// never shown, fields GroupWise does not keep) changes nothing.
+void clearField(const XMLNode& deleteItemField, ContactFields& fields, const SetPhoneKeys& setKeys) {
   if (const XMLNode* indexed = deleteItemField.child("IndexedFieldURI")) {
     const std::string* uri = indexed->attribute("FieldURI");
     const std::string* index = indexed->attribute("FieldIndex");
@@ -85,7 +93,7 @@ void clearField(const XMLNode& deleteItemField, ContactFields& fields) {
         fields.emails[*position - 1].clear();
     } else if (uri && *uri == "contacts:PhoneNumber") {
       const std::string_view shown[] = {"BusinessPhone", "MobilePhone", "HomePhone", "BusinessFax", "Pager"};
-      if (std::find(std::begin(shown), std::end(shown), key) != std::end(shown))
+      if (std::find(std::begin(shown), std::end(shown), key) != std::end(shown) && !setKeys.contains(key))
         std::erase_if(fields.phones, [&](const GWPhone& phone) { return EWSContacts::phoneKey(phone.kind) == key; });
     }
     return;
@@ -134,18 +142,20 @@ std::optional<std::size_t> EWSContacts::emailPosition(std::string_view key) {
 }
 
 ContactFields EWSContacts::apply(const XMLNode& contact, ContactFields fields) {
-  merge(contact, fields);
+  SetPhoneKeys setKeys;
+  merge(contact, fields, setKeys);
   closeGaps(fields.emails);
   return fields;
 }
 
 ContactFields EWSContacts::applyChange(const XMLNode& itemChange, ContactFields stored) {
+  SetPhoneKeys setKeys;
   if (const XMLNode* updates = itemChange.child("Updates")) {
     for (const XMLNode* update : updates->children) {
       if (const XMLNode* contact = update->child("Contact"))
-        merge(*contact, stored);
+        merge(*contact, stored, setKeys);
       else if (update->name == "DeleteItemField")
-        clearField(*update, stored);
+        clearField(*update, stored, setKeys);
     }
   }
   closeGaps(stored.emails);

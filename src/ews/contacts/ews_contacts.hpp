@@ -96,7 +96,8 @@ class EWSContacts {
   // The changes of an UpdateItem's ItemChange applied to the stored contact, in order: every
   // update that holds a Contact element merges it; a DeleteItemField clears the field its
   // FieldURI names, or the address or the phones its IndexedFieldURI names. E-mail positions
-  // refer to the addresses as they were before the change.
+  // refer to the addresses as they were before the change; a deleted phone key removes only
+  // phones stored before the change, never one an earlier update of it set.
   static ContactFields applyChange(const XMLNode& itemChange, ContactFields stored);
   // EWS phone key -> GroupWise phone type ("Mobile", "Home", "Fax", "Pager", else "Office").
   static std::string gwPhoneKind(std::string_view key);

@@ -59,6 +59,9 @@ struct EWSTasks {
   // five fields is named, then a completion only when it differs from the stored one. Never
   // throws.
   asio::awaitable<std::string> updateTask(std::string id, const XMLNode& change) const;
+  // The same for a task already read whole (body included), as the appointment update has when
+  // the item it reads is a task; the item must outlive the call.
+  asio::awaitable<std::string> updateTask(std::string id, const GWItem& stored, const XMLNode& change) const;
 
   // What a task looks like while an update is applied to it.
   struct WorkingCopy {

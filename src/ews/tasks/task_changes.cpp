@@ -160,7 +160,10 @@ asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const XMLNode&
   // be fetched would be written back empty.
   auto read = co_await writing::attempt(gw::item(*session, id, true));
   if (read.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(read.failure));
-  const GWItem& stored = *read.value;
+  co_return co_await updateTask(std::move(id), *read.value, change);
+}
+
+asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const GWItem& stored, const XMLNode& change) const {
   if (!stored.task) co_return writing::updateError("ErrorItemNotFound", "Keine Aufgabe.");
 
   const WorkingCopy copy = applyChange(change, workingCopy(stored));

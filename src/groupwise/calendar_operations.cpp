@@ -88,13 +88,16 @@ asio::awaitable<std::optional<std::string>> createAppointment(GroupWiseSession& 
   co_return createdID(*response);
 }
 
-asio::awaitable<void> modifyAppointment(GroupWiseSession& session, std::string id, NewAppointment appointment) {
-  // Unlike creating, the notes and the place are always sent (empty ones clear them), and the
-  // notes as they are.
+asio::awaitable<void> modifyAppointment(GroupWiseSession& session, std::string id, NewAppointment appointment,
+                                        bool withNotes) {
+  // Unlike creating, the place is always sent (an empty one clears it), and so are the notes
+  // when asked for, as they are. Notes not asked for stay out: the stored description may be
+  // HTML, and writing back its plain text would lose the formatting.
   std::string body = "<id>" + xmlEscape(id) + "</id><updates><types:update xsi:type=\"types:Appointment\">" +
-                     "<types:subject>" + xmlEscape(appointment.subject) + "</types:subject>" +
-                     plainTextMessage(appointment.notes) + timesXML(appointment) + acceptLevelXML(appointment) +
-                     "<types:place>" + xmlEscape(appointment.place) + "</types:place></types:update></updates>";
+                     "<types:subject>" + xmlEscape(appointment.subject) + "</types:subject>";
+  if (withNotes) body += plainTextMessage(appointment.notes);
+  body += timesXML(appointment) + acceptLevelXML(appointment) + "<types:place>" + xmlEscape(appointment.place) +
+          "</types:place></types:update></updates>";
   co_await session.call("modifyItemRequest", std::move(body));
 }
 

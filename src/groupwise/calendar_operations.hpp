@@ -32,9 +32,11 @@ struct NewAppointment {
 // none when the answer names none.
 asio::awaitable<std::optional<std::string>> createAppointment(GroupWiseSession& session, NewAppointment appointment);
 
-// Changes subject, notes, times, accept level, all-day flag and place of an appointment in
-// place. Attendees, calendar and recurrence are not sent; no invitation goes out.
-asio::awaitable<void> modifyAppointment(GroupWiseSession& session, std::string id, NewAppointment appointment);
+// Changes subject, times, accept level, all-day flag and place of an appointment in place, and
+// its notes when `withNotes` (otherwise the stored description is left as it is). Attendees,
+// calendar and recurrence are not sent; no invitation goes out.
+asio::awaitable<void> modifyAppointment(GroupWiseSession& session, std::string id, NewAppointment appointment,
+                                        bool withNotes);
 
 // Accepts (with the accept level) or declines an invitation, with an optional comment.
 asio::awaitable<void> answer(GroupWiseSession& session, std::string id, bool accept, std::string level,

@@ -1,6 +1,7 @@
 #include "groupwise/models.hpp"
 
 #include "groupwise/xml_reading.hpp"
+#include "platform/local_time.hpp"
 #include "platform/text.hpp"
 
 #include <unicode/locid.h>
@@ -112,8 +113,13 @@ std::optional<GWAppointmentFields> GWAppointmentFields::read(const XMLNode& item
   if (!start) return std::nullopt;
   fields.start = *start;
   auto end = fields.allDay ? childDay(item, "endDay") : childDate(item, "endDate");
-  if (!end || *end < fields.start)
-    end = fields.allDay ? fields.start + std::chrono::seconds(86400) : fields.start;
+  if (!end || *end < fields.start) {
+    // An all-day item then lasts its one day, to where the next local day begins (not 24 hours:
+    // on the days the clocks change that would end at 23:00 or 01:00).
+    end = fields.allDay ? localMidnight(std::chrono::sys_days(localDay(fields.start)) + std::chrono::days(1))
+                        : std::nullopt;
+    if (!end) end = fields.start;
+  }
   fields.end = *end;
   fields.place = childText(item, "place", "");
   fields.acceptLevel = childText(item, "acceptLevel", "Busy");

@@ -173,6 +173,39 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertFalse(self.item("anna.a2").get("place"))
         self.assertEqual(self.item("anna.a2")["subject"], "Betriebsausflug Lüneburger Heide")
 
+    def test_an_html_description_is_written_only_when_the_body_changes(self):
+        # A received meeting is changed in place; its agenda is HTML, which GroupWise keeps as it
+        # is unless the change names the body.
+        def plain_part(text):
+            encoded = base64.b64encode(text.encode()).decode()
+            return f'<types:part contentType="text/plain" length="{len(encoded)}">{encoded}</types:part>'
+        cases = [
+            ("ort", [set_field("calendar:Location", "CalendarItem", "<t:Location>Raum Alster</t:Location>")], None),
+            ("zeit", [set_field("calendar:Start", "CalendarItem", "<t:Start>2025-03-26T09:00:00Z</t:Start>"),
+                      set_field("calendar:End", "CalendarItem", "<t:End>2025-03-26T10:00:00Z</t:End>")], None),
+            ("neu", [set_field("item:Body", "CalendarItem", '<t:Body BodyType="Text">Neue Agenda</t:Body>')],
+             plain_part("Neue Agenda")),
+            ("leer", [delete_field("item:Body")], plain_part("")),
+        ]
+        for key, updates, message in cases:
+            with self.subTest(key=key):
+                self.control.change_mailbox("anna", addItems=[{
+                    "key": key, "type": "Appointment", "source": "received", "subject": "Agenda", "from": "ben",
+                    "to": ["anna"], "startDate": "2025-03-25T09:00:00Z", "endDate": "2025-03-25T10:00:00Z",
+                    "html": "<html><body><p>Bitte <b>vorher</b> <a href=\"https://x.example/\">lesen</a></p></body></html>"}])
+                self.control.call("/clear-requests", {})
+                item = item_id("I", f"{key}:anna.calendar")
+                answer = self.ews(update_items(item_change(item, *updates), invitations="SendToAllAndSaveCopy"))
+                self.assertEqual(messages(answer), [("Success", "NoError", None)])
+                (change,) = [body for method, body in self.requests() if method == "modifyItemRequest"]
+                if message is None:
+                    self.assertNotIn("<types:message>", change)
+                    shown = body_element(self.ews(get_item(item))).find(".//t:CalendarItem/t:Body", NS)
+                    self.assertEqual(shown.attrib["BodyType"], "HTML")
+                    self.assertIn('<a href="https://x.example/">', shown.text)
+                else:
+                    self.assertIn(f"<types:message>{message}</types:message>", change)
+
     def meeting_moved(self, item, invitations):
         return self.ews(update_items(item_change(item_id("I", item), set_field(
             "calendar:Start", "CalendarItem", "<t:Start>2025-03-11T09:00:00Z</t:Start>"), set_field(

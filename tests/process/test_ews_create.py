@@ -392,6 +392,24 @@ class MeetingResponses(CreateTestCase):
         self.assertEqual(self.methods(), ["acceptRequest", "acceptRequest"])
         self.gateway.wait_for_line(lambda l: l.startswith("Antwort auf Einladung fehlgeschlagen: GroupWise-Fehler 53511"))
 
+    def test_only_accept_tentative_and_decline_answer_an_invitation(self):
+        # Every element below points at the invitation; only the three responses may reach
+        # GroupWise, each as what it is, and the others are refused in their own place.
+        reference = f'<t:ReferenceItemId Id="{ews_id("I", self.invitation)}"/>'
+        cases = [("AcceptItem", ("Success", "NoError", None), "acceptRequest"),
+                 ("TentativelyAcceptItem", ("Success", "NoError", None), "acceptRequest"),
+                 ("DeclineItem", ("Success", "NoError", None), "declineRequest")]
+        for name in ("CancelCalendarItem", "RemoveItem", "ReplyToItem", "ForwardItem", "SuppressReadReceipt"):
+            cases.append((name, ("Error", "ErrorInvalidOperation", f"{name} wird von Kestrowin noch nicht unterstützt."),
+                          None))
+        for name, answer, method in cases:
+            with self.subTest(name=name):
+                self.control.call("/clear-requests", {})
+                _, answered = self.ews(create_item(f"<t:{name}>{reference}</t:{name}>"
+                                                   f"<t:DeclineItem>{reference}</t:DeclineItem>"))
+                self.assertEqual(answered, [answer, ("Success", "NoError", None)])
+                self.assertEqual(self.methods(), ([method] if method else []) + ["declineRequest"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -133,14 +133,19 @@ TEST(GroupWiseCalendar, AllDayNotesPlaceAndRecurrenceTakeTheirPlaces) {
   EXPECT_EQ(starts, (std::vector<TimePoint>{a.start, a.start + days(1)}));
 }
 
-TEST(GroupWiseCalendar, ChangingSendsNotesAndPlaceEvenWhenEmpty) {
+TEST(GroupWiseCalendar, ChangingSendsThePlaceEvenWhenEmptyAndTheNotesOnlyWhenAsked) {
   struct Case {
-    std::string notes, place, message, placeElement;
+    std::string notes, place;
+    bool withNotes;
+    std::string message, placeElement;
   };
   const Case cases[] = {
-      {"", "", "<types:part contentType=\"text/plain\" length=\"0\"></types:part>", "<types:place></types:place>"},
-      {"  ", "Elbe", "<types:part contentType=\"text/plain\" length=\"4\">ICA=</types:part>",
+      {"", "", true, "<types:message><types:part contentType=\"text/plain\" length=\"0\"></types:part></types:message>",
+       "<types:place></types:place>"},
+      {"  ", "Elbe", true,
+       "<types:message><types:part contentType=\"text/plain\" length=\"4\">ICA=</types:part></types:message>",
        "<types:place>Elbe</types:place>"},
+      {"Agenda", "Elbe", false, "", "<types:place>Elbe</types:place>"},
   };
   PoaHarness harness(fixture);
   auto session = harness.loggedIn();
@@ -149,10 +154,10 @@ TEST(GroupWiseCalendar, ChangingSendsNotesAndPlaceEvenWhenEmpty) {
     a.notes = c.notes;
     a.place = c.place;
     a.attendees = {{"A", "a@x.org"}};  // never sent on a change
-    harness.run(gw::modifyAppointment(*session, "inside:anna.calendar", a));
+    harness.run(gw::modifyAppointment(*session, "inside:anna.calendar", a, c.withNotes));
     EXPECT_EQ(harness.lastBody("modifyItemRequest"),
               "<id>inside:anna.calendar</id><updates><types:update xsi:type=\"types:Appointment\">"
-              "<types:subject>Zahnarzt &amp; Co</types:subject><types:message>" + c.message + "</types:message>"
+              "<types:subject>Zahnarzt &amp; Co</types:subject>" + c.message +
               "<types:startDate>2024-05-02T08:30:00Z</types:startDate><types:endDate>2024-05-02T09:00:00Z</types:endDate>"
               "<types:acceptLevel>Busy</types:acceptLevel><types:allDayEvent>0</types:allDayEvent>" +
               c.placeElement + "</types:update></updates>");

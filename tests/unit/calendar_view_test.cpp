@@ -52,12 +52,14 @@ struct Fixture {
   EWSCalendar calendar() { return EWSCalendar::of(session, *tree); }
   GWFolder folder(const std::string& id) { return *tree->byID(id); }
 
-  std::shared_ptr<const XMLNode> findItem(const std::string& view, const std::string& folderID = "anna.calendar") {
+  std::shared_ptr<const XMLNode> findItem(const std::string& view, const std::string& folderID = "anna.calendar",
+                                          std::size_t answerLimit = EWSXML::answerBound) {
     auto request = test::operation("<m:FindItem Traversal=\"Shallow\">" +
                                    test::itemShape("IdOnly", {"item:Subject", "calendar:Start"}) + view +
                                    "<m:ParentFolderIds><t:DistinguishedFolderId Id=\"calendar\"/></m:ParentFolderIds>"
                                    "</m:FindItem>");
     EWSCalendar cal = calendar();
+    cal.answerLimit = answerLimit;
     return test::answer(harness.run(cal.findItem(*request, folder(folderID))));
   }
   std::shared_ptr<const XMLNode> sync(const std::string& state, const std::string& max = "") {
@@ -140,6 +142,7 @@ TEST(CalendarView, LimitsAndWindowOfTheView) {
     std::size_t shown;
     const char* total;
     const char* last;
+    std::size_t answerLimit = EWSXML::answerBound;
   };
   const std::string from = hoursFromNow(0), to = hoursFromNow(24 * 7);
   auto view = [&](const std::string& attributes) {
@@ -153,13 +156,17 @@ TEST(CalendarView, LimitsAndWindowOfTheView) {
       {view(" MaxEntriesReturned=\" 2\""), 7, "7", "true"},   // not trimmed: no number, no limit
       {view(" MaxEntriesReturned=\"-3\""), 7, "7", "true"},   // negative: no limit
       {view(" MaxEntriesReturned=\"+2\""), 2, "7", "false"},
+      // Past the answer limit no further item is written; the first always is.
+      {view(""), 1, "7", "false", 1},
+      {view(" MaxEntriesReturned=\"3\""), 1, "7", "false", 1},
+      {view(" MaxEntriesReturned=\"0\""), 0, "7", "false", 1},
       // A start that does not read falls back to a year ago, and so finds the older appointment.
       {"<m:CalendarView StartDate=\"gestern\" EndDate=\"" + to + "\"/>", 8, "8", "true"},
       // No view: a year back, two years ahead.
       {"", 8, "8", "true"},
   };
   for (const auto& c : cases) {
-    auto answer = f.findItem(c.view);
+    auto answer = f.findItem(c.view, "anna.calendar", c.answerLimit);
     EXPECT_EQ(test::listed(*answer).size(), c.shown) << c.view;
     EXPECT_EQ(test::attributeAt(*answer, "RootFolder", "TotalItemsInView"), c.total) << c.view;
     EXPECT_EQ(test::attributeAt(*answer, "RootFolder", "IncludesLastItemInRange"), c.last) << c.view;

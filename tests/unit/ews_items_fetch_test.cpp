@@ -1,5 +1,6 @@
 // GetItem, GetAttachment and FindItem in process against the fake POA, for the bound on the size
-// of one answer: where it starts refusing ids, and that the first id is always fetched.
+// of one answer: where it starts refusing ids, that the first id is always fetched, and that a
+// calendar view stops listing at it.
 #include "ews/ews_id.hpp"
 #include "ews/items/ews_items.hpp"
 #include "groupwise_poa_harness.hpp"
@@ -70,6 +71,36 @@ TEST(AnswerLimit, LaterIdsAreRefusedOnceTheAnswerIsLongEnough) {
     };
     for (const auto& c : cases) EXPECT_EQ(outcomes(answer(c.limit)), c.codes) << operation.name << " " << c.limit;
     EXPECT_EQ(outcomes(whole), cases[0].codes);
+  }
+}
+
+TEST(AnswerLimit, ACalendarViewListsNoFurtherAppointmentPastIt) {
+  auto appointment = [](const char* key, const char* start, const char* end) {
+    return std::string(R"({"key": ")") + key + R"(", "type": "Appointment", "subject": "Termin", "startDate": ")" +
+           start + R"(", "endDate": ")" + end + R"("})";
+  };
+  PoaHarness harness(R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna",
+    "email": "anna@example.org", "items": [)" + appointment("a1", "2024-05-01T08:00:00Z", "2024-05-01T09:00:00Z") + "," +
+                     appointment("a2", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z") + "]}]}");
+  auto session = harness.loggedIn();
+  FolderTree tree(harness.run(gw::folders(*session)));
+  auto request = XMLNode::parse(
+      "<FindItem Traversal=\"Shallow\"><ItemShape><BaseShape>IdOnly</BaseShape></ItemShape>"
+      "<CalendarView StartDate=\"2024-05-01T00:00:00Z\" EndDate=\"2024-05-02T00:00:00Z\"/><ParentFolderIds>"
+      "<FolderId Id=\"" + EWSId::encode("F", "anna.calendar") + "\"/></ParentFolderIds></FindItem>");
+  const struct {
+    std::size_t limit;
+    std::size_t listed;
+    const char* last;
+  } cases[] = {{EWSItems::maxAnswerBytes, 2, "true"}, {0, 1, "false"}};
+  for (const auto& c : cases) {
+    EWSItems items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, c.limit);
+    auto answer = XMLNode::parse(harness.run(items.findItem(*request)));
+    EXPECT_EQ(answer->descendants("CalendarItem").size(), c.listed) << c.limit;
+    auto roots = answer->descendants("RootFolder");
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(*roots[0]->attribute("IncludesLastItemInRange"), c.last) << c.limit;
+    EXPECT_EQ(*roots[0]->attribute("TotalItemsInView"), "2") << c.limit;
   }
 }
 

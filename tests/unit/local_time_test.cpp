@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -33,14 +34,20 @@ struct ZoneCase {
 const std::map<std::string, std::vector<ZoneCase>>& zoneCases() {
   static const std::map<std::string, std::vector<ZoneCase>> cases{
       {"UTC",
-       {{2025y / 3 / 9, utc(2025, 3, 9)}, {2025y / 3 / 30, utc(2025, 3, 30)}, {2024y / 2 / 29, utc(2024, 2, 29)}}},
+       {{2025y / 3 / 9, utc(2025, 3, 9)},
+        {2025y / 3 / 10, utc(2025, 3, 10)},
+        {2025y / 3 / 30, utc(2025, 3, 30)},
+        {2024y / 2 / 29, utc(2024, 2, 29)}}},
       {"Europe/Berlin",
        {{2025y / 3 / 30, utc(2025, 3, 29, 23)},  // the change is at 02:00, midnight is still winter time
         {2025y / 3 / 31, utc(2025, 3, 30, 22)},
         {2025y / 10 / 26, utc(2025, 10, 25, 22)},
         {2025y / 10 / 27, utc(2025, 10, 26, 23)}}},
       {"America/New_York",
-       {{2025y / 3 / 9, utc(2025, 3, 9, 5)}, {2025y / 3 / 10, utc(2025, 3, 10, 4)}, {2025y / 11 / 3, utc(2025, 11, 3, 5)}}},
+       {{2025y / 3 / 9, utc(2025, 3, 9, 5)},
+        {2025y / 3 / 10, utc(2025, 3, 10, 4)},
+        {2025y / 11 / 2, utc(2025, 11, 2, 4)},
+        {2025y / 11 / 3, utc(2025, 11, 3, 5)}}},
       {"America/Havana",
        {{2025y / 3 / 8, utc(2025, 3, 8, 5)},
         {2025y / 3 / 9, utc(2025, 3, 9, 5)},  // 00:00 does not exist: the day begins at 01:00 CDT
@@ -59,6 +66,32 @@ TEST(LocalDays, FirstMomentOfADayInThisZone) {
     EXPECT_EQ(localDay(c.firstMoment), c.day);
     EXPECT_EQ(localDay(c.firstMoment - seconds(1)), year_month_day(sys_days(c.day) - days(1)));
   }
+}
+
+TEST(LocalDays, AllDayItemWithoutAUsableEndEndsWhereTheNextDayBegins) {
+  auto found = zoneCases().find(zone());
+  ASSERT_NE(found, zoneCases().end()) << "no expectations for TZ=" << zone();
+  const auto& cases = found->second;
+  auto text = [](year_month_day d) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return std::string(out);
+  };
+  int pairs = 0;
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    if (sys_days(cases[i + 1].day) != sys_days(cases[i].day) + days(1)) continue;
+    ++pairs;
+    const std::string start = "<startDay>" + text(cases[i].day) + "</startDay>";
+    const std::string before = text(year_month_day(sys_days(cases[i].day) - days(1)));
+    for (const std::string& end : {std::string(), "<endDay>" + before + "</endDay>", std::string("<endDay>nie</endDay>")}) {
+      auto read = GWAppointmentFields::read(*XMLNode::parse("<item><allDayEvent>1</allDayEvent>" + start + end + "</item>"));
+      ASSERT_TRUE(read) << start << end;
+      EXPECT_EQ(read->start, cases[i].firstMoment) << start << end;
+      EXPECT_EQ(read->end, cases[i + 1].firstMoment) << start << end;
+    }
+  }
+  EXPECT_GT(pairs, 0);
 }
 
 TEST(LocalDays, DayTextsOfInstantsInThisZone) {

@@ -61,8 +61,12 @@ std::size_t viewLimit(const XMLNode* view) {
 
 EWSCalendar EWSCalendar::of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree) {
   GWIdentity identity = session->identity();
-  return EWSCalendar{std::move(session), std::move(identity), folderIDOf(tree, "calendar"), folderIDOf(tree, "inbox"),
-                     {}};
+  return EWSCalendar{std::move(session),
+                     std::move(identity),
+                     folderIDOf(tree, "calendar"),
+                     folderIDOf(tree, "inbox"),
+                     {},
+                     EWSXML::answerBound};
 }
 
 asio::awaitable<std::vector<GWItem>> EWSCalendar::appointments(GWFolder folder, TimePoint from, TimePoint to) {
@@ -108,14 +112,22 @@ asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFol
     return aStart < bStart;
   });
 
-  // One buffer for the whole message; a view of a month runs to some 1.5 KB per appointment.
-  const std::size_t taken = std::min(limit, byStart.size());
+  // The items first, as the RootFolder says whether all of them are in: they stop at the
+  // requested number, and once the list is longer than the answer limit (the first one is always
+  // written). A view of a month runs to some 1.5 KB per appointment.
+  const std::size_t wanted = std::min(limit, byStart.size());
+  std::string list;
+  list.reserve(std::min(wanted * 1536, answerLimit) + 4096);
+  std::size_t taken = 0;
+  while (taken < wanted && (taken == 0 || list.size() <= answerLimit))
+    appendCalendarItemXML(list, *byStart[taken++], folder.id, shape, false);
+
   std::string xml;
-  xml.reserve(256 + taken * 1536);
+  xml.reserve(512 + list.size());
   EWSXML::appendSuccessStart(xml, "FindItem");
   xml += "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) +
          "\" IncludesLastItemInRange=\"" + (taken == items.size() ? "true" : "false") + "\"><t:Items>";
-  for (std::size_t i = 0; i < taken; ++i) appendCalendarItemXML(xml, *byStart[i], folder.id, shape, false);
+  xml += list;
   xml += "</t:Items></m:RootFolder>";
   EWSXML::appendSuccessEnd(xml, "FindItem");
   co_return xml;

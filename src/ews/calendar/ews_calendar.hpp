@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ews/ews_shape.hpp"
+#include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
 #include "groupwise/session.hpp"
 
@@ -26,6 +27,9 @@ struct EWSCalendar {
   // The inbox appointments the last invitation merge added to a list; the writer gives them ids
   // of kind "C". GetItem of a "C" id sets it to that item's id.
   std::set<std::string, std::less<>> invitationIDs;
+  // FindItem writes no further appointment once its answer is this long (the mail item
+  // service's bound; smaller in tests).
+  std::size_t answerLimit = EWSXML::answerBound;
 
   // As the mail item service builds it: the session's identity and the tree's distinguished
   // calendar and inbox.
@@ -36,8 +40,9 @@ struct EWSCalendar {
   // thrown; a failing inbox query counts as an empty inbox.
   asio::awaitable<std::vector<GWItem>> appointments(GWFolder folder, TimePoint from, TimePoint to);
 
-  // One FindItem response message (a RootFolder with the view's items); reads ItemShape and
-  // CalendarView of the request. The request element must outlive the call.
+  // One FindItem response message (a RootFolder with the view's items, earliest first, as many
+  // as MaxEntriesReturned and the answer limit let in); reads ItemShape and CalendarView of the
+  // request. The request element must outlive the call.
   asio::awaitable<std::string> findItem(const XMLNode& request, GWFolder folder);
   // The complete SyncFolderItems response; reads ItemShape, MaxChangesReturned and SyncState.
   asio::awaitable<std::string> syncFolderItems(const XMLNode& request, GWFolder folder);

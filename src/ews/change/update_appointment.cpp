@@ -74,6 +74,7 @@ gw::NewAppointment workingCopy(const GWItem& item, std::string calendarID) {
 
 struct Applied {
   bool attendeesTouched = false;
+  bool bodyTouched = false;
 };
 
 // One update of the change; later updates of a field win over earlier ones.
@@ -90,8 +91,13 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     if (deletion) appointment.subject.clear();
     else if (const XMLNode* subject = child("Subject")) appointment.subject = std::string(trimmedText(subject));
   } else if (field == "item:Body") {
-    if (value && value->child("Body")) appointment.notes = EWSTasks::notes(*value).value_or("");
-    else if (deletion) appointment.notes.clear();
+    if (value && value->child("Body")) {
+      appointment.notes = EWSTasks::notes(*value).value_or("");
+      applied.bodyTouched = true;
+    } else if (deletion) {
+      appointment.notes.clear();
+      applied.bodyTouched = true;
+    }
   } else if (field == "calendar:Start" || field == "calendar:End") {
     const bool start = field == "calendar:Start";
     if (const XMLNode* moment = deletion ? nullptr : child(start ? "Start" : "End"))
@@ -119,8 +125,8 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
 
 asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const XMLNode& change,
                                                           bool sendInvites) const {
-  // The whole body: its text goes back to GroupWise with every change, and a part that could
-  // not be fetched would be written back empty.
+  // The whole body: a re-created meeting carries its text, and a part that could not be fetched
+  // would be sent empty.
   writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id, true));
   if (stored.failure)
     co_return writing::updateError("ErrorItemNotFound",
@@ -177,8 +183,8 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
 
   std::optional<Step> failed;
   if (!recreate) {
-    if (auto error = co_await writing::attempt(gw::modifyAppointment(*session, id, std::move(appointment))))
-      failed = Step{"Termin ändern", error};
+    auto modified = gw::modifyAppointment(*session, id, std::move(appointment), applied.bodyTouched);
+    if (auto error = co_await writing::attempt(std::move(modified))) failed = Step{"Termin ändern", error};
   } else {
     auto created = co_await writing::attempt(gw::createAppointment(*session, std::move(appointment)));
     if (created.failure) {

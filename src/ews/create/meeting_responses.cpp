@@ -90,6 +90,14 @@ std::string EWSCreate::proposalComment(TimePoint start, TimePoint end, std::stri
 asio::awaitable<std::string> EWSCreate::answerInvitations(std::vector<const XMLNode*> items) const {
   std::vector<std::string> messages;
   for (const XMLNode* item : items) {
+    // Only these three answer an invitation; anything else beside them (a cancel, a removal, a
+    // reply) also carries a ReferenceItemId and must not reach GroupWise as an acceptance.
+    const bool accept = item->name == "AcceptItem" || item->name == "TentativelyAcceptItem";
+    if (!accept && item->name != "DeclineItem") {
+      messages.push_back(writing::createError("ErrorInvalidOperation",
+                                              item->name + " wird von Kestrowin noch nicht unterstützt."));
+      continue;
+    }
     std::optional<std::string> invitation = invitationOf(*item);
     if (!invitation) {
       messages.push_back(writing::createError("ErrorInvalidIdMalformed", "Unbekannte Einladung."));
@@ -101,7 +109,6 @@ asio::awaitable<std::string> EWSCreate::answerInvitations(std::vector<const XMLN
       if (std::optional<TimePoint> end = momentOf(item->child("ProposedEnd")))
         comment = proposalComment(*start, *end, notes);
     }
-    const bool accept = item->name != "DeclineItem";
     std::string level = item->name == "TentativelyAcceptItem" ? "Tentative" : "Busy";
 
     std::exception_ptr failure =

@@ -45,6 +45,7 @@ class EWSItems {
   const FolderTree& tree() const { return tree_; }
   std::int64_t syncWindow() const { return syncWindow_; }
   const GWIdentity& identity() const { return identity_; }
+  std::size_t answerLimit() const { return answerLimit_; }
 
   // Each takes the operation element of the SOAP body and returns its whole response element.
   // A GroupWise failure that is not one item's or one folder's own ends the operation (thrown).

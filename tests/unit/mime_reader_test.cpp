@@ -267,6 +267,26 @@ TEST(MIMEMessageTest, MultipartEdges) {
   EXPECT_FALSE(open.html);
   MIMEMessage headerless = MIMEMessage::parse("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nnur Text\n--b--\n");
   EXPECT_EQ(headerless.plain, "");
+  // Delimiter lines may carry transport padding (blanks) before their end; nothing else.
+  struct Delimiters {
+    const char* between;  // the line between the two parts
+    const char* closing;
+    const char* plain;
+    bool html;
+  };
+  const Delimiters delimiters[] = {
+      {"--b \r\n", "--b-- \r\n", "erster", true},
+      {"--b\t \n", "--b--\t", "erster", true},
+      {"--b x\n", "--b--\n", "erster\n--b x\nContent-Type: text/html\n\nzweiter", false},
+      {"--b\n", "--b --\n", "erster", false},  // not closing: the second part stays open
+  };
+  for (const auto& d : delimiters) {
+    MIMEMessage m = MIMEMessage::parse(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b  \n") +
+                                       "Content-Type: text/plain\n\nerster\n" + d.between +
+                                       "Content-Type: text/html\n\nzweiter\n" + d.closing);
+    EXPECT_EQ(m.plain, d.plain) << d.between << d.closing;
+    EXPECT_EQ(m.html.has_value(), d.html) << d.between << d.closing;
+  }
   // Undecodable Base64 stays as it is.
   MIMEMessage raw = MIMEMessage::parse("Content-Transfer-Encoding: base64\n\nnicht=base64");
   EXPECT_EQ(raw.plain, "nicht=base64");

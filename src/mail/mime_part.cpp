@@ -62,7 +62,7 @@ std::string MIMEPart::body() const {
   const std::string* encoding = header("content-transfer-encoding");
   std::string name = encoding ? unicodeLower(trimWhitespaceAndNewlines(*encoding)) : std::string();
   if (name == "base64") {
-    auto decoded = base64DecodeLenient(rawBody);
+    auto decoded = base64DecodeLenient(rawBody, Base64Padding::optional);
     return decoded ? std::move(*decoded) : std::string(rawBody);
   }
   if (name == "quoted-printable") return MIMEHeader::quotedPrintable(rawBody);

@@ -31,8 +31,8 @@ struct MIMEPart {
   // The file name: Content-Disposition's filename, else Content-Type's name, encoded words
   // decoded; none when neither is there.
   std::optional<std::string> filename() const;
-  // The body after its Content-Transfer-Encoding (base64 or quoted-printable); undecodable
-  // Base64 stays as it is.
+  // The body after its Content-Transfer-Encoding (base64 or quoted-printable); Base64 whose
+  // last group lacks its padding decodes, undecodable Base64 stays as it is.
   std::string body() const;
   // The boundary of a multipart part; none for other parts and for a multipart without one.
   std::optional<std::string> multipartBoundary() const;

@@ -69,6 +69,7 @@ TEST(MIMEHeaderTest, EncodedWords) {
       {"=?us-ascii?Q?caf=E9?=", "caf\xEF\xBF\xBD"},  // not ASCII: read as UTF-8, repaired
       {"kein =?wort", "kein =?wort"},
       {"=?x?a?=?UTF-8?Q?ja?=", "=?x?a?ja"},  // the scan goes on inside a word that does not match
+      {"=?UTF-8?B?R3LDvMOfZQ?=", "Grüße"},   // padding left out
       {"=?UTF-8?B?!!!?=", ""},                // nothing decodes: lenient Base64 of nothing
       {"=?UTF-8?B?#?=", ""},
   };
@@ -221,6 +222,8 @@ TEST(MIMEMessageTest, BodiesAndAttachments) {
       "--outer\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=notiz.txt\r\n\r\nNotiz\r\n"
       "--outer\r\nContent-Type: application/pdf; name=\"bericht.pdf\"\r\nContent-Transfer-Encoding: BASE64 \r\n\r\n"
       "JVBE\r\nRi0x\r\n"
+      "--outer\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "QUJD\r\nQQ\r\n"  // the last group without its padding
       "--outer\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\nContent-Disposition: inline\r\n\r\npng\r\n"
       "--outer\r\nContent-Type: image/gif\r\nContent-ID: <g@x>\r\n\r\ngif\r\n"
       "--outer\r\nContent-Type: image/jpeg\r\n\r\ndropped\r\n"
@@ -241,6 +244,7 @@ TEST(MIMEMessageTest, BodiesAndAttachments) {
   const Expected expected[] = {
       {"notiz.txt", "text/plain", std::nullopt, false, "Notiz"},
       {"bericht.pdf", "application/pdf", std::nullopt, false, "%PDF-1"},
+      {"a.pdf", "application/pdf", std::nullopt, false, "ABCA"},
       {"Bild.png", "image/png", "logo@x", true, "png"},
       {"Bild.gif", "image/gif", "g@x", false, "gif"},
       {"Nachricht.eml", "message/rfc822", std::nullopt, false, "Subject: inner\r\n\r\nx"},

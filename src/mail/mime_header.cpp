@@ -135,7 +135,7 @@ std::optional<EncodedWord> encodedWordAt(std::string_view text, std::size_t star
 std::string decodedWord(const EncodedWord& word) {
   std::string bytes;
   if (word.encoding == 'b' || word.encoding == 'B') {
-    auto decoded = base64DecodeLenient(word.payload);
+    auto decoded = base64DecodeLenient(word.payload, Base64Padding::optional);
     bytes = decoded ? std::move(*decoded) : std::string(word.payload);
   } else {
     std::string underscoresAsSpaces(word.payload);

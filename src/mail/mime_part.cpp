@@ -62,7 +62,7 @@ std::string MIMEPart::body() const {
   const std::string* encoding = header("content-transfer-encoding");
   std::string name = encoding ? unicodeLower(trimWhitespaceAndNewlines(*encoding)) : std::string();
   if (name == "base64") {
-    auto decoded = base64DecodeLenient(rawBody);
+    auto decoded = base64DecodeLenient(rawBody, Base64Padding::optional);
     return decoded ? std::move(*decoded) : std::string(rawBody);
   }
   if (name == "quoted-printable") return MIMEHeader::quotedPrintable(rawBody);
@@ -89,8 +89,11 @@ std::optional<std::string_view> MultipartScanner::next() {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < delimiter_.size() || std::memcmp(line.data(), delimiter_.data(), delimiter_.size()) != 0)
       continue;
-    bool closing = line.size() == delimiter_.size() + 2 && line.ends_with("--");
-    if (line.size() != delimiter_.size() && !closing) continue;
+    // After the boundary only "--" (closing) and then blanks: senders may pad the line.
+    std::string_view rest = line.substr(delimiter_.size());
+    bool closing = rest.starts_with("--");
+    if (closing) rest.remove_prefix(2);
+    if (rest.find_first_not_of(" \t") != std::string_view::npos) continue;
 
     std::optional<std::string_view> part;
     if (started_) {

@@ -31,8 +31,8 @@ struct MIMEPart {
   // The file name: Content-Disposition's filename, else Content-Type's name, encoded words
   // decoded; none when neither is there.
   std::optional<std::string> filename() const;
-  // The body after its Content-Transfer-Encoding (base64 or quoted-printable); undecodable
-  // Base64 stays as it is.
+  // The body after its Content-Transfer-Encoding (base64 or quoted-printable); Base64 whose
+  // last group lacks its padding decodes, undecodable Base64 stays as it is.
   std::string body() const;
   // The boundary of a multipart part; none for other parts and for a multipart without one.
   std::optional<std::string> multipartBoundary() const;
@@ -41,8 +41,10 @@ struct MIMEPart {
 // The parts of a multipart body, one after the other. It keeps only its position, so a body
 // of a million parts costs no more memory than one of two. The preamble is skipped, everything
 // after the closing delimiter ignored, and a part that no delimiter line follows is dropped.
-// Delimiter lines match exactly (one trailing CR allowed); the line end before a delimiter
-// belongs to the delimiter. Parts are cut as bytes, so 8-bit parts in any charset stay intact.
+// A delimiter line is "--" + boundary ("--" more on the closing one), then only spaces and
+// tabs (transport padding) up to its end (LF or CR LF); any other line is part content. The
+// line end before a delimiter belongs to the delimiter. Parts are cut as bytes, so 8-bit parts
+// in any charset stay intact.
 class MultipartScanner {
  public:
   MultipartScanner(std::string_view body, const std::string& boundary);

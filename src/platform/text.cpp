@@ -188,9 +188,10 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> base64DecodeLenient(std::string_view text) {
+std::optional<std::string> base64DecodeLenient(std::string_view text, Base64Padding endPadding) {
   // One pass into room for the most the text can hold (the text may be a whole mail). The kept
-  // characters must decode strictly: whole groups of four, padding only at the end.
+  // characters must decode strictly (whole groups of four, padding only at the end), but for
+  // what `endPadding` allows of the last group.
   std::string out(text.size() / 4 * 3 + 3, '\0');
   char* written = out.data();
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
@@ -227,8 +228,11 @@ std::optional<std::string> base64DecodeLenient(std::string_view text) {
     filled = 0;
   }
   // The last group: whole, or two characters and "==" (one byte), or three and "=" (two bytes).
-  if (!(filled == 0 && padding == 0) && !(filled == 2 && padding == 2) && !(filled == 3 && padding == 1))
-    return std::nullopt;
+  // Where padding is optional, less of it will do, and a lone character (not even one byte) is
+  // dropped.
+  bool complete = (filled == 0 && padding == 0) || (filled == 2 && padding == 2) || (filled == 3 && padding == 1);
+  bool shortOfPadding = filled != 0 && padding + static_cast<std::size_t>(filled) < 4;
+  if (!complete && !(endPadding == Base64Padding::optional && shortOfPadding)) return std::nullopt;
   if (filled == 2) *written++ = static_cast<char>(group >> 4);
   if (filled == 3) {
     *written++ = static_cast<char>(group >> 10);

@@ -33,8 +33,12 @@ void appendBase64(std::string& out, std::string_view bytes);
 // other characters. None when the text does not follow that.
 std::optional<std::string> base64Decode(std::string_view text);
 // Lenient: characters outside the alphabet (and the padding sign) are skipped first; none when
-// what remains does not decode strictly.
-std::optional<std::string> base64DecodeLenient(std::string_view text);
+// what remains does not decode strictly. With Base64Padding::optional the last group may also
+// lack its padding (or part of it), and a lone last character is dropped: mail bodies and
+// encoded words from careless senders. Data after padding is refused either way.
+enum class Base64Padding { required, optional };
+std::optional<std::string> base64DecodeLenient(std::string_view text,
+                                               Base64Padding padding = Base64Padding::required);
 
 // Trimming at both ends. `trimWhitespace` removes the blanks of Unicode category Zs and the
 // tab; `trimWhitespaceAndNewlines` removes those and the line breaks U+000A..U+000D, U+0085,

@@ -140,7 +140,7 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertNotIn("anna.d1", [i["key"] for i in items])
         self.assertEqual([i["subject"] for i in items if new in i["ids"]], ["Einladung Sommerfest"])
 
-    def test_a_draft_given_too_many_recipients_stays_as_it_was(self):
+    def test_a_draft_given_too_many_recipients_or_mime_content_not_base64_stays_as_it_was(self):
         self.control.change_mailbox("anna", addItems=[{"key": "grenze", "folder": "anna.drafts", "source": "draft",
                                                        "subject": "Grenze", "to": ["ben"]}])
         draft = item_id("I", "grenze:anna.drafts")
@@ -150,10 +150,14 @@ class DraftsAndMeetings(ChangeTestCase):
                                 for i in range(first, first + count))
             return set_field(f"message:{element}", "Message", f"<t:{element}>{mailboxes}</t:{element}>")
 
-        refused = ("Error", "ErrorExceededMaxRecipientLimit",
-                   "Die Nachricht hat mehr als 5000 Empfänger (An, Cc und Bcc zusammen); Kestrowin nimmt so viele nicht an.")
-        for updates in ((recipients("ToRecipients", 0, 5001),),
-                        (recipients("ToRecipients", 0, 2500), recipients("CcRecipients", 2500, 2501))):
+        too_many = ("Error", "ErrorExceededMaxRecipientLimit",
+                    "Die Nachricht hat mehr als 5000 Empfänger (An, Cc und Bcc zusammen); Kestrowin nimmt so viele nicht an.")
+        not_base64 = ("Error", "ErrorMimeContentInvalidBase64String",
+                      "Der MIME-Inhalt (MimeContent) ist kein gültiger Base64-Text.")
+        for updates, refused in (((recipients("ToRecipients", 0, 5001),), too_many),
+                                 ((recipients("ToRecipients", 0, 2500), recipients("CcRecipients", 2500, 2501)), too_many),
+                                 ((set_field("item:MimeContent", "Message", "<t:MimeContent>nicht=base64</t:MimeContent>"),),
+                                  not_base64)):
             self.control.call("/clear-requests", {})
             answer = self.ews(update_item(draft, *updates))
             self.assertEqual(messages(answer), [refused])

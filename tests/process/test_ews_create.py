@@ -144,7 +144,7 @@ class DraftsAndSending(CreateTestCase):
         self.assertIn("Aus MIME", self.subjects("ben"))
         self.assertIn("Aus MIME", self.subjects("claire"))
 
-    def test_mail_beyond_the_recipient_or_part_bounds_reaches_no_groupwise(self):
+    def test_mail_beyond_the_bounds_or_with_mime_content_not_base64_reaches_no_groupwise(self):
         most, parts = 5000, 1000
 
         def mime(recipients, leaves=0):
@@ -166,12 +166,17 @@ class DraftsAndSending(CreateTestCase):
                     f"Die Nachricht hat mehr als {most} Empfänger (An, Cc und Bcc zusammen); Kestrowin nimmt so viele nicht an.")
         too_large = ("Error", "ErrorMessageSizeExceeded",
                      f"Die Nachricht besteht aus mehr als {parts} MIME-Teilen; Kestrowin nimmt so viele nicht an.")
-        beyond = message(mime(most), bcc=1) + message(mime(1, leaves=parts)) + message(to=most + 1)
+        not_base64 = ("Error", "ErrorMimeContentInvalidBase64String",
+                      "Der MIME-Inhalt (MimeContent) ist kein gültiger Base64-Text.")
+        # Once read as the XML fields: a blank mail to Ben.
+        garbled = (f"<t:Message><t:MimeContent>nicht=base64</t:MimeContent>"
+                   f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients></t:Message>")
+        beyond = message(mime(most), bcc=1) + message(mime(1, leaves=parts)) + message(to=most + 1) + garbled
         for disposition in ("SendOnly", "SendAndSaveCopy", "SaveOnly"):
             with self.subTest(disposition):
                 self.control.call("/clear-requests", {})
                 _, answered = self.ews(create_item(beyond, f'MessageDisposition="{disposition}"'))
-                self.assertEqual(answered, [too_many, too_large, too_many])
+                self.assertEqual(answered, [too_many, too_large, too_many, not_base64])
                 self.assertEqual(self.methods(), [])
 
         # Just within both bounds: saved whole.

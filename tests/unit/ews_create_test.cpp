@@ -61,15 +61,18 @@ TEST(MailFromItem, MimeFormKeepsItsRecipientsAndTakesTheOthersFromTheXML) {
   EXPECT_EQ(message.plain, "Hallo\r\n");
 }
 
-TEST(MailFromItem, MimeContentWithLineBreaksDecodesAndUndecodableMimeGivesTheXMLForm) {
+TEST(MailFromItem, MimeContentWithLineBreaksDecodesAndUndecodableMimeIsRefused) {
   std::string wrapped = base64Encode(mimeWithTo);
   for (std::size_t at = 60; at < wrapped.size(); at += 62) wrapped.insert(at, "\r\n");
   EXPECT_EQ(mailOf("<t:Message><t:MimeContent>\n" + wrapped + "\n</t:MimeContent></t:Message>").subject, "Grüße");
 
-  MIMEMessage xml = mailOf("<t:Message><t:MimeContent>QQ=Q</t:MimeContent><t:Subject> Aus XML </t:Subject>"
-                           "<t:ToRecipients>" + mailbox("Carl", "carl@example.org") + "</t:ToRecipients></t:Message>");
-  EXPECT_EQ(xml.subject, "Aus XML");
-  EXPECT_EQ(xml.to, (std::vector<Address>{{"Carl", "carl@example.org"}}));
+  // Not read as the XML fields instead: that message would have lost what the MIME text held.
+  for (const char* invalid : {"QQ=Q", "U3ViamVjdDog*eA==", "U3ViamVjdDogeA", "***"})
+    EXPECT_THROW(mailOf(std::string("<t:Message><t:MimeContent>") + invalid +
+                        "</t:MimeContent><t:Subject>Aus XML</t:Subject><t:ToRecipients>" +
+                        mailbox("Carl", "carl@example.org") + "</t:ToRecipients></t:Message>"),
+                 EWSCreate::InvalidMimeContent)
+        << invalid;
 }
 
 TEST(MailFromItem, XmlFormStartsWithoutBodies) {

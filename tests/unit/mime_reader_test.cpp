@@ -69,6 +69,7 @@ TEST(MIMEHeaderTest, EncodedWords) {
       {"=?us-ascii?Q?caf=E9?=", "caf\xEF\xBF\xBD"},  // not ASCII: read as UTF-8, repaired
       {"kein =?wort", "kein =?wort"},
       {"=?x?a?=?UTF-8?Q?ja?=", "=?x?a?ja"},  // the scan goes on inside a word that does not match
+      {"=?UTF-8?B?R3LDvMOfZQ?=", "Grüße"},   // padding left out
       {"=?UTF-8?B?!!!?=", ""},                // nothing decodes: lenient Base64 of nothing
       {"=?UTF-8?B?#?=", ""},
   };
@@ -221,6 +222,8 @@ TEST(MIMEMessageTest, BodiesAndAttachments) {
       "--outer\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=notiz.txt\r\n\r\nNotiz\r\n"
       "--outer\r\nContent-Type: application/pdf; name=\"bericht.pdf\"\r\nContent-Transfer-Encoding: BASE64 \r\n\r\n"
       "JVBE\r\nRi0x\r\n"
+      "--outer\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "QUJD\r\nQQ\r\n"  // the last group without its padding
       "--outer\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\nContent-Disposition: inline\r\n\r\npng\r\n"
       "--outer\r\nContent-Type: image/gif\r\nContent-ID: <g@x>\r\n\r\ngif\r\n"
       "--outer\r\nContent-Type: image/jpeg\r\n\r\ndropped\r\n"
@@ -241,6 +244,7 @@ TEST(MIMEMessageTest, BodiesAndAttachments) {
   const Expected expected[] = {
       {"notiz.txt", "text/plain", std::nullopt, false, "Notiz"},
       {"bericht.pdf", "application/pdf", std::nullopt, false, "%PDF-1"},
+      {"a.pdf", "application/pdf", std::nullopt, false, "ABCA"},
       {"Bild.png", "image/png", "logo@x", true, "png"},
       {"Bild.gif", "image/gif", "g@x", false, "gif"},
       {"Nachricht.eml", "message/rfc822", std::nullopt, false, "Subject: inner\r\n\r\nx"},
@@ -267,6 +271,26 @@ TEST(MIMEMessageTest, MultipartEdges) {
   EXPECT_FALSE(open.html);
   MIMEMessage headerless = MIMEMessage::parse("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nnur Text\n--b--\n");
   EXPECT_EQ(headerless.plain, "");
+  // Delimiter lines may carry transport padding (blanks) before their end; nothing else.
+  struct Delimiters {
+    const char* between;  // the line between the two parts
+    const char* closing;
+    const char* plain;
+    bool html;
+  };
+  const Delimiters delimiters[] = {
+      {"--b \r\n", "--b-- \r\n", "erster", true},
+      {"--b\t \n", "--b--\t", "erster", true},
+      {"--b x\n", "--b--\n", "erster\n--b x\nContent-Type: text/html\n\nzweiter", false},
+      {"--b\n", "--b --\n", "erster", false},  // not closing: the second part stays open
+  };
+  for (const auto& d : delimiters) {
+    MIMEMessage m = MIMEMessage::parse(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b  \n") +
+                                       "Content-Type: text/plain\n\nerster\n" + d.between +
+                                       "Content-Type: text/html\n\nzweiter\n" + d.closing);
+    EXPECT_EQ(m.plain, d.plain) << d.between << d.closing;
+    EXPECT_EQ(m.html.has_value(), d.html) << d.between << d.closing;
+  }
   // Undecodable Base64 stays as it is.
   MIMEMessage raw = MIMEMessage::parse("Content-Transfer-Encoding: base64\n\nnicht=base64");
   EXPECT_EQ(raw.plain, "nicht=base64");

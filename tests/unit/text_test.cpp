@@ -89,21 +89,28 @@ TEST(Text, StrictBase64RefusesWhatLenientBase64Skips) {
   struct Case {
     std::string text;
     std::optional<std::string> lenient;
+    std::optional<std::string> unpadded;  // with Base64Padding::optional
   };
   const Case cases[] = {
-      {"Zm9v\nYmFy", "foobar"},
-      {" Zm9v ", "foo"},
-      {"Z m 9 v", "foo"},
-      {"Zm9v*", "foo"},
-      {"Zm9", std::nullopt},         // not a whole group
-      {"Zm=v", std::nullopt},        // padding inside
-      {"Zm9v====", std::nullopt},    // padding beyond a group
-      {"Zm9-", std::nullopt},        // URL alphabet: "-" is skipped, leaving three
-      {"=", std::nullopt},
+      {"Zm9v\nYmFy", "foobar", "foobar"},
+      {" Zm9v ", "foo", "foo"},
+      {"Z m 9 v", "foo", "foo"},
+      {"Zm9v*", "foo", "foo"},
+      {"Zm9", std::nullopt, "fo"},           // not a whole group
+      {"QQ", std::nullopt, "A"},
+      {"QUI", std::nullopt, "AB"},
+      {"QUJDRA", std::nullopt, "ABCD"},
+      {"QQ=", std::nullopt, "A"},            // padding short by one
+      {"QUJDR", std::nullopt, "ABC"},        // a lone last character: not even one byte
+      {"Zm=v", std::nullopt, std::nullopt},  // padding inside
+      {"Zm9v====", std::nullopt, std::nullopt},  // padding beyond a group
+      {"Zm9-", std::nullopt, "fo"},          // URL alphabet: "-" is skipped, leaving three
+      {"=", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64Decode(c.text), std::nullopt) << c.text;
     EXPECT_EQ(base64DecodeLenient(c.text), c.lenient) << c.text;
+    EXPECT_EQ(base64DecodeLenient(c.text, Base64Padding::optional), c.unpadded) << c.text;
   }
 }
 
@@ -126,6 +133,8 @@ TEST(Text, LenientBase64DecodesWhatTheKeptCharactersDecodeStrictly) {
     for (char c : text)
       if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') kept += c;
     EXPECT_EQ(base64DecodeLenient(text), base64Decode(kept)) << text;
+    // Padding that is there and right reads the same when it could have been left out.
+    if (auto decoded = base64Decode(kept)) EXPECT_EQ(base64DecodeLenient(text, Base64Padding::optional), decoded) << text;
   }
 }
 

@@ -95,6 +95,8 @@ asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNod
     MIMEMessage::checkRecipients(message.recipientCount());
   } catch (const MIMEMessage::BeyondLimits& beyond) {
     refused = refusal("UpdateItem", beyond);
+  } catch (const InvalidMimeContent& invalid) {
+    refused = refusal("UpdateItem", invalid);
   }
   if (refused) co_return *refused;
 

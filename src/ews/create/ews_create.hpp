@@ -21,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,15 +65,24 @@ struct EWSCreate {
   // MIMEMessage::BeyondLimits, before any is read, for a list of more than
   // MIMEMessage::maxRecipients.
   static std::vector<MIMEMessage::Address> addresses(const XMLNode* list);
-  // A message from an EWS Message (or Item) element: its MimeContent when that decodes, with
-  // the recipient lists the MIME text leaves empty taken from the XML; else the XML fields.
-  // MIMEMessage::BeyondLimits for a message beyond MIMEMessage's bounds, recipients of the
-  // MIME text and the XML counted together.
+  // MimeContent that is not Base64. Refused rather than read as the XML fields: an element
+  // holding only MimeContent would become a blank message (a draft update would wipe the draft).
+  struct InvalidMimeContent : std::runtime_error {
+    InvalidMimeContent() : std::runtime_error("MimeContent is not Base64") {}
+  };
+
+  // A message from an EWS Message (or Item) element: its MimeContent when it has one, with the
+  // recipient lists the MIME text leaves empty taken from the XML; else the XML fields.
+  // InvalidMimeContent for MimeContent that is not Base64 (a character other than the alphabet,
+  // its padding and white space, or text that does not decode); MIMEMessage::BeyondLimits for a
+  // message beyond MIMEMessage's bounds, recipients of the MIME text and the XML counted
+  // together.
   static MIMEMessage mail(const XMLNode& item);
   // The response message (of "CreateItem" or "UpdateItem") refusing such a message.
   static std::string refusal(std::string_view operation, const MIMEMessage::BeyondLimits& beyond);
+  static std::string refusal(std::string_view operation, const InvalidMimeContent& invalid);
   // The message of one CreateItem item; none, with the refusal added to `messages`, for one
-  // beyond the bounds.
+  // beyond the bounds or with invalid MimeContent.
   static std::optional<MIMEMessage> createdMail(const XMLNode& item, std::vector<std::string>& messages);
 
   // EWS LegacyFreeBusyStatus -> GroupWise accept level ("Busy" for anything unknown or none).

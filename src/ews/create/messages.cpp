@@ -1,5 +1,5 @@
-// Mail messages from EWS items: the MIME form when the item carries MimeContent that decodes,
-// else the XML form.
+// Mail messages from EWS items: the MIME form when the item carries MimeContent, else the XML
+// form.
 #include "ews/create/ews_create.hpp"
 
 #include "ews/ews_xml.hpp"
@@ -21,9 +21,17 @@ bool isHTMLBody(const XMLNode& body) {
   return type && unicodeLower(*type) == "html";
 }
 
-// The MIME text of a MimeContent element; none when it does not decode.
-std::optional<std::string> mimeBytes(const XMLNode& mimeContent) {
-  return base64DecodeLenient(trimWhitespaceAndNewlines(mimeContent.text));
+// The MIME text of a MimeContent element: Base64 as XML carries it, the alphabet and its
+// padding with white space anywhere. InvalidMimeContent for any other character and for text
+// that does not decode.
+std::string mimeBytes(const XMLNode& mimeContent) {
+  std::string_view text = trimWhitespaceAndNewlines(mimeContent.text);
+  constexpr std::string_view allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n";
+  std::optional<std::string> bytes;
+  if (text.find_first_not_of(allowed) == std::string_view::npos) bytes = base64DecodeLenient(text);
+  if (!bytes) throw EWSCreate::InvalidMimeContent();
+  return std::move(*bytes);
 }
 
 // The Mailbox children of a recipient list element, counted before any of them is read.
@@ -50,20 +58,18 @@ std::vector<MIMEMessage::Address> EWSCreate::addresses(const XMLNode* list) {
 
 MIMEMessage EWSCreate::mail(const XMLNode& item) {
   if (const XMLNode* mimeContent = item.child("MimeContent")) {
-    if (std::optional<std::string> bytes = mimeBytes(*mimeContent)) {
-      MIMEMessage message = MIMEMessage::parse(*bytes);
-      // The MIME text names the recipients it has; the XML fills only the lists it left empty
-      // (Outlook keeps Bcc out of the MIME text).
-      auto filling = [&](const std::vector<MIMEMessage::Address>& list, std::string_view element) {
-        return list.empty() ? mailboxCount(item.child(element)) : 0;
-      };
-      MIMEMessage::checkRecipients(message.recipientCount() + filling(message.to, "ToRecipients") +
-                                   filling(message.cc, "CcRecipients") + filling(message.bcc, "BccRecipients"));
-      if (message.bcc.empty()) message.bcc = addresses(item.child("BccRecipients"));
-      if (message.to.empty()) message.to = addresses(item.child("ToRecipients"));
-      if (message.cc.empty()) message.cc = addresses(item.child("CcRecipients"));
-      return message;
-    }
+    MIMEMessage message = MIMEMessage::parse(mimeBytes(*mimeContent));
+    // The MIME text names the recipients it has; the XML fills only the lists it left empty
+    // (Outlook keeps Bcc out of the MIME text).
+    auto filling = [&](const std::vector<MIMEMessage::Address>& list, std::string_view element) {
+      return list.empty() ? mailboxCount(item.child(element)) : 0;
+    };
+    MIMEMessage::checkRecipients(message.recipientCount() + filling(message.to, "ToRecipients") +
+                                 filling(message.cc, "CcRecipients") + filling(message.bcc, "BccRecipients"));
+    if (message.bcc.empty()) message.bcc = addresses(item.child("BccRecipients"));
+    if (message.to.empty()) message.to = addresses(item.child("ToRecipients"));
+    if (message.cc.empty()) message.cc = addresses(item.child("CcRecipients"));
+    return message;
   }
 
   // Built field by field from a message without bodies: an HTML-only message must not gain an
@@ -100,13 +106,20 @@ std::string EWSCreate::refusal(std::string_view operation, const MIMEMessage::Be
                        "<m:Items/>");
 }
 
+std::string EWSCreate::refusal(std::string_view operation, const InvalidMimeContent&) {
+  return EWSXML::error(operation, "ErrorMimeContentInvalidBase64String",
+                       "Der MIME-Inhalt (MimeContent) ist kein gültiger Base64-Text.", "<m:Items/>");
+}
+
 std::optional<MIMEMessage> EWSCreate::createdMail(const XMLNode& item, std::vector<std::string>& messages) {
   try {
     return mail(item);
   } catch (const MIMEMessage::BeyondLimits& beyond) {
     messages.push_back(refusal("CreateItem", beyond));
-    return std::nullopt;
+  } catch (const InvalidMimeContent& invalid) {
+    messages.push_back(refusal("CreateItem", invalid));
   }
+  return std::nullopt;
 }
 
 }  // namespace kw

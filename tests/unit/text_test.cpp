@@ -134,7 +134,9 @@ TEST(Text, LenientBase64DecodesWhatTheKeptCharactersDecodeStrictly) {
       if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') kept += c;
     EXPECT_EQ(base64DecodeLenient(text), base64Decode(kept)) << text;
     // Padding that is there and right reads the same when it could have been left out.
-    if (auto decoded = base64Decode(kept)) EXPECT_EQ(base64DecodeLenient(text, Base64Padding::optional), decoded) << text;
+    if (auto decoded = base64Decode(kept)) {
+      EXPECT_EQ(base64DecodeLenient(text, Base64Padding::optional), decoded) << text;
+    }
   }
 }
 

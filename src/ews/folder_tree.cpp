@@ -147,15 +147,20 @@ void FolderTree::index(Data& data) {
   data.firstByID.clear();
   data.childLists.clear();
   data.childListByParent.clear();
+  for (std::size_t i = 0; i < count; ++i) data.firstByID.try_emplace(data.folders[i].id, i);
   for (std::size_t i = 0; i < count; ++i) {
     const GWFolder& folder = data.folders[i];
-    data.firstByID.try_emplace(folder.id, i);
-    // Root folders are never anybody's child, and no folder is its own.
-    if (folder.parent && data.types[i] != "root" && *folder.parent != folder.id) {
-      auto [list, added] = data.childListByParent.try_emplace(*folder.parent, data.childLists.size());
-      if (added) data.childLists.emplace_back();
-      data.childLists[list->second].push_back(i);
-    }
+    // Root folders are never anybody's child.
+    if (data.types[i] == "root") continue;
+    // A folder without a parent in the list (none, one that was left out such as a query
+    // folder, or itself) is shown under the GroupWise root, so it is listed there too:
+    // otherwise Outlook would be told of it nowhere, and it and its mail would stay out of sight.
+    const bool parentKept = folder.parent && *folder.parent != folder.id && data.firstByID.contains(*folder.parent);
+    const std::string* parent = parentKept ? &*folder.parent : data.root ? &data.root->id : nullptr;
+    if (!parent) continue;
+    auto [list, added] = data.childListByParent.try_emplace(*parent, data.childLists.size());
+    if (added) data.childLists.emplace_back();
+    data.childLists[list->second].push_back(i);
   }
   data.childListOf.assign(count, noList);
   data.parentPosition.assign(count, noList);

@@ -97,8 +97,9 @@ class FolderTree {
   const GWFolder* distinguished(std::string_view name) const;
   // The first folder with exactly this id, or null.
   const GWFolder* byID(std::string_view id) const;
-  // The folders whose parent is `id` and whose type is not "root", in tree order. A folder that
-  // names itself as parent is not its own child.
+  // The folders whose parent is `id` and whose type is not "root", in tree order. A folder whose
+  // parent is not in the tree (or is itself) is a child of the GroupWise root, as parentEWSID
+  // says.
   std::vector<const GWFolder*> children(std::string_view id) const;
   // How many children(id) gives, without making the list.
   std::size_t childCount(std::string_view id) const;

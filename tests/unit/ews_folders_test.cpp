@@ -135,6 +135,7 @@ std::vector<std::string> sampleBelowRoot() {
   std::vector<std::string> ids = {gwID("2"),  gwID("10"), gwID("11"), gwID("3"),
                                   gwID("4"),  gwID("5"),  gwID("6"),  gwID("7"),
                                   "kestrowin-book:book-frequent", "kestrowin-book:book-club",
+                                  gwID("9"),  // its parent (8) is left out: it hangs under the root
                                   gwID("12"), gwID("13"), gwID("14")};
   for (const char* type : {"junkmail", "archive", "outbox", "syncissues", "conversationhistory",
                            "scheduled", "recipientcache", "archivemsgfolderroot"})
@@ -209,13 +210,14 @@ TEST(EWSFolders, DefaultShapeWritesEveryUsualPropertyEscaped) {
                 "<t:DisplayName>Rechnungen &amp; Belege &lt;2024&gt;</t:DisplayName>"
                 "<t:TotalCount>9</t:TotalCount><t:ChildFolderCount>0</t:ChildFolderCount>" +
                 rights + "<t:UnreadCount>9</t:UnreadCount></t:Folder>");
-  // The GroupWise root: its own German name, no counts from GroupWise, every child counted.
+  // The GroupWise root: its own German name, no counts from GroupWise, every child counted (the
+  // sub-folder whose parent was left out among them).
   EXPECT_EQ(folderXML(folders, gwID("1"), ""),
             "<t:Folder>" + idElement("FolderId", EWSId::encode("F", gwID("1"))) +
                 idElement("ParentFolderId", std::string(EWSId::rootID)) +
                 "<t:FolderClass>IPF.Note</t:FolderClass>"
                 "<t:DisplayName>Oberste Ebene des Informationsspeichers</t:DisplayName>"
-                "<t:TotalCount>0</t:TotalCount><t:ChildFolderCount>17</t:ChildFolderCount>" +
+                "<t:TotalCount>0</t:TotalCount><t:ChildFolderCount>18</t:ChildFolderCount>" +
                 rights +
                 "<t:DistinguishedFolderId>msgfolderroot</t:DistinguishedFolderId>"
                 "<t:UnreadCount>0</t:UnreadCount></t:Folder>");
@@ -316,8 +318,8 @@ TEST(EWSFolders, FindFolderTraversal) {
   };
   const auto belowRoot = sampleBelowRoot();
   std::vector<std::string> rootChildren = {gwID("2"), gwID("3"),  gwID("4"),  gwID("5"),
-                                           gwID("6"), gwID("7"),  gwID("12"), gwID("13"),
-                                           gwID("14")};
+                                           gwID("6"), gwID("7"),  gwID("9"),  gwID("12"),
+                                           gwID("13"), gwID("14")};
   for (auto it = belowRoot.end() - 8; it != belowRoot.end(); ++it) rootChildren.push_back(*it);
   std::vector<std::string> rootAndBelow = {gwID("1")};
   rootAndBelow.insert(rootAndBelow.end(), belowRoot.begin(), belowRoot.end());
@@ -613,7 +615,9 @@ TEST(EWSFolders, LoopingParentLinksNeverHangAnOperation) {
   EXPECT_EQ(folderIDs(find.messages[0]->at({"RootFolder", "Folders"})),
             (std::vector<std::string>{"y"}));
   EXPECT_TRUE(folderIDs(find.messages[1]->at({"RootFolder", "Folders"})).empty());
-  EXPECT_EQ(folderIDs(find.messages[2]->at({"RootFolder", "Folders"})).size(), 1u + 1u + 8u);
+  // The root, the inbox, the self-parented folder (which hangs under the root) and the
+  // virtual folders.
+  EXPECT_EQ(folderIDs(find.messages[2]->at({"RootFolder", "Folders"})).size(), 1u + 1u + 1u + 8u);
 
   Answer got(folders.getFolder(*request("GetFolder", "",
                                          shape("Default") + "<m:FolderIds>" + folderID("self") +
@@ -623,10 +627,11 @@ TEST(EWSFolders, LoopingParentLinksNeverHangAnOperation) {
   EXPECT_EQ(*self->child("ParentFolderId")->attribute("Id"), EWSId::encode("F", "root"));
   EXPECT_EQ(self->child("ChildFolderCount")->text, "0");
 
-  // The loops are below no root: the sync reports the inbox and the virtual folders only.
+  // The two folders that are each other's parent are below no root: the sync reports the
+  // inbox, the self-parented folder and the virtual folders only.
   Answer synced(sync(folders, "", "<m:SyncFolderId>" + folderID("x") + "</m:SyncFolderId>"));
   EXPECT_EQ(changes(synced), (std::vector<std::string>{"Create:y"}));
-  EXPECT_EQ(changes(Answer(sync(folders, ""))).size(), 1u + 8u);
+  EXPECT_EQ(changes(Answer(sync(folders, ""))).size(), 1u + 1u + 8u);
 }
 
 // Every answer of the three operations, for realistic mailboxes and the shapes Outlook uses,

@@ -338,9 +338,10 @@ TEST(FolderTree, ParentLinksThatLoopEndEveryWalk) {
   EXPECT_EQ(ids(tree.descendants("dup")), (std::vector<std::string>{"dup2"}));
   EXPECT_EQ(ids(tree.descendants("dup2")), (std::vector<std::string>{"dup", "dup"}));
 
-  // None of the looping folders hangs below the root, so the walk from it sees only the
-  // virtual folders.
-  EXPECT_EQ(tree.descendants("root").size(), 8u);
+  // Of the looping folders only the self-parented one hangs below the root (where its parent
+  // id points), so the walk from it sees that one and the virtual folders.
+  EXPECT_EQ(ids(tree.children("root")).front(), "self");
+  EXPECT_EQ(tree.descendants("root").size(), 1u + 8u);
 
   // A folder of the tree is answered from what the tree built; a copy of it (such as the
   // root()) by its id: both give the same.

@@ -265,6 +265,27 @@ class StreamingNotifications(GatewayTestCase):
         calls = self.control.counters()["calls"].get("getFolderListRequest", 0) - before
         self.assertGreaterEqual(calls, 3)
 
+    def test_a_lost_session_closes_the_stream_and_the_next_one_logs_in_anew(self):
+        subscription = self.subscribe()
+        stream = self.open_stream([subscription])
+        self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+        # GroupWise forgets the session: the stream's next poll closes it instead of sending "OK"
+        # for the rest of its time.
+        self.control.fault("getFolderListRequest", "status", code=53505, text="Invalid session", times=1)
+        self.assertTrue(stream.wait(lambda s: s.ended, 5 * INTERVAL + 2), [status_of(c) for c in stream.chunks])
+        self.assertEqual(status_of(stream.chunks[-1]), ("status", "Closed"))
+
+        logins = self.control.counters()["logins"]
+        stream = self.open_stream([subscription])
+        self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+        self.assertEqual(self.control.counters()["logins"], logins + 1)
+        before = len(stream.chunks)
+        self.control.change_mailbox(self.user, addItems=[{"key": "lost1", "subject": "Nach dem Verlust", "plain": "x"}])
+        wanted = folder_id(self.inbox()["id"])
+        self.assertTrue(stream.wait(lambda s: any(e[0] == wanted for c in s.chunks[before:]
+                                                  for kind, es in [status_of(c)] if kind == "events" for e in es),
+                                    2 * INTERVAL + 1.5), [status_of(c) for c in stream.chunks])
+
     def test_a_closed_stream_leaves_the_next_connection_alone(self):
         # The next connection usually gets the closed stream's descriptor number: a reader still
         # running on the old stream would read that connection's TLS records.

@@ -3,6 +3,7 @@
 #include "ews/ews_id.hpp"
 #include "ews/notifications/notification_stream.hpp"
 #include "folder_fixtures.hpp"
+#include "groupwise/groupwise_error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,7 @@ class FakeWorld {
   int polls = 0;                  // folder fetches asked for
   int stopAtSleep = 0;            // this sleep (1-based) reports that the server stops; 0: never
   int failAtChunk = 0;            // this send (1-based) fails; 0: never
+  int sessionLosses = 0;          // calls of sessionLost
   std::function<void(int)> duringSleep = [](int) {};
   // The folder list of poll n (1-based); throwing makes the fetch fail.
   std::function<std::vector<GWFolder>(int)> folderList = [](int) { return test::sampleFolders(); };
@@ -38,6 +40,10 @@ class FakeWorld {
     e.monotonicNow = [this] { return std::chrono::steady_clock::time_point() + elapsed_; };
     e.wallNow = [this] { return wallStart() + std::chrono::duration_cast<std::chrono::seconds>(elapsed_); };
     e.folders = [this] { return folders(); };
+    e.sessionLost = [this]() -> asio::awaitable<void> {
+      ++sessionLosses;
+      co_return;
+    };
     return e;
   }
 
@@ -229,6 +235,33 @@ TEST_F(NotificationStreamTest, AFailedFetchSendsAKeepAliveAndTheStreamGoesOn) {
   // above that poll's.
   Chunks expected{ok, ok, ok, ok, {gwID("2") + "|0|2|2025-03-10T09:04:00Z"}, closed};
   EXPECT_EQ(chunks, expected);
+}
+
+TEST_F(NotificationStreamTest, ALostSessionDropsTheSessionAndClosesTheStreamOtherFailuresKeepItAlive) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    Chunks chunks;
+    int polls;
+    int sessionLosses;
+  };
+  const Case cases[] = {
+      {"53505", [] { throw GroupWiseError::status(53505, "Invalid session"); }, {ok, ok, closed}, 2, 1},
+      {"noSession", [] { throw GroupWiseError::noSession(); }, {ok, ok, closed}, 2, 1},
+      {"other status", [] { throw GroupWiseError::status(59910, "Fehler"); }, {ok, ok, ok, ok, closed}, 3, 0},
+      {"transport", [] { throw GroupWiseError::transport("111"); }, {ok, ok, ok, ok, closed}, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    world.folderList = [&](int poll) {
+      if (poll == 2) c.fail();
+      return test::sampleFolders();
+    };
+    EXPECT_EQ(streamed(world, 3, 60), c.chunks);
+    EXPECT_EQ(world.polls, c.polls);
+    EXPECT_EQ(world.sessionLosses, c.sessionLosses);
+  }
 }
 
 TEST_F(NotificationStreamTest, ChangesWhileNoStreamWasOpenComeWithTheFirstPollOfTheNext) {

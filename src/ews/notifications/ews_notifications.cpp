@@ -48,9 +48,13 @@ StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_p
   environment.sleep = [&out](std::chrono::nanoseconds duration) { return out.sleep(duration); };
   environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   environment.wallNow = [] { return std::chrono::system_clock::now(); };
-  environment.folders = [fetches = std::move(fetches), pool = std::move(pool), key = std::move(key),
-                         session = std::move(session)] {
+  environment.folders = [fetches = std::move(fetches), pool, key, session] {
     return fetches->fetch(key, [pool, key, session] { return freshFolderTree(pool, key, session); });
+  };
+  // Dropped only while the pool still holds this very session, so a successor another request
+  // has logged in meanwhile stays.
+  environment.sessionLost = [pool = std::move(pool), key = std::move(key), session = std::move(session)] {
+    return pool->drop(key, session);
   };
   return environment;
 }

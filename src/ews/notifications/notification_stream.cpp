@@ -2,6 +2,7 @@
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "groupwise/groupwise_error.hpp"
 
 #include <limits>
 #include <optional>
@@ -107,11 +108,17 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     ++counter;
 
     std::optional<FolderTree> tree;
+    bool lostSession = false;
     try {
       tree.emplace(co_await environment.folders());
     } catch (...) {
-      // GroupWise unreachable, or the session dropped: keep the connection alive and try
-      // again at the next poll; the stored snapshot and watermark stay as they were.
+      // GroupWise unreachable: keep the connection alive and try again at the next poll; the
+      // stored snapshot and watermark stay as they were.
+      lostSession = isLostSession(std::current_exception());
+    }
+    if (lostSession) {
+      if (environment.sessionLost) co_await environment.sessionLost();
+      break;
     }
     if (!tree) {
       co_await environment.send(streamingChunk(connectionStatus("OK")));

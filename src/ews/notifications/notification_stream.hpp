@@ -34,6 +34,9 @@ struct StreamEnvironment {
   std::function<TimePoint()> wallNow;
   // The user's folder tree, fresh from GroupWise. Throws when it cannot be had.
   std::function<asio::awaitable<FolderTree>()> folders;
+  // Called once when `folders` failed because the session is gone (isLostSession): the pool
+  // must not hand that session out again. May be empty.
+  std::function<asio::awaitable<void>()> sessionLost;
 };
 
 struct StreamSettings {
@@ -44,7 +47,9 @@ struct StreamSettings {
   int nudgeEvery = 10;              // every this many polls, calendar and contact folders count as changed
 };
 
-// Runs the stream to its end. Returns after "Closed"; throws what `send` throws.
+// Runs the stream to its end. Returns after "Closed"; throws what `send` throws. A poll that
+// finds the session gone ends the stream with "Closed" at once: polling on with it would only
+// keep sending "OK" while no event can come, and the client's next request logs in anew.
 asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared_ptr<SubscriptionStore> store,
                                             StreamEnvironment environment);
 

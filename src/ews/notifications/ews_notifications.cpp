@@ -38,8 +38,8 @@ asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, s
 }
 
 // The real world of a stream: its connection, real time and the session pool (a fetch shared
-// with the user's other streams polling at the same moment). `out` lives as long as the HTTP
-// layer runs the stream.
+// with the user's other streams polling at the same moment with the same session). `out` lives
+// as long as the HTTP layer runs the stream.
 StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_ptr<SharedFolderFetch> fetches,
                                         std::shared_ptr<SessionPool> pool, std::string key,
                                         std::shared_ptr<GroupWiseSession> session) {
@@ -49,7 +49,7 @@ StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_p
   environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   environment.wallNow = [] { return std::chrono::system_clock::now(); };
   environment.folders = [fetches = std::move(fetches), pool, key, session] {
-    return fetches->fetch(key, [pool, key, session] { return freshFolderTree(pool, key, session); });
+    return fetches->fetch(key, session, [pool, key, session] { return freshFolderTree(pool, key, session); });
   };
   // Dropped only while the pool still holds this very session, so a successor another request
   // has logged in meanwhile stays.

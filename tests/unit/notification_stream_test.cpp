@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace kw {
@@ -29,6 +30,7 @@ class FakeWorld {
   int stopAtSleep = 0;            // this sleep (1-based) reports that the server stops; 0: never
   int failAtChunk = 0;            // this send (1-based) fails; 0: never
   int sessionLosses = 0;          // calls of sessionLost
+  std::set<int> booksUnknownAt;   // polls whose address books cannot be read
   std::function<void(int)> duringSleep = [](int) {};
   // The folder list of poll n (1-based); throwing makes the fetch fail.
   std::function<std::vector<GWFolder>(int)> folderList = [](int) { return test::sampleFolders(); };
@@ -65,6 +67,7 @@ class FakeWorld {
   }
   asio::awaitable<FolderTree> folders() {
     ++polls;
+    if (booksUnknownAt.contains(polls)) co_return FolderTree::withBooksUnknown(folderList(polls));
     co_return FolderTree(folderList(polls), test::sampleBooks());
   }
 
@@ -262,6 +265,17 @@ TEST_F(NotificationStreamTest, ALostSessionDropsTheSessionAndClosesTheStreamOthe
     EXPECT_EQ(world.polls, c.polls);
     EXPECT_EQ(world.sessionLosses, c.sessionLosses);
   }
+}
+
+TEST_F(NotificationStreamTest, BookFoldersThatCannotBeReadForAWhileAreNoChange) {
+  FakeWorld world;
+  world.booksUnknownAt = {2, 3};
+  world.folderList = [](int poll) {
+    auto list = test::sampleFolders();
+    if (poll >= 3) list[1].unreadCount = 4;  // the inbox is still compared while the books are unknown
+    return list;
+  };
+  EXPECT_EQ(streamed(world, 4, 60), (Chunks{ok, ok, ok, {gwID("2") + "|4|3|2025-03-10T09:03:00Z"}, ok, closed}));
 }
 
 TEST_F(NotificationStreamTest, ChangesWhileNoStreamWasOpenComeWithTheFirstPollOfTheNext) {

@@ -3,6 +3,7 @@
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
 #include "ews/notifications/notification_stream.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 
@@ -29,12 +30,22 @@ std::optional<std::int64_t> signedDecimal(std::string_view text) {
 }
 
 // The one place a stream asks the pool for the user's folders: always fresh from GroupWise,
-// with the cached address books.
+// with the cached address books. Address books that cannot be read leave the book folders out
+// (the stream ignores folders that vanish or appear) instead of failing the poll, which would
+// hide every mail-folder change while they stay unreadable; a lost session still fails it.
 asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, std::string key,
                                             std::shared_ptr<GroupWiseSession> session) {
   auto folders = co_await pool->folders(key, session, 0);
-  auto books = co_await pool->books(key, session);
-  co_return FolderTree(folders, std::move(books));
+  std::optional<BookList> books;
+  std::exception_ptr failure;
+  try {
+    books = co_await pool->books(key, session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && isLostSession(failure)) std::rethrow_exception(failure);
+  if (!books) co_return FolderTree::withBooksUnknown(folders);
+  co_return FolderTree(folders, std::move(*books));
 }
 
 // The real world of a stream: its connection, real time and the session pool (a fetch shared

@@ -292,6 +292,22 @@ TEST_F(NotificationStreamTest, ChangesWhileNoStreamWasOpenComeWithTheFirstPollOf
   EXPECT_EQ(chunks, expected);
 }
 
+TEST_F(NotificationStreamTest, ChangesWhoseChunkCouldNotBeSentComeWithTheNextStream) {
+  auto inboxUnreadFrom2 = [](int poll) {
+    auto list = test::sampleFolders();
+    if (poll >= 2) list[1].unreadCount = 4;
+    return list;
+  };
+  FakeWorld first;
+  first.folderList = inboxUnreadFrom2;
+  first.failAtChunk = 3;  // OK, poll 1, the event of poll 2
+  EXPECT_THROW(streamed(first, 30, 60), std::runtime_error);
+  FakeWorld second;
+  second.folderList = [&](int) { return inboxUnreadFrom2(2); };
+  Chunks chunks = streamed(second, 1, 60);
+  EXPECT_EQ(chunks, (Chunks{ok, {gwID("2") + "|4|2|2025-03-10T09:01:00Z"}, closed}));
+}
+
 TEST_F(NotificationStreamTest, UnsubscribeEndsTheStreamAfterItsNextSleep) {
   FakeWorld world;
   world.duringSleep = [&](int sleep) {

@@ -104,7 +104,8 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
   for (std::int64_t counter = 0; environment.monotonicNow() < deadline;) {
     bool running = co_await environment.sleep(interval);
     if (!running) break;  // the server stops: close now
-    if (!store->subscription(id, settings.key)) break;
+    auto subscription = store->subscription(id, settings.key);
+    if (!subscription) break;
     ++counter;
 
     std::optional<FolderTree> tree;
@@ -128,7 +129,10 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     SubscriptionStore::Snapshot current = folderSnapshot(*tree);
     bool nudge = settings.nudgeEvery > 0 && counter % settings.nudgeEvery == 0;
     std::vector<std::string> changed = changedFolders(previous, current, *tree, nudge);
-    std::int64_t watermark = store->update(id, current);
+    // The snapshot is stored (and the watermark counted) only once the chunk went out: a send
+    // that fails would otherwise leave the changes it carried in the baseline of the next stream
+    // on this subscription, which would never report them.
+    const std::int64_t watermark = subscription->watermark + 1;
 
     if (changed.empty()) {
       co_await environment.send(streamingChunk(connectionStatus("OK")));
@@ -139,6 +143,7 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
       inner += "</m:Notification></m:Notifications>";
       co_await environment.send(streamingChunk(inner));
     }
+    store->update(id, current);
     previous = std::move(current);
   }
   co_await environment.send(streamingChunk(connectionStatus("Closed")));

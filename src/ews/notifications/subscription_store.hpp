@@ -32,8 +32,8 @@ class SubscriptionStore {
 
   struct Subscription {
     std::string key;         // the pool key of the user who subscribed
-    Snapshot snapshot;       // of the last successful poll; empty at creation
-    std::int64_t watermark;  // 0 at creation, +1 per successful poll of any of its streams
+    Snapshot snapshot;       // of the last poll whose chunk went out; empty at creation
+    std::int64_t watermark;  // 0 at creation, +1 per poll of any of its streams whose chunk went out
   };
 
   struct Limits {

@@ -199,7 +199,7 @@ class StreamingNotifications(GatewayTestCase):
         self.assertEqual(headers.get("transfer-encoding"), "chunked")
         self.assertEqual(headers.get("content-type"), "text/xml; charset=utf-8")
         self.assertNotIn("content-length", headers)
-        # The first poll of a fresh subscription only takes the snapshot.
+        # The baseline is taken when the stream starts; the polls after it compare with it.
         self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
         self.assertEqual(status_of(stream.chunks[0]), ("status", "OK"))
 

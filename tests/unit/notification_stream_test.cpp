@@ -26,7 +26,7 @@ class FakeWorld {
  public:
   std::vector<std::string> chunks;
   int sleeps = 0;
-  int polls = 0;                  // folder fetches asked for
+  int polls = 0;                  // folder fetches asked for (the first one is a fresh subscription's baseline)
   int stopAtSleep = 0;            // this sleep (1-based) reports that the server stops; 0: never
   int failAtChunk = 0;            // this send (1-based) fails; 0: never
   int sessionLosses = 0;          // calls of sessionLost
@@ -144,7 +144,8 @@ using Chunks = std::vector<std::vector<std::string>>;
 const std::vector<std::string> ok{"OK"}, closed{"Closed"};
 
 TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
-  // (minutes, interval in seconds, polls): the deadline is looked at before each sleep only.
+  // (minutes, interval in seconds, polls after the baseline): the deadline is looked at before
+  // each sleep only.
   struct Case {
     int minutes;
     std::uint64_t interval;
@@ -152,6 +153,7 @@ TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
   };
   for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}}) {
     SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s");
+    id_ = store_->create("key-anna");
     FakeWorld world;
     world.folderList = [](int) {
       // No calendar or contact folders, so that no nudge shows.
@@ -164,7 +166,7 @@ TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
     ASSERT_EQ(chunks.size(), static_cast<std::size_t>(c.polls + 2));
     for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], ok);
     EXPECT_EQ(chunks.back(), closed);
-    EXPECT_EQ(world.polls, c.polls);
+    EXPECT_EQ(world.polls, c.polls + 1);
   }
 }
 
@@ -172,14 +174,13 @@ TEST_F(NotificationStreamTest, ReportsMailFoldersWhoseCountsChangedWithTheirNewU
   FakeWorld world;
   world.folderList = [](int poll) {
     auto list = test::sampleFolders();
-    if (poll >= 2) list[1].unreadCount = 4;                         // inbox: one more unread
-    if (poll == 3) list[10].count = 101;                             // "Alt": one more item
-    if (poll >= 2) list[4].count = 8;                                // calendar counts are not compared
-    if (poll >= 2) list.push_back(gwFolder(gwID("20"), "Neu", gwID("1"), "Normal", 1, 1));  // appeared
+    if (poll >= 3) list[1].unreadCount = 4;                         // inbox: one more unread
+    if (poll == 4) list[10].count = 101;                             // "Alt": one more item
+    if (poll >= 3) list[4].count = 8;                                // calendar counts are not compared
+    if (poll >= 3) list.push_back(gwFolder(gwID("20"), "Neu", gwID("1"), "Normal", 1, 1));  // appeared
     return list;
   };
   Chunks chunks = streamed(world, 3, 60);
-  // A fresh subscription's first poll only stores what it saw.
   Chunks expected{ok, ok, {gwID("2") + "|4|2|2025-03-10T09:02:00Z"}, {gwID("11") + "|0|3|2025-03-10T09:03:00Z"}, closed};
   EXPECT_EQ(chunks, expected);
   EXPECT_EQ(store_->subscription(id_, "key-anna")->watermark, 3);
@@ -215,7 +216,7 @@ TEST_F(NotificationStreamTest, AFolderThatChangesAtANudgeIsReportedOnce) {
     auto list = test::sampleFolders();
     // A mail folder that becomes a calendar at the tenth poll: changed and nudged at once.
     list[4].folderType = "Normal";
-    list[4].isCalendar = poll >= 10;
+    list[4].isCalendar = poll >= 11;
     return list;
   };
   Chunks chunks = streamed(world, 10, 60);
@@ -228,9 +229,9 @@ TEST_F(NotificationStreamTest, AFolderThatChangesAtANudgeIsReportedOnce) {
 TEST_F(NotificationStreamTest, AFailedFetchSendsAKeepAliveAndTheStreamGoesOn) {
   FakeWorld world;
   world.folderList = [](int poll) {
-    if (poll == 2 || poll == 3) throw std::runtime_error("GroupWise nicht erreichbar");
+    if (poll == 3 || poll == 4) throw std::runtime_error("GroupWise nicht erreichbar");
     auto list = test::sampleFolders();
-    if (poll == 4) list[1].unreadCount = 0;
+    if (poll == 5) list[1].unreadCount = 0;
     return list;
   };
   Chunks chunks = streamed(world, 4, 60);
@@ -240,26 +241,41 @@ TEST_F(NotificationStreamTest, AFailedFetchSendsAKeepAliveAndTheStreamGoesOn) {
   EXPECT_EQ(chunks, expected);
 }
 
-TEST_F(NotificationStreamTest, ALostSessionDropsTheSessionAndClosesTheStreamOtherFailuresKeepItAlive) {
+TEST_F(NotificationStreamTest, AFreshSubscriptionsBaselineAtTheStartALostSessionClosesOtherFailuresKeepAlive) {
+  // A fresh subscription's baseline is fetched when the stream starts, so the inbox change
+  // within the first interval comes with the first poll. Fetch 1 is that baseline, fetch 3 the
+  // second poll.
   struct Case {
     const char* name;
+    int failAt;  // the fetch that fails; 0: none
     std::function<void()> fail;
     Chunks chunks;
     int polls;
     int sessionLosses;
   };
+  const std::vector<std::string> inboxEvent{gwID("2") + "|4|1|2025-03-10T09:01:00Z"};
+  auto lost = [] { throw GroupWiseError::status(53505, "Invalid session"); };
+  auto unreachable = [] { throw GroupWiseError::transport("111"); };
   const Case cases[] = {
-      {"53505", [] { throw GroupWiseError::status(53505, "Invalid session"); }, {ok, ok, closed}, 2, 1},
-      {"noSession", [] { throw GroupWiseError::noSession(); }, {ok, ok, closed}, 2, 1},
-      {"other status", [] { throw GroupWiseError::status(59910, "Fehler"); }, {ok, ok, ok, ok, closed}, 3, 0},
-      {"transport", [] { throw GroupWiseError::transport("111"); }, {ok, ok, ok, ok, closed}, 3, 0},
+      {"no failure", 0, [] {}, {ok, inboxEvent, ok, ok, closed}, 4, 0},
+      // The first poll takes the baseline then, as before.
+      {"baseline unreachable", 1, unreachable, {ok, ok, ok, ok, closed}, 4, 0},
+      {"baseline session lost", 1, lost, {ok, closed}, 1, 1},
+      {"53505", 3, lost, {ok, inboxEvent, closed}, 3, 1},
+      {"noSession", 3, [] { throw GroupWiseError::noSession(); }, {ok, inboxEvent, closed}, 3, 1},
+      {"other status", 3, [] { throw GroupWiseError::status(59910, "Fehler"); }, {ok, inboxEvent, ok, ok, closed}, 4,
+       0},
+      {"unreachable", 3, unreachable, {ok, inboxEvent, ok, ok, closed}, 4, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    id_ = store_->create("key-anna");
     FakeWorld world;
     world.folderList = [&](int poll) {
-      if (poll == 2) c.fail();
-      return test::sampleFolders();
+      if (poll == c.failAt) c.fail();
+      auto list = test::sampleFolders();
+      if (poll >= 2) list[1].unreadCount = 4;
+      return list;
     };
     EXPECT_EQ(streamed(world, 3, 60), c.chunks);
     EXPECT_EQ(world.polls, c.polls);
@@ -269,10 +285,10 @@ TEST_F(NotificationStreamTest, ALostSessionDropsTheSessionAndClosesTheStreamOthe
 
 TEST_F(NotificationStreamTest, BookFoldersThatCannotBeReadForAWhileAreNoChange) {
   FakeWorld world;
-  world.booksUnknownAt = {2, 3};
+  world.booksUnknownAt = {3, 4};
   world.folderList = [](int poll) {
     auto list = test::sampleFolders();
-    if (poll >= 3) list[1].unreadCount = 4;  // the inbox is still compared while the books are unknown
+    if (poll >= 4) list[1].unreadCount = 4;  // the inbox is still compared while the books are unknown
     return list;
   };
   EXPECT_EQ(streamed(world, 4, 60), (Chunks{ok, ok, ok, {gwID("2") + "|4|3|2025-03-10T09:03:00Z"}, ok, closed}));
@@ -293,17 +309,17 @@ TEST_F(NotificationStreamTest, ChangesWhileNoStreamWasOpenComeWithTheFirstPollOf
 }
 
 TEST_F(NotificationStreamTest, ChangesWhoseChunkCouldNotBeSentComeWithTheNextStream) {
-  auto inboxUnreadFrom2 = [](int poll) {
+  auto inboxUnreadFrom3 = [](int poll) {
     auto list = test::sampleFolders();
-    if (poll >= 2) list[1].unreadCount = 4;
+    if (poll >= 3) list[1].unreadCount = 4;
     return list;
   };
   FakeWorld first;
-  first.folderList = inboxUnreadFrom2;
+  first.folderList = inboxUnreadFrom3;
   first.failAtChunk = 3;  // OK, poll 1, the event of poll 2
   EXPECT_THROW(streamed(first, 30, 60), std::runtime_error);
   FakeWorld second;
-  second.folderList = [&](int) { return inboxUnreadFrom2(2); };
+  second.folderList = [&](int) { return inboxUnreadFrom3(3); };
   Chunks chunks = streamed(second, 1, 60);
   EXPECT_EQ(chunks, (Chunks{ok, {gwID("2") + "|4|2|2025-03-10T09:01:00Z"}, closed}));
 }
@@ -315,7 +331,7 @@ TEST_F(NotificationStreamTest, UnsubscribeEndsTheStreamAfterItsNextSleep) {
   };
   Chunks chunks = streamed(world, 30, 60);
   EXPECT_EQ(chunks, (Chunks{ok, ok, ok, closed}));
-  EXPECT_EQ(world.polls, 2);
+  EXPECT_EQ(world.polls, 3);
   EXPECT_EQ(world.sleeps, 3);
 }
 
@@ -324,7 +340,7 @@ TEST_F(NotificationStreamTest, AServerThatStopsClosesTheStreamAtOnce) {
   world.stopAtSleep = 2;
   Chunks chunks = streamed(world, 30, 60);
   EXPECT_EQ(chunks, (Chunks{ok, ok, closed}));
-  EXPECT_EQ(world.polls, 1);
+  EXPECT_EQ(world.polls, 2);
 }
 
 TEST_F(NotificationStreamTest, AFailedWriteEndsTheStreamWithoutClosed) {
@@ -332,7 +348,7 @@ TEST_F(NotificationStreamTest, AFailedWriteEndsTheStreamWithoutClosed) {
   world.failAtChunk = 3;
   EXPECT_THROW(runStream(world, store_, settings(30, 60)), std::runtime_error);
   EXPECT_EQ(world.chunks.size(), 2u);
-  EXPECT_EQ(world.polls, 2);  // nothing more after the failure
+  EXPECT_EQ(world.polls, 3);  // nothing more after the failure
   EXPECT_TRUE(store_->subscription(id_, "key-anna"));  // a stream never removes its subscription
 }
 

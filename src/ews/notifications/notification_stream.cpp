@@ -62,6 +62,24 @@ std::vector<std::string> changedFolders(const SubscriptionStore::Snapshot& previ
   return changed;
 }
 
+// One fetch of the user's folder tree: no tree when it failed; `lostSession` when it failed
+// because the session is gone, and then the environment has been told so.
+struct Fetched {
+  std::optional<FolderTree> tree;
+  bool lostSession = false;
+};
+
+asio::awaitable<Fetched> fetchTree(const StreamEnvironment& environment) {
+  Fetched fetched;
+  try {
+    fetched.tree.emplace(co_await environment.folders());
+  } catch (...) {
+    fetched.lostSession = isLostSession(std::current_exception());
+  }
+  if (fetched.lostSession && environment.sessionLost) co_await environment.sessionLost();
+  co_return fetched;
+}
+
 }  // namespace
 
 SubscriptionStore::Snapshot folderSnapshot(const FolderTree& tree) {
@@ -100,35 +118,40 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
   if (auto subscription = store->subscription(id, settings.key)) previous = std::move(subscription->snapshot);
   const std::chrono::nanoseconds interval = pollSleep(settings.pollInterval);
 
+  bool sessionAlive = true;
+  if (previous.empty()) {
+    // Nothing to compare with yet: the baseline is taken now, not after the first sleep, so
+    // that a change within the first interval is reported instead of becoming the baseline.
+    // Nothing is sent for it. When it fails, the first poll takes it, as before.
+    Fetched baseline = co_await fetchTree(environment);
+    sessionAlive = !baseline.lostSession;
+    if (baseline.tree) {
+      previous = folderSnapshot(*baseline.tree);
+      store->setBaseline(id, previous);
+    }
+  }
+
   // The deadline is looked at before each sleep only, so the last poll may end after it.
-  for (std::int64_t counter = 0; environment.monotonicNow() < deadline;) {
+  for (std::int64_t counter = 0; sessionAlive && environment.monotonicNow() < deadline;) {
     bool running = co_await environment.sleep(interval);
     if (!running) break;  // the server stops: close now
     auto subscription = store->subscription(id, settings.key);
     if (!subscription) break;
     ++counter;
 
-    std::optional<FolderTree> tree;
-    bool lostSession = false;
-    try {
-      tree.emplace(co_await environment.folders());
-    } catch (...) {
+    Fetched fetched = co_await fetchTree(environment);
+    if (fetched.lostSession) break;
+    if (!fetched.tree) {
       // GroupWise unreachable: keep the connection alive and try again at the next poll; the
       // stored snapshot and watermark stay as they were.
-      lostSession = isLostSession(std::current_exception());
-    }
-    if (lostSession) {
-      if (environment.sessionLost) co_await environment.sessionLost();
-      break;
-    }
-    if (!tree) {
       co_await environment.send(streamingChunk(connectionStatus("OK")));
       continue;
     }
+    const FolderTree& tree = *fetched.tree;
 
-    SubscriptionStore::Snapshot current = folderSnapshot(*tree);
+    SubscriptionStore::Snapshot current = folderSnapshot(tree);
     bool nudge = settings.nudgeEvery > 0 && counter % settings.nudgeEvery == 0;
-    std::vector<std::string> changed = changedFolders(previous, current, *tree, nudge);
+    std::vector<std::string> changed = changedFolders(previous, current, tree, nudge);
     // The snapshot is stored (and the watermark counted) only once the chunk went out: a send
     // that fails would otherwise leave the changes it carried in the baseline of the next stream
     // on this subscription, which would never report them.
@@ -139,7 +162,7 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     } else {
       std::string timeStamp = isoUTC(environment.wallNow());
       std::string inner = "<m:Notifications><m:Notification><t:SubscriptionId>" + id + "</t:SubscriptionId>";
-      for (const std::string& folderID : changed) inner += modifiedEventXML(folderID, *tree, watermark, timeStamp);
+      for (const std::string& folderID : changed) inner += modifiedEventXML(folderID, tree, watermark, timeStamp);
       inner += "</m:Notification></m:Notifications>";
       co_await environment.send(streamingChunk(inner));
     }

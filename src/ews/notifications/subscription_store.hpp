@@ -53,6 +53,9 @@ class SubscriptionStore {
   // When the id is present: replaces its snapshot, counts a use, increments its watermark and
   // returns it. Otherwise changes nothing and returns 0.
   std::int64_t update(const std::string& id, Snapshot snapshot);
+  // When the id is present and its snapshot still empty: stores `snapshot` as the one the first
+  // poll compares with, and counts a use. The watermark stays.
+  void setBaseline(const std::string& id, Snapshot snapshot);
 
   std::size_t size() const;
 

@@ -144,14 +144,15 @@ using Chunks = std::vector<std::vector<std::string>>;
 const std::vector<std::string> ok{"OK"}, closed{"Closed"};
 
 TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
-  // (minutes, interval in seconds, polls after the baseline): the deadline is looked at before
-  // each sleep only.
+  // (minutes, interval in seconds, polls after the baseline): no sleep goes past the deadline,
+  // so the stream ends right at it.
   struct Case {
     int minutes;
     std::uint64_t interval;
     int polls;
   };
-  for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}}) {
+  for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}, Case{1, 3600, 1},
+                 Case{30, 1800, 1}}) {
     SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s");
     id_ = store_->create("key-anna");
     FakeWorld world;
@@ -167,6 +168,7 @@ TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
     for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], ok);
     EXPECT_EQ(chunks.back(), closed);
     EXPECT_EQ(world.polls, c.polls + 1);
+    EXPECT_EQ(world.elapsed(), std::chrono::minutes(c.minutes));
   }
 }
 

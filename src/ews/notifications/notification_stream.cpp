@@ -4,6 +4,7 @@
 #include "ews/ews_xml.hpp"
 #include "groupwise/groupwise_error.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -131,9 +132,11 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     }
   }
 
-  // The deadline is looked at before each sleep only, so the last poll may end after it.
+  // No sleep goes past the deadline, so the last poll comes at the latest right at it (and may
+  // end a round trip after it).
   for (std::int64_t counter = 0; sessionAlive && environment.monotonicNow() < deadline;) {
-    bool running = co_await environment.sleep(interval);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - environment.monotonicNow());
+    bool running = co_await environment.sleep(std::min(interval, left));
     if (!running) break;  // the server stops: close now
     auto subscription = store->subscription(id, settings.key);
     if (!subscription) break;

@@ -1,6 +1,7 @@
 // One open GetStreamingEvents answer: "OK" at once, then a poll of the user's folders every poll
-// interval until the deadline, each poll answered by one chunk (the folders whose counts changed,
-// or an "OK" keep-alive), and "Closed" last. Every chunk is one whole SOAP envelope.
+// interval until the deadline (the last sleep is cut short at the deadline), each poll answered
+// by one chunk (the folders whose counts changed, or an "OK" keep-alive), and "Closed" last.
+// Every chunk is one whole SOAP envelope.
 //
 // The loop reaches the world only through `StreamEnvironment`, so tests run it without a
 // connection, without GroupWise and without real time.

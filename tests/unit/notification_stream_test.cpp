@@ -212,6 +212,38 @@ TEST_F(NotificationStreamTest, CalendarAndContactFoldersAreNudgedEveryTenthPoll)
   }
 }
 
+TEST_F(NotificationStreamTest, TheNudgeCountsThePollsOfAllStreamsOfTheSubscription) {
+  // (minutes, interval in seconds, streams one after another, a fetch that fails): each stream
+  // is shorter than ten polls, yet the tenth successful poll in total nudges.
+  struct Case {
+    int minutes;
+    std::uint64_t interval;
+    int streams;
+    int failingFetch;  // counted over all streams, the baseline first; 0: none
+  };
+  for (Case c : {Case{1, 30, 5, 0}, Case{4, 60, 3, 0}, Case{1, 60, 12, 0}, Case{4, 60, 3, 5}}) {
+    SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s, failing fetch " +
+                 std::to_string(c.failingFetch));
+    id_ = store_->create("key-anna");
+    int fetches = 0;
+    std::set<std::string> nudgeWatermarks;
+    for (int stream = 0; stream < c.streams; ++stream) {
+      FakeWorld world;
+      world.folderList = [&](int) {
+        if (++fetches == c.failingFetch) throw std::runtime_error("GroupWise nicht erreichbar");
+        return test::sampleFolders();
+      };
+      for (const auto& chunk : streamed(world, c.minutes, c.interval))
+        for (const std::string& event : chunk)
+          if (auto unread = event.find('|'); unread != std::string::npos) {  // "id|unread|watermark|time"
+            auto watermark = event.find('|', unread + 1) + 1;
+            nudgeWatermarks.insert(event.substr(watermark, event.find('|', watermark) - watermark));
+          }
+    }
+    EXPECT_EQ(nudgeWatermarks, std::set<std::string>{"10"});
+  }
+}
+
 TEST_F(NotificationStreamTest, AFolderThatChangesAtANudgeIsReportedOnce) {
   FakeWorld world;
   world.folderList = [](int poll) {

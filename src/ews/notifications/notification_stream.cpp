@@ -18,8 +18,8 @@ constexpr std::string_view operationName = "GetStreamingEvents";
 
 bool isVirtual(const GWFolder& folder) { return folder.id.starts_with(virtualFolderPrefix); }
 
-// Folders whose counts say nothing about their contents: every tenth poll reports them anyway,
-// so that Outlook looks at them now and then.
+// Folders whose counts say nothing about their contents: every tenth poll of the subscription
+// reports them anyway, so that Outlook looks at them now and then.
 bool isNudged(const GWFolder& folder) {
   if (isVirtual(folder)) return false;
   std::string folderClass = folder.ewsFolderClass();
@@ -134,13 +134,12 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
 
   // No sleep goes past the deadline, so the last poll comes at the latest right at it (and may
   // end a round trip after it).
-  for (std::int64_t counter = 0; sessionAlive && environment.monotonicNow() < deadline;) {
+  while (sessionAlive && environment.monotonicNow() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - environment.monotonicNow());
     bool running = co_await environment.sleep(std::min(interval, left));
     if (!running) break;  // the server stops: close now
     auto subscription = store->subscription(id, settings.key);
     if (!subscription) break;
-    ++counter;
 
     Fetched fetched = co_await fetchTree(environment);
     if (fetched.lostSession) break;
@@ -153,12 +152,15 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     const FolderTree& tree = *fetched.tree;
 
     SubscriptionStore::Snapshot current = folderSnapshot(tree);
-    bool nudge = settings.nudgeEvery > 0 && counter % settings.nudgeEvery == 0;
-    std::vector<std::string> changed = changedFolders(previous, current, tree, nudge);
     // The snapshot is stored (and the watermark counted) only once the chunk went out: a send
     // that fails would otherwise leave the changes it carried in the baseline of the next stream
     // on this subscription, which would never report them.
     const std::int64_t watermark = subscription->watermark + 1;
+    // The nudge goes by the subscription's polls, not the stream's: streams shorter than
+    // nudgeEvery polls (short ConnectionTimeouts, long intervals) must nudge too, and a poll
+    // that failed is made up by the next.
+    bool nudge = settings.nudgeEvery > 0 && watermark % settings.nudgeEvery == 0;
+    std::vector<std::string> changed = changedFolders(previous, current, tree, nudge);
 
     if (changed.empty()) {
       co_await environment.send(streamingChunk(connectionStatus("OK")));

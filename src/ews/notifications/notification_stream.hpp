@@ -45,7 +45,7 @@ struct StreamSettings {
   std::string key;                  // the pool key the subscription belongs to
   int minutes = 10;                 // how long the answer stays open (1...30)
   std::uint64_t pollInterval = 30;  // seconds between polls
-  int nudgeEvery = 10;              // every this many polls, calendar and contact folders count as changed
+  int nudgeEvery = 10;  // every this many polls of the subscription, calendar and contact folders count as changed
 };
 
 // Runs the stream to its end. Returns after "Closed"; throws what `send` throws. A poll that

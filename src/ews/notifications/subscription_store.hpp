@@ -34,6 +34,7 @@ class SubscriptionStore {
     std::string key;         // the pool key of the user who subscribed
     Snapshot snapshot;       // of the last poll whose chunk went out; empty at creation
     std::int64_t watermark;  // 0 at creation, +1 per poll of any of its streams whose chunk went out
+                             // (the count the nudge of calendar and contact folders goes by)
   };
 
   struct Limits {

@@ -15,8 +15,11 @@ constexpr const char* abstract =
     "Kestrowin: Exchange-Gateway (Autodiscover + EWS) für Outlook für Mac, übersetzt auf die "
     "GroupWise-SOAP-Schnittstelle.";
 
-// The largest poll interval whose nanoseconds still fit 64 bits.
-constexpr std::uint64_t maxPollInterval = 18446744073ULL;
+// The longest poll interval, 30 minutes: the longest a notification stream stays open. A stream
+// sleeps no further than its own end anyway, so a longer interval would only mean one poll per
+// stream, and an interval beyond the subscriptions' unused bound would let them expire while in
+// use.
+constexpr std::uint64_t maxPollInterval = 1800;
 
 std::uint64_t readNumber(const std::string& option, const std::string& text, std::uint64_t max,
                          std::uint64_t min = 0) {

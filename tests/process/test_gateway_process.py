@@ -28,9 +28,10 @@ class CommandLine(unittest.TestCase):
             (["--groupwise", "http://poa.example.org/soap"], "--groupwise muss eine https-Adresse sein."),
             (["--groupwise", "HTTPS://poa.example.org/soap"], "--groupwise muss eine https-Adresse sein."),
             (["--groupwise", "https://poa/soap", "--poll-interval", "-5"], "--poll-interval"),
-            # 0 would poll GroupWise in a tight loop; beyond this the interval's nanoseconds overflow.
+            # 0 would poll GroupWise in a tight loop; no stream stays open longer than 30 minutes.
             (["--groupwise", "https://poa/soap", "--poll-interval", "0"], "--poll-interval"),
-            (["--groupwise", "https://poa/soap", "--poll-interval", "18446744074"], "--poll-interval"),
+            (["--groupwise", "https://poa/soap", "--poll-interval", "1801"],
+             "'--poll-interval' ungültig (erwartet: eine Zahl von 1 bis 1800)"),
             (["--groupwise", "https://poa/soap", "--port", "0x10"], "--port"),
             (["--groupwise", "https://poa/soap", "--port", "70000"], "--port"),
             (["--groupwise", "https://poa/soap", "--unknown"], "--unknown"),

@@ -163,16 +163,17 @@ class StreamingNotifications(GatewayTestCase):
         for stream in self.streams:
             stream.close()
 
-    def subscribe(self, user=None, password=None):
-        status, _, body = post(self.gateway, user or self.user, password or self.password, SUBSCRIBE_INBOX)
+    def subscribe(self, user=None, password=None, gateway=None):
+        status, _, body = post(gateway or self.gateway, user or self.user, password or self.password, SUBSCRIBE_INBOX)
         self.assertEqual(status, 200)
         self.answers.append(body)
         element = ET.fromstring(body).find(".//m:SubscriptionId", NS)
         self.assertIsNotNone(element, body)
         return element.text
 
-    def open_stream(self, ids, user=None, password=None):
-        stream = Stream(self.gateway, user or self.user, password or self.password, get_streaming_events(ids))
+    def open_stream(self, ids, user=None, password=None, gateway=None):
+        stream = Stream(gateway or self.gateway, user or self.user, password or self.password,
+                        get_streaming_events(ids))
         self.streams.append(stream)
         self.assertTrue(stream.wait(lambda s: s.head is not None, 30), "no answer head")
         return stream
@@ -198,7 +199,7 @@ class StreamingNotifications(GatewayTestCase):
         self.assertEqual(headers.get("transfer-encoding"), "chunked")
         self.assertEqual(headers.get("content-type"), "text/xml; charset=utf-8")
         self.assertNotIn("content-length", headers)
-        # The first poll of a fresh subscription only takes the snapshot.
+        # The baseline is taken when the stream starts; the polls after it compare with it.
         self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
         self.assertEqual(status_of(stream.chunks[0]), ("status", "OK"))
 
@@ -264,6 +265,49 @@ class StreamingNotifications(GatewayTestCase):
         stream.close()
         calls = self.control.counters()["calls"].get("getFolderListRequest", 0) - before
         self.assertGreaterEqual(calls, 3)
+
+    def test_a_lost_session_closes_the_stream_and_the_next_one_logs_in_anew(self):
+        subscription = self.subscribe()
+        stream = self.open_stream([subscription])
+        self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+        # GroupWise forgets the session: the stream's next poll closes it instead of sending "OK"
+        # for the rest of its time.
+        self.control.fault("getFolderListRequest", "status", code=53505, text="Invalid session", times=1)
+        self.assertTrue(stream.wait(lambda s: s.ended, 5 * INTERVAL + 2), [status_of(c) for c in stream.chunks])
+        self.assertEqual(status_of(stream.chunks[-1]), ("status", "Closed"))
+
+        logins = self.control.counters()["logins"]
+        stream = self.open_stream([subscription])
+        self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+        self.assertEqual(self.control.counters()["logins"], logins + 1)
+        before = len(stream.chunks)
+        self.control.change_mailbox(self.user, addItems=[{"key": "lost1", "subject": "Nach dem Verlust", "plain": "x"}])
+        wanted = folder_id(self.inbox()["id"])
+        self.assertTrue(stream.wait(lambda s: any(e[0] == wanted for c in s.chunks[before:]
+                                                  for kind, es in [status_of(c)] if kind == "events" for e in es),
+                                    2 * INTERVAL + 1.5), [status_of(c) for c in stream.chunks])
+
+    def test_unreadable_address_books_leave_the_mail_folder_events_alone(self):
+        # A gateway of its own, so that no address-book list is cached from earlier requests.
+        self.control.fault("getAddressBookListRequest", "status", code=8200, text="Fehler beim Lesen")
+        gateway = Gateway(groupwise=self.poa.url, pin=self.poa.pin, extra=["--poll-interval", str(INTERVAL)])
+        try:
+            user, password = self.poa.users[2]
+            stream = self.open_stream([self.subscribe(user, password, gateway)], user, password, gateway)
+            self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+            before = len(stream.chunks)
+            self.control.change_mailbox(user, addItems=[{"key": "books1", "subject": "Ohne Bücher", "plain": "x"}])
+            inbox = self.inbox(user)
+
+            def mail_events(s):  # nudged calendar and contact folders come without an unread count
+                return [(e[0], e[1]) for c in s.chunks[before:] for kind, es in [status_of(c)] if kind == "events"
+                        for e in es if e[1] is not None]
+            self.assertTrue(stream.wait(mail_events, 2 * INTERVAL + 1.5), [status_of(c) for c in stream.chunks])
+            self.assertEqual(mail_events(stream), [(folder_id(inbox["id"]), inbox["unread"])])
+            stream.close()
+        finally:
+            self.control.clear()
+            gateway.stop()
 
     def test_a_closed_stream_leaves_the_next_connection_alone(self):
         # The next connection usually gets the closed stream's descriptor number: a reader still

@@ -3,6 +3,7 @@
 #include "ews/ews_id.hpp"
 #include "ews/notifications/notification_stream.hpp"
 #include "folder_fixtures.hpp"
+#include "groupwise/groupwise_error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace kw {
@@ -24,9 +26,11 @@ class FakeWorld {
  public:
   std::vector<std::string> chunks;
   int sleeps = 0;
-  int polls = 0;                  // folder fetches asked for
+  int polls = 0;                  // folder fetches asked for (the first one is a fresh subscription's baseline)
   int stopAtSleep = 0;            // this sleep (1-based) reports that the server stops; 0: never
   int failAtChunk = 0;            // this send (1-based) fails; 0: never
+  int sessionLosses = 0;          // calls of sessionLost
+  std::set<int> booksUnknownAt;   // polls whose address books cannot be read
   std::function<void(int)> duringSleep = [](int) {};
   // The folder list of poll n (1-based); throwing makes the fetch fail.
   std::function<std::vector<GWFolder>(int)> folderList = [](int) { return test::sampleFolders(); };
@@ -38,6 +42,10 @@ class FakeWorld {
     e.monotonicNow = [this] { return std::chrono::steady_clock::time_point() + elapsed_; };
     e.wallNow = [this] { return wallStart() + std::chrono::duration_cast<std::chrono::seconds>(elapsed_); };
     e.folders = [this] { return folders(); };
+    e.sessionLost = [this]() -> asio::awaitable<void> {
+      ++sessionLosses;
+      co_return;
+    };
     return e;
   }
 
@@ -59,6 +67,7 @@ class FakeWorld {
   }
   asio::awaitable<FolderTree> folders() {
     ++polls;
+    if (booksUnknownAt.contains(polls)) co_return FolderTree::withBooksUnknown(folderList(polls));
     co_return FolderTree(folderList(polls), test::sampleBooks());
   }
 
@@ -135,14 +144,17 @@ using Chunks = std::vector<std::vector<std::string>>;
 const std::vector<std::string> ok{"OK"}, closed{"Closed"};
 
 TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
-  // (minutes, interval in seconds, polls): the deadline is looked at before each sleep only.
+  // (minutes, interval in seconds, polls after the baseline): no sleep goes past the deadline,
+  // so the stream ends right at it.
   struct Case {
     int minutes;
     std::uint64_t interval;
     int polls;
   };
-  for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}}) {
+  for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}, Case{1, 3600, 1},
+                 Case{30, 1800, 1}}) {
     SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s");
+    id_ = store_->create("key-anna");
     FakeWorld world;
     world.folderList = [](int) {
       // No calendar or contact folders, so that no nudge shows.
@@ -155,7 +167,8 @@ TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
     ASSERT_EQ(chunks.size(), static_cast<std::size_t>(c.polls + 2));
     for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], ok);
     EXPECT_EQ(chunks.back(), closed);
-    EXPECT_EQ(world.polls, c.polls);
+    EXPECT_EQ(world.polls, c.polls + 1);
+    EXPECT_EQ(world.elapsed(), std::chrono::minutes(c.minutes));
   }
 }
 
@@ -163,14 +176,13 @@ TEST_F(NotificationStreamTest, ReportsMailFoldersWhoseCountsChangedWithTheirNewU
   FakeWorld world;
   world.folderList = [](int poll) {
     auto list = test::sampleFolders();
-    if (poll >= 2) list[1].unreadCount = 4;                         // inbox: one more unread
-    if (poll == 3) list[10].count = 101;                             // "Alt": one more item
-    if (poll >= 2) list[4].count = 8;                                // calendar counts are not compared
-    if (poll >= 2) list.push_back(gwFolder(gwID("20"), "Neu", gwID("1"), "Normal", 1, 1));  // appeared
+    if (poll >= 3) list[1].unreadCount = 4;                         // inbox: one more unread
+    if (poll == 4) list[10].count = 101;                             // "Alt": one more item
+    if (poll >= 3) list[4].count = 8;                                // calendar counts are not compared
+    if (poll >= 3) list.push_back(gwFolder(gwID("20"), "Neu", gwID("1"), "Normal", 1, 1));  // appeared
     return list;
   };
   Chunks chunks = streamed(world, 3, 60);
-  // A fresh subscription's first poll only stores what it saw.
   Chunks expected{ok, ok, {gwID("2") + "|4|2|2025-03-10T09:02:00Z"}, {gwID("11") + "|0|3|2025-03-10T09:03:00Z"}, closed};
   EXPECT_EQ(chunks, expected);
   EXPECT_EQ(store_->subscription(id_, "key-anna")->watermark, 3);
@@ -200,13 +212,45 @@ TEST_F(NotificationStreamTest, CalendarAndContactFoldersAreNudgedEveryTenthPoll)
   }
 }
 
+TEST_F(NotificationStreamTest, TheNudgeCountsThePollsOfAllStreamsOfTheSubscription) {
+  // (minutes, interval in seconds, streams one after another, a fetch that fails): each stream
+  // is shorter than ten polls, yet the tenth successful poll in total nudges.
+  struct Case {
+    int minutes;
+    std::uint64_t interval;
+    int streams;
+    int failingFetch;  // counted over all streams, the baseline first; 0: none
+  };
+  for (Case c : {Case{1, 30, 5, 0}, Case{4, 60, 3, 0}, Case{1, 60, 12, 0}, Case{4, 60, 3, 5}}) {
+    SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s, failing fetch " +
+                 std::to_string(c.failingFetch));
+    id_ = store_->create("key-anna");
+    int fetches = 0;
+    std::set<std::string> nudgeWatermarks;
+    for (int stream = 0; stream < c.streams; ++stream) {
+      FakeWorld world;
+      world.folderList = [&](int) {
+        if (++fetches == c.failingFetch) throw std::runtime_error("GroupWise nicht erreichbar");
+        return test::sampleFolders();
+      };
+      for (const auto& chunk : streamed(world, c.minutes, c.interval))
+        for (const std::string& event : chunk)
+          if (auto unread = event.find('|'); unread != std::string::npos) {  // "id|unread|watermark|time"
+            auto watermark = event.find('|', unread + 1) + 1;
+            nudgeWatermarks.insert(event.substr(watermark, event.find('|', watermark) - watermark));
+          }
+    }
+    EXPECT_EQ(nudgeWatermarks, std::set<std::string>{"10"});
+  }
+}
+
 TEST_F(NotificationStreamTest, AFolderThatChangesAtANudgeIsReportedOnce) {
   FakeWorld world;
   world.folderList = [](int poll) {
     auto list = test::sampleFolders();
     // A mail folder that becomes a calendar at the tenth poll: changed and nudged at once.
     list[4].folderType = "Normal";
-    list[4].isCalendar = poll >= 10;
+    list[4].isCalendar = poll >= 11;
     return list;
   };
   Chunks chunks = streamed(world, 10, 60);
@@ -219,9 +263,9 @@ TEST_F(NotificationStreamTest, AFolderThatChangesAtANudgeIsReportedOnce) {
 TEST_F(NotificationStreamTest, AFailedFetchSendsAKeepAliveAndTheStreamGoesOn) {
   FakeWorld world;
   world.folderList = [](int poll) {
-    if (poll == 2 || poll == 3) throw std::runtime_error("GroupWise nicht erreichbar");
+    if (poll == 3 || poll == 4) throw std::runtime_error("GroupWise nicht erreichbar");
     auto list = test::sampleFolders();
-    if (poll == 4) list[1].unreadCount = 0;
+    if (poll == 5) list[1].unreadCount = 0;
     return list;
   };
   Chunks chunks = streamed(world, 4, 60);
@@ -229,6 +273,59 @@ TEST_F(NotificationStreamTest, AFailedFetchSendsAKeepAliveAndTheStreamGoesOn) {
   // above that poll's.
   Chunks expected{ok, ok, ok, ok, {gwID("2") + "|0|2|2025-03-10T09:04:00Z"}, closed};
   EXPECT_EQ(chunks, expected);
+}
+
+TEST_F(NotificationStreamTest, AFreshSubscriptionsBaselineAtTheStartALostSessionClosesOtherFailuresKeepAlive) {
+  // A fresh subscription's baseline is fetched when the stream starts, so the inbox change
+  // within the first interval comes with the first poll. Fetch 1 is that baseline, fetch 3 the
+  // second poll.
+  struct Case {
+    const char* name;
+    int failAt;  // the fetch that fails; 0: none
+    std::function<void()> fail;
+    Chunks chunks;
+    int polls;
+    int sessionLosses;
+  };
+  const std::vector<std::string> inboxEvent{gwID("2") + "|4|1|2025-03-10T09:01:00Z"};
+  auto lost = [] { throw GroupWiseError::status(53505, "Invalid session"); };
+  auto unreachable = [] { throw GroupWiseError::transport("111"); };
+  const Case cases[] = {
+      {"no failure", 0, [] {}, {ok, inboxEvent, ok, ok, closed}, 4, 0},
+      // The first poll takes the baseline then, as before.
+      {"baseline unreachable", 1, unreachable, {ok, ok, ok, ok, closed}, 4, 0},
+      {"baseline session lost", 1, lost, {ok, closed}, 1, 1},
+      {"53505", 3, lost, {ok, inboxEvent, closed}, 3, 1},
+      {"noSession", 3, [] { throw GroupWiseError::noSession(); }, {ok, inboxEvent, closed}, 3, 1},
+      {"other status", 3, [] { throw GroupWiseError::status(59910, "Fehler"); }, {ok, inboxEvent, ok, ok, closed}, 4,
+       0},
+      {"unreachable", 3, unreachable, {ok, inboxEvent, ok, ok, closed}, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = store_->create("key-anna");
+    FakeWorld world;
+    world.folderList = [&](int poll) {
+      if (poll == c.failAt) c.fail();
+      auto list = test::sampleFolders();
+      if (poll >= 2) list[1].unreadCount = 4;
+      return list;
+    };
+    EXPECT_EQ(streamed(world, 3, 60), c.chunks);
+    EXPECT_EQ(world.polls, c.polls);
+    EXPECT_EQ(world.sessionLosses, c.sessionLosses);
+  }
+}
+
+TEST_F(NotificationStreamTest, BookFoldersThatCannotBeReadForAWhileAreNoChange) {
+  FakeWorld world;
+  world.booksUnknownAt = {3, 4};
+  world.folderList = [](int poll) {
+    auto list = test::sampleFolders();
+    if (poll >= 4) list[1].unreadCount = 4;  // the inbox is still compared while the books are unknown
+    return list;
+  };
+  EXPECT_EQ(streamed(world, 4, 60), (Chunks{ok, ok, ok, {gwID("2") + "|4|3|2025-03-10T09:03:00Z"}, ok, closed}));
 }
 
 TEST_F(NotificationStreamTest, ChangesWhileNoStreamWasOpenComeWithTheFirstPollOfTheNext) {
@@ -245,6 +342,22 @@ TEST_F(NotificationStreamTest, ChangesWhileNoStreamWasOpenComeWithTheFirstPollOf
   EXPECT_EQ(chunks, expected);
 }
 
+TEST_F(NotificationStreamTest, ChangesWhoseChunkCouldNotBeSentComeWithTheNextStream) {
+  auto inboxUnreadFrom3 = [](int poll) {
+    auto list = test::sampleFolders();
+    if (poll >= 3) list[1].unreadCount = 4;
+    return list;
+  };
+  FakeWorld first;
+  first.folderList = inboxUnreadFrom3;
+  first.failAtChunk = 3;  // OK, poll 1, the event of poll 2
+  EXPECT_THROW(streamed(first, 30, 60), std::runtime_error);
+  FakeWorld second;
+  second.folderList = [&](int) { return inboxUnreadFrom3(3); };
+  Chunks chunks = streamed(second, 1, 60);
+  EXPECT_EQ(chunks, (Chunks{ok, {gwID("2") + "|4|2|2025-03-10T09:01:00Z"}, closed}));
+}
+
 TEST_F(NotificationStreamTest, UnsubscribeEndsTheStreamAfterItsNextSleep) {
   FakeWorld world;
   world.duringSleep = [&](int sleep) {
@@ -252,7 +365,7 @@ TEST_F(NotificationStreamTest, UnsubscribeEndsTheStreamAfterItsNextSleep) {
   };
   Chunks chunks = streamed(world, 30, 60);
   EXPECT_EQ(chunks, (Chunks{ok, ok, ok, closed}));
-  EXPECT_EQ(world.polls, 2);
+  EXPECT_EQ(world.polls, 3);
   EXPECT_EQ(world.sleeps, 3);
 }
 
@@ -261,7 +374,7 @@ TEST_F(NotificationStreamTest, AServerThatStopsClosesTheStreamAtOnce) {
   world.stopAtSleep = 2;
   Chunks chunks = streamed(world, 30, 60);
   EXPECT_EQ(chunks, (Chunks{ok, ok, closed}));
-  EXPECT_EQ(world.polls, 1);
+  EXPECT_EQ(world.polls, 2);
 }
 
 TEST_F(NotificationStreamTest, AFailedWriteEndsTheStreamWithoutClosed) {
@@ -269,7 +382,7 @@ TEST_F(NotificationStreamTest, AFailedWriteEndsTheStreamWithoutClosed) {
   world.failAtChunk = 3;
   EXPECT_THROW(runStream(world, store_, settings(30, 60)), std::runtime_error);
   EXPECT_EQ(world.chunks.size(), 2u);
-  EXPECT_EQ(world.polls, 2);  // nothing more after the failure
+  EXPECT_EQ(world.polls, 3);  // nothing more after the failure
   EXPECT_TRUE(store_->subscription(id_, "key-anna"));  // a stream never removes its subscription
 }
 

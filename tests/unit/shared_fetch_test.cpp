@@ -1,6 +1,8 @@
-// Polls of one user that fall together share one folder-list fetch; nothing else is shared.
+// Polls of one user with one session that fall together share one folder-list fetch; nothing
+// else is shared.
 #include "ews/notifications/shared_fetch.hpp"
 #include "folder_fixtures.hpp"
+#include "groupwise/groupwise_error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <stdexcept>
 
 namespace kw {
@@ -20,11 +23,12 @@ namespace {
 struct GatedGroupWise {
   explicit GatedGroupWise(asio::io_context& io) : gate(io, asio::steady_timer::time_point::max()) {}
 
-  asio::awaitable<FolderTree> folders() {
+  asio::awaitable<FolderTree> folders(std::shared_ptr<const void> session) {
     ++calls;
     boost::system::error_code ignored;
     co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (fail) throw std::runtime_error("GroupWise nicht erreichbar");
+    if (session == lost) throw GroupWiseError::noSession();
     co_return FolderTree(test::sampleFolders());
   }
 
@@ -34,19 +38,25 @@ struct GatedGroupWise {
   asio::steady_timer gate;
   int calls = 0;
   bool fail = false;
+  std::shared_ptr<const void> lost;  // the session the pool has let go
 };
 
 class SharedFolderFetchTest : public ::testing::Test {
  protected:
   // One poll; its result is the number of folders it saw.
-  std::future<std::size_t> poll(const std::string& key) { return asio::co_spawn(io_, folderCount(key), asio::use_future); }
+  std::future<std::size_t> poll(const std::string& key, std::shared_ptr<const void> session = nullptr) {
+    return asio::co_spawn(io_, folderCount(key, session ? std::move(session) : sessions_[key]), asio::use_future);
+  }
 
-  asio::awaitable<std::size_t> folderCount(std::string key) {
-    FolderTree tree = co_await shared_.fetch(key, [this] { return groupWise_.folders(); });
+  asio::awaitable<std::size_t> folderCount(std::string key, std::shared_ptr<const void> session) {
+    SharedFolderFetch::Fetch fetch = [this, session] { return groupWise_.folders(session); };
+    FolderTree tree = co_await shared_.fetch(key, session, std::move(fetch));
     co_return tree.folders().size();
   }
 
   asio::io_context io_;
+  std::map<std::string, std::shared_ptr<const void>> sessions_{{"anna", std::make_shared<int>(1)},
+                                                              {"ben", std::make_shared<int>(2)}};
   SharedFolderFetch shared_;
   GatedGroupWise groupWise_{io_};
 };
@@ -83,6 +93,19 @@ TEST_F(SharedFolderFetchTest, AFailedFetchFailsEveryPollThatWaitedForIt) {
   EXPECT_THROW(first.get(), std::runtime_error);
   EXPECT_THROW(second.get(), std::runtime_error);
   EXPECT_EQ(groupWise_.calls, 1);
+  EXPECT_EQ(shared_.pending(), 0u);
+}
+
+TEST_F(SharedFolderFetchTest, APollWithAnotherSessionNeverWaitsForAFetchWithTheLostOne) {
+  groupWise_.lost = sessions_["anna"];
+  auto withLost = poll("anna");
+  auto withNew = poll("anna", std::make_shared<int>(3));
+  io_.poll();
+  EXPECT_EQ(groupWise_.calls, 2);
+  groupWise_.open();
+  io_.run();
+  EXPECT_THROW(withLost.get(), GroupWiseError);
+  EXPECT_EQ(withNew.get(), FolderTree(test::sampleFolders()).folders().size());
   EXPECT_EQ(shared_.pending(), 0u);
 }
 

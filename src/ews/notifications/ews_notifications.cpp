@@ -3,6 +3,7 @@
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
 #include "ews/notifications/notification_stream.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 
@@ -29,17 +30,27 @@ std::optional<std::int64_t> signedDecimal(std::string_view text) {
 }
 
 // The one place a stream asks the pool for the user's folders: always fresh from GroupWise,
-// with the cached address books.
+// with the cached address books. Address books that cannot be read leave the book folders out
+// (the stream ignores folders that vanish or appear) instead of failing the poll, which would
+// hide every mail-folder change while they stay unreadable; a lost session still fails it.
 asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, std::string key,
                                             std::shared_ptr<GroupWiseSession> session) {
   auto folders = co_await pool->folders(key, session, 0);
-  auto books = co_await pool->books(key, session);
-  co_return FolderTree(folders, std::move(books));
+  std::optional<BookList> books;
+  std::exception_ptr failure;
+  try {
+    books = co_await pool->books(key, session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && isLostSession(failure)) std::rethrow_exception(failure);
+  if (!books) co_return FolderTree::withBooksUnknown(folders);
+  co_return FolderTree(folders, std::move(*books));
 }
 
 // The real world of a stream: its connection, real time and the session pool (a fetch shared
-// with the user's other streams polling at the same moment). `out` lives as long as the HTTP
-// layer runs the stream.
+// with the user's other streams polling at the same moment with the same session). `out` lives
+// as long as the HTTP layer runs the stream.
 StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_ptr<SharedFolderFetch> fetches,
                                         std::shared_ptr<SessionPool> pool, std::string key,
                                         std::shared_ptr<GroupWiseSession> session) {
@@ -48,9 +59,13 @@ StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_p
   environment.sleep = [&out](std::chrono::nanoseconds duration) { return out.sleep(duration); };
   environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   environment.wallNow = [] { return std::chrono::system_clock::now(); };
-  environment.folders = [fetches = std::move(fetches), pool = std::move(pool), key = std::move(key),
-                         session = std::move(session)] {
-    return fetches->fetch(key, [pool, key, session] { return freshFolderTree(pool, key, session); });
+  environment.folders = [fetches = std::move(fetches), pool, key, session] {
+    return fetches->fetch(key, session, [pool, key, session] { return freshFolderTree(pool, key, session); });
+  };
+  // Dropped only while the pool still holds this very session, so a successor another request
+  // has logged in meanwhile stays.
+  environment.sessionLost = [pool = std::move(pool), key = std::move(key), session = std::move(session)] {
+    return pool->drop(key, session);
   };
   return environment;
 }

@@ -2,7 +2,9 @@
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "groupwise/groupwise_error.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -16,8 +18,8 @@ constexpr std::string_view operationName = "GetStreamingEvents";
 
 bool isVirtual(const GWFolder& folder) { return folder.id.starts_with(virtualFolderPrefix); }
 
-// Folders whose counts say nothing about their contents: every tenth poll reports them anyway,
-// so that Outlook looks at them now and then.
+// Folders whose counts say nothing about their contents: every tenth poll of the subscription
+// reports them anyway, so that Outlook looks at them now and then.
 bool isNudged(const GWFolder& folder) {
   if (isVirtual(folder)) return false;
   std::string folderClass = folder.ewsFolderClass();
@@ -61,6 +63,24 @@ std::vector<std::string> changedFolders(const SubscriptionStore::Snapshot& previ
   return changed;
 }
 
+// One fetch of the user's folder tree: no tree when it failed; `lostSession` when it failed
+// because the session is gone, and then the environment has been told so.
+struct Fetched {
+  std::optional<FolderTree> tree;
+  bool lostSession = false;
+};
+
+asio::awaitable<Fetched> fetchTree(const StreamEnvironment& environment) {
+  Fetched fetched;
+  try {
+    fetched.tree.emplace(co_await environment.folders());
+  } catch (...) {
+    fetched.lostSession = isLostSession(std::current_exception());
+  }
+  if (fetched.lostSession && environment.sessionLost) co_await environment.sessionLost();
+  co_return fetched;
+}
+
 }  // namespace
 
 SubscriptionStore::Snapshot folderSnapshot(const FolderTree& tree) {
@@ -99,39 +119,59 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
   if (auto subscription = store->subscription(id, settings.key)) previous = std::move(subscription->snapshot);
   const std::chrono::nanoseconds interval = pollSleep(settings.pollInterval);
 
-  // The deadline is looked at before each sleep only, so the last poll may end after it.
-  for (std::int64_t counter = 0; environment.monotonicNow() < deadline;) {
-    bool running = co_await environment.sleep(interval);
-    if (!running) break;  // the server stops: close now
-    if (!store->subscription(id, settings.key)) break;
-    ++counter;
-
-    std::optional<FolderTree> tree;
-    try {
-      tree.emplace(co_await environment.folders());
-    } catch (...) {
-      // GroupWise unreachable, or the session dropped: keep the connection alive and try
-      // again at the next poll; the stored snapshot and watermark stay as they were.
+  bool sessionAlive = true;
+  if (previous.empty()) {
+    // Nothing to compare with yet: the baseline is taken now, not after the first sleep, so
+    // that a change within the first interval is reported instead of becoming the baseline.
+    // Nothing is sent for it. When it fails, the first poll takes it, as before.
+    Fetched baseline = co_await fetchTree(environment);
+    sessionAlive = !baseline.lostSession;
+    if (baseline.tree) {
+      previous = folderSnapshot(*baseline.tree);
+      store->setBaseline(id, previous);
     }
-    if (!tree) {
+  }
+
+  // No sleep goes past the deadline, so the last poll comes at the latest right at it (and may
+  // end a round trip after it).
+  while (sessionAlive && environment.monotonicNow() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - environment.monotonicNow());
+    bool running = co_await environment.sleep(std::min(interval, left));
+    if (!running) break;  // the server stops: close now
+    auto subscription = store->subscription(id, settings.key);
+    if (!subscription) break;
+
+    Fetched fetched = co_await fetchTree(environment);
+    if (fetched.lostSession) break;
+    if (!fetched.tree) {
+      // GroupWise unreachable: keep the connection alive and try again at the next poll; the
+      // stored snapshot and watermark stay as they were.
       co_await environment.send(streamingChunk(connectionStatus("OK")));
       continue;
     }
+    const FolderTree& tree = *fetched.tree;
 
-    SubscriptionStore::Snapshot current = folderSnapshot(*tree);
-    bool nudge = settings.nudgeEvery > 0 && counter % settings.nudgeEvery == 0;
-    std::vector<std::string> changed = changedFolders(previous, current, *tree, nudge);
-    std::int64_t watermark = store->update(id, current);
+    SubscriptionStore::Snapshot current = folderSnapshot(tree);
+    // The snapshot is stored (and the watermark counted) only once the chunk went out: a send
+    // that fails would otherwise leave the changes it carried in the baseline of the next stream
+    // on this subscription, which would never report them.
+    const std::int64_t watermark = subscription->watermark + 1;
+    // The nudge goes by the subscription's polls, not the stream's: streams shorter than
+    // nudgeEvery polls (short ConnectionTimeouts, long intervals) must nudge too, and a poll
+    // that failed is made up by the next.
+    bool nudge = settings.nudgeEvery > 0 && watermark % settings.nudgeEvery == 0;
+    std::vector<std::string> changed = changedFolders(previous, current, tree, nudge);
 
     if (changed.empty()) {
       co_await environment.send(streamingChunk(connectionStatus("OK")));
     } else {
       std::string timeStamp = isoUTC(environment.wallNow());
       std::string inner = "<m:Notifications><m:Notification><t:SubscriptionId>" + id + "</t:SubscriptionId>";
-      for (const std::string& folderID : changed) inner += modifiedEventXML(folderID, *tree, watermark, timeStamp);
+      for (const std::string& folderID : changed) inner += modifiedEventXML(folderID, tree, watermark, timeStamp);
       inner += "</m:Notification></m:Notifications>";
       co_await environment.send(streamingChunk(inner));
     }
+    store->update(id, current);
     previous = std::move(current);
   }
   co_await environment.send(streamingChunk(connectionStatus("Closed")));

@@ -1,6 +1,7 @@
 // One open GetStreamingEvents answer: "OK" at once, then a poll of the user's folders every poll
-// interval until the deadline, each poll answered by one chunk (the folders whose counts changed,
-// or an "OK" keep-alive), and "Closed" last. Every chunk is one whole SOAP envelope.
+// interval until the deadline (the last sleep is cut short at the deadline), each poll answered
+// by one chunk (the folders whose counts changed, or an "OK" keep-alive), and "Closed" last.
+// Every chunk is one whole SOAP envelope.
 //
 // The loop reaches the world only through `StreamEnvironment`, so tests run it without a
 // connection, without GroupWise and without real time.
@@ -34,6 +35,9 @@ struct StreamEnvironment {
   std::function<TimePoint()> wallNow;
   // The user's folder tree, fresh from GroupWise. Throws when it cannot be had.
   std::function<asio::awaitable<FolderTree>()> folders;
+  // Called once when `folders` failed because the session is gone (isLostSession): the pool
+  // must not hand that session out again. May be empty.
+  std::function<asio::awaitable<void>()> sessionLost;
 };
 
 struct StreamSettings {
@@ -41,10 +45,12 @@ struct StreamSettings {
   std::string key;                  // the pool key the subscription belongs to
   int minutes = 10;                 // how long the answer stays open (1...30)
   std::uint64_t pollInterval = 30;  // seconds between polls
-  int nudgeEvery = 10;              // every this many polls, calendar and contact folders count as changed
+  int nudgeEvery = 10;  // every this many polls of the subscription, calendar and contact folders count as changed
 };
 
-// Runs the stream to its end. Returns after "Closed"; throws what `send` throws.
+// Runs the stream to its end. Returns after "Closed"; throws what `send` throws. A poll that
+// finds the session gone ends the stream with "Closed" at once: polling on with it would only
+// keep sending "OK" while no event can come, and the client's next request logs in anew.
 asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared_ptr<SubscriptionStore> store,
                                             StreamEnvironment environment);
 

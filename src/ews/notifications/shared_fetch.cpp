@@ -12,24 +12,28 @@
 namespace kw {
 
 struct SharedFolderFetch::Pending {
+  std::shared_ptr<const void> session;
   bool done = false;
   std::optional<FolderTree> tree;
   std::exception_ptr error;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // each on its waiter's executor
 };
 
-asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, Fetch fetch) {
+asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, std::shared_ptr<const void> session,
+                                                     Fetch fetch) {
   auto executor = co_await asio::this_coro::executor;
+  const std::pair<std::string, const void*> slotKey(std::move(key), session.get());
   std::shared_ptr<Pending> pending;
   std::shared_ptr<asio::steady_timer> wake;
   {
     std::lock_guard lock(mutex_);
-    std::shared_ptr<Pending>& slot = pending_[key];
+    std::shared_ptr<Pending>& slot = pending_[slotKey];
     if (slot) {
       wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
       slot->waiters.push_back(wake);
     } else {
       slot = std::make_shared<Pending>();
+      slot->session = std::move(session);
     }
     pending = slot;
   }
@@ -50,7 +54,7 @@ asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, Fetch fetc
       pending->tree = tree;
       pending->error = error;
       waiters = std::move(pending->waiters);
-      if (auto it = pending_.find(key); it != pending_.end() && it->second == pending) pending_.erase(it);
+      if (auto it = pending_.find(slotKey); it != pending_.end() && it->second == pending) pending_.erase(it);
     }
     // An expiry in the past also wakes a waiter that has not begun to wait yet.
     for (auto& waiter : waiters)

@@ -3,9 +3,11 @@
 // sharing, each of their polls would send GroupWise the same question at the same moment, and
 // each concurrent question costs a connection of its own to the POA.
 //
-// Only a fetch under way is shared: a poll that starts while another poll of the same user is
-// fetching waits for that fetch; a poll never reuses a finished one, so what it sees is at most
-// one round trip older than a fetch of its own.
+// Only a fetch under way is shared: a poll that starts while another poll of the same user with
+// the same session is fetching waits for that fetch; a poll never reuses a finished one, so what
+// it sees is at most one round trip older than a fetch of its own. Polls with different sessions
+// never share: a stream holding a session GroupWise has forgotten must not hand its failure to a
+// stream that already holds the new one.
 #pragma once
 
 #include "ews/folder_tree.hpp"
@@ -13,10 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 namespace kw {
 
@@ -26,10 +29,10 @@ class SharedFolderFetch {
  public:
   using Fetch = std::function<asio::awaitable<FolderTree>()>;
 
-  // The result of `fetch`, or of the fetch of `key` already under way. Throws what that fetch
-  // throws. Call it from a coroutine on a strand (as every connection's is): the waiter is woken
-  // through its own executor.
-  asio::awaitable<FolderTree> fetch(std::string key, Fetch fetch);
+  // The result of `fetch`, or of the fetch of `key` with `session` (the one `fetch` runs with)
+  // already under way. Throws what that fetch throws. Call it from a coroutine on a strand (as
+  // every connection's is): the waiter is woken through its own executor.
+  asio::awaitable<FolderTree> fetch(std::string key, std::shared_ptr<const void> session, Fetch fetch);
 
   // Fetches under way (for tests).
   std::size_t pending() const;
@@ -37,7 +40,9 @@ class SharedFolderFetch {
  private:
   struct Pending;
   mutable std::mutex mutex_;  // guards pending_ and every Pending; never held across a wait
-  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+  // By pool key and session; the Pending holds its session, so the address cannot be reused
+  // by another session while the entry exists.
+  std::map<std::pair<std::string, const void*>, std::shared_ptr<Pending>> pending_;
 };
 
 }  // namespace kw

@@ -67,6 +67,16 @@ std::int64_t SubscriptionStore::update(const std::string& id, Snapshot snapshot)
   return ++entry->subscription.watermark;
 }
 
+void SubscriptionStore::setBaseline(const std::string& id, Snapshot snapshot) {
+  Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  Entry* entry = live(id, now);
+  if (!entry) return;
+  entry->lastUsed = now;
+  // Another stream of the subscription may have polled meanwhile; its snapshot is newer.
+  if (entry->subscription.snapshot.empty()) entry->subscription.snapshot = std::move(snapshot);
+}
+
 std::size_t SubscriptionStore::size() const {
   std::lock_guard lock(mutex_);
   return byID_.size();

@@ -32,8 +32,9 @@ class SubscriptionStore {
 
   struct Subscription {
     std::string key;         // the pool key of the user who subscribed
-    Snapshot snapshot;       // of the last successful poll; empty at creation
-    std::int64_t watermark;  // 0 at creation, +1 per successful poll of any of its streams
+    Snapshot snapshot;       // of the last poll whose chunk went out; empty at creation
+    std::int64_t watermark;  // 0 at creation, +1 per poll of any of its streams whose chunk went out
+                             // (the count the nudge of calendar and contact folders goes by)
   };
 
   struct Limits {
@@ -53,6 +54,9 @@ class SubscriptionStore {
   // When the id is present: replaces its snapshot, counts a use, increments its watermark and
   // returns it. Otherwise changes nothing and returns 0.
   std::int64_t update(const std::string& id, Snapshot snapshot);
+  // When the id is present and its snapshot still empty: stores `snapshot` as the one the first
+  // poll compares with, and counts a use. The watermark stays.
+  void setBaseline(const std::string& id, Snapshot snapshot);
 
   std::size_t size() const;
 

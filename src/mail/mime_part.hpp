@@ -21,7 +21,8 @@ struct MIMEPart {
   static MIMEPart read(std::string_view bytes);
 
   // Headers of one part: mail gathers a few dozen on its way (a long Received chain perhaps a
-  // hundred or two), while 24 MiB of empty header lines would be millions of fields, GBs.
+  // hundred or two), while 24 MiB of lines that are no more than a colon would be millions of
+  // fields, GBs.
   static constexpr std::size_t maxHeaders = 1000;
 
   // The value of the first header with exactly this (lower-case) name, or null.

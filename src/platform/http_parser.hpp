@@ -31,6 +31,8 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
   Headers headers;
   std::string body;
   std::size_t maxFields = 1000;
+  // The most of an announced body length reserved before the body arrives.
+  std::size_t bodyHeadStart = 1 << 20;
   std::size_t maxFieldSize = 81920;
 
  private:
@@ -81,8 +83,7 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Only a modest head start: the announced length is the sender's word, not yet checked
     // against any limit.
-    constexpr std::uint64_t headStart = 1 << 20;
-    if (length) body.reserve(static_cast<std::size_t>(std::min(*length, headStart)));
+    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, bodyHeadStart)));
   }
 
   std::size_t on_body_impl(beast::string_view data, error_code&) override {

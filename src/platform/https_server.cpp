@@ -165,8 +165,6 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
       co_await asio::async_write(*read->stream, asio::buffer(continueLine), asio::use_awaitable);
     }
     parser.body_limit(limit);
-    // A small announced body is kept in one piece from the start; a larger one grows as it arrives.
-    parser.body.reserve(headStart);
     // From here on each read parses all the body that has arrived, not just one chunk of it.
     parser.eager(true);
     // Room for several TLS records per read (a read fills at most the buffer's free capacity);
@@ -206,7 +204,7 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
       if (ec == bhttp::error::body_limit) throw BodyTooLarge();
       if (isHttpError(ec)) throw MalformedBody();
       if (ec) throw boost::system::system_error(ec);
-      if (!read->reservation->growTo(parser.body.size())) throw BodyBudgetExhausted();
+      if (!read->reservation->growTo(parser.body.capacity())) throw BodyBudgetExhausted();
       read->deadline->extendTo(deadline());
     }
   }
@@ -436,6 +434,9 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser.maxFieldSize = settings_.headerLimit;
     parser.maxFields = settings_.maxFields;
+    // A small announced body is kept in one piece from the start; a larger one grows as it
+    // arrives and is charged to the body budget for what it holds (its capacity).
+    parser.bodyHeadStart = bodyReadSize;
     parser.body_limit(boost::none);  // each route sets its own when the body is read
     parser.eager(false);
 

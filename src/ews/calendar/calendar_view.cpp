@@ -116,18 +116,19 @@ asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFol
   // requested number, and once the list is longer than the answer limit (the first one is always
   // written). A view of a month runs to some 1.5 KB per appointment.
   const std::size_t wanted = std::min(limit, byStart.size());
-  std::string list;
-  list.reserve(std::min(wanted * 1536, answerLimit) + 4096);
-  std::size_t taken = 0;
-  while (taken < wanted && (taken == 0 || list.size() <= answerLimit))
-    appendCalendarItemXML(list, *byStart[taken++], folder.id, shape, false);
-
   std::string xml;
-  xml.reserve(512 + list.size());
-  EWSXML::appendSuccessStart(xml, "FindItem");
-  xml += "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) +
-         "\" IncludesLastItemInRange=\"" + (taken == items.size() ? "true" : "false") + "\"><t:Items>";
-  xml += list;
+  xml.reserve(std::min(wanted * 1536, answerLimit) + 4096);
+  std::size_t taken = 0;
+  while (taken < wanted && (taken == 0 || xml.size() <= answerLimit))
+    appendCalendarItemXML(xml, *byStart[taken++], folder.id, shape, false);
+
+  // The head goes in front of the items in the same buffer, so that an answer near the limit is
+  // not held twice.
+  std::string head;
+  EWSXML::appendSuccessStart(head, "FindItem");
+  head += "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) +
+          "\" IncludesLastItemInRange=\"" + (taken == items.size() ? "true" : "false") + "\"><t:Items>";
+  xml.insert(0, head);
   xml += "</t:Items></m:RootFolder>";
   EWSXML::appendSuccessEnd(xml, "FindItem");
   co_return xml;

@@ -154,7 +154,9 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     SubscriptionStore::Snapshot current = folderSnapshot(tree);
     // The snapshot is stored (and the watermark counted) only once the chunk went out: a send
     // that fails would otherwise leave the changes it carried in the baseline of the next stream
-    // on this subscription, which would never report them.
+    // on this subscription, which would never report them. The events carry the watermark the
+    // store will count for this poll; two streams polling one subscription at once (an old one
+    // whose client went away unnoticed) may both use the same one.
     const std::int64_t watermark = subscription->watermark + 1;
     // The nudge goes by the subscription's polls, not the stream's: streams shorter than
     // nudgeEvery polls (short ConnectionTimeouts, long intervals) must nudge too, and a poll

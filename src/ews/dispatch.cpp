@@ -12,7 +12,6 @@
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/items/ews_items.hpp"
-#include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 
 #include <string_view>
@@ -120,15 +119,7 @@ asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::
   // A failing folder list fails the operation before the address books are asked for.
   FolderList folders = co_await pool.folders(key, session, maxAge);
   std::optional<BookList> books;
-  if (withAddressBooks) {
-    std::exception_ptr failure;
-    try {
-      books = co_await pool.books(key, session);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && isLostSession(failure)) std::rethrow_exception(failure);
-  }
+  if (withAddressBooks) books = co_await pool.readableBooks(key, session);
   const BookList* bookList = books ? &*books : nullptr;
   int kind = !withAddressBooks ? withoutBooks : books ? withBooks : booksUnknown;
   if (auto kept = pool.derived<FolderTree>(key, kind, folders, bookList)) co_return *kept;

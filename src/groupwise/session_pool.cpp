@@ -250,6 +250,19 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
   co_return list;
 }
 
+asio::awaitable<std::optional<BookList>> SessionPool::readableBooks(std::string poolKey,
+                                                                   std::shared_ptr<GroupWiseSession> session) {
+  std::optional<BookList> books;
+  std::exception_ptr failure;
+  try {
+    books = co_await this->books(std::move(poolKey), std::move(session));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && isLostSession(failure)) std::rethrow_exception(failure);
+  co_return books;
+}
+
 asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_ptr<GroupWiseSession> session) {
   Shard& shard = shardOf(poolKey);
   std::exception_ptr stored;

@@ -101,6 +101,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // caller goes on without them). After a failure GroupWise is asked again only after
   // bookRetryInterval; meanwhile the stored error (or the last good list) comes at once.
   asio::awaitable<BookList> books(std::string key, std::shared_ptr<GroupWiseSession> session);
+  // The same, with books that cannot be read given as none (the caller leaves the book folders
+  // out); only a lost session is thrown, so that the caller logs in again.
+  asio::awaitable<std::optional<BookList>> readableBooks(std::string key, std::shared_ptr<GroupWiseSession> session);
 
   // Forgets the cached address-book list (after a book was created).
   asio::awaitable<void> forgetBooks(std::string key);

@@ -61,12 +61,8 @@ std::size_t viewLimit(const XMLNode* view) {
 
 EWSCalendar EWSCalendar::of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree) {
   GWIdentity identity = session->identity();
-  return EWSCalendar{std::move(session),
-                     std::move(identity),
-                     folderIDOf(tree, "calendar"),
-                     folderIDOf(tree, "inbox"),
-                     {},
-                     EWSXML::answerBound};
+  return EWSCalendar{std::move(session), std::move(identity), folderIDOf(tree, "calendar"), folderIDOf(tree, "inbox"),
+                     {}};
 }
 
 asio::awaitable<std::vector<GWItem>> EWSCalendar::appointments(GWFolder folder, TimePoint from, TimePoint to) {

@@ -3,7 +3,6 @@
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
 #include "ews/notifications/notification_stream.hpp"
-#include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 
@@ -36,14 +35,7 @@ std::optional<std::int64_t> signedDecimal(std::string_view text) {
 asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, std::string key,
                                             std::shared_ptr<GroupWiseSession> session) {
   auto folders = co_await pool->folders(key, session, 0);
-  std::optional<BookList> books;
-  std::exception_ptr failure;
-  try {
-    books = co_await pool->books(key, session);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && isLostSession(failure)) std::rethrow_exception(failure);
+  std::optional<BookList> books = co_await pool->readableBooks(key, session);
   if (!books) co_return FolderTree::withBooksUnknown(folders);
   co_return FolderTree(folders, std::move(*books));
 }

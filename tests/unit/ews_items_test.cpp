@@ -173,13 +173,34 @@ TEST(ItemSyncStateTest, TextForms) {
   ASSERT_TRUE(json);
   EXPECT_TRUE(has(*json, "\"backfillBefore\":7.36245E8")) << *json;  // 2024-05-01T08:30:00Z
 
+  // Every cursor a mail date can give comes back, up to both ends of what a TimePoint holds, and
+  // the writer never writes one the reader refuses.
+  for (const char* date : {"1677-09-23T00:00:00Z", "1700-01-01T00:00:00Z", "2250-01-01T12:00:00Z",
+                           "2262-04-09T23:59:59Z"}) {
+    ItemSyncState far = state;
+    far.backfillBefore = GWDate::parse(date);
+    ASSERT_TRUE(far.backfillBefore) << date;
+    EXPECT_EQ(ItemSyncState::decode(far.encode()), far) << date;
+  }
+  for (TimePoint end : {TimePoint::min(), TimePoint::max()}) {
+    ItemSyncState far = state;
+    far.backfillBefore = end;
+    EXPECT_TRUE(ItemSyncState::decode(far.encode()).backfillBefore);
+  }
+  // A cursor that is no date reads as none; the rest of the state stays.
+  ItemSyncState noCursor = state;
+  noCursor.backfillBefore.reset();
+  for (const char* before : {"1e300", "-1.1e10", "9.3e9", "\"gestern\"", "null"}) {
+    std::string json = R"({"items":{"a:1":true,"b:1":false},"backfilled":["c:1"],"backfillDone":false,)"
+                       R"("backfillBefore":)" + std::string(before) + "}";
+    EXPECT_EQ(ItemSyncState::decode(base64Encode(json)), noCursor) << before;
+  }
+
   ItemSyncState older;
   older.items = {{"x", true}};
   EXPECT_EQ(ItemSyncState::decode(base64Encode("{\"x\":true}")), older);
 
-  const char* fresh[] = {"", "not base64!", " e30=", "e30=\n", "bnVsbA==" /* null */,
-                         // the cursor is no date: too far away, or not a number
-                         "eyJpdGVtcyI6e30sImJhY2tmaWxsZWQiOltdLCJiYWNrZmlsbERvbmUiOmZhbHNlLCJiYWNrZmlsbEJlZm9yZSI6MWUzMDB9"};
+  const char* fresh[] = {"", "not base64!", " e30=", "e30=\n", "bnVsbA==" /* null */};
   for (const char* text : fresh) EXPECT_EQ(ItemSyncState::decode(std::string_view(text)), ItemSyncState()) << text;
   EXPECT_EQ(ItemSyncState::decode(std::nullopt), ItemSyncState());
 }

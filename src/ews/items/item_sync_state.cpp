@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -17,8 +18,14 @@ namespace {
 
 // 2001-01-01T00:00:00Z in seconds since the Unix epoch: the reference of backfillBefore.
 constexpr std::int64_t referenceDate = 978307200;
-// A cursor outside about +-250 years of it cannot be a mail date (and would not fit a TimePoint).
-constexpr double maxCursorSeconds = 7.8e9;
+// The whole seconds a cursor may take: all a TimePoint holds (the years 1677 to 2262, as far as
+// dates are read from GroupWise), less the partial second at each end, so that the whole
+// seconds and the fraction read back always fit a TimePoint. encode() keeps to this range and
+// decode() takes all of it.
+constexpr std::int64_t earliestCursor =
+    std::chrono::ceil<std::chrono::seconds>(TimePoint::min().time_since_epoch()).count();
+constexpr std::int64_t latestCursor =
+    std::chrono::floor<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count() - 1;
 
 std::optional<std::map<std::string, bool>> flags(const json::value& value) {
   if (!value.is_object()) return std::nullopt;
@@ -53,13 +60,17 @@ std::optional<ItemSyncState> currentForm(const json::value& value) {
     state.backfilled.emplace(id.get_string());
   }
   state.backfillDone = done->get_bool();
+  // A cursor that is no number or out of range reads as none: the backfill starts again from the
+  // window, but the mails Outlook knows are kept and not sent again.
   if (const json::value* before = object.if_contains("backfillBefore")) {
     auto seconds = number(*before);
-    if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > maxCursorSeconds) return std::nullopt;
-    // Whole seconds and the fraction apart, so whole-second dates come back exactly.
-    double whole = std::floor(*seconds);
-    state.backfillBefore = TimePoint(std::chrono::seconds(static_cast<std::int64_t>(whole) + referenceDate) +
-                                     std::chrono::nanoseconds(std::llround((*seconds - whole) * 1e9)));
+    if (seconds && std::isfinite(*seconds) && *seconds >= static_cast<double>(earliestCursor - referenceDate) &&
+        *seconds <= static_cast<double>(latestCursor - referenceDate)) {
+      // Whole seconds and the fraction apart, so whole-second dates come back exactly.
+      double whole = std::floor(*seconds);
+      state.backfillBefore = TimePoint(std::chrono::seconds(static_cast<std::int64_t>(whole) + referenceDate) +
+                                       std::chrono::nanoseconds(std::llround((*seconds - whole) * 1e9)));
+    }
   }
   return state;
 }
@@ -76,8 +87,11 @@ std::string ItemSyncState::encode() const {
   object["backfilled"] = std::move(ties);
   object["backfillDone"] = backfillDone;
   if (backfillBefore) {
-    auto whole = std::chrono::floor<std::chrono::seconds>(backfillBefore->time_since_epoch());
-    auto fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(backfillBefore->time_since_epoch() - whole);
+    // Only the last partial second at either end of a TimePoint lies outside; no mail date does.
+    const TimePoint cursor = std::clamp(*backfillBefore, TimePoint(std::chrono::seconds(earliestCursor)),
+                                        TimePoint(std::chrono::seconds(latestCursor)));
+    auto whole = std::chrono::floor<std::chrono::seconds>(cursor.time_since_epoch());
+    auto fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(cursor.time_since_epoch() - whole);
     object["backfillBefore"] =
         static_cast<double>(whole.count() - referenceDate) + static_cast<double>(fraction.count()) / 1e9;
   }

@@ -28,7 +28,8 @@ struct ItemSyncState {
   // "backfillBefore": seconds since 2001-01-01T00:00:00Z (left out when absent)}.
   std::string encode() const;
   // The same form, or the older one (Base64 of a JSON object of id to bool, read as `items`).
-  // Anything else (missing, not strict Base64, neither JSON form) gives the fresh state.
+  // Anything else (missing, not strict Base64, neither JSON form) gives the fresh state; a
+  // backfillBefore that is no number or lies outside what a TimePoint holds reads as no cursor.
   static ItemSyncState decode(std::optional<std::string_view> text);
 };
 

@@ -139,6 +139,29 @@ TEST_F(MailSync, AReadingCutShortConcludesNothing) {
   EXPECT_FALSE(ItemSyncState::decode(stalled.state).backfillDone);
 }
 
+TEST_F(MailSync, ABackfillCutShortWithNothingNewIsStalled) {
+  // Fifty-five mails of one second behind a window of five; the backfill has sent M6 to M54,
+  // and M5 without id cuts its next reading short after them.
+  start(60, 5);
+  ItemSyncState known;
+  known.backfillBefore = GWDate::parse("2024-04-01T00:00:00Z");
+  for (int i = 0; i < 55; ++i)
+    setItem("m" + std::to_string(i), [](fakepoa::Item& item) { item.delivered = "2024-04-01T00:00:00Z"; });
+  for (int i = 55; i < 60; ++i) known.items["m" + std::to_string(i) + ":anna.f"] = false;
+  for (int i = 6; i < 55; ++i) known.backfilled.insert("m" + std::to_string(i) + ":anna.f");
+  setItem("m5", [](fakepoa::Item& item) { item.withoutId = true; });
+  Answer stalled = sync(known.encode());
+  EXPECT_EQ(stalled.kinds, std::vector<std::string>{});
+  EXPECT_TRUE(stalled.last);  // not called again at once for the same empty answer
+  EXPECT_EQ(ItemSyncState::decode(stalled.state), known);
+
+  setItem("m5", [](fakepoa::Item& item) { item.withoutId = false; });
+  Answer next = sync(stalled.state);
+  EXPECT_EQ(next.kinds, (std::vector<std::string>{"Create M5", "Create M4", "Create M3", "Create M2", "Create M1",
+                                                  "Create M0"}));
+  EXPECT_TRUE(next.last);
+}
+
 // A state, backfill done, that knows the mails M<first> to M<last> (none when last < first) and
 // `gone` mails no longer in the folder.
 std::string knownState(int first, int last, int gone) {

@@ -188,6 +188,11 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
           if (mailDate(mail) == date &&
               (sent.empty() || std::find(sent.begin(), sent.end(), &mail) != sent.end()))
             ties.insert(mail.id);
+        // A reading cut short that sends nothing and moves neither the cursor nor its tie set
+        // would give the same answer again and again: nothing to go on from in this call either.
+        if (sent.empty() && state.backfillBefore == date &&
+            std::includes(state.backfilled.begin(), state.backfilled.end(), ties.begin(), ties.end()))
+          stalled = true;
         moveCursor(state, date, std::move(ties));
       } else {
         stalled = true;

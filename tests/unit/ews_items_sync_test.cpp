@@ -162,6 +162,15 @@ TEST_F(MailSync, ABackfillCutShortWithNothingNewIsStalled) {
   EXPECT_TRUE(next.last);
 }
 
+TEST_F(MailSync, AMailListedTwiceIsCreatedOnce) {
+  start(10, 5);
+  setItem("m2", [](fakepoa::Item& item) { item.listedTwice = true; });
+  Answer a = sync(std::nullopt);
+  EXPECT_EQ(a.kinds, (std::vector<std::string>{"Create M9", "Create M8", "Create M7", "Create M6", "Create M5",
+                                               "Create M4", "Create M3", "Create M2", "Create M1", "Create M0"}));
+  EXPECT_TRUE(a.last);
+}
+
 // A state, backfill done, that knows the mails M<first> to M<last> (none when last < first) and
 // `gone` mails no longer in the folder.
 std::string knownState(int first, int last, int gone) {

@@ -140,8 +140,11 @@ void createCursor(Call& call) {
     for (const auto& c : book->entries)
       if (passes(filter, c)) cursor.keys.push_back(c.key);
   } else if (call.mailbox.folder(user, container)) {
-    for (const Item* item : call.mailbox.itemsIn(user, container))
-      if (passes(filter, *item)) cursor.keys.push_back(item->key);
+    for (const Item* item : call.mailbox.itemsIn(user, container)) {
+      if (!passes(filter, *item)) continue;
+      cursor.keys.push_back(item->key);
+      if (item->listedTwice) cursor.keys.push_back(item->key);
+    }
   } else {
     throw StatusError(status::itemNotFound, "Container not found: " + container);
   }

@@ -77,6 +77,8 @@ struct Item {
 
   // Answered without id (an empty id element), as a broken POA might: readers must skip it.
   bool withoutId = false;
+  // Listed twice in a row by a cursor, as a POA whose pages overlap while the folder changes.
+  bool listedTwice = false;
 
   bool in(std::string_view folderID) const;
   // The id under which the item is seen in `folderID`.

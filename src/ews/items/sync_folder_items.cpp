@@ -163,9 +163,14 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
       const std::int64_t limit = remaining + static_cast<std::int64_t>(state.backfilled.size());
       gw::NewestItems older = co_await gw::readNewestItems(*session_, folder.id, limit, 0, state.backfillBefore);
       std::vector<const GWItem*> sent;
+      // GroupWise may list a mail twice in one reading (pages that overlap while the folder
+      // changes); Outlook is sent one Create per id.
+      std::unordered_set<std::string_view> sentIDs;
       bool leftOver = false;
       for (const auto& mail : older.items) {
-        if (state.backfilled.contains(mail.id) || state.items.contains(mail.id) || current.contains(mail.id)) continue;
+        if (state.backfilled.contains(mail.id) || state.items.contains(mail.id) || current.contains(mail.id) ||
+            sentIDs.contains(mail.id))
+          continue;
         if (static_cast<std::int64_t>(sent.size()) >= remaining) {
           leftOver = true;
           continue;
@@ -175,6 +180,7 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
         change += "</t:Create>";
         changes.push_back(std::move(change));
         sent.push_back(&mail);
+        sentIDs.insert(mail.id);
       }
       // Where the next page starts: behind the oldest mail sent; when nothing was sent because
       // all were known, behind the oldest mail read.

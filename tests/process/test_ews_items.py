@@ -129,9 +129,9 @@ class MailItems(ItemTestCase):
         self.assertEqual(len(subjects(root)), 100)  # no IndexedPageItemView
 
     def test_offset_at_or_past_the_end_gives_an_empty_last_page(self):
-        for offset in ["120", "2147483647"]:
-            with self.subTest(offset=offset):
-                (root,) = root_folders(self.ews(find_item(folder_id("anna.paging"), offset, 50)))
+        for offset, max_entries in [("120", 50), ("2147483647", 50), ("150", 0)]:
+            with self.subTest(offset=offset, max_entries=max_entries):
+                (root,) = root_folders(self.ews(find_item(folder_id("anna.paging"), offset, max_entries)))
                 self.assertEqual(subjects(root), [])
                 self.assertEqual(root.attrib["IndexedPagingOffset"], offset)
                 self.assertEqual(root.attrib["IncludesLastItemInRange"], "true")

@@ -149,7 +149,12 @@ void LoginThrottle::refused(const std::string& user, const std::string& key) {
   const TimePoint now = clock_();
   std::lock_guard lock(mutex_);
   goodKeys_.erase(key);
-  if (!refusedKeys_.contains(key))
+  // Requests sent side by side with the same credentials shared one GroupWise login and all learn
+  // its refusal: it counts once, or a client still holding a changed password would throttle its
+  // user (and the new password) with a single burst.
+  const auto known = refusedKeys_.find(key);
+  if (known != refusedKeys_.end() && now - known->second < settings_.refusedCredentials) return;
+  if (known == refusedKeys_.end())
     makeRoom(refusedKeys_, [&](TimePoint at) { return now - at >= settings_.refusedCredentials; },
              [](TimePoint at) { return at; });
   refusedKeys_[key] = now;

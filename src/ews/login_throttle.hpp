@@ -76,7 +76,8 @@ class LoginThrottle {
   [[nodiscard]] Attempt admit(std::string_view username, const std::string& key);
 
   // What came of the attempt's login: no failure means accepted; a GroupWise status (a refused
-  // login) is counted against the credentials and the user name; any other failure (GroupWise
+  // login) is counted against the credentials and the user name, once while the credentials are
+  // remembered as refused (side by side, they all learn one refusal); any other failure (GroupWise
   // unreachable, say) says nothing about the credentials and is not counted. The attempt is no
   // longer under way afterwards.
   void learn(Attempt attempt, const std::exception_ptr& failure);

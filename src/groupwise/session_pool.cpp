@@ -146,13 +146,15 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
 asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::string poolKey, std::string username,
                                                                           std::string password) {
   std::shared_ptr<GroupWiseSession> session;
+  std::string shortName;
   std::exception_ptr failure;
   try {
-    session = co_await logIn(username, password);
+    session = co_await logIn(username, password, shortName);
   } catch (...) {
     failure = std::current_exception();
   }
   std::shared_ptr<GroupWiseSession> old, lease;
+  std::string forgotten;  // the short name of a key that goes here
   {
     Shard& shard = shardOf(poolKey);
     std::lock_guard lock(shard.mutex);
@@ -162,6 +164,7 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
       lease = leaseOf(std::move(session));
       old = std::exchange(state.session, lease);
       state.acceptedAt = Clock::now();
+      state.shortName = shortName;
     } else if (isStatusError(failure) && state.session) {
       // GroupWise no longer accepts these credentials: the session it accepted earlier must not
       // serve anybody either.
@@ -169,16 +172,22 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
       state.folders.reset();
       state.derived.clear();
     }
-    if (state.holdsNothing()) shard.keys.erase(poolKey);
+    if (state.holdsNothing()) {
+      forgotten = std::move(state.shortName);
+      shard.keys.erase(poolKey);
+    }
   }
+  if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
   if (failure) {
     if (old) logOutLater(std::move(old));
     std::rethrow_exception(failure);
   }
+  if (!shortName.empty()) boundShortName(shortName, poolKey);
   co_return lease;  // a replaced session (`old`) is logged out when its last holder lets go
 }
 
-asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::string username, std::string password) {
+asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::string username, std::string password,
+                                                                      std::string& shortName) {
   auto session = std::make_shared<GroupWiseSession>(executor_, endpoint_, transport_);
   std::exception_ptr refused;
   try {
@@ -188,14 +197,77 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::strin
     refused = std::current_exception();
   }
   // Many users type their e-mail address where GroupWise wants the user name.
-  std::string shortName = fallbackUserName(username);
-  if (!isStatusError(refused) || shortName.empty()) std::rethrow_exception(refused);
-  co_await session->login(shortName, password);
+  std::string fallback = fallbackUserName(username);
+  if (!isStatusError(refused) || fallback.empty()) std::rethrow_exception(refused);
+  co_await session->login(fallback, password);
+  shortName = unicodeLower(fallback);
   co_return session;
+}
+
+// After a login GroupWise took only with the short user name: the name's list gets the key, and
+// keeps at most sessionsPerShortName keys. Each further one drops the key used longest ago, like
+// drop() but without waiting for the logout: the session is logged out when its last holder lets
+// go. Keys are looked at one shard lock at a time.
+void SessionPool::boundShortName(const std::string& shortName, const std::string& poolKey) {
+  {
+    std::lock_guard lock(shortNamesMutex_);
+    auto& keys = shortNameKeys_[shortName];
+    if (std::find(keys.begin(), keys.end(), poolKey) == keys.end()) keys.push_back(poolKey);
+  }
+  for (;;) {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(shortNamesMutex_);
+      auto listed = shortNameKeys_.find(shortName);
+      if (listed == shortNameKeys_.end() || listed->second.size() <= settings_.sessionsPerShortName) return;
+      keys = listed->second;
+    }
+    // A key the pool no longer holds under this short name counts as the oldest: it only leaves
+    // the list. One with a login under way is in use and stays; that login bounds the list again.
+    std::string oldest;
+    auto oldestUse = Clock::time_point::max();
+    for (const auto& key : keys) {
+      if (key == poolKey) continue;
+      Shard& shard = shardOf(key);
+      std::lock_guard lock(shard.mutex);
+      auto found = shard.keys.find(key);
+      auto used = Clock::time_point::min();
+      if (found != shard.keys.end() && found->second.shortName == shortName) {
+        if (found->second.pending) continue;
+        used = found->second.lastUsed;
+      }
+      if (used < oldestUse) {
+        oldest = key;
+        oldestUse = used;
+      }
+    }
+    if (oldest.empty()) return;
+    KeyState dropped;  // let go of after the lock
+    {
+      Shard& shard = shardOf(oldest);
+      std::lock_guard lock(shard.mutex);
+      auto found = shard.keys.find(oldest);
+      if (found != shard.keys.end() && found->second.shortName == shortName) {
+        if (found->second.pending) return;  // in use again since
+        dropped = std::move(found->second);
+        shard.keys.erase(found);
+      }
+    }
+    forgetShortNameKey(shortName, oldest);
+  }
+}
+
+void SessionPool::forgetShortNameKey(const std::string& shortName, const std::string& poolKey) {
+  std::lock_guard lock(shortNamesMutex_);
+  auto listed = shortNameKeys_.find(shortName);
+  if (listed == shortNameKeys_.end()) return;
+  std::erase(listed->second, poolKey);
+  if (listed->second.empty()) shortNameKeys_.erase(listed);
 }
 
 asio::awaitable<void> SessionPool::drop(std::string poolKey, std::shared_ptr<GroupWiseSession> failed) {
   std::shared_ptr<GroupWiseSession> removed;
+  std::string forgotten;
   {
     Shard& shard = shardOf(poolKey);
     std::lock_guard lock(shard.mutex);
@@ -210,8 +282,12 @@ asio::awaitable<void> SessionPool::drop(std::string poolKey, std::shared_ptr<Gro
     // A fresh session may well read the books that this one could not.
     state.booksFailedAt.reset();
     state.booksFailure = nullptr;
-    if (state.holdsNothing()) shard.keys.erase(it);
+    if (state.holdsNothing()) {
+      forgotten = std::move(state.shortName);
+      shard.keys.erase(it);
+    }
   }
+  if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
   if (removed) co_await removed->logout();
 }
 
@@ -321,14 +397,21 @@ asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_pt
 
 asio::awaitable<void> SessionPool::forgetBooks(std::string poolKey) {
   Shard& shard = shardOf(poolKey);
-  std::lock_guard lock(shard.mutex);
-  ++shard.booksForgotten;
-  auto it = shard.keys.find(poolKey);
-  if (it == shard.keys.end()) co_return;
-  it->second.books.reset();
-  it->second.booksFailedAt.reset();
-  it->second.booksFailure = nullptr;
-  if (it->second.holdsNothing()) shard.keys.erase(it);
+  std::string forgotten;
+  {
+    std::lock_guard lock(shard.mutex);
+    ++shard.booksForgotten;
+    auto it = shard.keys.find(poolKey);
+    if (it == shard.keys.end()) co_return;
+    it->second.books.reset();
+    it->second.booksFailedAt.reset();
+    it->second.booksFailure = nullptr;
+    if (it->second.holdsNothing()) {
+      forgotten = std::move(it->second.shortName);
+      shard.keys.erase(it);
+    }
+  }
+  if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
 }
 
 std::shared_ptr<const void> SessionPool::findDerived(const std::string& poolKey, std::type_index type, int variant,
@@ -384,6 +467,7 @@ void SessionPool::startSweeping() {
 // its last holder lets go), the lists, the values derived from them.
 void SessionPool::sweep() {
   std::vector<std::shared_ptr<GroupWiseSession>> idle;
+  std::vector<std::pair<std::string, std::string>> forgotten;  // short name, key
   auto now = Clock::now();
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
@@ -394,9 +478,11 @@ void SessionPool::sweep() {
         continue;
       }
       if (state.session) idle.push_back(std::move(state.session));
+      if (!state.shortName.empty()) forgotten.emplace_back(std::move(state.shortName), it->first);
       it = shard.keys.erase(it);
     }
   }
+  for (const auto& [shortName, key] : forgotten) forgetShortNameKey(shortName, key);
   idle.clear();  // outside the locks: a last holder's release starts the logout
   sweeping_ = false;
   startSweeping();

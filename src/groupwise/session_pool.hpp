@@ -36,6 +36,10 @@ struct SessionPoolSettings {
   // After a failed address-book fetch, GroupWise is asked again only after this long; until
   // then the last good list is used, or, without one, the books count as unknown.
   std::chrono::steady_clock::duration bookRetryInterval = std::chrono::seconds(30);
+  // Sessions kept per short user name (lower-cased) for longer names GroupWise took only as that
+  // short name (see session()): "anna@1", "anna@2", ... with anna's password would otherwise
+  // each hold a session and lists of their own. Beyond it the name used longest ago goes.
+  std::size_t sessionsPerShortName = 4;
   // The one HTTPS client all sessions of the pool share.
   http::HttpsClientSettings transport;
 };
@@ -75,7 +79,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // The session for these credentials, logging in when the pool holds none that is fresh
   // enough; concurrent callers with the same credentials share one login. A login refused
   // with a GroupWise status is retried once with the part of an e-mail-style user name before
-  // "@". Throws the login's error (GroupWiseError, XMLTreeError).
+  // "@"; the session is then kept under the name given all the same (so that it finds it again
+  // without a second login), for a few such names per short name. Throws the login's error
+  // (GroupWiseError, XMLTreeError).
   asio::awaitable<PooledSession> session(std::string username, std::string password);
   // The same with the pool key of these credentials already computed (key(username, password)):
   // the EWS endpoint needs it before the login, for the throttle.
@@ -164,6 +170,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     std::optional<Clock::time_point> booksFailedAt;
     std::exception_ptr booksFailure;
     std::vector<Derived> derived;
+    // Lower-cased, when GroupWise took the credentials only with the short user name: the key
+    // is then on that name's list (shortNameKeys_).
+    std::string shortName;
 
     bool holdsNothing() const { return !session && !pending && !folders && !books && !booksFailedAt; }
   };
@@ -181,13 +190,17 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   static constexpr std::size_t shardCount = 16;
 
   Shard& shardOf(const std::string& key) const;
-  asio::awaitable<std::shared_ptr<GroupWiseSession>> logIn(std::string username, std::string password);
+  // Sets `shortName` (lower-cased) when GroupWise took only the short user name.
+  asio::awaitable<std::shared_ptr<GroupWiseSession>> logIn(std::string username, std::string password,
+                                                           std::string& shortName);
   asio::awaitable<std::shared_ptr<GroupWiseSession>> loginTask(std::string key, std::string username,
                                                                std::string password);
   std::shared_ptr<const void> findDerived(const std::string& key, std::type_index type, int variant,
                                           const FolderList& folders, const BookList* books) const;
   void storeDerived(const std::string& key, std::type_index type, int variant, const FolderList& folders,
                     const BookList* books, std::shared_ptr<const void> value);
+  void boundShortName(const std::string& shortName, const std::string& poolKey);
+  void forgetShortNameKey(const std::string& shortName, const std::string& poolKey);
   void startSweeping();
   void sweep();
 
@@ -197,6 +210,11 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   std::shared_ptr<http::HttpsClient> transport_;
   mutable std::array<Shard, shardCount> shards_;
   Turns turns_;
+  // The keys logged in with each short user name (lower-cased) in place of the name given. Its
+  // mutex is never held together with a shard's; it is taken only when a login ends or a key
+  // goes, never on a request's way to a pooled session.
+  std::mutex shortNamesMutex_;
+  std::unordered_map<std::string, std::vector<std::string>> shortNameKeys_;
   std::atomic<bool> sweeping_{false};
   asio::steady_timer sweepTimer_;  // touched only by startSweeping() once and then by sweep()
 };

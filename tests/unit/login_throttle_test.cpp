@@ -133,6 +133,34 @@ TEST(LoginThrottle, LoginsUnderWayCountAgainstTheLimit) {
   EXPECT_TRUE(t.throttle.admit("anna", "anna:richtig"));
 }
 
+// Outlook still holding a changed password opens several connections at once: their requests
+// share one GroupWise login, whose one refusal counts once, whether the password was known good
+// before or not. The new password still reaches GroupWise; once the refusal is forgotten, the
+// next one counts again.
+TEST(LoginThrottle, ARefusalSharedBySideBySideRequestsCountsOnce) {
+  for (const bool knownGood : {false, true}) {
+    SCOPED_TRACE(knownGood);
+    Throttled t;
+    if (knownGood) {
+      EXPECT_TRUE(t.attempt("anna", "alt", true));
+    }
+    std::vector<LoginThrottle::Attempt> shared;
+    for (int i = 0; i < 12; ++i) shared.push_back(t.throttle.admit("anna", "anna:alt"));
+    for (auto& attempt : shared) {
+      EXPECT_TRUE(attempt);
+      t.throttle.learn(std::move(attempt), std::make_exception_ptr(GroupWiseError::status(53507, "falsch")));
+    }
+    EXPECT_FALSE(t.attempt("anna", "alt", true));  // remembered as refused
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(t.attempt("anna", "rate" + std::to_string(i), false));
+    EXPECT_TRUE(t.attempt("anna", "neu", true));  // nine refusals so far
+    EXPECT_TRUE(t.lines.empty());
+
+    t.now += 30s;
+    EXPECT_TRUE(t.attempt("anna", "alt", false));  // the tenth
+    EXPECT_FALSE(t.attempt("anna", "neuer", true));
+  }
+}
+
 TEST(LoginThrottle, AFloodOfMadeUpNamesStaysWithinTheBound) {
   LoginThrottle::Settings settings;
   settings.maxEntries = 100;

@@ -152,6 +152,32 @@ TEST(SessionPool, RefusedEmailStyleNamesAreRetriedWithTheirLocalPart) {
   }
 }
 
+// Each made-up name "anna@…" with anna's password logs in as "anna" and keeps that session under
+// its own key; one account keeps at most four of them (per short name, whatever its letter case).
+// A further one drops the one used longest ago, whose session is logged out; the session of the
+// plain name is none of them.
+TEST(SessionPool, NamesLoggedInWithTheirShortNameKeepAFewSessionsPerName) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto plain = harness.run(pool->session("anna", "geheim")).session;
+  std::map<std::string, std::weak_ptr<GroupWiseSession>> held;
+  auto logIn = [&](const std::string& name) { held[name] = harness.run(pool->session(name, "geheim")).session; };
+  for (const char* name : {"anna@1", "anna@2", "anna@3", "anna@4"}) logIn(name);
+  harness.run(pool->session("anna@1", "geheim"));  // used again: anna@2 is now the oldest
+  logIn("ANNA@5");
+  logIn("anna@6");
+
+  ASSERT_TRUE(harness.waitForRequests("logoutRequest", 2));
+  EXPECT_EQ(harness.requests("logoutRequest").size(), 2u);
+  std::vector<std::string> dropped;
+  for (const auto& [name, session] : held)
+    if (session.expired()) dropped.push_back(name);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"anna@2", "anna@3"}));
+  EXPECT_EQ(pool->keyCount(), 5u);
+  EXPECT_EQ(harness.run(pool->session("anna", "geheim")).session, plain);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u + 6 * 2);
+}
+
 TEST(SessionPool, FolderListIsCachedByTheCallersAge) {
   PoaHarness harness;
   auto pool = harness.newPool();

@@ -67,7 +67,8 @@ TEST(MailFromItem, MimeContentWithLineBreaksDecodesAndUndecodableMimeIsRefused) 
   EXPECT_EQ(mailOf("<t:Message><t:MimeContent>\n" + wrapped + "\n</t:MimeContent></t:Message>").subject, "Grüße");
 
   // Not read as the XML fields instead: that message would have lost what the MIME text held.
-  for (const char* invalid : {"QQ=Q", "U3ViamVjdDog*eA==", "U3ViamVjdDogeA", "***"})
+  // Nor as a blank message when it holds no bytes at all.
+  for (const char* invalid : {"QQ=Q", "U3ViamVjdDog*eA==", "U3ViamVjdDogeA", "***", "", " \r\n "})
     EXPECT_THROW(mailOf(std::string("<t:Message><t:MimeContent>") + invalid +
                         "</t:MimeContent><t:Subject>Aus XML</t:Subject><t:ToRecipients>" +
                         mailbox("Carl", "carl@example.org") + "</t:ToRecipients></t:Message>"),

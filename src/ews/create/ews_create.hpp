@@ -65,8 +65,9 @@ struct EWSCreate {
   // MIMEMessage::BeyondLimits, before any is read, for a list of more than
   // MIMEMessage::maxRecipients.
   static std::vector<MIMEMessage::Address> addresses(const XMLNode* list);
-  // MimeContent that is not Base64. Refused rather than read as the XML fields: an element
-  // holding only MimeContent would become a blank message (a draft update would wipe the draft).
+  // MimeContent that is not Base64 or holds no bytes. Refused rather than read as the XML
+  // fields or as an empty message: an element holding only MimeContent would become a blank
+  // message (a draft update would wipe the draft).
   struct InvalidMimeContent : std::runtime_error {
     InvalidMimeContent() : std::runtime_error("MimeContent is not Base64") {}
   };
@@ -74,9 +75,9 @@ struct EWSCreate {
   // A message from an EWS Message (or Item) element: its MimeContent when it has one, with the
   // recipient lists the MIME text leaves empty taken from the XML; else the XML fields.
   // InvalidMimeContent for MimeContent that is not Base64 (a character other than the alphabet,
-  // its padding and white space, or text that does not decode); MIMEMessage::BeyondLimits for a
-  // message beyond MIMEMessage's bounds, recipients of the MIME text and the XML counted
-  // together.
+  // its padding and white space, or text that does not decode) or that holds no bytes;
+  // MIMEMessage::BeyondLimits for a message beyond MIMEMessage's bounds, recipients of the MIME
+  // text and the XML counted together.
   static MIMEMessage mail(const XMLNode& item);
   // The response message (of "CreateItem" or "UpdateItem") refusing such a message.
   static std::string refusal(std::string_view operation, const MIMEMessage::BeyondLimits& beyond);

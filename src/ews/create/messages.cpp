@@ -22,15 +22,15 @@ bool isHTMLBody(const XMLNode& body) {
 }
 
 // The MIME text of a MimeContent element: Base64 as XML carries it, the alphabet and its
-// padding with white space anywhere. InvalidMimeContent for any other character and for text
-// that does not decode.
+// padding with white space anywhere. InvalidMimeContent for any other character, for text that
+// does not decode, and for one that decodes to nothing (a blank message would replace a draft).
 std::string mimeBytes(const XMLNode& mimeContent) {
   std::string_view text = trimWhitespaceAndNewlines(mimeContent.text);
   constexpr std::string_view allowed =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n";
   std::optional<std::string> bytes;
   if (text.find_first_not_of(allowed) == std::string_view::npos) bytes = base64DecodeLenient(text);
-  if (!bytes) throw EWSCreate::InvalidMimeContent();
+  if (!bytes || bytes->empty()) throw EWSCreate::InvalidMimeContent();
   return std::move(*bytes);
 }
 

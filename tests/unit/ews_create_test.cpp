@@ -59,6 +59,12 @@ TEST(MailFromItem, MimeFormKeepsItsRecipientsAndTakesTheOthersFromTheXML) {
   EXPECT_TRUE(message.cc.empty());
   EXPECT_EQ(message.importance, "High");
   EXPECT_EQ(message.plain, "Hallo\r\n");
+
+  // Recipients of the MIME text without an address fill no list: the XML's go out instead.
+  message = mailOf("<t:Message>" + mimeContent("To: Team <>\r\nCc: <>, \"Leer\" < >\r\n\r\nHallo\r\n") +
+                   "<t:ToRecipients>" + mailbox("Carl", "carl@example.org") + "</t:ToRecipients></t:Message>");
+  EXPECT_EQ(message.to, (std::vector<Address>{{"Carl", "carl@example.org"}}));
+  EXPECT_TRUE(message.cc.empty());
 }
 
 TEST(MailFromItem, MimeContentWithLineBreaksDecodesAndUndecodableMimeIsRefused) {

@@ -95,7 +95,8 @@ struct EWSCreate {
   // The message for a meeting of more attendees than MIMEMessage::maxRecipients.
   static std::string tooManyAttendees(std::string_view operation);
   // The GroupWise recurrence rule of an EWS Recurrence element, or none for a series GroupWise
-  // cannot be given (relative patterns, no pattern). Whatever the client wrote in it is escaped.
+  // cannot be given (relative patterns, no pattern, a day of the month other than a number from
+  // 1 to 31). Whatever the client wrote in it is escaped or checked.
   static std::optional<std::string> groupWiseRule(const XMLNode& recurrence);
 
   // The comment of a meeting response that proposes another time: the German sentence naming

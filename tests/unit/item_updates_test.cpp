@@ -42,8 +42,12 @@ struct Fixture {
 
   std::string updateDraft(const std::string& updates, const std::string& id = "d1:anna.drafts") {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
-    EWSCreate create(session, std::string("anna.calendar"), std::string("anna.drafts"));
-    return harness.run(create.updateDraft(id, *change));
+    return harness.run(create().updateDraft(id, *change));
+  }
+  EWSCreate create(std::size_t draftAttachmentLimit = EWSXML::answerBound) {
+    EWSCreate service(session, std::string("anna.calendar"), std::string("anna.drafts"));
+    service.draftAttachmentLimit = draftAttachmentLimit;
+    return service;
   }
   std::string updateAppointment(const std::string& id, const std::string& updates, bool sendInvites) {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
@@ -156,6 +160,27 @@ TEST(DraftUpdate, AFailedWriteLeavesTheOldDraftAlone) {
   f.harness.poa().clearFaults();
   EXPECT_EQ(read(f.updateDraft("", "fehlt:anna.drafts")).code, "ErrorItemSave");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest"}));
+}
+
+// The draft's attachment "Milch" holds five bytes: beyond four it is neither changed nor sent.
+TEST(DraftUpdate, ADraftWithAttachmentsBeyondTheBoundStaysAsItWas) {
+  Fixture f;
+  auto change = test::operation("<t:ItemChange><t:Updates>" + set("item:Subject", "Message", "<t:Subject>Neu</t:Subject>") +
+                                "</t:Updates></t:ItemChange>");
+  auto sending = test::operation("<m:SendItem><m:ItemIds><t:ItemId Id=\"" + EWSId::encode("I", "d1:anna.drafts") +
+                                 "\"/></m:ItemIds></m:SendItem>");
+  for (bool send : {false, true}) {
+    EXPECT_EQ(read(f.harness.run(f.create(4).updateDraft("d1:anna.drafts", *change, send))).code,
+              "ErrorMessageSizeExceeded");
+    EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest"}));
+  }
+  EXPECT_EQ(read(f.harness.run(f.create(4).sendItem(*sending))).code, "ErrorMessageSizeExceeded");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest"}));
+  ASSERT_NE(f.item("d1"), nullptr);
+  EXPECT_EQ(f.item("d1")->subject, "Entwurf");
+
+  EXPECT_EQ(read(f.harness.run(f.create(5).sendItem(*sending))).code, "NoError");
+  EXPECT_EQ(f.item("d1"), nullptr);
 }
 
 TEST(DraftUpdate, AFailedPurgeStillAnswersTheNewDraft) {

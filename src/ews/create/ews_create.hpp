@@ -12,12 +12,14 @@
 // appointments.cpp, recurrence.cpp, meeting_responses.cpp.
 #pragma once
 
+#include "ews/ews_xml.hpp"
 #include "groupwise/session.hpp"
 #include "mail/mime_message.hpp"
 #include "xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -34,6 +36,9 @@ struct EWSCreate {
   std::shared_ptr<GroupWiseSession> session;
   std::optional<std::string> calendarFolderID;  // the distinguished calendar's GroupWise id
   std::optional<std::string> draftsFolderID;    // the distinguished drafts folder's GroupWise id
+  // How many bytes of attachments a draft may hold to be sent or changed: all of them are held at
+  // once, and again as the Base64 of the item written.
+  std::size_t draftAttachmentLimit = EWSXML::answerBound;
 
   EWSCreate(std::shared_ptr<GroupWiseSession> session, std::optional<std::string> calendarFolderID,
             std::optional<std::string> draftsFolderID)
@@ -110,6 +115,8 @@ struct EWSCreate {
   asio::awaitable<std::string> answerInvitations(std::vector<const XMLNode*> items) const;
   // The calendar a CreateItem names with a folder id, else the user's calendar.
   std::optional<std::string> targetCalendar(const XMLNode& request) const;
+  // The text refusing a draft whose attachments are beyond draftAttachmentLimit.
+  std::string draftTooLarge() const;
 };
 
 }  // namespace kw

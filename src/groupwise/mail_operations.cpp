@@ -5,6 +5,8 @@
 #include "mail/plain_from_html.hpp"
 #include "platform/text.hpp"
 
+#include <cstdint>
+
 namespace kw::gw {
 
 namespace {
@@ -110,9 +112,17 @@ asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& sessio
   co_return createdID(*response);
 }
 
-asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id) {
+asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id, std::size_t attachmentBytes) {
   // A part that cannot be fetched fails the sending: the draft is purged once the mail is out.
   GWItem draft = co_await item(session, id, true);
+  // All attachments are held at once, and then again as the Base64 of the item written: checked
+  // before any is fetched, and again as they arrive, since a size GroupWise names may be 0 or wrong.
+  std::size_t named = 0;
+  for (const auto& attachment : draft.attachments) {
+    if (GWItem::isHiddenHTMLBody(attachment) || attachment.size <= 0) continue;
+    if (static_cast<std::uint64_t>(attachment.size) > attachmentBytes - named) throw DraftTooLarge();
+    named += static_cast<std::size_t>(attachment.size);
+  }
   MIMEMessage message;
   message.subject = draft.subject;
   for (const auto& recipient : draft.recipients) {
@@ -124,9 +134,12 @@ asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string
     if (unicodeLower(part.contentType).starts_with("text/html")) message.html = repairUTF8(part.data);
     else if (!message.plain) message.plain = repairUTF8(part.data);
   }
+  std::size_t fetched = 0;
   for (const auto& attachment : draft.attachments) {
     if (GWItem::isHiddenHTMLBody(attachment)) continue;
     std::string data = co_await gw::attachment(session, attachment.id);
+    if (data.size() > attachmentBytes - fetched) throw DraftTooLarge();
+    fetched += data.size();
     message.attachments.push_back({attachment.name, attachment.contentType, attachment.contentID,
                                    attachment.hidden && attachment.contentID.has_value(), std::move(data)});
   }

@@ -7,7 +7,9 @@
 #include "groupwise/session.hpp"
 #include "mail/mime_message.hpp"
 
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,16 @@ asio::awaitable<void> send(GroupWiseSession& session, MIMEMessage message);
 // answers without one.
 asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
                                                         std::string folderID);
+// A draft whose attachments together hold more bytes than draftMessage was allowed to fetch.
+struct DraftTooLarge : std::runtime_error {
+  DraftTooLarge() : std::runtime_error("draft attachments beyond the bound") {}
+};
+
 // A stored draft as a message again (its attachments fetched one after the other, without
-// GroupWise's hidden copy of the HTML body). Fails when any part of it cannot be fetched.
-asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id);
+// GroupWise's hidden copy of the HTML body). Fails when any part of it cannot be fetched, and
+// with DraftTooLarge when its attachments hold more than `attachmentBytes`: before any is
+// fetched when the sizes GroupWise names add up to more, else once the fetched ones do.
+asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id, std::size_t attachmentBytes);
 
 asio::awaitable<void> markRead(GroupWiseSession& session, std::string id, bool read);
 asio::awaitable<void> trash(GroupWiseSession& session, std::string id);

@@ -157,6 +157,8 @@ class DraftsAndMeetings(ChangeTestCase):
         for updates, refused in (((recipients("ToRecipients", 0, 5001),), too_many),
                                  ((recipients("ToRecipients", 0, 2500), recipients("CcRecipients", 2500, 2501)), too_many),
                                  ((set_field("item:MimeContent", "Message", "<t:MimeContent>nicht=base64</t:MimeContent>"),),
+                                  not_base64),
+                                 ((set_field("item:MimeContent", "Message", '<t:MimeContent CharacterSet="UTF-8"/>'),),
                                   not_base64)):
             self.control.call("/clear-requests", {})
             answer = self.ews(update_item(draft, *updates))

@@ -59,6 +59,12 @@ TEST(MailFromItem, MimeFormKeepsItsRecipientsAndTakesTheOthersFromTheXML) {
   EXPECT_TRUE(message.cc.empty());
   EXPECT_EQ(message.importance, "High");
   EXPECT_EQ(message.plain, "Hallo\r\n");
+
+  // Recipients of the MIME text without an address fill no list: the XML's go out instead.
+  message = mailOf("<t:Message>" + mimeContent("To: Team <>\r\nCc: <>, \"Leer\" < >\r\n\r\nHallo\r\n") +
+                   "<t:ToRecipients>" + mailbox("Carl", "carl@example.org") + "</t:ToRecipients></t:Message>");
+  EXPECT_EQ(message.to, (std::vector<Address>{{"Carl", "carl@example.org"}}));
+  EXPECT_TRUE(message.cc.empty());
 }
 
 TEST(MailFromItem, MimeContentWithLineBreaksDecodesAndUndecodableMimeIsRefused) {
@@ -67,7 +73,8 @@ TEST(MailFromItem, MimeContentWithLineBreaksDecodesAndUndecodableMimeIsRefused) 
   EXPECT_EQ(mailOf("<t:Message><t:MimeContent>\n" + wrapped + "\n</t:MimeContent></t:Message>").subject, "Grüße");
 
   // Not read as the XML fields instead: that message would have lost what the MIME text held.
-  for (const char* invalid : {"QQ=Q", "U3ViamVjdDog*eA==", "U3ViamVjdDogeA", "***"})
+  // Nor as a blank message when it holds no bytes at all.
+  for (const char* invalid : {"QQ=Q", "U3ViamVjdDog*eA==", "U3ViamVjdDogeA", "***", "", " \r\n "})
     EXPECT_THROW(mailOf(std::string("<t:Message><t:MimeContent>") + invalid +
                         "</t:MimeContent><t:Subject>Aus XML</t:Subject><t:ToRecipients>" +
                         mailbox("Carl", "carl@example.org") + "</t:ToRecipients></t:Message>"),

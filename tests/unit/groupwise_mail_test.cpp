@@ -18,6 +18,8 @@ const char* const twoUsers = R"({"users": [
   {"name": "ben", "password": "geheim", "displayName": "Ben Bauer", "email": "ben@example.org"}
 ]})";
 
+constexpr std::size_t enough = std::size_t{1} << 20;  // attachment bytes a draft may hold
+
 MIMEMessage message(std::vector<MIMEMessage::Address> to = {{"Ben", "ben@example.org"}}) {
   MIMEMessage m;
   m.subject = "Betreff & mehr";
@@ -123,7 +125,7 @@ TEST(GroupWiseMail, DraftsGoInAndComeBack) {
   ASSERT_TRUE(id);
   EXPECT_EQ(gw::containerOfItem(*id), "anna.drafts");
 
-  MIMEMessage back = harness.run(gw::draftMessage(*session, *id));
+  MIMEMessage back = harness.run(gw::draftMessage(*session, *id, enough));
   EXPECT_EQ(back.subject, draft.subject);
   EXPECT_EQ(back.to, draft.to);
   EXPECT_EQ(back.cc, (std::vector<MIMEMessage::Address>{{"cc@example.org", "cc@example.org"}}));
@@ -161,12 +163,42 @@ TEST(GroupWiseMail, ADraftWithAPartThatCannotBeFetchedIsNotReadForSending) {
     EXPECT_FALSE(shown.body()->text.empty()) << id;  // the other part, or the plain one
 
     harness.poa().setFault("getAttachmentRequest", refused, 1);
-    auto failure = failureOf(harness, gw::draftMessage(*session, id));
+    auto failure = failureOf(harness, gw::draftMessage(*session, id, enough));
     ASSERT_TRUE(failure) << id;
     EXPECT_EQ(failure->code(), 59920) << id;
 
-    MIMEMessage whole = harness.run(gw::draftMessage(*session, id));
+    MIMEMessage whole = harness.run(gw::draftMessage(*session, id, enough));
     EXPECT_TRUE(whole.plain && whole.html) << id;
+  }
+}
+
+// All attachments of a draft are held at once: beyond the bound it is not read, from the sizes
+// GroupWise names before any is fetched, from the fetched bytes when a named size is wrong.
+TEST(GroupWiseMail, ADraftWithAttachmentsBeyondTheBoundIsNotRead) {
+  PoaHarness harness(R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org",
+    "items": [{"key": "named", "folder": "Draft", "source": "draft", "subject": "A", "to": ["anna"], "plain": "x",
+               "html": "<p>Text.htm zählt nicht</p>",
+               "attachments": [{"name": "a.txt", "text": "abc"}, {"name": "b.txt", "text": "defg"}]},
+              {"key": "unnamed", "folder": "Draft", "source": "draft", "subject": "B", "to": ["anna"], "plain": "x",
+               "attachments": [{"name": "a.txt", "text": "abc", "size": 0}, {"name": "b.txt", "text": "defg", "size": 1}]}
+    ]}]})");
+  auto session = harness.loggedIn();
+  const struct {
+    std::string id;
+    std::size_t bound;
+    bool refused;
+    std::size_t fetches;  // attachments fetched (the HTML body's copy included)
+  } cases[] = {
+      {"named:anna.drafts", 7, false, 3},
+      {"named:anna.drafts", 6, true, 1},  // only the HTML body, with the item
+      {"unnamed:anna.drafts", 7, false, 2},
+      {"unnamed:anna.drafts", 6, true, 2},
+  };
+  for (const auto& c : cases) {
+    harness.poa().clearRequests();
+    if (c.refused) EXPECT_THROW(harness.run(gw::draftMessage(*session, c.id, c.bound)), gw::DraftTooLarge) << c.id;
+    else EXPECT_EQ(harness.run(gw::draftMessage(*session, c.id, c.bound)).attachments.size(), 2u) << c.id;
+    EXPECT_EQ(harness.requests("getAttachmentRequest").size(), c.fetches) << c.id << " " << c.bound;
   }
 }
 

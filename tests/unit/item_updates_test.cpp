@@ -42,8 +42,12 @@ struct Fixture {
 
   std::string updateDraft(const std::string& updates, const std::string& id = "d1:anna.drafts") {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
-    EWSCreate create(session, std::string("anna.calendar"), std::string("anna.drafts"));
-    return harness.run(create.updateDraft(id, *change));
+    return harness.run(create().updateDraft(id, *change));
+  }
+  EWSCreate create(std::size_t draftAttachmentLimit = EWSXML::answerBound) {
+    EWSCreate service(session, std::string("anna.calendar"), std::string("anna.drafts"));
+    service.draftAttachmentLimit = draftAttachmentLimit;
+    return service;
   }
   std::string updateAppointment(const std::string& id, const std::string& updates, bool sendInvites) {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
@@ -85,6 +89,15 @@ struct Fixture {
 std::string set(const std::string& field, const std::string& element, const std::string& inner) {
   return "<t:SetItemField><t:FieldURI FieldURI=\"" + field + "\"/><t:" + element + ">" + inner + "</t:" + element +
          "></t:SetItemField>";
+}
+
+std::string append(const std::string& field, const std::string& inner) {
+  return "<t:AppendToItemField><t:FieldURI FieldURI=\"" + field + "\"/><t:Message>" + inner +
+         "</t:Message></t:AppendToItemField>";
+}
+
+std::string deleteField(const std::string& field) {
+  return "<t:DeleteItemField><t:FieldURI FieldURI=\"" + field + "\"/></t:DeleteItemField>";
 }
 
 std::string attendee(const std::string& email) {
@@ -149,6 +162,27 @@ TEST(DraftUpdate, AFailedWriteLeavesTheOldDraftAlone) {
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest"}));
 }
 
+// The draft's attachment "Milch" holds five bytes: beyond four it is neither changed nor sent.
+TEST(DraftUpdate, ADraftWithAttachmentsBeyondTheBoundStaysAsItWas) {
+  Fixture f;
+  auto change = test::operation("<t:ItemChange><t:Updates>" + set("item:Subject", "Message", "<t:Subject>Neu</t:Subject>") +
+                                "</t:Updates></t:ItemChange>");
+  auto sending = test::operation("<m:SendItem><m:ItemIds><t:ItemId Id=\"" + EWSId::encode("I", "d1:anna.drafts") +
+                                 "\"/></m:ItemIds></m:SendItem>");
+  for (bool send : {false, true}) {
+    EXPECT_EQ(read(f.harness.run(f.create(4).updateDraft("d1:anna.drafts", *change, send))).code,
+              "ErrorMessageSizeExceeded");
+    EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest"}));
+  }
+  EXPECT_EQ(read(f.harness.run(f.create(4).sendItem(*sending))).code, "ErrorMessageSizeExceeded");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest"}));
+  ASSERT_NE(f.item("d1"), nullptr);
+  EXPECT_EQ(f.item("d1")->subject, "Entwurf");
+
+  EXPECT_EQ(read(f.harness.run(f.create(5).sendItem(*sending))).code, "NoError");
+  EXPECT_EQ(f.item("d1"), nullptr);
+}
+
 TEST(DraftUpdate, AFailedPurgeStillAnswersTheNewDraft) {
   Fixture f;
   f.harness.poa().setFault("purgeRequest", {fakepoa::Fault::Kind::status, 1, "nein"});
@@ -167,16 +201,20 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
     std::string plain;
     std::size_t attachments;  // Text.htm included
   } cases[] = {
-      {"an append replaces the list",
-       "<t:AppendToItemField><t:FieldURI FieldURI=\"message:ToRecipients\"/><t:Message><t:ToRecipients><t:Mailbox>"
-       "<t:EmailAddress>neu@example.org</t:EmailAddress></t:Mailbox></t:ToRecipients></t:Message></t:AppendToItemField>",
-       "Entwurf", {"neu@example.org"}, {"carl@example.org"}, "Hallo", 2},
+      {"an append joins the list", append("message:ToRecipients", "<t:ToRecipients><t:Mailbox>"
+       "<t:EmailAddress>neu@example.org</t:EmailAddress></t:Mailbox></t:ToRecipients>"),
+       "Entwurf", {"bob@example.org", "neu@example.org"}, {"carl@example.org"}, "Hallo", 2},
       {"an empty list empties it", set("message:CcRecipients", "Message", "<t:CcRecipients/>"), "Entwurf",
        {"bob@example.org"}, {}, "Hallo", 2},
-      {"a deleted body stays", "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Body\"/></t:DeleteItemField>", "Entwurf",
-       {"bob@example.org"}, {"carl@example.org"}, "Hallo", 2},
+      {"deleted lists are empty", deleteField("message:ToRecipients") + deleteField("message:CcRecipients"), "Entwurf", {}, {},
+       "Hallo", 2},
+      {"a deleted body is gone, the HTML with it", deleteField("item:Body"), "Entwurf", {"bob@example.org"},
+       {"carl@example.org"}, "", 1},
       {"a plain body drops the HTML", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>"),
        "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text", 1},
+      {"text joins a plain body", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>") +
+       append("item:Body", "<t:Body BodyType=\"Text\"> und mehr</t:Body>"),
+       "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text und mehr", 1},
       {"MIME, then a subject on top",
        set("item:MimeContent", "Message", "<t:MimeContent>" + mime + "</t:MimeContent>") +
            set("item:Subject", "Item", "<t:Subject>Danach</t:Subject>"),
@@ -195,6 +233,27 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
     EXPECT_EQ(cc, c.cc) << c.what;
     EXPECT_EQ(draft->message.at(0).data, c.plain) << c.what;
     EXPECT_EQ(draft->attachments.size(), c.attachments) << c.what;
+  }
+}
+
+// An append the draft cannot take as an append is refused before anything is written.
+TEST(DraftUpdate, AnAppendThatCannotJoinChangesNothing) {
+  const struct {
+    const char* what;
+    std::string updates;
+  } cases[] = {
+      {"text to an HTML body", append("item:Body", "<t:Body BodyType=\"Text\">Nachtrag</t:Body>")},
+      {"HTML to a plain body", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>") +
+                                   append("item:Body", "<t:Body BodyType=\"HTML\">&lt;p&gt;x&lt;/p&gt;</t:Body>")},
+      {"to the subject", append("item:Subject", "<t:Subject>Nachtrag</t:Subject>")},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(read(f.updateDraft(c.updates)).code, "ErrorInvalidPropertyAppend") << c.what;
+    EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest", "getAttachmentRequest"}))
+        << c.what;
+    ASSERT_NE(f.item("d1"), nullptr) << c.what;
+    EXPECT_EQ(f.item("d1")->subject, "Entwurf") << c.what;
   }
 }
 

@@ -75,8 +75,9 @@ TEST(RecurrenceRule, EveryPatternRangeAndFallback) {
       {"the pattern after the range", tenTimes + "<t:DailyRecurrence/>", expected("Daily", countTen)},
       {"weekly on two days", "<t:WeeklyRecurrence><t:DaysOfWeek>Monday Friday</t:DaysOfWeek></t:WeeklyRecurrence>" + tenTimes,
        expected("Weekly", countTen, "<types:byDay><types:day>Monday</types:day><types:day>Friday</types:day></types:byDay>")},
-      {"a day named twice", "<t:WeeklyRecurrence><t:DaysOfWeek>Monday  Monday</t:DaysOfWeek></t:WeeklyRecurrence>" + tenTimes,
-       expected("Weekly", countTen, "<types:byDay><types:day>Monday</types:day><types:day>Monday</types:day></types:byDay>")},
+      {"a day named again is named once", "<t:WeeklyRecurrence><t:DaysOfWeek>Monday  Friday Monday Friday</t:DaysOfWeek>"
+       "</t:WeeklyRecurrence>" + tenTimes,
+       expected("Weekly", countTen, "<types:byDay><types:day>Monday</types:day><types:day>Friday</types:day></types:byDay>")},
       {"weekdays as one EWS word", "<t:WeeklyRecurrence><t:DaysOfWeek>Weekday</t:DaysOfWeek></t:WeeklyRecurrence>" + tenTimes,
        expected("Weekly", countTen)},
       {"a day in lower case", "<t:WeeklyRecurrence><t:DaysOfWeek>monday</t:DaysOfWeek></t:WeeklyRecurrence>" + tenTimes,
@@ -84,7 +85,20 @@ TEST(RecurrenceRule, EveryPatternRangeAndFallback) {
       {"no days", "<t:WeeklyRecurrence/>" + tenTimes, expected("Weekly", countTen)},
       {"monthly on the 15th", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth> 15 </t:DayOfMonth></t:AbsoluteMonthlyRecurrence>" + tenTimes,
        expected("Monthly", countTen, "<types:byMonthDay><types:day>15</types:day></types:byMonthDay>")},
+      {"monthly on the 1st, written 01", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>01</t:DayOfMonth>"
+       "</t:AbsoluteMonthlyRecurrence>" + tenTimes,
+       expected("Monthly", countTen, "<types:byMonthDay><types:day>01</types:day></types:byMonthDay>")},
       {"monthly without a day", "<t:AbsoluteMonthlyRecurrence/>" + tenTimes, expected("Monthly", countTen)},
+      {"a day of the month 0", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>0</t:DayOfMonth></t:AbsoluteMonthlyRecurrence>" +
+       tenTimes, std::nullopt},
+      {"a day of the month 32", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>32</t:DayOfMonth></t:AbsoluteMonthlyRecurrence>" +
+       tenTimes, std::nullopt},
+      {"a day of the month of three digits", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>015</t:DayOfMonth>"
+       "</t:AbsoluteMonthlyRecurrence>" + tenTimes, std::nullopt},
+      {"a day of the month that is no number", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>1&lt;/types:day&gt;&amp;"
+       "</t:DayOfMonth></t:AbsoluteMonthlyRecurrence>" + tenTimes, std::nullopt},
+      {"an empty day of the month", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth/></t:AbsoluteMonthlyRecurrence>" +
+       tenTimes, std::nullopt},
       {"yearly: day and month stay behind", "<t:AbsoluteYearlyRecurrence><t:DayOfMonth>24</t:DayOfMonth>"
        "<t:Month>December</t:Month></t:AbsoluteYearlyRecurrence>" + tenTimes, expected("Yearly", countTen)},
       // Intervals.
@@ -131,11 +145,8 @@ TEST(RecurrenceRule, EveryPatternRangeAndFallback) {
 }
 
 TEST(RecurrenceRule, MarkupFromTheClientStaysText) {
-  // The rule goes into the GroupWise request unescaped, so the client's values are escaped here.
-  EXPECT_EQ(rule("<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>1&lt;/types:day&gt;&lt;x&gt;&amp;</t:DayOfMonth>"
-                 "</t:AbsoluteMonthlyRecurrence>" + tenTimes),
-            expected("Monthly", countTen,
-                     "<types:byMonthDay><types:day>1&lt;/types:day&gt;&lt;x&gt;&amp;</types:day></types:byMonthDay>"));
+  // The rule goes into the GroupWise request unescaped, so the client's values are escaped here
+  // (a day of the month is taken only as a number).
   EXPECT_EQ(rule(withEnd("<t:EndDateRecurrence><t:EndDate>&lt;/a&gt;&lt;b&gt;&amp;&quot;</t:EndDate></t:EndDateRecurrence>")),
             expected("Daily", until("&lt;/a&gt;&lt;b&gt;&amp;&quot;")));
   // Ten characters, not ten bytes: an end day of umlauts is not cut inside one.

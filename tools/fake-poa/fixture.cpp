@@ -251,6 +251,7 @@ void Reader::attachments(Item& item, const json::object& o, const std::string& w
     attachment.contentType = text(a, "contentType", at, "application/octet-stream");
     attachment.contentId = text(a, "contentId", at);
     attachment.hidden = flag(a, "hidden", at);
+    if (a.contains("size")) attachment.namedSize = number(a, "size", at);
     if (a.contains("base64")) {
       auto bytes = base64DecodeLenient(text(a, "base64", at));
       if (!bytes) throw FixtureError(at + ".base64: kein Base64");

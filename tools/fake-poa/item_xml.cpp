@@ -140,7 +140,7 @@ void writeItem(XmlOut& out, const Mailbox& mailbox, const Item& item, std::strin
       out.leaf("name", a.name);
       out.leafIfAny("contentId", a.contentId);
       out.leaf("contentType", a.contentType);
-      out.leaf("size", std::to_string(a.data.size()));
+      out.leaf("size", a.namedSize ? std::to_string(*a.namedSize) : std::to_string(a.data.size()));
       if (a.hidden) out.flag("hidden", true);
       out.close();
     }

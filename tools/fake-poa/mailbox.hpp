@@ -35,6 +35,7 @@ struct Attachment {
   std::string contentId;  // empty: none
   std::string data;       // the bytes
   bool hidden = false;
+  std::optional<std::int64_t> namedSize;  // the size the item names, when it is not that of `data`
 };
 
 struct Item {

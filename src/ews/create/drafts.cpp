@@ -9,6 +9,9 @@
 #include "output_line.hpp"
 #include "platform/text.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace kw {
 
 namespace {
@@ -22,14 +25,72 @@ std::optional<std::string> savedItemFolder(const XMLNode& request) {
   return id->value;
 }
 
+// An append the draft cannot take without losing or garbling what it holds: refused, before
+// anything is written, rather than done as a replacement.
+struct AppendRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The recipient list a field names, and the element that carries it; none for other fields.
+std::pair<std::vector<MIMEMessage::Address>*, std::string_view> recipientList(MIMEMessage& message,
+                                                                              std::string_view field) {
+  if (field == "message:ToRecipients") return {&message.to, "ToRecipients"};
+  if (field == "message:CcRecipients") return {&message.cc, "CcRecipients"};
+  if (field == "message:BccRecipients") return {&message.bcc, "BccRecipients"};
+  return {nullptr, {}};
+}
+
+bool isHTML(const XMLNode& body) {
+  const std::string* type = body.attribute("BodyType");
+  return type && unicodeLower(*type) == "html";
+}
+
+// An AppendToItemField: recipients join their list, and text joins a text body. HTML joins no
+// body (one document after another is none), and text joins no HTML body (Outlook shows the
+// HTML, which would lack it); a draft without any body text takes either as its body. Fields
+// that hold one value take no append.
+void appendToDraft(MIMEMessage& message, const std::string& field, const XMLNode& source) {
+  if (auto [list, element] = recipientList(message, field); list) {
+    std::vector<MIMEMessage::Address> added = EWSCreate::addresses(source.child(element));
+    list->insert(list->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  } else if (field == "item:Body") {
+    const XMLNode* body = source.child("Body");
+    if (!body) return;
+    const bool html = isHTML(*body);
+    const bool blank = (!message.plain || message.plain->empty()) && (!message.html || message.html->empty());
+    if (blank) {
+      (html ? message.html : message.plain) = body->text;
+      (html ? message.plain : message.html).reset();
+    } else if (!html && !message.html) {
+      *message.plain += body->text;
+    } else {
+      throw AppendRefused(message.html ? "An einen HTML-Text hängt Kestrowin nichts an; der Entwurf bleibt, wie er ist."
+                                       : "HTML hängt Kestrowin nicht an einen reinen Text an; der Entwurf bleibt, wie er ist.");
+    }
+  } else if (field == "item:Subject" || field == "item:Importance" || field == "item:MimeContent") {
+    throw AppendRefused("An " + field + " lässt sich nichts anhängen.");
+  }
+}
+
 // One update of a draft change applied to the message; fields without a GroupWise counterpart
-// and updates without a Message or Item element change nothing.
+// and updates (other than deletions) without a Message or Item element change nothing.
 void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
   const XMLNode* fieldURI = update.child("FieldURI");
   const std::string* field = fieldURI ? fieldURI->attribute("FieldURI") : nullptr;
+  if (!field) return;
+  if (update.name == "DeleteItemField") {
+    // A removed list or body must not go out with the draft when it is sent.
+    if (auto [list, element] = recipientList(message, *field); list) list->clear();
+    if (*field == "item:Body") {
+      message.plain.reset();
+      message.html.reset();
+    }
+    return;
+  }
   const XMLNode* source = update.child("Message");
   if (!source) source = update.child("Item");
-  if (!field || !source) return;
+  if (!source) return;
+  if (update.name == "AppendToItemField") return appendToDraft(message, *field, *source);
 
   if (*field == "item:MimeContent") {
     message = EWSCreate::mail(*source);
@@ -38,17 +99,12 @@ void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
       message.subject = std::string(trimWhitespaceAndNewlines(subject->text));
   } else if (*field == "item:Body") {
     if (const XMLNode* body = source->child("Body")) {
-      const std::string* type = body->attribute("BodyType");
-      bool html = type && unicodeLower(*type) == "html";
+      bool html = isHTML(*body);
       (html ? message.html : message.plain) = body->text;
       (html ? message.plain : message.html).reset();
     }
-  } else if (*field == "message:ToRecipients") {
-    message.to = EWSCreate::addresses(source->child("ToRecipients"));
-  } else if (*field == "message:CcRecipients") {
-    message.cc = EWSCreate::addresses(source->child("CcRecipients"));
-  } else if (*field == "message:BccRecipients") {
-    message.bcc = EWSCreate::addresses(source->child("BccRecipients"));
+  } else if (auto [list, element] = recipientList(message, *field); list) {
+    *list = EWSCreate::addresses(source->child(element));
   } else if (*field == "item:Importance") {
     if (const XMLNode* importance = source->child("Importance"))
       message.importance = std::string(trimWhitespaceAndNewlines(importance->text));
@@ -84,7 +140,9 @@ asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::
 }
 
 asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNode& change, bool send) const {
-  writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id));
+  writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id, draftAttachmentLimit));
+  if (writing::failedWith<gw::DraftTooLarge>(draft.failure))
+    co_return writing::updateError("ErrorMessageSizeExceeded", draftTooLarge());
   if (draft.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(draft.failure));
   MIMEMessage& message = *draft.value;
   std::optional<std::string> refused;
@@ -97,6 +155,8 @@ asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNod
     refused = refusal("UpdateItem", beyond);
   } catch (const InvalidMimeContent& invalid) {
     refused = refusal("UpdateItem", invalid);
+  } catch (const AppendRefused& append) {
+    refused = writing::updateError("ErrorInvalidPropertyAppend", append.what());
   }
   if (refused) co_return *refused;
 

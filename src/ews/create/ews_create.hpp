@@ -12,12 +12,14 @@
 // appointments.cpp, recurrence.cpp, meeting_responses.cpp.
 #pragma once
 
+#include "ews/ews_xml.hpp"
 #include "groupwise/session.hpp"
 #include "mail/mime_message.hpp"
 #include "xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -34,6 +36,9 @@ struct EWSCreate {
   std::shared_ptr<GroupWiseSession> session;
   std::optional<std::string> calendarFolderID;  // the distinguished calendar's GroupWise id
   std::optional<std::string> draftsFolderID;    // the distinguished drafts folder's GroupWise id
+  // How many bytes of attachments a draft may hold to be sent or changed: all of them are held at
+  // once, and again as the Base64 of the item written.
+  std::size_t draftAttachmentLimit = EWSXML::answerBound;
 
   EWSCreate(std::shared_ptr<GroupWiseSession> session, std::optional<std::string> calendarFolderID,
             std::optional<std::string> draftsFolderID)
@@ -65,8 +70,9 @@ struct EWSCreate {
   // MIMEMessage::BeyondLimits, before any is read, for a list of more than
   // MIMEMessage::maxRecipients.
   static std::vector<MIMEMessage::Address> addresses(const XMLNode* list);
-  // MimeContent that is not Base64. Refused rather than read as the XML fields: an element
-  // holding only MimeContent would become a blank message (a draft update would wipe the draft).
+  // MimeContent that is not Base64 or holds no bytes. Refused rather than read as the XML
+  // fields or as an empty message: an element holding only MimeContent would become a blank
+  // message (a draft update would wipe the draft).
   struct InvalidMimeContent : std::runtime_error {
     InvalidMimeContent() : std::runtime_error("MimeContent is not Base64") {}
   };
@@ -74,9 +80,9 @@ struct EWSCreate {
   // A message from an EWS Message (or Item) element: its MimeContent when it has one, with the
   // recipient lists the MIME text leaves empty taken from the XML; else the XML fields.
   // InvalidMimeContent for MimeContent that is not Base64 (a character other than the alphabet,
-  // its padding and white space, or text that does not decode); MIMEMessage::BeyondLimits for a
-  // message beyond MIMEMessage's bounds, recipients of the MIME text and the XML counted
-  // together.
+  // its padding and white space, or text that does not decode) or that holds no bytes;
+  // MIMEMessage::BeyondLimits for a message beyond MIMEMessage's bounds, recipients of the MIME
+  // text and the XML counted together.
   static MIMEMessage mail(const XMLNode& item);
   // The response message (of "CreateItem" or "UpdateItem") refusing such a message.
   static std::string refusal(std::string_view operation, const MIMEMessage::BeyondLimits& beyond);
@@ -94,7 +100,8 @@ struct EWSCreate {
   // The message for a meeting of more attendees than MIMEMessage::maxRecipients.
   static std::string tooManyAttendees(std::string_view operation);
   // The GroupWise recurrence rule of an EWS Recurrence element, or none for a series GroupWise
-  // cannot be given (relative patterns, no pattern). Whatever the client wrote in it is escaped.
+  // cannot be given (relative patterns, no pattern, a day of the month other than a number from
+  // 1 to 31). Whatever the client wrote in it is escaped or checked.
   static std::optional<std::string> groupWiseRule(const XMLNode& recurrence);
 
   // The comment of a meeting response that proposes another time: the German sentence naming
@@ -108,6 +115,8 @@ struct EWSCreate {
   asio::awaitable<std::string> answerInvitations(std::vector<const XMLNode*> items) const;
   // The calendar a CreateItem names with a folder id, else the user's calendar.
   std::optional<std::string> targetCalendar(const XMLNode& request) const;
+  // The text refusing a draft whose attachments are beyond draftAttachmentLimit.
+  std::string draftTooLarge() const;
 };
 
 }  // namespace kw

@@ -22,15 +22,15 @@ bool isHTMLBody(const XMLNode& body) {
 }
 
 // The MIME text of a MimeContent element: Base64 as XML carries it, the alphabet and its
-// padding with white space anywhere. InvalidMimeContent for any other character and for text
-// that does not decode.
+// padding with white space anywhere. InvalidMimeContent for any other character, for text that
+// does not decode, and for one that decodes to nothing (a blank message would replace a draft).
 std::string mimeBytes(const XMLNode& mimeContent) {
   std::string_view text = trimWhitespaceAndNewlines(mimeContent.text);
   constexpr std::string_view allowed =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n";
   std::optional<std::string> bytes;
   if (text.find_first_not_of(allowed) == std::string_view::npos) bytes = base64DecodeLenient(text);
-  if (!bytes) throw EWSCreate::InvalidMimeContent();
+  if (!bytes || bytes->empty()) throw EWSCreate::InvalidMimeContent();
   return std::move(*bytes);
 }
 
@@ -59,6 +59,12 @@ std::vector<MIMEMessage::Address> EWSCreate::addresses(const XMLNode* list) {
 MIMEMessage EWSCreate::mail(const XMLNode& item) {
   if (const XMLNode* mimeContent = item.child("MimeContent")) {
     MIMEMessage message = MIMEMessage::parse(mimeBytes(*mimeContent));
+    // A recipient without an address ("To: Team <>") reaches no one: dropped, as the XML form
+    // drops it, so that it neither fills a list nor passes for someone to send to.
+    for (auto* list : {&message.to, &message.cc, &message.bcc})
+      std::erase_if(*list, [](const MIMEMessage::Address& address) {
+        return trimWhitespaceAndNewlines(address.email).empty();
+      });
     // The MIME text names the recipients it has; the XML fills only the lists it left empty
     // (Outlook keeps Bcc out of the MIME text).
     auto filling = [&](const std::vector<MIMEMessage::Address>& list, std::string_view element) {

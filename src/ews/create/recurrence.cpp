@@ -2,8 +2,8 @@
 // on a day of the month, yearly; ended by a day, by a count, or two years after its start.
 //
 // The rule is inserted into the GroupWise request as it stands (the calendar operations do not
-// escape it), so every value taken from the client is escaped here or is one of a fixed set of
-// words.
+// escape it), so every value taken from the client is escaped here, a number, or one of a fixed
+// set of words.
 #include "ews/create/ews_create.hpp"
 
 #include "platform/local_time.hpp"
@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace kw {
 
@@ -37,21 +38,33 @@ const XMLNode* patternOf(const XMLNode& recurrence) {
 }
 
 // The byDay element of the weekday names among the words (exact English names only; the EWS
-// words "Day", "Weekday" and "WeekendDay" name no single day); "" when there is none.
+// words "Day", "Weekday" and "WeekendDay" name no single day); "" when there is none. Each day
+// is named once, in the order of its first mention: a list repeating "Monday" millions of times
+// would otherwise become a rule four times its size.
 std::string byDay(std::string_view daysOfWeek) {
   std::string days;
+  std::array<bool, weekdayNames.size()> named{};
   while (!daysOfWeek.empty()) {
     std::size_t blank = daysOfWeek.find(' ');
     std::string_view word = daysOfWeek.substr(0, blank);
     daysOfWeek.remove_prefix(blank == std::string_view::npos ? daysOfWeek.size() : blank + 1);
-    for (std::string_view name : weekdayNames) {
-      if (word != name) continue;
+    for (std::size_t day = 0; day < weekdayNames.size(); ++day) {
+      if (word != weekdayNames[day] || std::exchange(named[day], true)) continue;
       days += "<types:day>";
-      days += name;
+      days += weekdayNames[day];
       days += "</types:day>";
     }
   }
   return days.empty() ? days : "<types:byDay>" + days + "</types:byDay>";
+}
+
+// A day of the month as EWS writes it: a number from 1 to 31 of at most two digits.
+std::optional<std::string_view> monthDay(std::string_view text) {
+  if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::optional<std::int64_t> day = parseSignedDecimal(text);
+  if (!day || *day < 1 || *day > 31) return std::nullopt;
+  return text;
 }
 
 std::string dayText(std::chrono::year_month_day day) {
@@ -105,8 +118,13 @@ std::optional<std::string> EWSCreate::groupWiseRule(const XMLNode& recurrence) {
     days = byDay(trimmedText(pattern->child("DaysOfWeek")));
   } else if (pattern->name == "AbsoluteMonthlyRecurrence") {
     frequency = "Monthly";
-    if (const XMLNode* dayOfMonth = pattern->child("DayOfMonth"))
-      days = "<types:byMonthDay><types:day>" + xmlEscape(trimmedText(dayOfMonth)) + "</types:day></types:byMonthDay>";
+    if (const XMLNode* dayOfMonth = pattern->child("DayOfMonth")) {
+      std::optional<std::string_view> day = monthDay(trimmedText(dayOfMonth));
+      if (!day) return std::nullopt;  // no day GroupWise could take
+      days = "<types:byMonthDay><types:day>";
+      days += *day;
+      days += "</types:day></types:byMonthDay>";
+    }
   } else if (pattern->name == "AbsoluteYearlyRecurrence") {
     frequency = "Yearly";
   } else {

@@ -44,7 +44,12 @@ asio::awaitable<std::string> EWSCreate::sendItem(const XMLNode& request) const {
       messages.push_back(EWSXML::error("SendItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID."));
       continue;
     }
-    writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id->value));
+    writing::Outcome<MIMEMessage> draft =
+        co_await writing::attempt(gw::draftMessage(*session, id->value, draftAttachmentLimit));
+    if (writing::failedWith<gw::DraftTooLarge>(draft.failure)) {
+      messages.push_back(EWSXML::error("SendItem", "ErrorMessageSizeExceeded", draftTooLarge()));
+      continue;
+    }
     std::exception_ptr failure = draft.failure;
     if (failure) printOutputLine("Entwurf senden fehlgeschlagen: " + errorText(failure));
     else failure = co_await sendDraft(id->value, std::move(*draft.value));
@@ -55,6 +60,11 @@ asio::awaitable<std::string> EWSCreate::sendItem(const XMLNode& request) const {
     messages.push_back(EWSXML::success("SendItem", ""));
   }
   co_return EWSXML::response("SendItem", messages);
+}
+
+std::string EWSCreate::draftTooLarge() const {
+  return "Die Anhänge des Entwurfs sind zusammen größer als " + std::to_string(draftAttachmentLimit >> 20) +
+         " MiB; Kestrowin verschickt und ändert so große Entwürfe nicht.";
 }
 
 asio::awaitable<std::exception_ptr> EWSCreate::sendDraft(std::string id, MIMEMessage message) const {

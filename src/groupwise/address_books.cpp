@@ -138,7 +138,7 @@ asio::awaitable<std::vector<GWResolvedAddress>> resolve(GroupWiseSession& sessio
       auto uuid = gwxml::childText(*recipient, "uuid");
       if (!uuid || uuid->empty()) continue;
       auto name = gwxml::childText(*recipient, "displayName");
-      result.push_back({name ? std::move(*name) : found, found});
+      result.push_back({name ? std::move(*name) : found, found, std::move(*uuid)});
     }
   }
   co_return result;

@@ -15,6 +15,7 @@ namespace kw {
 struct GWResolvedAddress {
   std::string name;
   std::string email;
+  std::string uuid;  // GroupWise's id of the user the address belongs to
 };
 
 }  // namespace kw
@@ -33,6 +34,8 @@ asio::awaitable<bool> eachContact(GroupWiseSession& session, std::string book, s
 asio::awaitable<std::optional<GWContact>> contact(GroupWiseSession& session, std::string book, std::string id);
 asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session, GWAddressBook book,
                                                        std::string query, int count);
+// The post office users GroupWise resolves `email` to; an address it cannot tie to a user (no
+// uuid) gives none.
 asio::awaitable<std::vector<GWResolvedAddress>> resolve(GroupWiseSession& session, std::string email);
 asio::awaitable<std::optional<std::string>> createContact(GroupWiseSession& session, std::string book,
                                                           ContactFields fields);

@@ -259,7 +259,9 @@ asio::awaitable<void> GroupWiseSession::loginOnStrand(std::string username, std:
       const XMLNode* name = response->at({"userinfo", "name"});
       displayName_ = name ? name->text : username;
       const XMLNode* email = response->at({"userinfo", "email"});
-      email_ = email ? email->text : std::string();
+      email_ = email ? gwxml::trimmedText(*email) : std::string();
+      const XMLNode* uuid = response->at({"userinfo", "uuid"});
+      uuid_ = uuid ? gwxml::trimmedText(*uuid) : std::string();
       co_return;
     }
 

@@ -54,6 +54,8 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // Set by login(), which finishes before the pool hands the session out; read them after that.
   const std::string& displayName() const { return displayName_; }
   const std::string& email() const { return email_; }
+  // GroupWise's id of the user (userinfo/uuid); empty when the login answer has none.
+  const std::string& uuid() const { return uuid_; }
   GWIdentity identity() const { return {displayName_, email_}; }
 
   // Logs in, following at most three login redirects (each one changes the endpoint's host and
@@ -123,6 +125,7 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // Written by login() before the session is handed out, read-only afterwards.
   std::string displayName_;
   std::string email_;
+  std::string uuid_;
 };
 
 }  // namespace kw

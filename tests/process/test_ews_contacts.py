@@ -302,6 +302,21 @@ class ResolvingNames(ContactTestCase):
         answer = self.ews(resolve_names("Claire.Whitfield@kestrowin.test"))
         self.assertEqual(len(self.resolutions(answer)), 1)
 
+    def test_a_lost_session_is_logged_in_again_and_the_lookup_repeated(self):
+        cases = [
+            ("a book search", "getItemsRequest", "Jürgen", ("Jürgen Weiß", "j.weiss@weiss-soehne.de", "Contact")),
+            ("GroupWise's resolution", "resolveRequest", "anna.baecker@kestrowin.test",
+             ("Anna Bäcker", "anna.baecker@kestrowin.test", "Mailbox")),
+        ]
+        self.ews(resolve_names("Niemand"))  # logged in
+        for name, method, entry, resolution in cases:
+            with self.subTest(name):
+                logins = self.control.counters()["logins"]
+                self.control.fault(method, "status", code=53505, text="Invalid session", times=1)
+                answer = self.ews(resolve_names(entry))
+                self.assertEqual(self.resolutions(answer), [resolution])
+                self.assertEqual(self.control.counters()["logins"], logins + 1)
+
 
 if __name__ == "__main__":
     unittest.main()

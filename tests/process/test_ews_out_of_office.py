@@ -1,11 +1,33 @@
 """Get/SetUserOofSettings end to end against the fake POA's vacation rules: reading without a rule,
 scheduling (a new rule with the local days), changing it (the rule's id), switching from scheduled to
-enabled (the stored days deleted), the external reply for outsiders, and refusals that leave the rule
-alone. The gateway runs in Europe/Berlin; every answer is checked against Microsoft's EWS schema."""
+enabled (the stored days deleted), the external reply for outsiders, the own mailbox named by any
+address GroupWise ties to the user, and refusals that leave the rule alone. The gateway runs in
+Europe/Berlin; every answer is checked against Microsoft's EWS schema."""
 
+import json
+import os
 import xml.etree.ElementTree as ET
 
 from ews import NS, GatewayTestCase, body_element, messages, post
+from kwtest import SAMPLE_MAILBOX, scratch_dir
+
+
+def mailbox_fixture():
+    """The sample mailbox, with an alias for anna and two more users: dora, whose login reports no
+    address (the directory knows one), and eva, whose login reports hers with blanks around it."""
+    with open(SAMPLE_MAILBOX, encoding="utf-8") as f:
+        mailbox = json.load(f)
+    anna = next(u for u in mailbox["users"] if u["name"] == "anna")
+    anna["aliases"] = ["a.baecker@kestrowin.test"]
+    mailbox["users"] += [
+        {"name": "dora", "password": "Dora-Urlaub-25", "displayName": "Dora Dietz",
+         "aliases": ["dora.dietz@kestrowin.test"]},
+        {"name": "eva", "password": "Eva-Urlaub-25", "displayName": "Eva Engel", "email": " eva.engel@kestrowin.test\n"},
+    ]
+    path = os.path.join(scratch_dir("kw-oof-"), "mailbox.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(mailbox, f)
+    return path
 
 
 def get_oof(address):
@@ -38,6 +60,11 @@ def oof(answer):
 
 class OutOfOffice(GatewayTestCase):
     gateway_options = {"tz": "Europe/Berlin"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.poa_options = {"fixture": mailbox_fixture()}
+        super().setUpClass()
 
     def account(self, name):
         password = dict(self.poa.users)[name]
@@ -127,6 +154,27 @@ class OutOfOffice(GatewayTestCase):
         # The own address in another case is the own mailbox.
         answer = self.ews(user, password, set_oof(address.upper(), "Disabled", internal="Bis bald."))
         self.assertEqual(messages(answer), [("Success", "NoError", None)])
+
+    def test_the_own_mailbox_in_any_form_groupwise_knows(self):
+        cases = [
+            ("an alias GroupWise resolves to the user", "anna", "A.Baecker@kestrowin.test", "NoError"),
+            ("the reported address, reported with blanks", "eva", "eva.engel@kestrowin.test", "NoError"),
+            ("none reported, one GroupWise resolves to the user", "dora", "dora.dietz@kestrowin.test", "NoError"),
+            ("none reported, one GroupWise does not know", "dora", "dora@privat.example", "NoError"),
+            ("none reported, another user's", "dora", "ben.krueger@kestrowin.test", "ErrorAccessDenied"),
+            ("another user's alias", "claire", "a.baecker@kestrowin.test", "ErrorAccessDenied"),
+        ]
+        for name, user, address, code in cases:
+            with self.subTest(name):
+                before = self.rules(user)
+                answer = self.ews(user, dict(self.poa.users)[user], set_oof(address, "Enabled", internal=name))
+                [(_, response_code, _)] = messages(answer)
+                self.assertEqual(response_code, code)
+                if code == "NoError":
+                    [rule] = self.rules(user)
+                    self.assertEqual((rule["enabled"], rule["message"]), (True, name))
+                else:
+                    self.assertEqual(self.rules(user), before)
 
     def test_an_expired_session_is_renewed_for_the_read(self):
         user, password, address = self.account("anna")

@@ -79,6 +79,9 @@ TEST(RequestTimeZone, AWallClockTimeNamesOneMoment) {
       {"New York, twice in autumn: the first", newYork(), "2025-11-02T01:30:00", "2025-11-02T05:30:00Z"},
       {"New York summer", newYork(), "2025-07-01T08:00:00", "2025-07-01T12:00:00Z"},
       {"Sydney summer", sydney(), "2025-01-15T11:00:00", "2025-01-15T00:00:00Z"},
+      // The largest offset a zone may have, on the last day a wall clock is read.
+      {"a day behind UTC at the end of the range", RequestTimeZone(minutes(1440), Switch{}, Switch{}),
+       "2262-04-09T23:00:00", "2262-04-10T23:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(isoUTC(c.zone.fromLocal(wall(c.local))), c.moment) << c.name;
 }
@@ -111,6 +114,9 @@ TEST(RequestTimeZone, ReadsTheTimeZoneElementOrNothing) {
       {"a time without seconds", "<Time>03:00:00</Time>", "<Time> 03:00 </Time>", true},
       {"no bias", "<Bias>-60</Bias><Standard", "<Standard", false},
       {"a bias beyond a day", "<Bias>-60</Bias><Standard", "<Bias>-99999999999</Bias><Standard", false},
+      // Each within a day, together two: near the end of a TimePoint's range that would overflow.
+      {"zone and switch beyond a day together", "<Bias>-60</Bias><StandardTime><Bias>0</Bias>",
+       "<Bias>1440</Bias><StandardTime><Bias>1</Bias>", false},
       {"no such weekday", "<DayOfWeek>Sunday</DayOfWeek></Standard", "<DayOfWeek>Weekday</DayOfWeek></Standard",
        false},
       {"week 0", "<DayOrder>5</DayOrder><Month>10</Month>", "<DayOrder>0</DayOrder><Month>10</Month>", false},

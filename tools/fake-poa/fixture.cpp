@@ -441,6 +441,10 @@ void Reader::user(const json::value& value, const std::string& where) {
   if (mailbox_.user(u.name)) throw FixtureError(where + ": Benutzer doppelt: " + u.name);
   u.displayName = text(o, "displayName", where, u.name);
   u.email = text(o, "email", where);
+  for (const auto* v : listAt(o, "aliases")) {
+    if (!v->is_string()) throw FixtureError(where + ".aliases: Text erwartet");
+    u.aliases.emplace_back(v->get_string());
+  }
   u.uuid = text(o, "uuid", where, "UUID-" + u.name);
   u.department = text(o, "department", where);
   u.title = text(o, "title", where);

@@ -99,6 +99,7 @@ Contact Mailbox::systemEntry(const User& user) const {
     entry.lastName = user.displayName;
   }
   if (!user.email.empty()) entry.emails.push_back(user.email);
+  entry.emails.insert(entry.emails.end(), user.aliases.begin(), user.aliases.end());
   if (!user.phone.empty()) entry.phones.push_back({"Office", user.phone});
   entry.department = user.department;
   entry.title = user.title;

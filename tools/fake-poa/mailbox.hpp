@@ -141,6 +141,7 @@ struct User {
   std::string password;
   std::string displayName;
   std::string email;
+  std::vector<std::string> aliases;      // further addresses the system address book knows
   std::string uuid;
   std::string department, title, phone;  // for the system address book
   std::vector<Folder> folders;           // the root first

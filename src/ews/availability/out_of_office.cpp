@@ -3,8 +3,11 @@
 #include "ews/availability/availability.hpp"
 
 #include "error_text.hpp"
+#include "groupwise/address_books.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/text.hpp"
+
+#include <algorithm>
 
 namespace kw {
 
@@ -50,6 +53,48 @@ asio::awaitable<RuleRead> readRule(std::shared_ptr<GroupWiseSession> session) {
     read.failure = std::current_exception();
   }
   co_return read;
+}
+
+// Whether `resolved`, a user GroupWise resolved an address to, is the session's user: the same id
+// when both carry one, else the same address.
+bool isSessionUser(const GWResolvedAddress& resolved, const GroupWiseSession& session) {
+  if (!session.uuid().empty() && !resolved.uuid.empty()) return resolved.uuid == session.uuid();
+  return !session.email().empty() && unicodeLower(resolved.email) == unicodeLower(session.email());
+}
+
+// Whether the mailbox a request names is the session's own, or the error of asking GroupWise.
+struct MailboxCheck {
+  bool own = false;
+  std::exception_ptr failure;
+};
+
+// Outlook names the address the user gave Autodiscover, which need not be the one GroupWise
+// reported at login (an alias, another form of it, or none reported at all). An address other
+// than the reported one is the user's own when GroupWise resolves it to the user.
+asio::awaitable<MailboxCheck> checkOwnMailbox(std::shared_ptr<GroupWiseSession> session, std::string named) {
+  MailboxCheck check;
+  const std::string& email = session->email();
+  // Nothing named, or the reported address. Without an address or id from the login nothing tells
+  // this user's mailbox from another's, and the save changes the caller's own rule whatever the
+  // request names, so that is accepted too.
+  if (named.empty() || (email.empty() && session->uuid().empty()) ||
+      (!email.empty() && unicodeLower(named) == unicodeLower(email))) {
+    check.own = true;
+    co_return check;
+  }
+  std::vector<GWResolvedAddress> resolved;
+  try {
+    resolved = co_await gw::resolve(*session, named);
+  } catch (...) {
+    check.failure = std::current_exception();
+  }
+  if (check.failure) co_return check;
+  check.own = std::any_of(resolved.begin(), resolved.end(),
+                          [&](const GWResolvedAddress& r) { return isSessionUser(r, *session); });
+  // A user GroupWise knows no address of can only have typed one GroupWise does not know either;
+  // such an address names no other user's mailbox.
+  if (email.empty() && resolved.empty()) check.own = true;
+  co_return check;
 }
 
 }  // namespace
@@ -125,13 +170,20 @@ asio::awaitable<std::string> EWSAvailability::setOof(const XMLNode& request) {
   const XMLNode* settings = request.child("UserOofSettings");
   if (!settings) co_return setError("Keine Einstellungen.", "ErrorInvalidRequest");
 
-  // The session can only change its own rule; a request for someone else's must not change it.
-  auto named = trimmedChildText(request.child("Mailbox"), "Address");
-  if (named && !named->empty() && unicodeLower(*named) != unicodeLower(session_->email()))
-    co_return setError("Nur die eigenen Abwesenheitseinstellungen lassen sich ändern.", "ErrorAccessDenied");
   // A schedule without its window would switch the reply on for good.
   if (trimmedChildText(settings, "OofState") == "Scheduled" && !duration(*settings))
     co_return setError("Geplante Abwesenheit ohne gültigen Zeitraum.", "ErrorInvalidRequest");
+
+  // The session can only change its own rule: a request naming another user's mailbox is refused,
+  // so that a delegate does not believe they changed someone else's reply.
+  std::string named = trimmedChildText(request.child("Mailbox"), "Address").value_or("");
+  MailboxCheck check = co_await checkOwnMailbox(session_, std::move(named));
+  if (check.failure) {
+    rethrowExpiredSession(check.failure);
+    co_return setError("GroupWise: " + errorText(check.failure), "ErrorInternalServerError");
+  }
+  if (!check.own)
+    co_return setError("Nur die eigenen Abwesenheitseinstellungen lassen sich ändern.", "ErrorAccessDenied");
 
   RuleRead read = co_await readRule(session_);
   if (read.failure) {

@@ -18,7 +18,9 @@ using std::chrono::seconds;
 constexpr std::array<std::string_view, 7> weekdayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
 
-// No zone is more than a day away from UTC; larger values are no zone (and could overflow).
+// No zone is more than a day away from UTC; larger values are no zone (and could overflow). This
+// holds for each bias alone and for the zone's bias plus a switch's: a TimePoint keeps two days
+// of margin at either end, so together they must not reach two days.
 constexpr long long maxBiasMinutes = 24 * 60;
 
 std::optional<long long> signedNumber(std::string_view text, long long limit) {
@@ -122,6 +124,8 @@ std::optional<RequestTimeZone> RequestTimeZone::read(const XMLNode& timeZone) {
   auto standard = readSwitch(timeZone.child("StandardTime"));
   auto daylight = readSwitch(timeZone.child("DaylightTime"));
   if (!zoneBias || !standard || !daylight) return std::nullopt;
+  for (minutes switchBias : {standard->bias, daylight->bias})
+    if (std::chrono::abs(*zoneBias + switchBias) > minutes(maxBiasMinutes)) return std::nullopt;
   return RequestTimeZone(*zoneBias, *standard, *daylight);
 }
 

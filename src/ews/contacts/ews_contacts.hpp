@@ -110,7 +110,8 @@ class EWSContacts {
 
   // --- ResolveNames (resolve_names.cpp) ---
 
-  // The complete ResolveNames response; every failure is answered inside it.
+  // The complete ResolveNames response; every failure is answered inside it, except a lost
+  // GroupWise session (isLostSession), which is thrown.
   asio::awaitable<std::string> resolveNames(const XMLNode& request) const;
 
  private:

@@ -1,6 +1,7 @@
 // ResolveNames: what the user typed into an address field, looked up in the address books (at
 // most 20 hits a book, one resolution per address, at most 100), and, for an address no book
-// knows, resolved by GroupWise. Every failure ends in "no results" at worst.
+// knows, resolved by GroupWise. Every failure ends in "no results" at worst, except a lost
+// GroupWise session: that is thrown, so that the endpoint logs in again and repeats the lookup.
 //
 // A typed address only ever resolves to itself: a book's hits for an address-like query must
 // carry exactly that address (ignoring case). Directories are searched by the address's local
@@ -10,6 +11,7 @@
 
 #include "ews/ews_xml.hpp"
 #include "groupwise/address_books.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "platform/text.hpp"
 
 #include <set>
@@ -109,7 +111,9 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
     try {
       found = co_await gw::searchContacts(*session_, book, query, hitsPerBook);
     } catch (...) {
-      continue;  // a book that cannot be searched contributes nothing
+      // A book that cannot be searched contributes nothing.
+      if (isLostSession(std::current_exception())) throw;
+      continue;
     }
     for (auto& contact : found) {
       if (contact.emails.empty() || contact.emails.front().empty()) continue;
@@ -126,6 +130,7 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
     try {
       resolved = co_await gw::resolve(*session_, query);
     } catch (...) {
+      if (isLostSession(std::current_exception())) throw;
       resolved.clear();
     }
     if (resolved.empty()) co_return nothingFound();

@@ -347,6 +347,13 @@ TEST(AppointmentUpdate, FailuresAreAnsweredInsideTheMessage) {
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest"}));
   EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
 
+  // Taken without naming the new meeting: nothing shows it exists, so the old one stays.
+  f.harness.poa().setFault("sendItemRequest", {fakepoa::Fault::Kind::status, 0, ""});
+  Answer unnamed = read(f.updateAppointment("meet:anna.calendar", newSubject, true));
+  EXPECT_EQ(unnamed.code, "ErrorItemSave");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest"}));
+  EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
+
   // The old meeting cannot be trashed: the change still succeeded.
   f.harness.poa().clearFaults();
   f.harness.poa().setFault("removeItemRequest", {fakepoa::Fault::Kind::status, 1, "nein"});

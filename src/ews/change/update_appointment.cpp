@@ -11,6 +11,7 @@
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "mail/plain_from_html.hpp"
 #include "output_line.hpp"
@@ -189,6 +190,9 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
     auto created = co_await writing::attempt(gw::createAppointment(*session, std::move(appointment)));
     if (created.failure) {
       failed = Step{"Besprechung senden", created.failure};
+    } else if (const std::optional<std::string>& newID = *created.value; !newID || newID->empty()) {
+      // Without the new meeting's id nothing shows that it exists: the old one stays.
+      failed = Step{"Besprechung senden", std::make_exception_ptr(GroupWiseError::invalidResponse())};
     } else {
       // The old meeting goes only once the new one exists; failures here leave both in place.
       if (hadRecipients) co_await writing::attempt(gw::retract(*session, id));

@@ -208,12 +208,13 @@ TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
   Fixture f;
   Answer answer = read(f.updateAppointment("meet:anna.calendar", moved, true));
   EXPECT_EQ(answer.code, "NoError");
-  EXPECT_EQ(answer.id, "meet:anna.calendar");  // the old id; Outlook syncs the new one
   EXPECT_EQ(f.methods(),
             (std::vector<std::string>{"getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"}));
-  // The new meeting carries every attendee (the optional one as CC) and the organiser.
+  // The new meeting carries every attendee (the optional one as CC) and the organiser, and the
+  // answer names it, not the trashed one.
   std::vector<fakepoa::Item> created = f.others("Verschoben");
   ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(GWItem::key(answer.id), created[0].key);
   std::vector<std::string> recipients;
   for (const auto& r : created[0].recipients) recipients.push_back(r.email + "/" + r.distType);
   EXPECT_EQ(recipients, (std::vector<std::string>{"ben@example.org/TO", "claire@example.org/TO", "dora@example.org/CC",

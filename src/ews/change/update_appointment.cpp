@@ -183,6 +183,7 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
                         (hadRecipients || attendeesChanged);
 
   std::optional<Step> failed;
+  std::string answered = id;
   if (!recreate) {
     auto modified = gw::modifyAppointment(*session, id, std::move(appointment), applied.bodyTouched);
     if (auto error = co_await writing::attempt(std::move(modified))) failed = Step{"Termin ändern", error};
@@ -194,6 +195,7 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
       // Without the new meeting's id nothing shows that it exists: the old one stays.
       failed = Step{"Besprechung senden", std::make_exception_ptr(GroupWiseError::invalidResponse())};
     } else {
+      answered = *newID;
       // The old meeting goes only once the new one exists; failures here leave both in place.
       if (hadRecipients) co_await writing::attempt(gw::retract(*session, id));
       co_await writing::attempt(gw::trash(*session, id));
@@ -207,9 +209,10 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
                     "): " + description);
     co_return writing::updateError("ErrorItemSave", "GroupWise hat die Änderung nicht angenommen: " + description);
   }
-  // After a re-creation this is the old id; Outlook learns the new item from its next sync.
+  // After a re-creation the new meeting: the old one lies in the trash, and a further change
+  // made with its id would start from the old version.
   co_return EWSXML::success("UpdateItem",
-                            writing::itemsWith("CalendarItem", id) + std::string(writing::noConflicts));
+                            writing::itemsWith("CalendarItem", answered) + std::string(writing::noConflicts));
 }
 
 }  // namespace kw

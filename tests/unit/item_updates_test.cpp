@@ -332,6 +332,29 @@ TEST(AppointmentUpdate, FieldsOfTheInPlaceChange) {
   EXPECT_NE(body.find(base64Encode("Neu")), std::string::npos) << body;
 }
 
+// A value carried in another item element (a MeetingRequest names calendar fields too) is that
+// value, and a set without one changes nothing.
+TEST(AppointmentUpdate, ValuesOfTheInPlaceChange) {
+  const std::string free = set("calendar:LegacyFreeBusyStatus", "MeetingRequest",
+                               "<t:LegacyFreeBusyStatus>Free</t:LegacyFreeBusyStatus>");
+  const struct {
+    const char* what;
+    std::string key, updates, notes, acceptLevel;
+  } cases[] = {
+      {"Show-As in a MeetingRequest", "meet", free, "Tagesordnung", "Free"},
+      {"then set without a value", "meet",
+       free + "<t:SetItemField><t:FieldURI FieldURI=\"calendar:LegacyFreeBusyStatus\"/></t:SetItemField>",
+       "Tagesordnung", "Free"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(read(f.updateAppointment(c.key + ":anna.calendar", c.updates, false)).code, "NoError") << c.what;
+    const fakepoa::Item* item = f.item(c.key);
+    EXPECT_EQ(item->message.empty() ? "" : item->message[0].data, c.notes) << c.what;
+    EXPECT_EQ(item->acceptLevel, c.acceptLevel) << c.what;
+  }
+}
+
 TEST(AppointmentUpdate, FailuresAreAnsweredInsideTheMessage) {
   Fixture f;
   EXPECT_EQ(read(f.updateAppointment("mail:anna.mailbox", newSubject, true)).text, "Kein Termin.");

@@ -78,6 +78,15 @@ struct Applied {
   bool bodyTouched = false;
 };
 
+// The element an update carries its value in, whatever its name: a CalendarItem, or another
+// item element with calendar fields (a MeetingRequest); what follows the field path.
+const XMLNode* valueOf(const XMLNode& update) {
+  for (const XMLNode* child : update.children)
+    if (child->name != "FieldURI" && child->name != "IndexedFieldURI" && child->name != "ExtendedFieldURI")
+      return child;
+  return nullptr;
+}
+
 // One update of the change; later updates of a field win over earlier ones.
 void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& applied) {
   const XMLNode* fieldURI = update.child("FieldURI");
@@ -85,7 +94,9 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   std::string_view field = attribute ? std::string_view(*attribute) : std::string_view();
   const bool deletion = update.name == "DeleteItemField";
   const bool append = update.name == "AppendToItemField";
-  const XMLNode* value = update.child("CalendarItem");
+  const XMLNode* value = valueOf(update);
+  // A set or append without a value says nothing; read as one, it would clear the field.
+  if (!deletion && !value) return;
   auto child = [&](std::string_view name) { return value ? value->child(name) : nullptr; };
 
   if (field == "item:Subject") {

@@ -332,15 +332,19 @@ TEST(AppointmentUpdate, FieldsOfTheInPlaceChange) {
   EXPECT_NE(body.find(base64Encode("Neu")), std::string::npos) << body;
 }
 
-// A value carried in another item element (a MeetingRequest names calendar fields too) is that
-// value, and a set without one changes nothing.
+// An appended body follows the stored one; a value carried in another item element (a
+// MeetingRequest names calendar fields too) is that value, and a set without one changes nothing.
 TEST(AppointmentUpdate, ValuesOfTheInPlaceChange) {
+  const std::string appended = "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:CalendarItem>"
+                               "<t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem></t:AppendToItemField>";
   const std::string free = set("calendar:LegacyFreeBusyStatus", "MeetingRequest",
                                "<t:LegacyFreeBusyStatus>Free</t:LegacyFreeBusyStatus>");
   const struct {
     const char* what;
     std::string key, updates, notes, acceptLevel;
   } cases[] = {
+      {"a body appended", "meet", appended, "Tagesordnung\nNachtrag", "Busy"},
+      {"a body appended to none", "own", appended, "Nachtrag", "Busy"},
       {"Show-As in a MeetingRequest", "meet", free, "Tagesordnung", "Free"},
       {"then set without a value", "meet",
        free + "<t:SetItemField><t:FieldURI FieldURI=\"calendar:LegacyFreeBusyStatus\"/></t:SetItemField>",

@@ -104,7 +104,13 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     else if (const XMLNode* subject = child("Subject")) appointment.subject = std::string(trimmedText(subject));
   } else if (field == "item:Body") {
     if (value && value->child("Body")) {
-      appointment.notes = EWSTasks::notes(*value).value_or("");
+      std::string text = EWSTasks::notes(*value).value_or("");
+      // An append keeps the stored description (as plain text, as every written one is).
+      if (append && !appointment.notes.empty()) {
+        if (!text.empty()) appointment.notes += "\n" + text;
+      } else {
+        appointment.notes = std::move(text);
+      }
       applied.bodyTouched = true;
     } else if (deletion) {
       appointment.notes.clear();

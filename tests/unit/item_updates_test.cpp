@@ -28,7 +28,8 @@ const char* const mailbox = R"({"users": [
      {"key": "own", "type": "Appointment", "source": "personal", "subject": "Zahnarzt",
       "startDate": "2025-05-07T08:00:00Z", "endDate": "2025-05-07T09:00:00Z"},
      {"key": "blind", "type": "Appointment", "source": "sent", "subject": "Vertraulich", "to": ["ben"],
-      "bcc": ["claire"], "startDate": "2025-05-08T08:00:00Z", "endDate": "2025-05-08T09:00:00Z"},
+      "bcc": ["claire"], "startDate": "2025-05-08T08:00:00Z", "endDate": "2025-05-08T09:00:00Z",
+      "plain": "Geheim", "separateParts": true},
      {"key": "mail", "subject": "Post", "plain": "x"}
    ]},
   {"name": "ben", "password": "b", "displayName": "Ben Krüger", "email": "ben@example.org"},
@@ -381,6 +382,14 @@ TEST(AppointmentUpdate, FailuresAreAnsweredInsideTheMessage) {
   EXPECT_EQ(unnamed.code, "ErrorItemSave");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest"}));
   EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
+
+  // A description part that cannot be fetched: not sent anew without it, and not "not found".
+  f.harness.poa().clearFaults();
+  f.harness.poa().setFault("getAttachmentRequest", {fakepoa::Fault::Kind::status, 59920, "Später"});
+  Answer cut = read(f.updateAppointment("blind:anna.calendar", moved, true));
+  EXPECT_EQ(cut.code, "ErrorItemSave");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest"}));
+  EXPECT_TRUE(f.item("blind")->in("anna.calendar"));
 
   // The old meeting cannot be trashed: the change still succeeded.
   f.harness.poa().clearFaults();

@@ -76,6 +76,7 @@ gw::NewAppointment workingCopy(const GWItem& item, std::string calendarID) {
 struct Applied {
   bool attendeesTouched = false;
   bool bodyTouched = false;
+  bool storedNotesKept = true;  // the notes still hold the stored description (appended to or not)
 };
 
 // The element an update carries its value in, whatever its name: a CalendarItem, or another
@@ -110,10 +111,12 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
         if (!text.empty()) appointment.notes += "\n" + text;
       } else {
         appointment.notes = std::move(text);
+        if (!append) applied.storedNotesKept = false;
       }
       applied.bodyTouched = true;
     } else if (deletion) {
       appointment.notes.clear();
+      applied.storedNotesKept = false;
       applied.bodyTouched = true;
     }
   } else if (field == "calendar:Start" || field == "calendar:End") {
@@ -139,13 +142,18 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   }
 }
 
+std::string incompleteBody() {
+  return writing::updateError("ErrorItemSave",
+                              "Die Beschreibung ließ sich nicht ganz aus GroupWise lesen; nichts geändert.");
+}
+
 }  // namespace
 
 asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const XMLNode& change,
                                                           bool sendInvites) const {
-  // The whole body: a re-created meeting carries its text, and a part that could not be fetched
-  // would be sent empty.
-  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id, true));
+  // A body part that cannot be fetched fails only a change that writes the stored description
+  // (below): an in-place change leaves the description alone unless the client changes it.
+  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id));
   if (stored.failure)
     co_return writing::updateError("ErrorItemNotFound",
                                    "Termin gibt es in GroupWise nicht mehr (" + errorText(stored.failure) + ").");
@@ -153,6 +161,8 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   // A task kept in the calendar has an id of the calendar, so a change naming only item fields
   // (a removed body or importance) arrives here; it is the task update's.
   if (!item.appointment && item.task) {
+    // The task update writes the notes back with every change.
+    if (item.bodyIncomplete) co_return incompleteBody();
     const EWSTasks tasks(session, tree);
     co_return co_await tasks.updateTask(std::move(id), item, change);
   }
@@ -198,6 +208,10 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
                         (!appointment.attendees.empty() || !appointment.optional.empty() ||
                          !appointment.blind.empty() || hadRecipients) &&
                         (hadRecipients || attendeesChanged);
+
+  // The re-created meeting carries the stored description, and so does an appended body: then
+  // all of it must be at hand, or GroupWise would get it cut short.
+  if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched)) co_return incompleteBody();
 
   std::optional<Step> failed;
   std::string answered = id;

@@ -37,7 +37,8 @@ const char* const mailbox = R"({"users": [
 ]})";
 
 struct Fixture {
-  Fixture() : harness(mailbox), session(harness.loggedIn()), tree(harness.run(gw::folders(*session))) {
+  explicit Fixture(const std::string& fixture = mailbox)
+      : harness(fixture), session(harness.loggedIn()), tree(harness.run(gw::folders(*session))) {
     harness.poa().clearRequests();
   }
 
@@ -273,6 +274,17 @@ TEST(AppointmentUpdate, AttendeesBeyondTheBoundChangeNothing) {
   EXPECT_EQ(answer.code, "ErrorExceededMaxRecipientLimit");
   EXPECT_EQ(f.methods(), std::vector<std::string>{"getItemRequest"});
   EXPECT_EQ(f.item("meet")->subject, "Planung");
+
+  // A stored meeting beyond the bound is still changed in place, where no attendee is written.
+  std::string crowd;
+  for (int i = 0; i < 5001; ++i) crowd += std::string(i ? "," : "") + "\"r" + std::to_string(i) + "@example.org\"";
+  Fixture big(R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org", "items": [
+    {"key": "crowd", "type": "Appointment", "source": "sent", "subject": "Alle", "startDate": "2025-05-05T08:00:00Z",
+     "endDate": "2025-05-05T09:00:00Z", "to": [)" + crowd + "]}]}]}");
+  EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", newSubject, false)).code, "NoError");
+  EXPECT_EQ(big.item("crowd")->subject, "Verschoben");
+  EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", newSubject, true)).code,
+            "ErrorExceededMaxRecipientLimit");
 }
 
 TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {

@@ -178,7 +178,6 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   try {
     if (const XMLNode* updates = change.child("Updates"))
       for (const XMLNode* update : updates->children) apply(appointment, *update, applied);
-    MIMEMessage::checkRecipients(appointment.attendees.size() + appointment.optional.size() + appointment.blind.size());
   } catch (const MIMEMessage::BeyondLimits&) {
     tooMany = true;
   }
@@ -209,6 +208,11 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
                          !appointment.blind.empty() || hadRecipients) &&
                         (hadRecipients || attendeesChanged);
 
+  // Attendees are written only when the client changes them or the meeting goes out anew: a
+  // stored meeting beyond the bound can still be changed in place.
+  const std::size_t recipients = appointment.attendees.size() + appointment.optional.size() + appointment.blind.size();
+  if ((applied.attendeesTouched || recreate) && recipients > MIMEMessage::maxRecipients)
+    co_return EWSCreate::tooManyAttendees("UpdateItem");
   // The re-created meeting carries the stored description, and so does an appended body: then
   // all of it must be at hand, or GroupWise would get it cut short.
   if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched)) co_return incompleteBody();

@@ -143,6 +143,7 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool who
       part.data = co_await attachment(session, *part.reference);
     } catch (...) {
       if (wholeBody) throw;
+      item.bodyIncomplete = true;
     }
   }
 
@@ -157,6 +158,7 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool who
       bytes = co_await attachment(session, hidden.id);
     } catch (...) {
       if (wholeBody) throw;
+      item.bodyIncomplete = true;
     }
     if (bytes) item.bodyParts.push_back({"text/html", std::move(*bytes), hidden.id});
     break;

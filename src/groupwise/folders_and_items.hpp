@@ -41,9 +41,9 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
                                              std::int64_t skip, std::optional<TimePoint> onOrBefore);
 
 // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
-// A separately sent part or hidden copy that cannot be fetched stays empty, or, with
-// `wholeBody`, fails the call: an item about to be written back or elsewhere (a draft being
-// sent, an appointment or task being changed) would lose that text.
+// A separately sent part or hidden copy that cannot be fetched stays empty (and the item says
+// so in bodyIncomplete), or, with `wholeBody`, fails the call: an item about to be written back
+// or elsewhere (a draft being sent, a task being changed) would lose that text.
 asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody = false);
 
 // The bytes of an attachment or of a separately sent message part.

@@ -101,6 +101,9 @@ struct GWItem {
   std::vector<GWAttachment> attachments;
   std::optional<GWAppointmentFields> appointment;
   std::optional<GWTaskFields> task;
+  // Set by gw::item when a separately sent body part or the hidden HTML copy could not be
+  // fetched: the body then lacks text the item holds.
+  bool bodyIncomplete = false;
 
   // None when the id is missing or blank.
   static std::optional<GWItem> read(const XMLNode& node);

@@ -227,8 +227,12 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertEqual(messages(answer), [("Success", "NoError", None)])
         # Sent anew to the attendees, then the old one retracted and trashed, in this order.
         self.assertEqual(self.methods(), ["getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"])
-        self.assertEqual(body_element(answer).find(".//t:CalendarItem/t:ItemId", NS).attrib["Id"],
-                         ews_id("I", "anna.jf.1:anna.calendar"))
+        # The answer names the new meeting, not the trashed one a further change would start from.
+        answered = base64.b64decode(body_element(answer).find(".//t:CalendarItem/t:ItemId", NS).attrib["Id"]).decode()
+        kind, _, new_id = answered.partition(":")
+        self.assertEqual(kind, "I")
+        self.assertNotEqual(new_id, "anna.jf.1:anna.calendar")
+        self.assertIn(new_id, self.item(new_id.split(":")[0])["ids"])
 
     def test_a_meeting_sent_anew_keeps_its_blind_copies_blind(self):
         self.control.change_mailbox("anna", addItems=[{

@@ -28,7 +28,8 @@ const char* const mailbox = R"({"users": [
      {"key": "own", "type": "Appointment", "source": "personal", "subject": "Zahnarzt",
       "startDate": "2025-05-07T08:00:00Z", "endDate": "2025-05-07T09:00:00Z"},
      {"key": "blind", "type": "Appointment", "source": "sent", "subject": "Vertraulich", "to": ["ben"],
-      "bcc": ["claire"], "startDate": "2025-05-08T08:00:00Z", "endDate": "2025-05-08T09:00:00Z"},
+      "bcc": ["claire"], "startDate": "2025-05-08T08:00:00Z", "endDate": "2025-05-08T09:00:00Z",
+      "plain": "Geheim", "separateParts": true},
      {"key": "mail", "subject": "Post", "plain": "x"}
    ]},
   {"name": "ben", "password": "b", "displayName": "Ben Krüger", "email": "ben@example.org"},
@@ -36,7 +37,8 @@ const char* const mailbox = R"({"users": [
 ]})";
 
 struct Fixture {
-  Fixture() : harness(mailbox), session(harness.loggedIn()), tree(harness.run(gw::folders(*session))) {
+  explicit Fixture(const std::string& fixture = mailbox)
+      : harness(fixture), session(harness.loggedIn()), tree(harness.run(gw::folders(*session))) {
     harness.poa().clearRequests();
   }
 
@@ -267,12 +269,13 @@ TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
   Fixture f;
   Answer answer = read(f.updateAppointment("meet:anna.calendar", moved, true));
   EXPECT_EQ(answer.code, "NoError");
-  EXPECT_EQ(answer.id, "meet:anna.calendar");  // the old id; Outlook syncs the new one
   EXPECT_EQ(f.methods(),
             (std::vector<std::string>{"getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"}));
-  // The new meeting carries every attendee (the optional one as CC) and the organiser.
+  // The new meeting carries every attendee (the optional one as CC) and the organiser, and the
+  // answer names it, not the trashed one.
   std::vector<fakepoa::Item> created = f.others("Verschoben");
   ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(GWItem::key(answer.id), created[0].key);
   std::vector<std::string> recipients;
   for (const auto& r : created[0].recipients) recipients.push_back(r.email + "/" + r.distType);
   EXPECT_EQ(recipients, (std::vector<std::string>{"ben@example.org/TO", "claire@example.org/TO", "dora@example.org/CC",
@@ -330,6 +333,17 @@ TEST(AppointmentUpdate, AttendeesBeyondTheBoundChangeNothing) {
   EXPECT_EQ(answer.code, "ErrorExceededMaxRecipientLimit");
   EXPECT_EQ(f.methods(), std::vector<std::string>{"getItemRequest"});
   EXPECT_EQ(f.item("meet")->subject, "Planung");
+
+  // A stored meeting beyond the bound is still changed in place, where no attendee is written.
+  std::string crowd;
+  for (int i = 0; i < 5001; ++i) crowd += std::string(i ? "," : "") + "\"r" + std::to_string(i) + "@example.org\"";
+  Fixture big(R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org", "items": [
+    {"key": "crowd", "type": "Appointment", "source": "sent", "subject": "Alle", "startDate": "2025-05-05T08:00:00Z",
+     "endDate": "2025-05-05T09:00:00Z", "to": [)" + crowd + "]}]}]}");
+  EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", newSubject, false)).code, "NoError");
+  EXPECT_EQ(big.item("crowd")->subject, "Verschoben");
+  EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", newSubject, true)).code,
+            "ErrorExceededMaxRecipientLimit");
 }
 
 TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {
@@ -390,6 +404,33 @@ TEST(AppointmentUpdate, FieldsOfTheInPlaceChange) {
   EXPECT_NE(body.find(base64Encode("Neu")), std::string::npos) << body;
 }
 
+// An appended body follows the stored one; a value carried in another item element (a
+// MeetingRequest names calendar fields too) is that value, and a set without one changes nothing.
+TEST(AppointmentUpdate, ValuesOfTheInPlaceChange) {
+  const std::string appended = "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:CalendarItem>"
+                               "<t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem></t:AppendToItemField>";
+  const std::string free = set("calendar:LegacyFreeBusyStatus", "MeetingRequest",
+                               "<t:LegacyFreeBusyStatus>Free</t:LegacyFreeBusyStatus>");
+  const struct {
+    const char* what;
+    std::string key, updates, notes, acceptLevel;
+  } cases[] = {
+      {"a body appended", "meet", appended, "Tagesordnung\nNachtrag", "Busy"},
+      {"a body appended to none", "own", appended, "Nachtrag", "Busy"},
+      {"Show-As in a MeetingRequest", "meet", free, "Tagesordnung", "Free"},
+      {"then set without a value", "meet",
+       free + "<t:SetItemField><t:FieldURI FieldURI=\"calendar:LegacyFreeBusyStatus\"/></t:SetItemField>",
+       "Tagesordnung", "Free"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(read(f.updateAppointment(c.key + ":anna.calendar", c.updates, false)).code, "NoError") << c.what;
+    const fakepoa::Item* item = f.item(c.key);
+    EXPECT_EQ(item->message.empty() ? "" : item->message[0].data, c.notes) << c.what;
+    EXPECT_EQ(item->acceptLevel, c.acceptLevel) << c.what;
+  }
+}
+
 TEST(AppointmentUpdate, FailuresAreAnsweredInsideTheMessage) {
   Fixture f;
   EXPECT_EQ(read(f.updateAppointment("mail:anna.mailbox", newSubject, true)).text, "Kein Termin.");
@@ -405,6 +446,21 @@ TEST(AppointmentUpdate, FailuresAreAnsweredInsideTheMessage) {
   EXPECT_EQ(refused.text, "GroupWise hat die Änderung nicht angenommen: Besprechung senden: GroupWise-Fehler 59910: Abgelehnt");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest"}));
   EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
+
+  // Taken without naming the new meeting: nothing shows it exists, so the old one stays.
+  f.harness.poa().setFault("sendItemRequest", {fakepoa::Fault::Kind::status, 0, ""});
+  Answer unnamed = read(f.updateAppointment("meet:anna.calendar", newSubject, true));
+  EXPECT_EQ(unnamed.code, "ErrorItemSave");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest"}));
+  EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
+
+  // A description part that cannot be fetched: not sent anew without it, and not "not found".
+  f.harness.poa().clearFaults();
+  f.harness.poa().setFault("getAttachmentRequest", {fakepoa::Fault::Kind::status, 59920, "Später"});
+  Answer cut = read(f.updateAppointment("blind:anna.calendar", moved, true));
+  EXPECT_EQ(cut.code, "ErrorItemSave");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest"}));
+  EXPECT_TRUE(f.item("blind")->in("anna.calendar"));
 
   // The old meeting cannot be trashed: the change still succeeded.
   f.harness.poa().clearFaults();

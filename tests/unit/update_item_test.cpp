@@ -276,7 +276,8 @@ TEST(UpdateItemHandOver, AnItemFieldRemovedAloneReachesTheTask) {
 }
 
 // GroupWise sends long notes as a part of their own. When that part cannot be fetched, a change
-// of the appointment or task must fail, not write the item back with empty notes.
+// that writes the notes must fail (as a failed write, not as a missing item) rather than write
+// them back cut short; an appointment changed in place without its notes goes ahead.
 TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
   const char* fixture = R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org", "items": [
     {"key": "a1", "type": "Appointment", "subject": "Planung", "startDate": "2025-05-05T08:00:00Z",
@@ -286,13 +287,29 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
   struct Case {
     const char* what;
     std::string key, change;
+    bool refused;  // the first try, while the part cannot be fetched
+    std::string notes;
   };
+  const std::string appended = "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:CalendarItem>"
+                               "<t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem></t:AppendToItemField>";
   const Case cases[] = {
-      {"an appointment", "a1",
+      {"an appointment moved in place", "a1",
        change(itemID("I", "a1:anna.calendar"),
-              set("calendar:Location", "<t:CalendarItem><t:Location>Elbe</t:Location></t:CalendarItem>"))},
+              set("calendar:Location", "<t:CalendarItem><t:Location>Elbe</t:Location></t:CalendarItem>")),
+       false, "Tagesordnung"},
+      {"notes appended to an appointment", "a1", change(itemID("I", "a1:anna.calendar"), appended), true,
+       "Tagesordnung\nNachtrag"},
+      {"an appointment's notes replaced", "a1",
+       change(itemID("I", "a1:anna.calendar"),
+              set("item:Body", "<t:CalendarItem><t:Body BodyType=\"Text\">Neu</t:Body></t:CalendarItem>")),
+       false, "Neu"},
       {"a task", "t1",
-       change(itemID("I", "t1:anna.tasks"), set("item:Subject", "<t:Task><t:Subject>Neue Folien</t:Subject></t:Task>"))},
+       change(itemID("I", "t1:anna.tasks"), set("item:Subject", "<t:Task><t:Subject>Neue Folien</t:Subject></t:Task>")),
+       true, "Tagesordnung"},
+      {"a task held in the calendar", "t1",
+       change(itemID("I", "t1:anna.calendar"),
+              "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Importance\"/></t:DeleteItemField>"),
+       true, "Tagesordnung"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,9 +320,11 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
     fakepoa::Fault refused;
     refused.code = 59920;
     harness.poa().setFault("getAttachmentRequest", refused, 1);
-    auto failed = test::answer(harness.run(service.updateItem(*request)));
-    EXPECT_NE(test::textAt(*failed, "ResponseCode"), "NoError");
-    EXPECT_EQ(harness.requests("modifyItemRequest").size(), 0u);  // nothing written
+    auto first = test::answer(harness.run(service.updateItem(*request)));
+    EXPECT_EQ(test::textAt(*first, "ResponseCode"), c.refused ? "ErrorItemSave" : "NoError");
+    if (c.refused) {
+      EXPECT_EQ(harness.requests("modifyItemRequest").size(), 0u);  // nothing written
+    }
 
     auto done = test::answer(harness.run(service.updateItem(*request)));
     EXPECT_EQ(test::textAt(*done, "ResponseCode"), "NoError");
@@ -313,7 +332,7 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
     harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
       for (const auto& part : m.user("anna")->items.at(c.key).message) notes.push_back(part.data);
     });
-    EXPECT_EQ(notes, std::vector<std::string>{"Tagesordnung"});
+    EXPECT_EQ(notes, std::vector<std::string>{c.notes});
   }
 }
 

@@ -11,6 +11,7 @@
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "mail/plain_from_html.hpp"
 #include "output_line.hpp"
@@ -75,7 +76,17 @@ gw::NewAppointment workingCopy(const GWItem& item, std::string calendarID) {
 struct Applied {
   bool attendeesTouched = false;
   bool bodyTouched = false;
+  bool storedNotesKept = true;  // the notes still hold the stored description (appended to or not)
 };
+
+// The element an update carries its value in, whatever its name: a CalendarItem, or another
+// item element with calendar fields (a MeetingRequest); what follows the field path.
+const XMLNode* valueOf(const XMLNode& update) {
+  for (const XMLNode* child : update.children)
+    if (child->name != "FieldURI" && child->name != "IndexedFieldURI" && child->name != "ExtendedFieldURI")
+      return child;
+  return nullptr;
+}
 
 // One update of the change; later updates of a field win over earlier ones.
 void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& applied) {
@@ -84,7 +95,9 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   std::string_view field = attribute ? std::string_view(*attribute) : std::string_view();
   const bool deletion = update.name == "DeleteItemField";
   const bool append = update.name == "AppendToItemField";
-  const XMLNode* value = update.child("CalendarItem");
+  const XMLNode* value = valueOf(update);
+  // A set or append without a value says nothing; read as one, it would clear the field.
+  if (!deletion && !value) return;
   auto child = [&](std::string_view name) { return value ? value->child(name) : nullptr; };
 
   if (field == "item:Subject") {
@@ -92,10 +105,18 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     else if (const XMLNode* subject = child("Subject")) appointment.subject = std::string(trimmedText(subject));
   } else if (field == "item:Body") {
     if (value && value->child("Body")) {
-      appointment.notes = EWSTasks::notes(*value).value_or("");
+      std::string text = EWSTasks::notes(*value).value_or("");
+      // An append keeps the stored description (as plain text, as every written one is).
+      if (append && !appointment.notes.empty()) {
+        if (!text.empty()) appointment.notes += "\n" + text;
+      } else {
+        appointment.notes = std::move(text);
+        if (!append) applied.storedNotesKept = false;
+      }
       applied.bodyTouched = true;
     } else if (deletion) {
       appointment.notes.clear();
+      applied.storedNotesKept = false;
       applied.bodyTouched = true;
     }
   } else if (field == "calendar:Start" || field == "calendar:End") {
@@ -121,13 +142,18 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   }
 }
 
+std::string incompleteBody() {
+  return writing::updateError("ErrorItemSave",
+                              "Die Beschreibung ließ sich nicht ganz aus GroupWise lesen; nichts geändert.");
+}
+
 }  // namespace
 
 asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const XMLNode& change,
                                                           bool sendInvites) const {
-  // The whole body: a re-created meeting carries its text, and a part that could not be fetched
-  // would be sent empty.
-  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id, true));
+  // A body part that cannot be fetched fails only a change that writes the stored description
+  // (below): an in-place change leaves the description alone unless the client changes it.
+  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id));
   if (stored.failure)
     co_return writing::updateError("ErrorItemNotFound",
                                    "Termin gibt es in GroupWise nicht mehr (" + errorText(stored.failure) + ").");
@@ -135,6 +161,8 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   // A task kept in the calendar has an id of the calendar, so a change naming only item fields
   // (a removed body or importance) arrives here; it is the task update's.
   if (!item.appointment && item.task) {
+    // The task update writes the notes back with every change.
+    if (item.bodyIncomplete) co_return incompleteBody();
     const EWSTasks tasks(session, tree);
     co_return co_await tasks.updateTask(std::move(id), item, change);
   }
@@ -150,7 +178,6 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   try {
     if (const XMLNode* updates = change.child("Updates"))
       for (const XMLNode* update : updates->children) apply(appointment, *update, applied);
-    MIMEMessage::checkRecipients(appointment.attendees.size() + appointment.optional.size() + appointment.blind.size());
   } catch (const MIMEMessage::BeyondLimits&) {
     tooMany = true;
   }
@@ -181,7 +208,17 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
                          !appointment.blind.empty() || hadRecipients) &&
                         (hadRecipients || attendeesChanged);
 
+  // Attendees are written only when the client changes them or the meeting goes out anew: a
+  // stored meeting beyond the bound can still be changed in place.
+  const std::size_t recipients = appointment.attendees.size() + appointment.optional.size() + appointment.blind.size();
+  if ((applied.attendeesTouched || recreate) && recipients > MIMEMessage::maxRecipients)
+    co_return EWSCreate::tooManyAttendees("UpdateItem");
+  // The re-created meeting carries the stored description, and so does an appended body: then
+  // all of it must be at hand, or GroupWise would get it cut short.
+  if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched)) co_return incompleteBody();
+
   std::optional<Step> failed;
+  std::string answered = id;
   if (!recreate) {
     auto modified = gw::modifyAppointment(*session, id, std::move(appointment), applied.bodyTouched);
     if (auto error = co_await writing::attempt(std::move(modified))) failed = Step{"Termin ändern", error};
@@ -189,7 +226,11 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
     auto created = co_await writing::attempt(gw::createAppointment(*session, std::move(appointment)));
     if (created.failure) {
       failed = Step{"Besprechung senden", created.failure};
+    } else if (const std::optional<std::string>& newID = *created.value; !newID || newID->empty()) {
+      // Without the new meeting's id nothing shows that it exists: the old one stays.
+      failed = Step{"Besprechung senden", std::make_exception_ptr(GroupWiseError::invalidResponse())};
     } else {
+      answered = *newID;
       // The old meeting goes only once the new one exists; failures here leave both in place.
       if (hadRecipients) co_await writing::attempt(gw::retract(*session, id));
       co_await writing::attempt(gw::trash(*session, id));
@@ -203,9 +244,10 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
                     "): " + description);
     co_return writing::updateError("ErrorItemSave", "GroupWise hat die Änderung nicht angenommen: " + description);
   }
-  // After a re-creation this is the old id; Outlook learns the new item from its next sync.
+  // After a re-creation the new meeting: the old one lies in the trash, and a further change
+  // made with its id would start from the old version.
   co_return EWSXML::success("UpdateItem",
-                            writing::itemsWith("CalendarItem", id) + std::string(writing::noConflicts));
+                            writing::itemsWith("CalendarItem", answered) + std::string(writing::noConflicts));
 }
 
 }  // namespace kw

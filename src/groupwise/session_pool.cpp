@@ -299,14 +299,16 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
   std::uint64_t fetch = 0;
   {
     std::lock_guard lock(shard.mutex);
-    KeyState& state = shard.keys[poolKey];
-    auto now = Clock::now();
-    state.lastUsed = now;
-    if (state.folders) {
-      double age = std::chrono::duration<double>(now - state.folders->fetchedAt).count();
-      if (maxAgeSeconds > age) co_return state.folders->list;
-      cached = state.folders->list;
-      digest = state.foldersDigest;
+    if (auto found = shard.keys.find(poolKey); found != shard.keys.end()) {
+      KeyState& state = found->second;
+      auto now = Clock::now();
+      state.lastUsed = now;
+      if (state.folders) {
+        double age = std::chrono::duration<double>(now - state.folders->fetchedAt).count();
+        if (maxAgeSeconds > age) co_return state.folders->list;
+        cached = state.folders->list;
+        digest = state.foldersDigest;
+      }
     }
     fetch = ++shard.folderFetches;
   }
@@ -317,7 +319,12 @@ asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::share
   FolderList list = !answer.folders || (cached && **cached == *answer.folders) ? *cached
                                                                                : FolderList(std::move(*answer.folders));
   std::lock_guard lock(shard.mutex);
-  KeyState& state = shard.keys[poolKey];
+  // The key went while this fetch ran (dropped, swept, or one too many for its short name): its
+  // caller gets the list, but keeping it would bring the key back without a session, on no
+  // short name's list, until the idle sweep.
+  auto found = shard.keys.find(poolKey);
+  if (found == shard.keys.end()) co_return list;
+  KeyState& state = found->second;
   // A fetch begun later has already answered: its list is the newer one.
   if (state.folders && state.foldersFetch > fetch) co_return list;
   state.folders = Cached<FolderList>{Clock::now(), list};
@@ -346,14 +353,16 @@ asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_pt
   {
     std::lock_guard lock(shard.mutex);
     forgottenBefore = shard.booksForgotten;
-    KeyState& state = shard.keys[poolKey];
-    auto now = Clock::now();
-    state.lastUsed = now;
-    if (state.books && now - state.books->fetchedAt < settings_.bookCacheAge) co_return state.books->list;
-    if (state.booksFailedAt && now - *state.booksFailedAt < settings_.bookRetryInterval) {
-      // GroupWise failed a moment ago: do not ask it again for every request.
-      if (state.books) co_return state.books->list;
-      stored = state.booksFailure;
+    if (auto found = shard.keys.find(poolKey); found != shard.keys.end()) {
+      KeyState& state = found->second;
+      auto now = Clock::now();
+      state.lastUsed = now;
+      if (state.books && now - state.books->fetchedAt < settings_.bookCacheAge) co_return state.books->list;
+      if (state.booksFailedAt && now - *state.booksFailedAt < settings_.bookRetryInterval) {
+        // GroupWise failed a moment ago: do not ask it again for every request.
+        if (state.books) co_return state.books->list;
+        stored = state.booksFailure;
+      }
     }
   }
   if (stored) std::rethrow_exception(stored);
@@ -372,13 +381,16 @@ asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_pt
     std::optional<BookList> lastGood;
     {
       std::lock_guard lock(shard.mutex);
-      KeyState& state = shard.keys[poolKey];
-      // A lost session says nothing about the books: the next session asks at once.
-      if (!isLostSession(failure)) {
-        state.booksFailedAt = Clock::now();
-        state.booksFailure = failure;
+      // Nothing is kept for a key that went while this fetch ran (see folders()).
+      if (auto found = shard.keys.find(poolKey); found != shard.keys.end()) {
+        KeyState& state = found->second;
+        // A lost session says nothing about the books: the next session asks at once.
+        if (!isLostSession(failure)) {
+          state.booksFailedAt = Clock::now();
+          state.booksFailure = failure;
+        }
+        if (state.books) lastGood = state.books->list;
       }
-      if (state.books) lastGood = state.books->list;
     }
     if (lastGood) co_return *lastGood;
     std::rethrow_exception(failure);
@@ -388,7 +400,9 @@ asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_pt
   std::lock_guard lock(shard.mutex);
   // Forgotten while this fetch ran: its caller gets the list, the next request asks again.
   if (shard.booksForgotten != forgottenBefore) co_return list;
-  KeyState& state = shard.keys[poolKey];
+  auto found = shard.keys.find(poolKey);
+  if (found == shard.keys.end()) co_return list;  // went while this fetch ran (see folders())
+  KeyState& state = found->second;
   state.books = Cached<BookList>{Clock::now(), list};
   state.booksFailedAt.reset();
   state.booksFailure = nullptr;

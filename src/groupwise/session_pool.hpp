@@ -96,8 +96,8 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // The folder list, fetched with `session` unless one younger than `maxAgeSeconds` is cached
   // (0: always fetched). A fetched list equal to the cached one is handed out as the cached
   // snapshot, so what was derived from it stays found. Throws the fetch's error; an older list
-  // stays cached. A fetch whose answer arrives after that of a fetch begun later hands its
-  // list to its caller but does not cache it.
+  // stays cached. A fetch whose answer arrives after that of a fetch begun later, or after the
+  // key has gone from the pool (see drop()), hands its list to its caller but does not cache it.
   asio::awaitable<FolderList> folders(std::string key, std::shared_ptr<GroupWiseSession> session,
                                       double maxAgeSeconds);
 
@@ -106,6 +106,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // there is one; without one the books are unknown and the fetch's error is thrown (the
   // caller goes on without them). After a failure GroupWise is asked again only after
   // bookRetryInterval; meanwhile the stored error (or the last good list) comes at once.
+  // Neither list nor failure is kept for a key that has gone from the pool.
   asio::awaitable<BookList> books(std::string key, std::shared_ptr<GroupWiseSession> session);
   // The same, with books that cannot be read given as none (the caller leaves the book folders
   // out); only a lost session is thrown, so that the caller logs in again.

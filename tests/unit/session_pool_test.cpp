@@ -319,6 +319,28 @@ TEST(SessionPool, DropLogsOutAndTheNextRequestLogsInAgain) {
   EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
 }
 
+// A key dropped (or one too many for its short name) while its lists are being fetched stays
+// gone: the fetches would otherwise bring it back with lists but no session, on no short name's
+// list, until the idle sweep.
+TEST(SessionPool, FetchesEndingAfterTheirKeyWasDroppedDoNotBringItBack) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, session] = harness.run(pool->session("anna", "geheim"));
+  Fault held;
+  held.kind = Fault::Kind::gateAnswered;
+  harness.poa().setFault("getFolderListRequest", held, 1);
+  harness.poa().setFault("getAddressBookListRequest", held, 1);
+  auto folders = asio::co_spawn(harness.executor(), pool->folders(key, session, 0), asio::use_future);
+  auto books = asio::co_spawn(harness.executor(), pool->books(key, session), asio::use_future);
+  ASSERT_TRUE(harness.waitForRequests("getFolderListRequest", 1));
+  ASSERT_TRUE(harness.waitForRequests("getAddressBookListRequest", 1));
+  harness.run(pool->drop(key));
+  harness.poa().releaseGate();
+  EXPECT_FALSE(folders.get().empty());  // their callers still get what they fetched
+  EXPECT_FALSE(books.get().empty());
+  EXPECT_EQ(pool->keyCount(), 0u);
+}
+
 TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
   PoaHarness harness;
   SessionPoolSettings settings;

@@ -23,16 +23,6 @@ http::Response xmlAnswer(int status, std::string envelope) {
   return http::Response::text(status, "text/xml; charset=utf-8", std::move(envelope));
 }
 
-bool isInvalidSession(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const GroupWiseError& e) {
-    return e.kind() == GroupWiseError::Kind::status && e.code() == 53505;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
   try {
     std::rethrow_exception(error);
@@ -167,7 +157,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     repeatable = false;
   } catch (...) {
   }
-  if (isInvalidSession(failure)) {
+  if (isExpiredSession(failure)) {
     // GroupWise forgot the session: log in again and run the operation once more. Any failure
     // of this second round reaches the HTTP layer (500); its answer is not recorded. An
     // operation that cannot be repeated is answered with its failure; the next request logs in.

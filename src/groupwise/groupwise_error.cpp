@@ -44,4 +44,14 @@ bool isLostSession(const std::exception_ptr& error) {
   return false;
 }
 
+bool isExpiredSession(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const GroupWiseError& e) {
+    return e.kind() == GroupWiseError::Kind::status && e.code() == 53505;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace kw

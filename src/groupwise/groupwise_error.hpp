@@ -47,5 +47,8 @@ class GroupWiseError : public std::exception {
 // Whether `error` says the GroupWise session is gone (GroupWise answered 53505, or the pool has
 // already let the session go), rather than that one operation failed.
 bool isLostSession(const std::exception_ptr& error);
+// Whether `error` is GroupWise's 53505: it has forgotten the session. The EWS endpoint logs in
+// again and repeats the operation for this one only.
+bool isExpiredSession(const std::exception_ptr& error);
 
 }  // namespace kw

@@ -132,6 +132,43 @@ TEST_F(EWSContactsService, DeletionIsForGood) {
   EXPECT_TRUE(has(again, "<m:ResponseCode>ErrorItemNotFound</m:ResponseCode>")) << again;
 }
 
+// A session GroupWise has forgotten (53505) is thrown, so that the endpoint logs in again and
+// repeats the lookup; the endpoint repeats nothing else, so a session already logged out here
+// ends in "no results" like any lookup that fails.
+TEST_F(EWSContactsService, ResolveNamesThrowsOnlyASessionGroupWiseHasForgotten) {
+  struct Case {
+    const char* entry;
+    const char* failing;  // the GroupWise call answered 53505; none: the session is logged out
+  };
+  const Case cases[] = {{"Eva", "getItemsRequest"},
+                        {"niemand@example.net", "resolveRequest"},
+                        {"Eva", nullptr},
+                        {"niemand@example.net", nullptr}};
+  for (const auto& c : cases) {
+    if (c.failing) {
+      fakepoa::Fault expired;
+      expired.kind = fakepoa::Fault::Kind::status;
+      expired.code = 53505;
+      harness.poa().setFault(c.failing, expired, 1);
+    } else {
+      harness.run(session->logout());
+    }
+    auto request = XMLNode::parse("<ResolveNames><UnresolvedEntry>" + std::string(c.entry) +
+                                  "</UnresolvedEntry></ResolveNames>");
+    std::string answer;
+    std::optional<std::int64_t> thrown;
+    try {
+      answer = harness.run(contacts->resolveNames(*request));
+    } catch (const GroupWiseError& e) {
+      thrown = e.code();
+    }
+    EXPECT_EQ(thrown, c.failing ? std::optional<std::int64_t>(53505) : std::nullopt) << c.entry;
+    if (!c.failing) {
+      EXPECT_TRUE(has(answer, "ErrorNameResolutionNoResults")) << c.entry << answer;
+    }
+  }
+}
+
 TEST_F(EWSContactsService, WritesOutsideTheUsersOwnBooksAreRefusedWithoutACall) {
   struct Case {
     std::string id;

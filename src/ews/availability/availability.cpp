@@ -2,6 +2,7 @@
 #include "ews/availability/availability.hpp"
 
 #include "ews/ews_request.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "platform/text.hpp"
 
 namespace kw {
@@ -30,12 +31,7 @@ std::optional<TimePoint> windowEdge(const XMLNode* window, std::string_view name
 EWSAvailability::EWSAvailability(const EWSRequest& request) : session_(request.session) {}
 
 void EWSAvailability::rethrowExpiredSession(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const GroupWiseError& e) {
-    if (e.kind() == GroupWiseError::Kind::status && e.code() == 53505) throw;
-  } catch (...) {
-  }
+  if (isExpiredSession(error)) std::rethrow_exception(error);
 }
 
 std::vector<std::optional<std::string>> EWSAvailability::requestedAddresses(const XMLNode& request) {

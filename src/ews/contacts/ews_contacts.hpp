@@ -110,8 +110,8 @@ class EWSContacts {
 
   // --- ResolveNames (resolve_names.cpp) ---
 
-  // The complete ResolveNames response; every failure is answered inside it, except a lost
-  // GroupWise session (isLostSession), which is thrown.
+  // The complete ResolveNames response; every failure is answered inside it, except a session
+  // GroupWise has forgotten (isExpiredSession), which is thrown for the endpoint to log in again.
   asio::awaitable<std::string> resolveNames(const XMLNode& request) const;
 
  private:

@@ -1,7 +1,9 @@
 // ResolveNames: what the user typed into an address field, looked up in the address books (at
 // most 20 hits a book, one resolution per address, at most 100), and, for an address no book
-// knows, resolved by GroupWise. Every failure ends in "no results" at worst, except a lost
-// GroupWise session: that is thrown, so that the endpoint logs in again and repeats the lookup.
+// knows, resolved by GroupWise. Every failure ends in "no results" at worst, except a session
+// GroupWise has forgotten (53505): that is thrown, so that the endpoint logs in again and repeats
+// the lookup. A session the pool has already logged out is not repeated by the endpoint, so it
+// too ends in "no results".
 //
 // A typed address only ever resolves to itself: a book's hits for an address-like query must
 // carry exactly that address (ignoring case). Directories are searched by the address's local
@@ -112,7 +114,7 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
       found = co_await gw::searchContacts(*session_, book, query, hitsPerBook);
     } catch (...) {
       // A book that cannot be searched contributes nothing.
-      if (isLostSession(std::current_exception())) throw;
+      if (isExpiredSession(std::current_exception())) throw;
       continue;
     }
     for (auto& contact : found) {
@@ -130,7 +132,7 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
     try {
       resolved = co_await gw::resolve(*session_, query);
     } catch (...) {
-      if (isLostSession(std::current_exception())) throw;
+      if (isExpiredSession(std::current_exception())) throw;
       resolved.clear();
     }
     if (resolved.empty()) co_return nothingFound();

@@ -190,10 +190,12 @@ std::optional<std::size_t> FolderTree::positionOf(const GWFolder& folder) const 
 
 FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
   if (element.name == "DistinguishedFolderId") {
-    // Another user's folder must never be answered with the caller's own.
+    // Another user's folder must never be answered with the caller's own. Without an address
+    // from the login nothing tells the caller's mailbox from another's, and only the caller's
+    // folders are ever served, so a named mailbox is then taken as the caller's.
     if (const XMLNode* address = element.at({"Mailbox", "EmailAddress"})) {
       std::string_view text = trimWhitespaceAndNewlines(address->text);
-      if (!text.empty() && (data_->ownerEmail.empty() || unicodeLower(text) != data_->ownerEmail))
+      if (!text.empty() && !data_->ownerEmail.empty() && unicodeLower(text) != data_->ownerEmail)
         return Resolved::notFound();
     }
     const std::string* id = element.attribute("Id");

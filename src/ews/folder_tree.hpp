@@ -91,7 +91,8 @@ class FolderTree {
   // The virtual root for DistinguishedFolderId "root" and every "R" id; the folder for a known
   // DistinguishedFolderId or "F" id; not found for everything else (malformed ids included),
   // and for a DistinguishedFolderId whose Mailbox has an EmailAddress other than the owner's
-  // (compared ignoring case; with no owner address known, any address is another's).
+  // (compared ignoring case, aliases unknown; with no owner address known, any address is the
+  // owner's).
   Resolved resolve(const XMLNode& folderElement) const;
   // The folder for an EWS distinguished name (any case), or null.
   const GWFolder* distinguished(std::string_view name) const;

@@ -272,12 +272,14 @@ TEST(FolderTree, ResolvesFolderElements) {
   // A distinguished name whose folder the mailbox lacks.
   FolderTree bare({gwFolder("root", "R", std::nullopt, "Root")});
   EXPECT_EQ(resolve(bare, "<DistinguishedFolderId Id='tasks'/>").kind, Kind::notFound);
-  // Without the owner's address no named mailbox can be shown to be the caller's.
-  EXPECT_EQ(resolve(FolderTree(test::sampleFolders()),
-                    "<DistinguishedFolderId Id='inbox'><Mailbox><EmailAddress>anna.berg@example.org"
-                    "</EmailAddress></Mailbox></DistinguishedFolderId>")
-                .kind,
-            Kind::notFound);
+  // Without the owner's address (GroupWise reported none at login) nothing tells the caller's
+  // mailbox from another's: a named one is the caller's, whose folders are the only ones served.
+  FolderTree ownerUnknown(test::sampleFolders());
+  auto unaddressed = resolve(ownerUnknown,
+                             "<DistinguishedFolderId Id='inbox'><Mailbox><EmailAddress>anna.berg@example.org"
+                             "</EmailAddress></Mailbox></DistinguishedFolderId>");
+  EXPECT_EQ(unaddressed.kind, Kind::folder);
+  EXPECT_EQ(unaddressed.folder ? unaddressed.folder->id : "", gwID("2"));
 }
 
 TEST(FolderTree, DistinguishedNamesBothWays) {

@@ -405,6 +405,24 @@ TEST_F(FakePoaTest, ACursorPassesOverWhatHasGoneSinceItWasMade) {
             (std::vector<std::string>{"Ärger Anton", "Cäsar Clausen"}));
 }
 
+// An item marked in the fixture or through the control interface is listed twice in a row, as
+// by a POA whose pages overlap.
+TEST_F(FakePoaTest, AnItemListedTwiceComesTwiceInARow) {
+  EXPECT_TRUE(readFixture(R"({"users": [{"name": "a", "password": "x", "items": [{"key": "m", "listedTwice": true}]}]})")
+                  .user("a")
+                  ->items.at("m")
+                  .listedTwice);
+  std::string control = poa.url();
+  control.replace(control.rfind("/soap"), 5, "/control/mailbox");
+  Reply changed = wire.post(std::nullopt,
+                            R"({"user": "tester", "changeItems": [{"id": "t.m119:tester.mailbox", "listedTwice": true}]})",
+                            control);
+  ASSERT_EQ(changed.http, 200) << changed.body;
+  std::string session = login();
+  EXPECT_EQ(read(session, openCursor(session), "end", false, 3).subjects(),
+            (std::vector<std::string>{"Mail 119", "Mail 119", "Mail 118"}));
+}
+
 TEST_F(FakePoaTest, CursorsCountDestroyAndStayWithTheirSession) {
   std::string session = login();
   std::string other = login();

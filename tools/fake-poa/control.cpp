@@ -115,7 +115,8 @@ void changeItem(Item& item, const json::object& fields) {
                  : name == "completed" ? &item.completed
                  : name == "read"      ? &item.read
                  : name == "withoutId" ? &item.withoutId
-                                       : nullptr;
+                 : name == "listedTwice" ? &item.listedTwice
+                                         : nullptr;
     if (flag) {
       if (!value.is_bool()) throw ControlError(std::string(name) + " must be true or false");
       *flag = value.get_bool();

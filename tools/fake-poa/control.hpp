@@ -25,7 +25,8 @@
 //                                 "renameFolder": {"id", "name"}, "removeItems": [ID],
 //                                 "changeItems": [{"id": ID, "subject", "plain", "place", "startDate",
 //                                                  "endDate", "accepted", "declined", "completed", "read",
-//                                                  "withoutId"}],   (withoutId: listed without its id)
+//                                                  "withoutId", "listedTwice"}],
+//                                   (withoutId: listed without its id; listedTwice: twice in a row by a cursor)
 //                                 "addContacts": {"book": ID, "entries": [CONTACT]}}
 //                                 FOLDER, ITEM, CONTACT as in the fixture; answers the new ids
 //                                 {"folders": [...], "items": [...], "contacts": [...]}

@@ -287,6 +287,7 @@ std::vector<std::string> Reader::item(User& user, const json::value& value, cons
   item.priority = text(o, "priority", where, "Standard");
   item.read = flag(o, "read", where, item.source != "received");
   item.withoutId = flag(o, "withoutId", where);
+  item.listedTwice = flag(o, "listedTwice", where);
 
   std::int64_t repeatCount = 1, everyDays = 0;
   if (appointment) {

@@ -61,7 +61,8 @@ std::optional<ItemSyncState> currentForm(const json::value& value) {
   }
   state.backfillDone = done->get_bool();
   // A cursor that is no number or out of range reads as none: the backfill starts again from the
-  // window, but the mails Outlook knows are kept and not sent again.
+  // window. The window's mails Outlook knows are kept and not sent again; older mails the
+  // backfill handed over before are sent once more.
   if (const json::value* before = object.if_contains("backfillBefore")) {
     auto seconds = number(*before);
     if (seconds && std::isfinite(*seconds) && *seconds >= static_cast<double>(earliestCursor - referenceDate) &&

@@ -215,8 +215,8 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
       {"a plain body drops the HTML", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>"),
        "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text", 1},
       {"text joins a plain body", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>") +
-       append("item:Body", "Message", "<t:Body BodyType=\"Text\"> und mehr</t:Body>"),
-       "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text und mehr", 1},
+       append("item:Body", "Message", "<t:Body BodyType=\"Text\">und mehr</t:Body>"),
+       "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text\nund mehr", 1},
       {"MIME, then a subject on top",
        set("item:MimeContent", "Message", "<t:MimeContent>" + mime + "</t:MimeContent>") +
            set("item:Subject", "Item", "<t:Subject>Danach</t:Subject>"),

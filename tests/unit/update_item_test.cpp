@@ -313,6 +313,10 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
        change(itemID("I", "t1:anna.calendar"),
               "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Importance\"/></t:DeleteItemField>"),
        true, "Tagesordnung"},
+      {"notes appended to a task held in the calendar", "t1",
+       change(itemID("I", "t1:anna.calendar"),
+              append("item:Body", "<t:Task><t:Body BodyType=\"Text\">Nachtrag</t:Body></t:Task>")),
+       true, "Tagesordnung\nNachtrag"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -98,11 +98,11 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     if (value && value->child("Body")) {
       std::string text = EWSTasks::notes(*value).value_or("");
       // An append keeps the stored description (as plain text, as every written one is).
-      if (append && !appointment.notes.empty()) {
-        if (!text.empty()) appointment.notes += "\n" + text;
+      if (append) {
+        appointment.notes = writing::appendedText(std::move(appointment.notes), text);
       } else {
         appointment.notes = std::move(text);
-        if (!append) applied.storedNotesKept = false;
+        applied.storedNotesKept = false;
       }
       applied.bodyTouched = true;
     } else if (deletion) {

@@ -88,6 +88,15 @@ inline bool isHTML(const XMLNode& body) {
   return type && unicodeLower(*type) == "html";
 }
 
+// A body text with an appended one: the stored text, a line break, the new text; the new text
+// alone when nothing is stored, and the stored one when nothing is added.
+inline std::string appendedText(std::string stored, std::string_view added) {
+  if (added.empty()) return stored;
+  if (!stored.empty()) stored += '\n';
+  stored += added;
+  return stored;
+}
+
 inline constexpr std::string_view noConflicts = "<m:ConflictResults><t:Count>0</t:Count></m:ConflictResults>";
 
 // CreateItem and UpdateItem messages carry an Items element even when they fail.

@@ -88,7 +88,9 @@ EWSTasks::WorkingCopy EWSTasks::applyChange(const XMLNode& itemChange, WorkingCo
       if (auto subject = value(task, "Subject")) copy.subject = std::move(*subject);
     } else if (uri == "item:Body") {
       if (deletion) copy.notes.clear();
-      else if (auto notes = task ? EWSTasks::notes(*task) : std::nullopt) copy.notes = std::move(*notes);
+      else if (auto notes = EWSTasks::notes(*task))
+        copy.notes = update->name == "AppendToItemField" ? writing::appendedText(std::move(copy.notes), *notes)
+                                                         : std::move(*notes);
     } else if (uri == "item:Importance") {
       copy.priority = priority(value(task, "Importance"));
     } else if (uri == "task:StartDate" || uri == "task:DueDate") {

@@ -14,7 +14,10 @@ std::string plainTextMessage(std::string_view text) {
 std::optional<std::string> createdID(const XMLNode& response) {
   auto ids = response.descendants("id");
   if (ids.empty()) return std::nullopt;
-  return gwxml::trimmedText(*ids.front());
+  // A blank id names nothing: a caller must not take it for proof that the item exists.
+  std::string id = gwxml::trimmedText(*ids.front());
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 }  // namespace kw::gw

@@ -15,7 +15,7 @@ namespace kw::gw {
 std::string plainTextMessage(std::string_view text);
 
 // The trimmed text of the first "id" anywhere below an answer: the id of what was created; none
-// when the answer holds no "id".
+// when the answer holds no "id" or only a blank one.
 std::optional<std::string> createdID(const XMLNode& response);
 
 }  // namespace kw::gw

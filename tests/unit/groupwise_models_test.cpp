@@ -1,5 +1,6 @@
 // The GroupWise model readers on small answers, hostile ones included: nothing a POA sends may
 // make a reader fail, only fall back to defaults or give no value.
+#include "groupwise/item_writing.hpp"
 #include "groupwise/models.hpp"
 
 #include <gtest/gtest.h>
@@ -83,8 +84,12 @@ TEST_F(GroupWiseModels, DaysAreLocalMidnightOfTheFirstTenCharacters) {
 }
 
 TEST_F(GroupWiseModels, ItemWithoutUsableIdGivesNoItem) {
-  for (const char* xml : {"<item><subject>x</subject></item>", "<item><id> \n\t</id></item>", "<item><id/></item>"})
+  for (const char* xml : {"<item><subject>x</subject></item>", "<item><id> \n\t</id></item>", "<item><id/></item>"}) {
     EXPECT_FALSE(GWItem::read(*element(xml))) << xml;
+    // Nor does the answer to a create name a created item.
+    EXPECT_FALSE(gw::createdID(*element(xml))) << xml;
+  }
+  EXPECT_EQ(gw::createdID(*element("<item><id> a@b </id></item>")), "a@b");
 }
 
 TEST_F(GroupWiseModels, ItemTypeIsTheLastPieceOfXsiType) {

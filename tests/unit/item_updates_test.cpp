@@ -93,9 +93,9 @@ std::string set(const std::string& field, const std::string& element, const std:
          "></t:SetItemField>";
 }
 
-std::string append(const std::string& field, const std::string& inner) {
-  return "<t:AppendToItemField><t:FieldURI FieldURI=\"" + field + "\"/><t:Message>" + inner +
-         "</t:Message></t:AppendToItemField>";
+std::string append(const std::string& field, const std::string& element, const std::string& inner) {
+  return "<t:AppendToItemField><t:FieldURI FieldURI=\"" + field + "\"/><t:" + element + ">" + inner + "</t:" + element +
+         "></t:AppendToItemField>";
 }
 
 std::string deleteField(const std::string& field) {
@@ -203,7 +203,7 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
     std::string plain;
     std::size_t attachments;  // Text.htm included
   } cases[] = {
-      {"an append joins the list", append("message:ToRecipients", "<t:ToRecipients><t:Mailbox>"
+      {"an append joins the list", append("message:ToRecipients", "Message", "<t:ToRecipients><t:Mailbox>"
        "<t:EmailAddress>neu@example.org</t:EmailAddress></t:Mailbox></t:ToRecipients>"),
        "Entwurf", {"bob@example.org", "neu@example.org"}, {"carl@example.org"}, "Hallo", 2},
       {"an empty list empties it", set("message:CcRecipients", "Message", "<t:CcRecipients/>"), "Entwurf",
@@ -215,8 +215,8 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
       {"a plain body drops the HTML", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>"),
        "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text", 1},
       {"text joins a plain body", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>") +
-       append("item:Body", "<t:Body BodyType=\"Text\"> und mehr</t:Body>"),
-       "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text und mehr", 1},
+       append("item:Body", "Message", "<t:Body BodyType=\"Text\">und mehr</t:Body>"),
+       "Entwurf", {"bob@example.org"}, {"carl@example.org"}, "Nur Text\nund mehr", 1},
       {"MIME, then a subject on top",
        set("item:MimeContent", "Message", "<t:MimeContent>" + mime + "</t:MimeContent>") +
            set("item:Subject", "Item", "<t:Subject>Danach</t:Subject>"),
@@ -244,10 +244,10 @@ TEST(DraftUpdate, AnAppendThatCannotJoinChangesNothing) {
     const char* what;
     std::string updates;
   } cases[] = {
-      {"text to an HTML body", append("item:Body", "<t:Body BodyType=\"Text\">Nachtrag</t:Body>")},
+      {"text to an HTML body", append("item:Body", "Message", "<t:Body BodyType=\"Text\">Nachtrag</t:Body>")},
       {"HTML to a plain body", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>") +
-                                   append("item:Body", "<t:Body BodyType=\"HTML\">&lt;p&gt;x&lt;/p&gt;</t:Body>")},
-      {"to the subject", append("item:Subject", "<t:Subject>Nachtrag</t:Subject>")},
+                                   append("item:Body", "Message", "<t:Body BodyType=\"HTML\">&lt;p&gt;x&lt;/p&gt;</t:Body>")},
+      {"to the subject", append("item:Subject", "Message", "<t:Subject>Nachtrag</t:Subject>")},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -407,8 +407,7 @@ TEST(AppointmentUpdate, FieldsOfTheInPlaceChange) {
 // An appended body follows the stored one; a value carried in another item element (a
 // MeetingRequest names calendar fields too) is that value, and a set without one changes nothing.
 TEST(AppointmentUpdate, ValuesOfTheInPlaceChange) {
-  const std::string appended = "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:CalendarItem>"
-                               "<t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem></t:AppendToItemField>";
+  const std::string appended = append("item:Body", "CalendarItem", "<t:Body BodyType=\"Text\">Nachtrag</t:Body>");
   const std::string free = set("calendar:LegacyFreeBusyStatus", "MeetingRequest",
                                "<t:LegacyFreeBusyStatus>Free</t:LegacyFreeBusyStatus>");
   const struct {

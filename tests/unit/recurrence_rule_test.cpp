@@ -87,7 +87,7 @@ TEST(RecurrenceRule, EveryPatternRangeAndFallback) {
        expected("Monthly", countTen, "<types:byMonthDay><types:day>15</types:day></types:byMonthDay>")},
       {"monthly on the 1st, written 01", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>01</t:DayOfMonth>"
        "</t:AbsoluteMonthlyRecurrence>" + tenTimes,
-       expected("Monthly", countTen, "<types:byMonthDay><types:day>01</types:day></types:byMonthDay>")},
+       expected("Monthly", countTen, "<types:byMonthDay><types:day>1</types:day></types:byMonthDay>")},
       {"monthly without a day", "<t:AbsoluteMonthlyRecurrence/>" + tenTimes, expected("Monthly", countTen)},
       {"a day of the month 0", "<t:AbsoluteMonthlyRecurrence><t:DayOfMonth>0</t:DayOfMonth></t:AbsoluteMonthlyRecurrence>" +
        tenTimes, std::nullopt},

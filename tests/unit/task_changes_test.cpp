@@ -72,6 +72,15 @@ TEST(TaskChanges, UpdatesOfTheWorkingCopy) {
        [](auto& c) { c.completion = false; }, false},
       {"a completion field without its value reopens", setTask("task:IsComplete", ""),
        [](auto& c) { c.completion = false; }, false},
+      {"a completion field without any Task changes nothing",
+       "<t:SetItemField><t:FieldURI FieldURI=\"task:IsComplete\"/></t:SetItemField>", [](auto&) {}, false},
+      {"importance without any value is kept",
+       "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Importance\"/></t:AppendToItemField>", [](auto&) {}, false},
+      {"a value in an Item element", "<t:SetItemField><t:FieldURI FieldURI=\"item:Importance\"/><t:Item>"
+       "<t:Importance>Low</t:Importance></t:Item></t:SetItemField>", [](auto& c) { c.priority = "C1"; }, true},
+      {"appended notes follow the stored ones", "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:Task>"
+       "<t:Body BodyType=\"Text\">Nachtrag</t:Body></t:Task></t:AppendToItemField>",
+       [](auto& c) { c.notes = "Notiz\nNachtrag"; }, true},
       {"subject, HTML notes and a start", setTask("item:Subject", "<t:Subject> Neu </t:Subject>") +
            setTask("item:Body", "<t:Body BodyType=\"HTML\">&lt;p&gt;Eins&lt;/p&gt;&lt;p&gt;Zwei&lt;/p&gt;</t:Body>") +
            setTask("task:StartDate", "<t:StartDate>2024-06-03T08:00:00Z</t:StartDate>"),

@@ -30,6 +30,9 @@ std::string itemID(const std::string& kind, const std::string& value) {
 std::string set(const std::string& uri, const std::string& item) {
   return "<t:SetItemField><t:FieldURI FieldURI=\"" + uri + "\"/>" + item + "</t:SetItemField>";
 }
+std::string append(const std::string& uri, const std::string& item) {
+  return "<t:AppendToItemField><t:FieldURI FieldURI=\"" + uri + "\"/>" + item + "</t:AppendToItemField>";
+}
 std::string change(const std::string& id, const std::string& updates) {
   return "<t:ItemChange>" + id + "<t:Updates>" + updates + "</t:Updates></t:ItemChange>";
 }
@@ -290,8 +293,8 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
     bool refused;  // the first try, while the part cannot be fetched
     std::string notes;
   };
-  const std::string appended = "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:CalendarItem>"
-                               "<t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem></t:AppendToItemField>";
+  const std::string appended =
+      append("item:Body", "<t:CalendarItem><t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem>");
   const Case cases[] = {
       {"an appointment moved in place", "a1",
        change(itemID("I", "a1:anna.calendar"),
@@ -310,6 +313,10 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
        change(itemID("I", "t1:anna.calendar"),
               "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Importance\"/></t:DeleteItemField>"),
        true, "Tagesordnung"},
+      {"notes appended to a task held in the calendar", "t1",
+       change(itemID("I", "t1:anna.calendar"),
+              append("item:Body", "<t:Task><t:Body BodyType=\"Text\">Nachtrag</t:Body></t:Task>")),
+       true, "Tagesordnung\nNachtrag"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -79,15 +79,6 @@ struct Applied {
   bool storedNotesKept = true;  // the notes still hold the stored description (appended to or not)
 };
 
-// The element an update carries its value in, whatever its name: a CalendarItem, or another
-// item element with calendar fields (a MeetingRequest); what follows the field path.
-const XMLNode* valueOf(const XMLNode& update) {
-  for (const XMLNode* child : update.children)
-    if (child->name != "FieldURI" && child->name != "IndexedFieldURI" && child->name != "ExtendedFieldURI")
-      return child;
-  return nullptr;
-}
-
 // One update of the change; later updates of a field win over earlier ones.
 void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& applied) {
   const XMLNode* fieldURI = update.child("FieldURI");
@@ -95,7 +86,7 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   std::string_view field = attribute ? std::string_view(*attribute) : std::string_view();
   const bool deletion = update.name == "DeleteItemField";
   const bool append = update.name == "AppendToItemField";
-  const XMLNode* value = valueOf(update);
+  const XMLNode* value = writing::valueOf(update);
   // A set or append without a value says nothing; read as one, it would clear the field.
   if (!deletion && !value) return;
   auto child = [&](std::string_view name) { return value ? value->child(name) : nullptr; };
@@ -107,11 +98,11 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     if (value && value->child("Body")) {
       std::string text = EWSTasks::notes(*value).value_or("");
       // An append keeps the stored description (as plain text, as every written one is).
-      if (append && !appointment.notes.empty()) {
-        if (!text.empty()) appointment.notes += "\n" + text;
+      if (append) {
+        appointment.notes = writing::appendedText(std::move(appointment.notes), text);
       } else {
         appointment.notes = std::move(text);
-        if (!append) applied.storedNotesKept = false;
+        applied.storedNotesKept = false;
       }
       applied.bodyTouched = true;
     } else if (deletion) {
@@ -226,7 +217,7 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
     auto created = co_await writing::attempt(gw::createAppointment(*session, std::move(appointment)));
     if (created.failure) {
       failed = Step{"Besprechung senden", created.failure};
-    } else if (const std::optional<std::string>& newID = *created.value; !newID || newID->empty()) {
+    } else if (const std::optional<std::string>& newID = *created.value; !newID) {
       // Without the new meeting's id nothing shows that it exists: the old one stays.
       failed = Step{"Besprechung senden", std::make_exception_ptr(GroupWiseError::invalidResponse())};
     } else {

@@ -7,6 +7,7 @@
 #include "ews/contacts/ews_contacts.hpp"
 
 #include "error_text.hpp"
+#include "ews/create/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/address_books.hpp"
@@ -58,10 +59,8 @@ void merge(const XMLNode& contact, ContactFields& fields, SetPhoneKeys& setKeys)
   if (const XMLNode* n = contact.child("CompanyName")) fields.company = trimmed(*n);
   if (const XMLNode* n = contact.child("Department")) fields.department = trimmed(*n);
   if (const XMLNode* n = contact.child("JobTitle")) fields.title = trimmed(*n);
-  if (const XMLNode* body = contact.child("Body")) {
-    const std::string* type = body->attribute("BodyType");
-    fields.notes = type && unicodeLower(*type) == "html" ? plainFromHTML(body->text) : body->text;
-  }
+  if (const XMLNode* body = contact.child("Body"))
+    fields.notes = writing::isHTML(*body) ? plainFromHTML(body->text) : body->text;
   if (const XMLNode* addresses = contact.child("EmailAddresses")) {
     for (const XMLNode* entry : addresses->all("Entry")) {
       const std::string* key = entry->attribute("Key");

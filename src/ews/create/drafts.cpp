@@ -40,15 +40,10 @@ std::pair<std::vector<MIMEMessage::Address>*, std::string_view> recipientList(MI
   return {nullptr, {}};
 }
 
-bool isHTML(const XMLNode& body) {
-  const std::string* type = body.attribute("BodyType");
-  return type && unicodeLower(*type) == "html";
-}
-
-// An AppendToItemField: recipients join their list, and text joins a text body. HTML joins no
-// body (one document after another is none), and text joins no HTML body (Outlook shows the
-// HTML, which would lack it); a draft without any body text takes either as its body. Fields
-// that hold one value take no append.
+// An AppendToItemField: recipients join their list, and text joins a text body (after a line
+// break, as every appended body text does). HTML joins no body (one document after another is
+// none), and text joins no HTML body (Outlook shows the HTML, which would lack it); a draft
+// without any body text takes either as its body. Fields that hold one value take no append.
 void appendToDraft(MIMEMessage& message, const std::string& field, const XMLNode& source) {
   if (auto [list, element] = recipientList(message, field); list) {
     std::vector<MIMEMessage::Address> added = EWSCreate::addresses(source.child(element));
@@ -56,13 +51,13 @@ void appendToDraft(MIMEMessage& message, const std::string& field, const XMLNode
   } else if (field == "item:Body") {
     const XMLNode* body = source.child("Body");
     if (!body) return;
-    const bool html = isHTML(*body);
+    const bool html = writing::isHTML(*body);
     const bool blank = (!message.plain || message.plain->empty()) && (!message.html || message.html->empty());
     if (blank) {
       (html ? message.html : message.plain) = body->text;
       (html ? message.plain : message.html).reset();
     } else if (!html && !message.html) {
-      *message.plain += body->text;
+      *message.plain = writing::appendedText(std::move(*message.plain), body->text);
     } else {
       throw AppendRefused(message.html ? "An einen HTML-Text hängt Kestrowin nichts an; der Entwurf bleibt, wie er ist."
                                        : "HTML hängt Kestrowin nicht an einen reinen Text an; der Entwurf bleibt, wie er ist.");
@@ -99,7 +94,7 @@ void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
       message.subject = std::string(trimWhitespaceAndNewlines(subject->text));
   } else if (*field == "item:Body") {
     if (const XMLNode* body = source->child("Body")) {
-      bool html = isHTML(*body);
+      bool html = writing::isHTML(*body);
       (html ? message.html : message.plain) = body->text;
       (html ? message.plain : message.html).reset();
     }

@@ -1,6 +1,7 @@
 // Mail messages from EWS items: the MIME form when the item carries MimeContent, else the XML
 // form.
 #include "ews/create/ews_create.hpp"
+#include "ews/create/writing.hpp"
 
 #include "ews/ews_xml.hpp"
 #include "mail/mime_part.hpp"
@@ -14,11 +15,6 @@ namespace {
 
 std::string trimmedText(const XMLNode* node) {
   return node ? std::string(trimWhitespaceAndNewlines(node->text)) : std::string();
-}
-
-bool isHTMLBody(const XMLNode& body) {
-  const std::string* type = body.attribute("BodyType");
-  return type && unicodeLower(*type) == "html";
 }
 
 // The MIME text of a MimeContent element: Base64 as XML carries it, the alphabet and its
@@ -88,7 +84,7 @@ MIMEMessage EWSCreate::mail(const XMLNode& item) {
   message.cc = addresses(item.child("CcRecipients"));
   message.bcc = addresses(item.child("BccRecipients"));
   if (const XMLNode* body = item.child("Body")) {
-    if (isHTMLBody(*body)) message.html = body->text;
+    if (writing::isHTML(*body)) message.html = body->text;
     else message.plain = body->text;
   }
   if (const XMLNode* importance = item.child("Importance")) message.importance = trimmedText(importance);

@@ -58,13 +58,14 @@ std::string byDay(std::string_view daysOfWeek) {
   return days.empty() ? days : "<types:byDay>" + days + "</types:byDay>";
 }
 
-// A day of the month as EWS writes it: a number from 1 to 31 of at most two digits.
-std::optional<std::string_view> monthDay(std::string_view text) {
+// A day of the month as EWS writes it (a number from 1 to 31 of at most two digits), written as
+// the plain number: "01" becomes "1".
+std::optional<std::string> monthDay(std::string_view text) {
   if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   std::optional<std::int64_t> day = parseSignedDecimal(text);
   if (!day || *day < 1 || *day > 31) return std::nullopt;
-  return text;
+  return std::to_string(*day);
 }
 
 std::string dayText(std::chrono::year_month_day day) {
@@ -119,7 +120,7 @@ std::optional<std::string> EWSCreate::groupWiseRule(const XMLNode& recurrence) {
   } else if (pattern->name == "AbsoluteMonthlyRecurrence") {
     frequency = "Monthly";
     if (const XMLNode* dayOfMonth = pattern->child("DayOfMonth")) {
-      std::optional<std::string_view> day = monthDay(trimmedText(dayOfMonth));
+      std::optional<std::string> day = monthDay(trimmedText(dayOfMonth));
       if (!day) return std::nullopt;  // no day GroupWise could take
       days = "<types:byMonthDay><types:day>";
       days += *day;

@@ -5,6 +5,8 @@
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "platform/text.hpp"
+#include "xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -70,6 +72,29 @@ inline std::string itemsWith(std::string_view element, std::string_view groupWis
   out += element;
   out += "></m:Items>";
   return out;
+}
+
+// The element an update carries its value in, whatever its name (a Task, a CalendarItem, a
+// MeetingRequest naming calendar fields): what follows the field path; none when there is none.
+inline const XMLNode* valueOf(const XMLNode& update) {
+  for (const XMLNode* child : update.children)
+    if (child->name != "FieldURI" && child->name != "IndexedFieldURI" && child->name != "ExtendedFieldURI")
+      return child;
+  return nullptr;
+}
+
+inline bool isHTML(const XMLNode& body) {
+  const std::string* type = body.attribute("BodyType");
+  return type && unicodeLower(*type) == "html";
+}
+
+// A body text with an appended one: the stored text, a line break, the new text; the new text
+// alone when nothing is stored, and the stored one when nothing is added.
+inline std::string appendedText(std::string stored, std::string_view added) {
+  if (added.empty()) return stored;
+  if (!stored.empty()) stored += '\n';
+  stored += added;
+  return stored;
 }
 
 inline constexpr std::string_view noConflicts = "<m:ConflictResults><t:Count>0</t:Count></m:ConflictResults>";

@@ -79,14 +79,18 @@ EWSTasks::WorkingCopy EWSTasks::applyChange(const XMLNode& itemChange, WorkingCo
     const XMLNode* fieldURI = update->child("FieldURI");
     const std::string* uriAttribute = fieldURI ? fieldURI->attribute("FieldURI") : nullptr;
     const std::string_view uri = uriAttribute ? std::string_view(*uriAttribute) : std::string_view();
-    const XMLNode* task = update->child("Task");
+    const XMLNode* task = writing::valueOf(*update);
     const bool deletion = update->name == "DeleteItemField";
+    // A set or append without a value says nothing; read as one, it would reset the field.
+    if (!deletion && !task) continue;
 
     if (uri == "item:Subject") {
       if (auto subject = value(task, "Subject")) copy.subject = std::move(*subject);
     } else if (uri == "item:Body") {
       if (deletion) copy.notes.clear();
-      else if (auto notes = task ? EWSTasks::notes(*task) : std::nullopt) copy.notes = std::move(*notes);
+      else if (auto notes = EWSTasks::notes(*task))
+        copy.notes = update->name == "AppendToItemField" ? writing::appendedText(std::move(copy.notes), *notes)
+                                                         : std::move(*notes);
     } else if (uri == "item:Importance") {
       copy.priority = priority(value(task, "Importance"));
     } else if (uri == "task:StartDate" || uri == "task:DueDate") {

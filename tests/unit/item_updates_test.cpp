@@ -210,6 +210,7 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
        {"bob@example.org"}, {}, "Hallo", 2},
       {"deleted lists are empty", deleteField("message:ToRecipients") + deleteField("message:CcRecipients"), "Entwurf", {}, {},
        "Hallo", 2},
+      {"a deleted subject is empty", deleteField("item:Subject"), "", {"bob@example.org"}, {"carl@example.org"}, "Hallo", 2},
       {"a deleted body is gone, the HTML with it", deleteField("item:Body"), "Entwurf", {"bob@example.org"},
        {"carl@example.org"}, "", 1},
       {"a plain body drops the HTML", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>"),
@@ -236,6 +237,14 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
     EXPECT_EQ(draft->message.at(0).data, c.plain) << c.what;
     EXPECT_EQ(draft->attachments.size(), c.attachments) << c.what;
   }
+
+  // A deleted importance is the normal one again.
+  Fixture f;
+  Answer answer = read(f.updateDraft(set("item:Importance", "Message", "<t:Importance>High</t:Importance>") +
+                                     deleteField("item:Importance")));
+  ASSERT_EQ(answer.code, "NoError");
+  ASSERT_NE(f.item(std::string(GWItem::key(answer.id))), nullptr);
+  EXPECT_EQ(f.item(std::string(GWItem::key(answer.id)))->priority, "Standard");
 }
 
 // An append the draft cannot take as an append is refused before anything is written.

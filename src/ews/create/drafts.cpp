@@ -74,11 +74,15 @@ void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
   const std::string* field = fieldURI ? fieldURI->attribute("FieldURI") : nullptr;
   if (!field) return;
   if (update.name == "DeleteItemField") {
-    // A removed list or body must not go out with the draft when it is sent.
+    // A removed list, body or subject must not go out with the draft when it is sent.
     if (auto [list, element] = recipientList(message, *field); list) list->clear();
     if (*field == "item:Body") {
       message.plain.reset();
       message.html.reset();
+    } else if (*field == "item:Subject") {
+      message.subject.clear();
+    } else if (*field == "item:Importance") {
+      message.importance = "Normal";
     }
     return;
   }

@@ -33,12 +33,18 @@ GroupWiseError GroupWiseError::status(std::int64_t code, std::string text) {
 GroupWiseError GroupWiseError::invalidResponse() { return {Kind::invalidResponse, 0, {}}; }
 GroupWiseError GroupWiseError::noSession() { return {Kind::noSession, 0, {}}; }
 
+namespace {
+
+// GroupWise's status for a session it has forgotten (timed out, or the POA restarted).
+bool isExpired(const GroupWiseError& e) { return e.kind() == GroupWiseError::Kind::status && e.code() == 53505; }
+
+}  // namespace
+
 bool isLostSession(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const GroupWiseError& e) {
-    return e.kind() == GroupWiseError::Kind::noSession ||
-           (e.kind() == GroupWiseError::Kind::status && e.code() == 53505);
+    return e.kind() == GroupWiseError::Kind::noSession || isExpired(e);
   } catch (...) {
   }
   return false;
@@ -48,7 +54,7 @@ bool isExpiredSession(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const GroupWiseError& e) {
-    return e.kind() == GroupWiseError::Kind::status && e.code() == 53505;
+    return isExpired(e);
   } catch (...) {
   }
   return false;

@@ -7,6 +7,9 @@
   soak        200 keep-alive clients for a while: the gateway's RSS over time and the errors
   burst       many connections at once, each with one request, then all closed: RSS on the way
   allocators  the 8-core rows, the burst and a short soak under glibc, jemalloc and mimalloc
+  instructions  cached GetFolder and the POA's own folder list under callgrind: user-space
+              instructions per request, by library (a count, unlike the times above, that the
+              machine's drifting speed does not move)
 
 Figures: requests/s and latency from wrk; CPU per request from /proc/<pid>/stat (user + system
 time over the run); context switches per request from /proc/<pid>/task/*/status (voluntary and
@@ -80,8 +83,8 @@ def context():
 # --- processes -------------------------------------------------------------------------------
 
 class Poa:
-    def __init__(self, build, cores, threads):
-        args = ["taskset", "-c", cpu_list(cores), os.path.join(build, "fake-poa"), "--fixture", FIXTURE,
+    def __init__(self, build, cores, threads, wrapper=()):
+        args = ["taskset", "-c", cpu_list(cores), *wrapper, os.path.join(build, "fake-poa"), "--fixture", FIXTURE,
                 "--threads", str(threads)]
         self.out = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, text=True)
@@ -122,7 +125,7 @@ class Poa:
 
 
 class Gateway:
-    def __init__(self, build, cores, poa, workdir, max_age=10, preload=None):
+    def __init__(self, build, cores, poa, workdir, max_age=10, preload=None, wrapper=()):
         self.port = free_port()
         cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
         if not os.path.exists(cert):
@@ -132,7 +135,7 @@ class Gateway:
         env = dict(os.environ)
         if preload:
             env["LD_PRELOAD"] = preload
-        args = ["taskset", "-c", cpu_list(cores), os.path.join(build, "kestrowin"), "--host", "127.0.0.1",
+        args = ["taskset", "-c", cpu_list(cores), *wrapper, os.path.join(build, "kestrowin"), "--host", "127.0.0.1",
                 "--port", str(self.port), "--cert", cert, "--key", key, "--groupwise", poa.url,
                 "--groupwise-cert-sha256", poa.pin, "--log-dir", "", "--folder-list-max-age", str(max_age)]
         self.out = tempfile.TemporaryFile("w+")
@@ -464,9 +467,81 @@ def allocators(build, plain_build, seconds):
               flush=True)
 
 
+# --- instructions ----------------------------------------------------------------------------
+
+def counted_instructions(pid, dump, url, script, env, cores, seconds):
+    """Instructions per request of the process `pid` (running under callgrind, collection off)
+    over a wrk run of `seconds`, after a warm-up: {library: instructions per request}."""
+    load = ["taskset", "-c", cpu_list(cores), "wrk", "-t1", "-c4", "--timeout", "20s", "-s",
+            os.path.join(HERE, script), url]
+    subprocess.run(load[:-1] + ["-d3s", url], capture_output=True, env={**os.environ, **env})
+    control = lambda *a: subprocess.run(["callgrind_control", *a, str(pid)], capture_output=True, check=True)
+    control("-z")
+    control("-i", "on")
+    out = subprocess.run(load[:-1] + [f"-d{seconds}s", url], capture_output=True, text=True,
+                         env={**os.environ, **env}).stdout
+    control("-i", "off")
+    control("-d")
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    dumps = sorted((f for f in os.listdir(os.path.dirname(dump)) if f.startswith(os.path.basename(dump))),
+                   key=lambda f: os.path.getmtime(os.path.join(os.path.dirname(dump), f)))
+    annotated = subprocess.run(["callgrind_annotate", "--threshold=100",
+                                os.path.join(os.path.dirname(dump), dumps[-1])],
+                               capture_output=True, text=True, check=True).stdout
+    by_library = {}
+    for line in annotated.splitlines():
+        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)", line)
+        if not m or "PROGRAM TOTALS" in line:
+            continue
+        library = re.search(r"\[([^\]]+)\]\s*$", m.group(2))
+        name = os.path.basename(library.group(1)) if library else "?"
+        group = next((g for g, keys in LIBRARY_GROUPS if any(k in name for k in keys)), "other")
+        by_library[group] = by_library.get(group, 0) + int(m.group(1).replace(",", "")) / max(requests, 1)
+    return by_library
+
+
+LIBRARY_GROUPS = (("own code", ("kestrowin", "fake-poa")), ("expat", ("libexpat",)),
+                  ("OpenSSL", ("libssl", "libcrypto")), ("libc", ("libc.so",)),
+                  ("allocator", ("jemalloc", "mimalloc")), ("C++ library", ("libstdc++",)))
+
+
+def instructions(build, seconds):
+    """Cached GetFolder through the gateway and getFolderListRequest straight to the POA, each
+    process under callgrind on one core: what each spends per request in user space. The kernel's
+    share (TCP on loopback, about a quarter of a cached request) is not counted; it is the same on
+    both sides, one receive and one send per request."""
+    if not shutil.which("callgrind_control"):
+        print("instructions: valgrind is missing (scripts/bootstrap installs it)")
+        return
+    cores = cores_available()
+    gateway_cores, poa_cores, wrk_cores, note = placement(1, cores)
+    work = scratch_dir()
+    callgrind = lambda dump: ("valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={dump}")
+    poa = Poa(build, poa_cores, 2)
+    env = ews_env(poa)
+    gateway = Gateway(build, gateway_cores, poa, work, max_age=86400, wrapper=callgrind(os.path.join(work, "gateway.cg")))
+    rows = {"gateway, cached GetFolder": counted_instructions(gateway.pid, os.path.join(work, "gateway.cg"), gateway.url,
+                                                            "ews.lua", env, wrk_cores, seconds)}
+    gateway.stop()
+    direct = Poa(build, gateway_cores, 1, wrapper=callgrind(os.path.join(work, "poa.cg")))
+    rows["POA alone, folder list"] = counted_instructions(direct.proc.pid, os.path.join(work, "poa.cg"), direct.url,
+                                                          "groupwise.lua", {"KW_SESSION": direct.session()},
+                                                          wrk_cores, seconds)
+    direct.stop()
+    poa.stop()
+    groups = [g for g, _ in LIBRARY_GROUPS] + ["other"]
+    print(f"{'user-space instructions per request':<36} {'total':>9}" + "".join(f" {g:>11}" for g in groups))
+    for label, row in rows.items():
+        print(f"{label:<36} {sum(row.values()):>9,.0f}" + "".join(f" {row.get(g, 0):>11,.0f}" for g in groups))
+    totals = [sum(r.values()) for r in rows.values()]
+    print(f"POA alone / gateway: {totals[1] / max(totals[0], 1):.2f} (under callgrind on core "
+          f"{cpu_list(gateway_cores)}, wrk on {cpu_list(wrk_cores)}; valgrind's CPU model can make "
+          "OpenSSL take other code paths than on the bare machine)" + (f" ({note})" if note else ""))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["table", "soak", "burst", "allocators"])
+    parser.add_argument("mode", choices=["table", "soak", "burst", "allocators", "instructions"])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
     parser.add_argument("--plain-build", default=os.path.join(SOURCE, "build", "release-glibc"),
                         help="a build of the gateway without jemalloc (allocators)")
@@ -481,6 +556,8 @@ def main():
         soak(args.build, args.seconds, preload)
     elif args.mode == "burst":
         burst(args.build, args.connections, preload)
+    elif args.mode == "instructions":
+        instructions(args.build, args.seconds)
     else:
         allocators(args.build, args.plain_build, args.seconds)
 

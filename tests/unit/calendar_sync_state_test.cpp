@@ -45,6 +45,45 @@ TEST(CalendarSyncState, RoundTripsAndReadsForeignTextsAsFresh) {
   EXPECT_TRUE(CalendarSyncState::read(nullptr).items.empty());
 }
 
+// The text of a state with `items` items of the key `key` and `invitations` invitations.
+std::string stateOf(std::size_t items, std::size_t invitations, const std::string& key = "k") {
+  CalendarSyncState state;
+  for (std::size_t i = 0; i < items; ++i) state.items.emplace(std::to_string(i), key);
+  for (std::size_t i = 0; i < invitations; ++i) state.invitations.insert(std::to_string(i));
+  return state.encode();
+}
+
+// Calendar, task and contact folders all read their state through decode.
+TEST(CalendarSyncState, StatesBeyondTheBoundsReadAsFresh) {
+  constexpr std::size_t most = CalendarSyncState::maxItems;
+  // The length of a key that makes a state of one item exactly as long as allowed.
+  const std::size_t filling = CalendarSyncState::maxText / 4 * 3 - base64Decode(stateOf(1, 0, ""))->size();
+  std::string padded = R"({"items":{"0":"k"},"invitations":[],"kind":"calendar","padding":[0)";
+  for (std::size_t i = 1; i < 2 * most; ++i) padded += ",0";
+  padded += "]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t items;
+    std::size_t invitations;
+  };
+  const Case cases[] = {
+      {"as many items and invitations as allowed", stateOf(most, most), most, most},
+      {"one item too many", stateOf(most + 1, 0), 0, 0},
+      {"one invitation too many", stateOf(1, most + 1), 0, 0},
+      // Refused before it is parsed, though the state itself is small.
+      {"more values than a state within the bounds, in a member not read", base64Encode(padded), 0, 0},
+      {"a text as long as allowed", stateOf(1, 0, std::string(filling, 'k')), 1, 0},
+      {"a text longer by one Base64 group", stateOf(1, 0, std::string(filling + 3, 'k')), 0, 0},
+  };
+  EXPECT_EQ(cases[4].text.size(), CalendarSyncState::maxText);
+  for (const auto& c : cases) {
+    const CalendarSyncState read = CalendarSyncState::decode(c.text);
+    EXPECT_EQ(read.items.size(), c.items) << c.name;
+    EXPECT_EQ(read.invitations.size(), c.invitations) << c.name;
+  }
+}
+
 TEST(CalendarSyncState, ChangeLimitOfTheRequest) {
   const std::pair<const char*, std::size_t> cases[] = {
       {"", 100},       {"<MaxChangesReturned/>", 100}, {"<MaxChangesReturned>viele</MaxChangesReturned>", 100},

@@ -20,7 +20,32 @@ namespace {
 constexpr std::int64_t defaultChangeLimit = 100;
 constexpr std::int64_t largestChangeLimit = 512;
 
+// Whether the JSON text holds more object members and array elements than a state within the
+// bounds: each follows an opening bracket or a comma outside strings. Counted before parsing, so
+// that millions of tiny values are refused before they are built into a document.
+bool beyondBounds(std::string_view text) {
+  // The three members of the state, its items and its invitations.
+  constexpr std::size_t most = 3 + 2 * CalendarSyncState::maxItems;
+  std::size_t count = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == ',' || c == '{' || c == '[') && ++count > most) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<CalendarSyncState> fromJSON(std::string_view text) {
+  if (beyondBounds(text)) return std::nullopt;
   boost::system::error_code error;
   json::value value = json::parse(text, error);
   if (error || !value.is_object()) return std::nullopt;
@@ -29,6 +54,9 @@ std::optional<CalendarSyncState> fromJSON(std::string_view text) {
   const json::value* invitations = object.if_contains("invitations");
   const json::value* kind = object.if_contains("kind");
   if (!items || !items->is_object() || !invitations || !invitations->is_array() || !kind || !kind->is_string())
+    return std::nullopt;
+  if (items->get_object().size() > CalendarSyncState::maxItems ||
+      invitations->get_array().size() > CalendarSyncState::maxItems)
     return std::nullopt;
 
   CalendarSyncState state;
@@ -52,6 +80,7 @@ CalendarSyncState CalendarSyncState::read(const XMLNode* syncState) {
 }
 
 CalendarSyncState CalendarSyncState::decode(std::string_view text) {
+  if (text.size() > maxText) return {};
   auto bytes = base64Decode(text);
   if (!bytes) return {};
   auto state = fromJSON(*bytes);

@@ -24,9 +24,22 @@ struct CalendarSyncState {
 
   // The state a request's SyncState element carries (its text trimmed). Anything that is not
   // such a state (no element, empty text, not strict Base64, not JSON of this shape, another
-  // kind: a mail folder's state or an older form) reads as a fresh state, silently.
+  // kind: a mail folder's state or an older form, or beyond the bounds below) reads as a fresh
+  // state, silently.
   static CalendarSyncState read(const XMLNode* syncState);
   static CalendarSyncState decode(std::string_view text);
+
+  // The most items, and the most invitations, a state holds. A contacts folder's state holds
+  // one book as far as it is read (EWSContacts::maxBookEntries), and up to twice that while a
+  // book replaced whole is reported (the new entries first, then the Deletes); a calendar's
+  // window of three years holds far fewer. Beyond, a made-up state of millions of short ids
+  // would cost hundreds of MB to read.
+  static constexpr std::size_t maxItems = 100000;
+  // A state the gateway wrote takes about 200 bytes of text per contact (book id, contact id and
+  // a fingerprint), a little more per appointment (its key holds subject and place); this is
+  // some MiB above what maxItems contacts need.
+  static constexpr std::size_t maxText = 24 << 20;
+
   // The SyncState text.
   std::string encode() const;
 };

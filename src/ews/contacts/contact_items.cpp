@@ -27,6 +27,9 @@ namespace {
 
 using EWSXML::appendElement;
 
+// A book read whole, and while it is replaced whole its old entries as well, fit one sync state.
+static_assert(CalendarSyncState::maxItems >= 2 * EWSContacts::maxBookEntries);
+
 constexpr std::string_view noItems = "<m:Items/>";
 
 // The first number of each key, in GroupWise order; phones without a number are skipped.

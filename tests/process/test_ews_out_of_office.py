@@ -100,8 +100,9 @@ class OutOfOffice(GatewayTestCase):
         [rule] = self.rules(user)
         self.assertEqual((rule["startDate"], rule["endDate"], rule["subject"], rule["message"]),
                          ("2025-07-01", "2025-07-04", "Abwesenheitsnotiz", "Bin im Urlaub."))
+        # GroupWise replies all of 4 July: the replies stop at the midnight after it.
         self.assertEqual(oof(self.ews(user, password, get_oof(address)))[:4],
-                         ("Scheduled", "None", "2025-06-30T22:00:00Z", "2025-07-03T22:00:00Z"))
+                         ("Scheduled", "None", "2025-06-30T22:00:00Z", "2025-07-04T22:00:00Z"))
 
         self.control.call("/clear-requests", {})
         self.ews(user, password, set_oof(address, "Scheduled", start="2025-08-01T06:00:00Z",

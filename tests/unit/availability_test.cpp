@@ -2,6 +2,9 @@
 // types, the TimeZone echo, and how the out-of-office settings of a request change the rule.
 #include "ews/availability/availability.hpp"
 
+#include "groupwise_poa_harness.hpp"
+#include "platform/local_time.hpp"
+
 #include <gtest/gtest.h>
 
 namespace kw {
@@ -157,6 +160,49 @@ TEST(OutOfOffice, TheRequestChangesTheRule) {
   GWVacationRule unnamed = storedRule();
   unnamed.subject.clear();
   EXPECT_EQ(EWSAvailability::changedRule(unnamed, *parse("<UserOofSettings/>")).subject, "Abwesenheitsnotiz");
+}
+
+// GroupWise keeps the last day the replies are sent on, EWS the moment they stop; a schedule
+// written and read back through GroupWise keeps its end (TZ=Europe/Berlin).
+TEST(OutOfOffice, TheEndIsTheLastDayInGroupWiseAndTheNextMidnightInEWS) {
+  testing_poa::PoaHarness harness;
+  auto session = harness.loggedIn();
+  EWSAvailability availability(session);
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* end;
+    const char* lastDay;  // GroupWise's endDate
+    const char* readEnd;  // EndTime read back
+  };
+  const Case cases[] = {
+      {"at local midnight: the day before", "2025-05-01T00:00:00+02:00", "2025-05-06T00:00:00+02:00", "2025-05-05",
+       "2025-05-05T22:00:00Z"},
+      {"at 17:00: that day", "2025-05-01T00:00:00+02:00", "2025-05-05T17:00:00+02:00", "2025-05-05",
+       "2025-05-05T22:00:00Z"},
+      {"the day the clocks go back lasts 25 hours", "2025-10-20T00:00:00+02:00", "2025-10-27T00:00:00+01:00",
+       "2025-10-26", "2025-10-26T23:00:00Z"},
+      {"an end not after the start: its own day", "2025-05-05T00:00:00+02:00", "2025-05-05T00:00:00+02:00",
+       "2025-05-05", "2025-05-05T22:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto request = parse(std::string("<SetUserOofSettingsRequest><Mailbox><Address>anna@example.org</Address>"
+                                     "</Mailbox><UserOofSettings><OofState>Scheduled</OofState><Duration><StartTime>") +
+                         c.start + "</StartTime><EndTime>" + c.end + "</EndTime></Duration></UserOofSettings>"
+                         "</SetUserOofSettingsRequest>");
+    const std::string set = harness.run(availability.setOof(*request));
+    ASSERT_NE(set.find("NoError"), std::string::npos) << c.name << ": " << set;
+    const GWVacationRule stored = harness.run(gw::vacationRule(*session));
+    ASSERT_TRUE(stored.end) << c.name;
+    EXPECT_EQ(localDayText(*stored.end), c.lastDay) << c.name;
+
+    auto get = parse("<GetUserOofSettingsRequest/>");
+    const std::string answer = harness.run(availability.getOof(*get));
+    EXPECT_NE(answer.find(std::string("<EndTime>") + c.readEnd + "</EndTime>"), std::string::npos)
+        << c.name << ": " << answer;
+    EXPECT_NE(answer.find("<StartTime>" + isoUTC(*GWDate::parse(c.start)) + "</StartTime>"), std::string::npos)
+        << c.name;
+  }
 }
 
 TEST(OutOfOffice, AScheduleNeedsBothTimes) {

@@ -5,6 +5,7 @@
 #include "error_text.hpp"
 #include "groupwise/address_books.hpp"
 #include "mail/plain_from_html.hpp"
+#include "platform/local_time.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -132,7 +133,10 @@ GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& 
   if (state == "Scheduled") {
     if (auto window = duration(settings)) {
       rule.start = window->first;
-      rule.end = window->second;
+      // EWS ends the absence at the moment the replies stop, GroupWise at the last day they are
+      // sent on: an end at midnight (or any moment) closes the day before it.
+      const auto [start, end] = *window;
+      rule.end = end > start ? end - std::chrono::seconds(1) : end;
     }
   }
   return rule;
@@ -152,6 +156,11 @@ asio::awaitable<std::string> EWSAvailability::getOof(const XMLNode&) {
   }
 
   const TimePoint now = std::chrono::system_clock::now();
+  // The rule's end is the last day of the absence; the replies stop where the next local day
+  // begins (not 24 hours later: on the days the clocks change that would be 23:00 or 01:00).
+  TimePoint end = now + std::chrono::days(1);
+  if (rule.end)
+    end = localMidnight(std::chrono::sys_days(localDay(*rule.end)) + std::chrono::days(1)).value_or(*rule.end);
   const std::string message = xmlEscape(rule.message);
   out += "<ResponseMessage ResponseClass=\"Success\"><ResponseCode>NoError</ResponseCode></ResponseMessage><OofSettings ";
   out += typesNamespace;
@@ -159,7 +168,7 @@ asio::awaitable<std::string> EWSAvailability::getOof(const XMLNode&) {
   out += oofState(rule);
   out += std::string("</OofState><ExternalAudience>") + (rule.replyToExternal ? "All" : "None") +
          "</ExternalAudience><Duration><StartTime>" + isoUTC(rule.start.value_or(now)) + "</StartTime><EndTime>" +
-         isoUTC(rule.end.value_or(now + std::chrono::days(1))) + "</EndTime></Duration><InternalReply><Message>" +
+         isoUTC(end) + "</EndTime></Duration><InternalReply><Message>" +
          message + "</Message></InternalReply><ExternalReply><Message>" + message +
          "</Message></ExternalReply></OofSettings><AllowExternalOof>All</AllowExternalOof>"
          "</GetUserOofSettingsResponse>";

@@ -248,6 +248,18 @@ class StreamingNotifications(GatewayTestCase):
         self.assertFalse(stream.ended)
         self.assertNotIn(("status", "Closed"), [status_of(c) for c in stream.chunks])
 
+    def test_the_bound_of_subscriptions_counts_the_user_not_each_name_he_logs_in_with(self):
+        # "anna@a1" ... are refused by GroupWise and taken as "anna": each is a pool key of its own,
+        # yet all count against anna's 64, so the 64 made through them push out her oldest.
+        oldest = self.subscribe()
+        names = [f"{self.user}@a{i}" for i in range(1, 5)]
+        newest = [self.subscribe(names[i % len(names)]) for i in range(64)][-1]
+        # Read as a stream: were it still known, its answer would stay open for a minute.
+        self.assertNotRegex(self.open_stream([oldest]).head, r"(?im)^transfer-encoding: chunked")
+        stream = self.open_stream([newest], names[-1])
+        self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 1, 10 * INTERVAL))
+        self.assertEqual(status_of(stream.chunks[0]), ("status", "OK"))
+
     def test_pull_subscriptions_are_refused(self):
         status, _, body = post(self.gateway, self.user, self.password, SUBSCRIBE_INBOX.replace(
             "StreamingSubscriptionRequest", "PullSubscriptionRequest").replace(

@@ -115,7 +115,7 @@ std::vector<std::vector<std::string>> describeAll(const std::vector<std::string>
 class NotificationStreamTest : public ::testing::Test {
  protected:
   NotificationStreamTest() : store_(std::make_shared<SubscriptionStore>()) {
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
   }
 
   StreamSettings settings(int minutes, std::uint64_t pollInterval) {
@@ -154,7 +154,7 @@ TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
   for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}, Case{1, 3600, 1},
                  Case{30, 1800, 1}}) {
     SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s");
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
     FakeWorld world;
     world.folderList = [](int) {
       // No calendar or contact folders, so that no nudge shows.
@@ -224,7 +224,7 @@ TEST_F(NotificationStreamTest, TheNudgeCountsThePollsOfAllStreamsOfTheSubscripti
   for (Case c : {Case{1, 30, 5, 0}, Case{4, 60, 3, 0}, Case{1, 60, 12, 0}, Case{4, 60, 3, 5}}) {
     SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s, failing fetch " +
                  std::to_string(c.failingFetch));
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
     int fetches = 0;
     std::set<std::string> nudgeWatermarks;
     for (int stream = 0; stream < c.streams; ++stream) {
@@ -303,7 +303,7 @@ TEST_F(NotificationStreamTest, AFreshSubscriptionsBaselineAtTheStartALostSession
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
     FakeWorld world;
     world.folderList = [&](int poll) {
       if (poll == c.failAt) c.fail();

@@ -72,12 +72,13 @@ EWSNotifications::EWSNotifications(std::shared_ptr<SessionPool> pool, std::share
   if (nudgeEvery_ <= 0) throw std::invalid_argument("nudge period not positive");
 }
 
-std::string EWSNotifications::subscribe(const XMLNode& request, const std::string& key) const {
+std::string EWSNotifications::subscribe(const XMLNode& request, const std::string& key,
+                                        const std::string& user) const {
   if (!request.child("StreamingSubscriptionRequest"))
     return EWSXML::response("Subscribe", {EWSXML::error("Subscribe", "ErrorInvalidSubscriptionRequest",
                                                         "Kestrowin unterstützt nur Streaming-Benachrichtigungen.")});
   // Which folders and events the client names is not read: every stream watches all folders.
-  std::string id = store_->create(key);
+  std::string id = store_->create(key, user);
   return EWSXML::response("Subscribe",
                           {EWSXML::success("Subscribe", "<m:SubscriptionId>" + id + "</m:SubscriptionId>")});
 }

@@ -21,13 +21,13 @@ SubscriptionStore::SubscriptionStore(Limits limits, std::function<Clock::time_po
   if (limits_.perUser == 0) limits_.perUser = 1;
 }
 
-std::string SubscriptionStore::create(const std::string& key) {
+std::string SubscriptionStore::create(const std::string& key, const std::string& user) {
   std::string id = randomUUID();
   Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   if (now - lastSweep_ >= sweepEvery) dropUnused(now);
 
-  std::vector<std::string>& ids = idsByKey_[key];
+  std::vector<std::string>& ids = idsByUser_[user];
   while (ids.size() >= limits_.perUser) {
     auto oldest = std::min_element(ids.begin(), ids.end(), [this](const std::string& a, const std::string& b) {
       return byID_.at(a).lastUsed < byID_.at(b).lastUsed;
@@ -37,7 +37,7 @@ std::string SubscriptionStore::create(const std::string& key) {
     byID_.erase(dropped);
   }
   ids.push_back(id);
-  byID_.emplace(id, Entry{Subscription{key, {}, 0}, now});
+  byID_.emplace(id, Entry{Subscription{key, user, {}, 0}, now});
   return id;
 }
 
@@ -93,10 +93,10 @@ SubscriptionStore::Entry* SubscriptionStore::live(const std::string& id, Clock::
 }
 
 void SubscriptionStore::erase(Table::iterator entry) {
-  auto owner = idsByKey_.find(entry->second.subscription.key);
-  if (owner != idsByKey_.end()) {
+  auto owner = idsByUser_.find(entry->second.subscription.user);
+  if (owner != idsByUser_.end()) {
     std::erase(owner->second, entry->first);
-    if (owner->second.empty()) idsByKey_.erase(owner);
+    if (owner->second.empty()) idsByUser_.erase(owner);
   }
   byID_.erase(entry);
 }

@@ -5,7 +5,10 @@
 //
 // Outlook subscribes anew each time it starts and never unsubscribes what it forgot, so the
 // table is bounded: a subscription unused for `Limits::unusedFor` is dropped (checked lazily),
-// and a user holds at most `Limits::perUser`, the least recently used going first.
+// and a GroupWise user holds at most `Limits::perUser`, the least recently used going first.
+// The bound counts the user (the session's account), not the pool key: one GroupWise account
+// has as many pool keys as names it can log in with ("anna@1", "anna@2", ... all end up as
+// "anna"), and each would otherwise hold a full share.
 //
 // Thread-safe: every operation is one short critical section, never held across a wait.
 #pragma once
@@ -32,6 +35,7 @@ class SubscriptionStore {
 
   struct Subscription {
     std::string key;         // the pool key of the user who subscribed
+    std::string user;        // the GroupWise account it counts against (GroupWiseSession::account())
     Snapshot snapshot;       // of the last poll whose chunk went out; empty at creation
     std::int64_t watermark;  // 0 at creation, +1 per poll of any of its streams whose chunk went out
                              // (the count the nudge of calendar and contact folders goes by)
@@ -45,8 +49,10 @@ class SubscriptionStore {
   SubscriptionStore();
   SubscriptionStore(Limits limits, std::function<Clock::time_point()> now);
 
-  // Stores a new subscription for `key` and returns its id (a random UUID).
-  std::string create(const std::string& key);
+  // Stores a new subscription for `key`, counted against `user`, and returns its id (a random
+  // UUID). When `user` holds the most already, the one of them used longest ago goes, whichever
+  // of the user's keys made it.
+  std::string create(const std::string& key, const std::string& user);
   // Removes the subscription when it exists and belongs to `key`; otherwise changes nothing.
   void remove(const std::string& id, const std::string& key);
   // The subscription under `id` (compared exactly) when it belongs to `key`; counts as a use.
@@ -77,7 +83,7 @@ class SubscriptionStore {
 
   mutable std::mutex mutex_;  // guards everything below
   Table byID_;
-  std::unordered_map<std::string, std::vector<std::string>> idsByKey_;
+  std::unordered_map<std::string, std::vector<std::string>> idsByUser_;
   Clock::time_point lastSweep_;
 };
 

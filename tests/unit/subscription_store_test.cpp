@@ -64,6 +64,29 @@ TEST(SubscriptionStore, ASubscriptionIsSeenUsedAndRemovedOnlyUnderItsOwnKey) {
   EXPECT_EQ(store.size(), 0u);
 }
 
+TEST(SubscriptionStore, ANewStreamWakesTheOlderOneUnlessItEndedAndOnlyTheOwnerOpensOne) {
+  SubscriptionStore store;
+  std::string id = store.create("anna", "anna");
+  int wakesA = 0, wakesB = 0;
+  EXPECT_EQ(store.openStream(id, "ben", [] { ADD_FAILURE() << "woken by another user"; }), 0u);
+  std::uint64_t a = store.openStream(id, "anna", [&] { ++wakesA; });
+  EXPECT_EQ(store.openStream(id, "ben", {}), 0u);
+  std::uint64_t b = store.openStream(id, "anna", [&] { ++wakesB; });
+  EXPECT_EQ(wakesA, 1);
+  EXPECT_FALSE(store.isNewestStream(id, a));
+  EXPECT_TRUE(store.isNewestStream(id, b));
+  EXPECT_EQ(store.subscription(id, "anna")->stream, b);
+  store.closeStream(id, a);  // the older one ending leaves the newer one's wake
+  store.openStream(id, "anna", [&] { ++wakesA; });
+  EXPECT_EQ(wakesB, 1);
+  // One that has ended is not woken.
+  std::uint64_t c = store.openStream(id, "anna", [&] { ++wakesB; });
+  store.closeStream(id, c);
+  store.openStream(id, "anna", {});
+  EXPECT_EQ(wakesA, 2);
+  EXPECT_EQ(wakesB, 1);
+}
+
 TEST(SubscriptionStore, ASubscriptionUnusedForADayIsDropped) {
   StoreOnFakeClock s;
   std::string used = s.store.create("anna", "anna");

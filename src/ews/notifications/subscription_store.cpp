@@ -3,6 +3,7 @@
 #include "platform/random.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kw {
 
@@ -37,7 +38,7 @@ std::string SubscriptionStore::create(const std::string& key, const std::string&
     byID_.erase(dropped);
   }
   ids.push_back(id);
-  byID_.emplace(id, Entry{Subscription{key, user, {}, 0}, now});
+  byID_.emplace(id, Entry{Subscription{key, user, {}, 0}, now, {}});
   return id;
 }
 
@@ -75,6 +76,37 @@ void SubscriptionStore::setBaseline(const std::string& id, Snapshot snapshot) {
   entry->lastUsed = now;
   // Another stream of the subscription may have polled meanwhile; its snapshot is newer.
   if (entry->subscription.snapshot.empty()) entry->subscription.snapshot = std::move(snapshot);
+}
+
+std::uint64_t SubscriptionStore::openStream(const std::string& id, const std::string& key,
+                                           std::function<void()> wake) {
+  Clock::time_point now = now_();
+  std::uint64_t stream = 0;
+  std::function<void()> older;
+  {
+    std::lock_guard lock(mutex_);
+    Entry* entry = live(id, now);
+    if (!entry || entry->subscription.key != key) return 0;
+    entry->lastUsed = now;
+    stream = entry->subscription.stream = ++streamsOpened_;
+    older = std::exchange(entry->wakeStream, std::move(wake));
+  }
+  if (older) older();
+  return stream;
+}
+
+bool SubscriptionStore::isNewestStream(const std::string& id, std::uint64_t stream) {
+  Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  Entry* entry = live(id, now);
+  return entry && entry->subscription.stream == stream;
+}
+
+void SubscriptionStore::closeStream(const std::string& id, std::uint64_t stream) {
+  std::function<void()> wake;  // let go of after the lock
+  std::lock_guard lock(mutex_);
+  auto it = byID_.find(id);
+  if (it != byID_.end() && it->second.subscription.stream == stream) wake = std::move(it->second.wakeStream);
 }
 
 std::size_t SubscriptionStore::size() const {

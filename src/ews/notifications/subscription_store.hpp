@@ -10,6 +10,11 @@
 // has as many pool keys as names it can log in with ("anna@1", "anna@2", ... all end up as
 // "anna"), and each would otherwise hold a full share.
 //
+// A subscription has at most one open stream: a GetStreamingEvents on it makes the stream it
+// opens the newest (openStream), and an older stream that finds it is no longer the newest ends.
+// Outlook opens a new one after a network loss while the old one, whose client is gone, would
+// otherwise hold its connection, its snapshot and its polls for up to half an hour.
+//
 // Thread-safe: every operation is one short critical section, never held across a wait.
 #pragma once
 
@@ -39,6 +44,7 @@ class SubscriptionStore {
     Snapshot snapshot;       // of the last poll whose chunk went out; empty at creation
     std::int64_t watermark;  // 0 at creation, +1 per poll of any of its streams whose chunk went out
                              // (the count the nudge of calendar and contact folders goes by)
+    std::uint64_t stream = 0;  // the number of its newest stream; 0 before the first
   };
 
   struct Limits {
@@ -64,12 +70,23 @@ class SubscriptionStore {
   // poll compares with, and counts a use. The watermark stays.
   void setBaseline(const std::string& id, Snapshot snapshot);
 
+  // When the subscription exists and belongs to `key`: makes a new stream its newest, counts a
+  // use and returns the stream's number (never 0). The stream that was the newest until now is
+  // woken through the `wake` it registered, called after the lock is let go, so that it finds
+  // out at once rather than after its sleep. Otherwise returns 0.
+  std::uint64_t openStream(const std::string& id, const std::string& key, std::function<void()> wake);
+  // Whether `stream` is still the newest of the subscription (false when it has gone).
+  bool isNewestStream(const std::string& id, std::uint64_t stream);
+  // Forgets the stream's `wake` when it is still the newest: it has ended.
+  void closeStream(const std::string& id, std::uint64_t stream);
+
   std::size_t size() const;
 
  private:
   struct Entry {
     Subscription subscription;
     Clock::time_point lastUsed;
+    std::function<void()> wakeStream;  // of the newest stream while it runs
   };
   using Table = std::unordered_map<std::string, Entry>;
 
@@ -85,6 +102,7 @@ class SubscriptionStore {
   Table byID_;
   std::unordered_map<std::string, std::vector<std::string>> idsByUser_;
   Clock::time_point lastSweep_;
+  std::uint64_t streamsOpened_ = 0;
 };
 
 }  // namespace kw

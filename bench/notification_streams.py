@@ -5,13 +5,16 @@ idle between polls, and the GroupWise folder-list calls per poll interval.
     bench/notification_streams.py [--streams 1000] [--users 3] [--interval 30] [--intervals 2]
                                   [--ramp 0] [--binary-dir build/release]
 
-The streams are spread over the first `--users` users of the sample mailbox, each stream with a
-subscription of its own as far as the 64 a user may hold allow, then sharing them. Opened all at
-once (the default), their polls fall together; `--ramp` spreads them out as clients that come at
-different times would. Figures go to standard output, one per line."""
+The streams are spread over `--users` users, each stream with a subscription of its own: a
+subscription keeps only its newest stream, and a user holds at most 64, so the sample mailbox gets
+as many further users as the streams need. Opened all at once (the default), their polls fall
+together; `--ramp` spreads them out as clients that come at different times would. Figures go to
+standard output, one per line."""
 
 import argparse
 import asyncio
+import json
+import math
 import os
 import statistics
 import sys
@@ -25,7 +28,7 @@ SOURCE = os.path.dirname(HERE)
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--streams", type=int, default=1000)
-    parser.add_argument("--users", type=int, default=3)
+    parser.add_argument("--users", type=int, default=3, help="at least; more when the streams need them")
     parser.add_argument("--interval", type=int, default=30, help="--poll-interval of the gateway, seconds")
     parser.add_argument("--intervals", type=int, default=2, help="poll intervals measured while the streams idle")
     parser.add_argument("--ramp", type=float, default=0,
@@ -39,7 +42,9 @@ os.environ["KW_BINARY_DIR"] = os.path.abspath(args.binary_dir)
 os.environ["KW_SOURCE_DIR"] = SOURCE
 sys.path.insert(0, os.path.join(SOURCE, "tests", "process"))
 from ews import NS, Control, envelope, post  # noqa: E402
-from kwtest import FakePoa, Gateway, basic, unverified_context  # noqa: E402
+from kwtest import SAMPLE_MAILBOX, FakePoa, Gateway, basic, scratch_dir, unverified_context  # noqa: E402
+
+SUBSCRIPTIONS_PER_USER = 64  # what the gateway lets one user hold
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -56,6 +61,23 @@ def memory_kib(pid, name):
             if line.startswith(name + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def users_needed():
+    return max(args.users, math.ceil(args.streams / SUBSCRIPTIONS_PER_USER))
+
+
+def fixture():
+    """The sample mailbox with further users (empty mailboxes) up to users_needed()."""
+    with open(SAMPLE_MAILBOX, encoding="utf-8") as f:
+        mailbox = json.load(f)
+    for i in range(len(mailbox["users"]), users_needed()):
+        mailbox["users"].append({"name": f"strom{i}", "password": f"Strom-{i}", "displayName": f"Strom {i}",
+                                 "email": f"strom{i}@kestrowin.test"})
+    path = os.path.join(scratch_dir("kw-streams-"), "mailbox.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(mailbox, f)
+    return path
 
 
 def subscribe(gateway, user, password):
@@ -95,16 +117,13 @@ async def stream(port, user, password, subscription, chunks, opened, handshakes)
 
 
 async def measure(gateway, poa, control):
-    users = poa.users[: args.users]
-    # A user holds at most 64 subscriptions; beyond that, streams share them.
-    count = min(args.streams, 64 * len(users))
+    users = poa.users[: users_needed()]
     subscriptions = []
     started = time.monotonic()
-    for i in range(count):
+    for i in range(args.streams):
         user, password = users[i % len(users)]
         subscriptions.append((user, password, subscribe(gateway, user, password)))
-    print(f"subscriptions: {count} in {time.monotonic() - started:.1f} s")
-    subscriptions = [subscriptions[i % count] for i in range(args.streams)]
+    print(f"subscriptions: {args.streams} in {time.monotonic() - started:.1f} s")
 
     pid = gateway.proc.pid
     rss_before = memory_kib(pid, "VmRSS")
@@ -165,7 +184,7 @@ async def measure(gateway, poa, control):
 
 
 def main():
-    poa = FakePoa()
+    poa = FakePoa(fixture=fixture())
     gateway = Gateway(groupwise=poa.url, pin=poa.pin, extra=["--poll-interval", str(args.interval)])
     try:
         asyncio.run(measure(gateway, poa, Control(poa)))

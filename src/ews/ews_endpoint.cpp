@@ -128,7 +128,8 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service: never
   // recorded, never retried. The streamed answer goes out as the service built it.
   if (name == "GetStreamingEvents") co_return notifications_->streamingResponse(operation, lease.session, lease.key);
-  if (name == "Subscribe") co_return xmlAnswer(200, ewsEnvelope(notifications_->subscribe(operation, lease.key)));
+  if (name == "Subscribe")
+    co_return xmlAnswer(200, ewsEnvelope(notifications_->subscribe(operation, lease.key, lease.session->account())));
   if (name == "Unsubscribe") co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
 
   std::exception_ptr failure;

@@ -262,6 +262,7 @@ asio::awaitable<void> GroupWiseSession::loginOnStrand(std::string username, std:
       email_ = email ? gwxml::trimmedText(*email) : std::string();
       const XMLNode* uuid = response->at({"userinfo", "uuid"});
       uuid_ = uuid ? gwxml::trimmedText(*uuid) : std::string();
+      account_ = uuid_.empty() ? "name:" + unicodeLower(username) : "uuid:" + uuid_;
       co_return;
     }
 

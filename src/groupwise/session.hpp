@@ -56,6 +56,10 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   const std::string& email() const { return email_; }
   // GroupWise's id of the user (userinfo/uuid); empty when the login answer has none.
   const std::string& uuid() const { return uuid_; }
+  // Who the session is in GroupWise, the same whatever name or alias it was logged in with:
+  // "uuid:" and its uuid, or without one "name:" and the user name the login succeeded with
+  // (lower-cased). For what is bounded per user rather than per credentials.
+  const std::string& account() const { return account_; }
   GWIdentity identity() const { return {displayName_, email_}; }
 
   // Logs in, following at most three login redirects (each one changes the endpoint's host and
@@ -126,6 +130,7 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   std::string displayName_;
   std::string email_;
   std::string uuid_;
+  std::string account_;
 };
 
 }  // namespace kw

@@ -104,6 +104,9 @@ class ResponseStream {
   // Waits `duration`, or less when the server begins to stop. Returns false when it is stopping,
   // so the writer can end its body cleanly and quickly.
   virtual asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) = 0;
+  // Ends the sleep under way at once, as if its time were up; changes nothing when none is.
+  // Only on the executor the writer runs on (the connection's), like everything here.
+  virtual void wake() = 0;
   virtual bool stopping() const = 0;
 };
 

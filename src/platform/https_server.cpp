@@ -121,6 +121,8 @@ class ChunkWriter final : public ResponseStream {
     co_return !stopping_;
   }
 
+  void wake() override { wake_.cancel(); }
+
   bool stopping() const override { return stopping_; }
 
  private:

@@ -190,6 +190,15 @@ class StreamingNotifications(GatewayTestCase):
         folders = self.control.mailbox(user or self.user)["folders"]
         return next(f for f in folders if f["type"] == "Mailbox")
 
+    def assert_a_new_mail_is_reported(self, stream, key, subject):
+        """A mail added to the inbox now comes as an event of the inbox within two intervals."""
+        before = len(stream.chunks)
+        self.control.change_mailbox(self.user, addItems=[{"key": key, "subject": subject, "plain": "x"}])
+        wanted = folder_id(self.inbox()["id"])
+        self.assertTrue(stream.wait(lambda s: any(e[0] == wanted for c in s.chunks[before:]
+                                                  for kind, es in [status_of(c)] if kind == "events" for e in es),
+                                    2 * INTERVAL + 1.5), [status_of(c) for c in stream.chunks])
+
     def test_a_change_in_groupwise_arrives_as_a_modified_event_on_a_chunked_stream(self):
         subscription = self.subscribe()
         stream = self.open_stream([subscription])
@@ -248,6 +257,33 @@ class StreamingNotifications(GatewayTestCase):
         self.assertFalse(stream.ended)
         self.assertNotIn(("status", "Closed"), [status_of(c) for c in stream.chunks])
 
+    def test_the_bound_of_subscriptions_counts_the_user_not_each_name_he_logs_in_with(self):
+        # "anna@a1" ... are refused by GroupWise and taken as "anna": each is a pool key of its own,
+        # yet all count against anna's 64, so the 64 made through them push out her oldest.
+        oldest = self.subscribe()
+        names = [f"{self.user}@a{i}" for i in range(1, 5)]
+        newest = [self.subscribe(names[i % len(names)]) for i in range(64)][-1]
+        # Read as a stream: were it still known, its answer would stay open for a minute.
+        self.assertNotRegex(self.open_stream([oldest]).head, r"(?im)^transfer-encoding: chunked")
+        stream = self.open_stream([newest], names[-1])
+        self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 1, 10 * INTERVAL))
+        self.assertEqual(status_of(stream.chunks[0]), ("status", "OK"))
+
+    def test_a_newer_stream_on_the_subscription_ends_the_older_one_and_goes_on(self):
+        # Outlook back after a network loss opens a new stream; the old one must not poll on.
+        subscription = self.subscribe()
+        older = self.open_stream([subscription])
+        self.assertTrue(older.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+        newer = self.open_stream([subscription])
+        self.assertTrue(older.wait(lambda s: s.ended, 2 * INTERVAL + 2), [status_of(c) for c in older.chunks])
+        self.assertEqual(status_of(older.chunks[-1]), ("status", "Closed"))
+
+        self.assertTrue(newer.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+        self.assert_a_new_mail_is_reported(newer, "newer1", "Neuer Strom")
+        self.assertFalse(newer.ended)
+        self.check_chunks(older)
+        self.check_chunks(newer)
+
     def test_pull_subscriptions_are_refused(self):
         status, _, body = post(self.gateway, self.user, self.password, SUBSCRIBE_INBOX.replace(
             "StreamingSubscriptionRequest", "PullSubscriptionRequest").replace(
@@ -280,12 +316,7 @@ class StreamingNotifications(GatewayTestCase):
         stream = self.open_stream([subscription])
         self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
         self.assertEqual(self.control.counters()["logins"], logins + 1)
-        before = len(stream.chunks)
-        self.control.change_mailbox(self.user, addItems=[{"key": "lost1", "subject": "Nach dem Verlust", "plain": "x"}])
-        wanted = folder_id(self.inbox()["id"])
-        self.assertTrue(stream.wait(lambda s: any(e[0] == wanted for c in s.chunks[before:]
-                                                  for kind, es in [status_of(c)] if kind == "events" for e in es),
-                                    2 * INTERVAL + 1.5), [status_of(c) for c in stream.chunks])
+        self.assert_a_new_mail_is_reported(stream, "lost1", "Nach dem Verlust")
 
     def test_unreadable_address_books_leave_the_mail_folder_events_alone(self):
         # A gateway of its own, so that no address-book list is cached from earlier requests.
@@ -321,28 +352,45 @@ class StreamingNotifications(GatewayTestCase):
             self.assertGreaterEqual(self.control.counters()["logins"], 1)
 
 
-class StoppingWithStreamsOpen(unittest.TestCase):
-    def test_sigterm_closes_every_stream_and_the_process_exits_0(self):
-        poa = FakePoa()
-        self.addCleanup(poa.stop)
-        # A long interval: the streams are asleep when the signal comes.
-        gateway = Gateway(groupwise=poa.url, pin=poa.pin, extra=["--poll-interval", "600"])
-        self.addCleanup(gateway.kill)
-        streams = []
-        for user, password in poa.users[:2]:
-            status, _, body = post(gateway, user, password, SUBSCRIBE_INBOX)
-            subscription = ET.fromstring(body).find(".//m:SubscriptionId", NS).text
-            stream = Stream(gateway, user, password, get_streaming_events([subscription], minutes=30))
-            self.addCleanup(stream.close)
-            self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 1, 30))
-            streams.append(stream)
+class StreamsAsleep(unittest.TestCase):
+    """A gateway that polls every ten minutes: its streams are asleep when something ends them."""
 
+    def setUp(self):
+        self.poa = FakePoa()
+        self.addCleanup(self.poa.stop)
+        self.gateway = Gateway(groupwise=self.poa.url, pin=self.poa.pin, extra=["--poll-interval", "600"])
+        self.addCleanup(self.gateway.kill)
+
+    def subscribe(self, user, password):
+        _, _, body = post(self.gateway, user, password, SUBSCRIBE_INBOX)
+        return ET.fromstring(body).find(".//m:SubscriptionId", NS).text
+
+    def open_stream(self, user, password, subscription):
+        stream = Stream(self.gateway, user, password, get_streaming_events([subscription], minutes=30))
+        self.addCleanup(stream.close)
+        self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 1, 30))
+        return stream
+
+    def test_a_newer_stream_on_the_subscription_wakes_the_older_one_which_closes_at_once(self):
+        user, password = self.poa.users[0]
+        subscription = self.subscribe(user, password)
+        older = self.open_stream(user, password, subscription)
+        newer = self.open_stream(user, password, subscription)
+        self.assertTrue(older.wait(lambda s: s.ended, 5), older.chunks)
+        self.assertEqual([status_of(c) for c in older.chunks], [("status", "OK"), ("status", "Closed")])
+        self.assertEqual([status_of(c) for c in newer.chunks], [("status", "OK")])
+        self.assertFalse(newer.ended or newer.closed)
+        self.assertEqual(self.gateway.stop(), 0)
+
+    def test_sigterm_closes_every_stream_and_the_process_exits_0(self):
+        streams = [self.open_stream(user, password, self.subscribe(user, password))
+                   for user, password in self.poa.users[:2]]
         started = time.monotonic()
-        gateway.proc.send_signal(signal.SIGTERM)
+        self.gateway.proc.send_signal(signal.SIGTERM)
         for stream in streams:
             self.assertTrue(stream.wait(lambda s: s.ended, 5), stream.chunks)
             self.assertEqual([status_of(c) for c in stream.chunks], [("status", "OK"), ("status", "Closed")])
-        self.assertEqual(gateway.proc.wait(10), 0)
+        self.assertEqual(self.gateway.proc.wait(10), 0)
         self.assertLess(time.monotonic() - started, 5)
 
 

@@ -7,10 +7,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <set>
 #include <stdexcept>
 
@@ -30,6 +34,7 @@ class FakeWorld {
   int stopAtSleep = 0;            // this sleep (1-based) reports that the server stops; 0: never
   int failAtChunk = 0;            // this send (1-based) fails; 0: never
   int sessionLosses = 0;          // calls of sessionLost
+  int wakes = 0;                  // calls of wake (by a newer stream of the subscription)
   std::set<int> booksUnknownAt;   // polls whose address books cannot be read
   std::function<void(int)> duringSleep = [](int) {};
   // The folder list of poll n (1-based); throwing makes the fetch fail.
@@ -46,6 +51,7 @@ class FakeWorld {
       ++sessionLosses;
       co_return;
     };
+    e.wake = [this] { ++wakes; };
     return e;
   }
 
@@ -58,11 +64,14 @@ class FakeWorld {
     chunks.push_back(std::move(chunk));
     co_return;
   }
+  // Lets whatever else runs on the context take its turn, as a real sleep would.
   asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) {
     ++sleeps;
     duringSleep(sleeps);
     if (sleeps == stopAtSleep) co_return false;
     elapsed_ += duration;
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     co_return true;
   }
   asio::awaitable<FolderTree> folders() {
@@ -115,7 +124,7 @@ std::vector<std::vector<std::string>> describeAll(const std::vector<std::string>
 class NotificationStreamTest : public ::testing::Test {
  protected:
   NotificationStreamTest() : store_(std::make_shared<SubscriptionStore>()) {
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
   }
 
   StreamSettings settings(int minutes, std::uint64_t pollInterval) {
@@ -154,7 +163,7 @@ TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
   for (Case c : {Case{1, 30, 2}, Case{1, 45, 2}, Case{1, 90, 1}, Case{2, 60, 2}, Case{30, 60, 30}, Case{1, 3600, 1},
                  Case{30, 1800, 1}}) {
     SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s");
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
     FakeWorld world;
     world.folderList = [](int) {
       // No calendar or contact folders, so that no nudge shows.
@@ -224,7 +233,7 @@ TEST_F(NotificationStreamTest, TheNudgeCountsThePollsOfAllStreamsOfTheSubscripti
   for (Case c : {Case{1, 30, 5, 0}, Case{4, 60, 3, 0}, Case{1, 60, 12, 0}, Case{4, 60, 3, 5}}) {
     SCOPED_TRACE(std::to_string(c.minutes) + " min / " + std::to_string(c.interval) + " s, failing fetch " +
                  std::to_string(c.failingFetch));
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
     int fetches = 0;
     std::set<std::string> nudgeWatermarks;
     for (int stream = 0; stream < c.streams; ++stream) {
@@ -303,7 +312,7 @@ TEST_F(NotificationStreamTest, AFreshSubscriptionsBaselineAtTheStartALostSession
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    id_ = store_->create("key-anna");
+    id_ = store_->create("key-anna", "uuid:anna");
     FakeWorld world;
     world.folderList = [&](int poll) {
       if (poll == c.failAt) c.fail();
@@ -367,6 +376,56 @@ TEST_F(NotificationStreamTest, UnsubscribeEndsTheStreamAfterItsNextSleep) {
   EXPECT_EQ(chunks, (Chunks{ok, ok, ok, closed}));
   EXPECT_EQ(world.polls, 3);
   EXPECT_EQ(world.sleeps, 3);
+}
+
+// Outlook back after a network loss opens a new stream while the old one still runs: the old
+// one is woken, polls no more and ends with Closed; the new one goes on and reports.
+TEST_F(NotificationStreamTest, ANewerStreamOfTheSubscriptionEndsTheOlderOne) {
+  asio::io_context io;
+  FakeWorld older, newer;
+  newer.folderList = [](int poll) {
+    auto list = test::sampleFolders();
+    if (poll >= 2) list[1].unreadCount = 4;
+    return list;
+  };
+  std::future<void> newerDone;
+  older.duringSleep = [&](int sleep) {
+    if (sleep == 2)
+      newerDone = asio::co_spawn(io, runNotificationStream(settings(3, 60), store_, newer.environment()), asio::use_future);
+  };
+  auto olderDone = asio::co_spawn(io, runNotificationStream(settings(30, 60), store_, older.environment()), asio::use_future);
+  io.run();
+  olderDone.get();
+  newerDone.get();
+  EXPECT_EQ(describeAll(older.chunks), (Chunks{ok, ok, closed}));
+  EXPECT_EQ(older.polls, 2);  // the baseline and one poll, none after the newer stream came
+  EXPECT_EQ(older.wakes, 1);
+  for (auto& chunk : newer.chunks)
+    if (auto at = chunk.find(id_); at != std::string::npos) chunk.replace(at, id_.size(), "S1");
+  EXPECT_EQ(describeAll(newer.chunks), (Chunks{ok, ok, {gwID("2") + "|4|3|2025-03-10T09:02:00Z"}, ok, closed}));
+  EXPECT_EQ(newer.wakes, 0);
+}
+
+TEST_F(NotificationStreamTest, AStreamReplacedWhileNotAsleepEndsBeforeItsNextSleep) {
+  // (the fetch during which a newer stream opens, the chunks, sleeps): a wake that finds the
+  // stream busy cuts nothing short, so the stream must not go to sleep once more.
+  struct Case {
+    int fetch;
+    Chunks chunks;
+    int sleeps;
+  };
+  for (const Case& c : {Case{1, {ok, closed}, 0}, Case{3, {ok, ok, ok, closed}, 2}}) {
+    SCOPED_TRACE(c.fetch);
+    id_ = store_->create("key-anna", "uuid:anna");
+    FakeWorld world;
+    world.folderList = [&](int poll) {
+      if (poll == c.fetch) store_->openStream(id_, "key-anna", {});
+      return test::sampleFolders();
+    };
+    EXPECT_EQ(streamed(world, 30, 60), c.chunks);
+    EXPECT_EQ(world.sleeps, c.sleeps);
+    EXPECT_EQ(world.wakes, 1);
+  }
 }
 
 TEST_F(NotificationStreamTest, AServerThatStopsClosesTheStreamAtOnce) {

@@ -152,6 +152,24 @@ TEST(SessionPool, RefusedEmailStyleNamesAreRetriedWithTheirLocalPart) {
   }
 }
 
+// A session's account is the same for every name it was logged in with: GroupWise's uuid, or
+// without one the name GroupWise took (the short one after a refused "anna@…"), lower-cased.
+TEST(SessionPool, ASessionsAccountIsTheUuidOrTheNameTheLoginSucceededWith) {
+  struct Case {
+    const char* uuid;
+    const char* user;
+    const char* account;
+  };
+  for (Case c : {Case{"U-7", "ANNA", "uuid:U-7"}, Case{"U-7", "anna@1", "uuid:U-7"}, Case{"", "ANNA", "name:anna"},
+                 Case{"", "Anna@1", "name:anna"}}) {
+    std::string fixture = testing_poa::defaultFixture;
+    fixture.insert(fixture.find("\"name\": \"anna\""), "\"uuid\": \"" + std::string(c.uuid) + "\", ");
+    PoaHarness harness(fixture);
+    auto pool = harness.newPool();
+    EXPECT_EQ(harness.run(pool->session(c.user, "geheim")).session->account(), c.account) << c.uuid << " " << c.user;
+  }
+}
+
 // Each made-up name "anna@…" with anna's password logs in as "anna" and keeps that session under
 // its own key; one account keeps at most four of them (per short name, whatever its letter case).
 // A further one drops the one used longest ago, whose session is logged out; the session of the

@@ -37,7 +37,7 @@ TEST(SubscriptionStore, IdsAreRandomUUIDsInUpperCase) {
   SubscriptionStore store;
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) {
-    std::string id = store.create("key-" + std::to_string(i));
+    std::string id = store.create("key-" + std::to_string(i), "uuid:" + std::to_string(i));
     EXPECT_TRUE(isRandomUUID(id)) << id;
     ids.insert(id);
   }
@@ -46,7 +46,7 @@ TEST(SubscriptionStore, IdsAreRandomUUIDsInUpperCase) {
 
 TEST(SubscriptionStore, ASubscriptionIsSeenUsedAndRemovedOnlyUnderItsOwnKey) {
   SubscriptionStore store;
-  std::string id = store.create("anna");
+  std::string id = store.create("anna", "anna");
   EXPECT_FALSE(store.subscription(id, "ben"));
   EXPECT_FALSE(store.subscription(id + " ", "anna"));  // ids compare exactly
   store.remove(id, "ben");
@@ -64,11 +64,34 @@ TEST(SubscriptionStore, ASubscriptionIsSeenUsedAndRemovedOnlyUnderItsOwnKey) {
   EXPECT_EQ(store.size(), 0u);
 }
 
+TEST(SubscriptionStore, ANewStreamWakesTheOlderOneUnlessItEndedAndOnlyTheOwnerOpensOne) {
+  SubscriptionStore store;
+  std::string id = store.create("anna", "anna");
+  int wakesA = 0, wakesB = 0;
+  EXPECT_EQ(store.openStream(id, "ben", [] { ADD_FAILURE() << "woken by another user"; }), 0u);
+  std::uint64_t a = store.openStream(id, "anna", [&] { ++wakesA; });
+  EXPECT_EQ(store.openStream(id, "ben", {}), 0u);
+  std::uint64_t b = store.openStream(id, "anna", [&] { ++wakesB; });
+  EXPECT_EQ(wakesA, 1);
+  EXPECT_FALSE(store.isNewestStream(id, a));
+  EXPECT_TRUE(store.isNewestStream(id, b));
+  EXPECT_EQ(store.subscription(id, "anna")->stream, b);
+  store.closeStream(id, a);  // the older one ending leaves the newer one's wake
+  store.openStream(id, "anna", [&] { ++wakesA; });
+  EXPECT_EQ(wakesB, 1);
+  // One that has ended is not woken.
+  std::uint64_t c = store.openStream(id, "anna", [&] { ++wakesB; });
+  store.closeStream(id, c);
+  store.openStream(id, "anna", {});
+  EXPECT_EQ(wakesA, 2);
+  EXPECT_EQ(wakesB, 1);
+}
+
 TEST(SubscriptionStore, ASubscriptionUnusedForADayIsDropped) {
   StoreOnFakeClock s;
-  std::string used = s.store.create("anna");
-  std::string idle = s.store.create("anna");
-  std::string polled = s.store.create("ben");
+  std::string used = s.store.create("anna", "anna");
+  std::string idle = s.store.create("anna", "anna");
+  std::string polled = s.store.create("ben", "ben");
   for (int hour = 1; hour <= 30; ++hour) {
     s.now += 1h;
     EXPECT_TRUE(s.store.subscription(used, "anna")) << hour;  // a GetStreamingEvents
@@ -79,28 +102,36 @@ TEST(SubscriptionStore, ASubscriptionUnusedForADayIsDropped) {
 
   // Subscriptions nobody asks for again leave with the next Subscribe.
   s.now += 25h;
-  s.store.create("claire");
+  s.store.create("claire", "claire");
   EXPECT_EQ(s.store.size(), 1u);
 }
 
-TEST(SubscriptionStore, AUserHoldsABoundedNumberTheLeastRecentlyUsedGoingFirst) {
+TEST(SubscriptionStore, AUserHoldsABoundedNumberOverAllKeysTheLeastRecentlyUsedGoingFirst) {
+  // Anna logs in under three names, each a pool key of its own that GroupWise takes as her
+  // account: the bound counts her, ownership stays with each key.
   StoreOnFakeClock s({24h, 3});
+  const std::string keys[] = {"key-anna", "key-anna@1", "key-anna@2"};
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    ids.push_back(s.store.create("anna"));
+  for (const std::string& key : keys) {
+    ids.push_back(s.store.create(key, "uuid:anna"));
     s.now += 1min;
   }
-  std::string bens = s.store.create("ben");
+  std::string bens = s.store.create("key-ben", "uuid:ben");
   s.now += 1min;
-  ASSERT_TRUE(s.store.subscription(ids[0], "anna"));  // the oldest is in use
+  ASSERT_TRUE(s.store.subscription(ids[0], keys[0]));  // the oldest is in use
   s.now += 1min;
-  std::string fourth = s.store.create("anna");
-  EXPECT_TRUE(s.store.subscription(ids[0], "anna"));
-  EXPECT_FALSE(s.store.subscription(ids[1], "anna"));
-  EXPECT_TRUE(s.store.subscription(ids[2], "anna"));
-  EXPECT_TRUE(s.store.subscription(fourth, "anna"));
-  EXPECT_TRUE(s.store.subscription(bens, "ben"));  // other users keep theirs
+  std::string fourth = s.store.create("key-anna@3", "uuid:anna");
+  EXPECT_TRUE(s.store.subscription(ids[0], keys[0]));
+  EXPECT_FALSE(s.store.subscription(ids[1], keys[1]));
+  EXPECT_TRUE(s.store.subscription(ids[2], keys[2]));
+  EXPECT_TRUE(s.store.subscription(fourth, "key-anna@3"));
+  EXPECT_TRUE(s.store.subscription(bens, "key-ben"));  // other users keep theirs
   EXPECT_EQ(s.store.size(), 4u);
+
+  // The same account through another key is still someone else's owner.
+  EXPECT_FALSE(s.store.subscription(ids[2], keys[0]));
+  s.store.remove(ids[2], keys[0]);
+  EXPECT_TRUE(s.store.subscription(ids[2], keys[2]));
 }
 
 // --- the operations ---------------------------------------------------------------------------
@@ -114,7 +145,8 @@ class NotificationOperations : public ::testing::Test {
   static std::shared_ptr<const XMLNode> parse(const std::string& xml) { return XMLNode::parse(xml); }
 
   std::string subscribe(const std::string& key) {
-    std::string answer = service_.subscribe(*parse("<Subscribe><StreamingSubscriptionRequest/></Subscribe>"), key);
+    std::string answer =
+        service_.subscribe(*parse("<Subscribe><StreamingSubscriptionRequest/></Subscribe>"), key, "uuid:" + key);
     const std::string open = "<m:SubscriptionId>";
     auto at = answer.find(open);
     EXPECT_NE(at, std::string::npos) << answer;
@@ -130,7 +162,8 @@ class NotificationOperations : public ::testing::Test {
 };
 
 TEST_F(NotificationOperations, OnlyStreamingSubscriptionsAreMade) {
-  std::string answer = service_.subscribe(*parse("<Subscribe><PullSubscriptionRequest/></Subscribe>"), "anna");
+  std::string answer =
+      service_.subscribe(*parse("<Subscribe><PullSubscriptionRequest/></Subscribe>"), "anna", "uuid:anna");
   EXPECT_NE(answer.find("<m:MessageText>Kestrowin unterstützt nur Streaming-Benachrichtigungen.</m:MessageText>"
                         "<m:ResponseCode>ErrorInvalidSubscriptionRequest</m:ResponseCode>"),
             std::string::npos)

@@ -6,6 +6,9 @@
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -62,6 +65,38 @@ StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_p
   return environment;
 }
 
+// How a newer stream of the subscription reaches this one's connection. Touched only on the
+// connection's executor, where the HTTP layer runs the stream.
+struct StreamWaker {
+  http::ResponseStream* out = nullptr;  // none once the stream has ended
+};
+
+// The stream on its connection: runs on the connection's executor, so that a wake posted there
+// never meets the stream's own steps, nor finds `out` gone.
+asio::awaitable<void> streamOnConnection(http::ResponseStream& out, StreamSettings settings,
+                                         std::shared_ptr<SubscriptionStore> store,
+                                         std::shared_ptr<SharedFolderFetch> fetches, std::shared_ptr<SessionPool> pool,
+                                         std::shared_ptr<GroupWiseSession> session) {
+  auto waker = std::make_shared<StreamWaker>();
+  waker->out = &out;
+  struct Ended {
+    std::shared_ptr<StreamWaker> waker;
+    ~Ended() { waker->out = nullptr; }
+  } ended{waker};
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StreamEnvironment environment = connectionEnvironment(out, std::move(fetches), std::move(pool), settings.key,
+                                                        std::move(session));
+  environment.wake = [executor, waker] {
+    asio::post(executor, [waker] {
+      if (waker->out) waker->out->wake();
+    });
+  };
+  // In a statement of its own: g++ 12 destroys an aggregate temporary twice when it sits in the
+  // same full-expression as a co_await.
+  asio::awaitable<void> running = runNotificationStream(std::move(settings), std::move(store), std::move(environment));
+  co_await std::move(running);
+}
+
 }  // namespace
 
 EWSNotifications::EWSNotifications(std::shared_ptr<SessionPool> pool, std::shared_ptr<SubscriptionStore> store,
@@ -72,12 +107,13 @@ EWSNotifications::EWSNotifications(std::shared_ptr<SessionPool> pool, std::share
   if (nudgeEvery_ <= 0) throw std::invalid_argument("nudge period not positive");
 }
 
-std::string EWSNotifications::subscribe(const XMLNode& request, const std::string& key) const {
+std::string EWSNotifications::subscribe(const XMLNode& request, const std::string& key,
+                                        const std::string& user) const {
   if (!request.child("StreamingSubscriptionRequest"))
     return EWSXML::response("Subscribe", {EWSXML::error("Subscribe", "ErrorInvalidSubscriptionRequest",
                                                         "Kestrowin unterstützt nur Streaming-Benachrichtigungen.")});
   // Which folders and events the client names is not read: every stream watches all folders.
-  std::string id = store_->create(key);
+  std::string id = store_->create(key, user);
   return EWSXML::response("Subscribe",
                           {EWSXML::success("Subscribe", "<m:SubscriptionId>" + id + "</m:SubscriptionId>")});
 }
@@ -127,7 +163,7 @@ http::Response EWSNotifications::streamingResponse(const XMLNode& request, std::
   response.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
   response.stream = [settings = std::move(settings), store = store_, fetches = fetches_, pool = pool_,
                      session = std::move(session)](http::ResponseStream& out) {
-    return runNotificationStream(settings, store, connectionEnvironment(out, fetches, pool, settings.key, session));
+    return streamOnConnection(out, settings, store, fetches, pool, session);
   };
   return response;
 }

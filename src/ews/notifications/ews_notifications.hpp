@@ -26,7 +26,9 @@ class EWSNotifications {
                    std::uint64_t pollInterval, int nudgeEvery = 10);
 
   // Each takes the operation element and the requester's pool key and returns the Body content.
-  std::string subscribe(const XMLNode& request, const std::string& key) const;
+  // A subscription counts against `user`, the requester's GroupWise account
+  // (GroupWiseSession::account()).
+  std::string subscribe(const XMLNode& request, const std::string& key, const std::string& user) const;
   std::string unsubscribe(const XMLNode& request, const std::string& key) const;
 
   // The whole HTTP answer: the not-found error at once, or a streamed answer that runs while the

@@ -112,6 +112,15 @@ std::chrono::nanoseconds pollSleep(std::uint64_t seconds) {
 asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared_ptr<SubscriptionStore> store,
                                             StreamEnvironment environment) {
   const std::string& id = settings.subscriptionID;
+  // The older stream of the subscription, if one is open, ends now; this one ends when a newer
+  // one comes. 0 when the subscription has gone meanwhile: then it is never the newest.
+  const std::uint64_t stream = store->openStream(id, settings.key, environment.wake);
+  struct CloseAtEnd {
+    SubscriptionStore& store;
+    std::string id;
+    std::uint64_t stream;
+    ~CloseAtEnd() { store.closeStream(id, stream); }
+  } closeAtEnd{*store, id, stream};
   co_await environment.send(streamingChunk(connectionStatus("OK")));
 
   const auto deadline = environment.monotonicNow() + std::chrono::minutes(settings.minutes);
@@ -133,13 +142,16 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
   }
 
   // No sleep goes past the deadline, so the last poll comes at the latest right at it (and may
-  // end a round trip after it).
-  while (sessionAlive && environment.monotonicNow() < deadline) {
+  // end a round trip after it). Whether a newer stream has taken over is asked before each sleep,
+  // since a wake that came while this one was not asleep found nothing to cut short (nothing runs
+  // between that question and the start of the sleep, so a wake comes before the one or during
+  // the other), and after it.
+  while (sessionAlive && environment.monotonicNow() < deadline && store->isNewestStream(id, stream)) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - environment.monotonicNow());
     bool running = co_await environment.sleep(std::min(interval, left));
     if (!running) break;  // the server stops: close now
     auto subscription = store->subscription(id, settings.key);
-    if (!subscription) break;
+    if (!subscription || subscription->stream != stream) break;
 
     Fetched fetched = co_await fetchTree(environment);
     if (fetched.lostSession) break;
@@ -155,8 +167,8 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     // The snapshot is stored (and the watermark counted) only once the chunk went out: a send
     // that fails would otherwise leave the changes it carried in the baseline of the next stream
     // on this subscription, which would never report them. The events carry the watermark the
-    // store will count for this poll; two streams polling one subscription at once (an old one
-    // whose client went away unnoticed) may both use the same one.
+    // store will count for this poll; two streams polling one subscription at once (an older one
+    // in the middle of a poll when a newer one opens) may both use the same one.
     const std::int64_t watermark = subscription->watermark + 1;
     // The nudge goes by the subscription's polls, not the stream's: streams shorter than
     // nudgeEvery polls (short ConnectionTimeouts, long intervals) must nudge too, and a poll

@@ -38,6 +38,10 @@ struct StreamEnvironment {
   // Called once when `folders` failed because the session is gone (isLostSession): the pool
   // must not hand that session out again. May be empty.
   std::function<asio::awaitable<void>()> sessionLost;
+  // Cuts the stream's sleep short, so that it finds at once that a newer stream of its
+  // subscription has replaced it. Called by that newer stream, from any thread, possibly after
+  // this one has ended (then it does nothing). May be empty: the stream then ends after its sleep.
+  std::function<void()> wake;
 };
 
 struct StreamSettings {
@@ -50,7 +54,8 @@ struct StreamSettings {
 
 // Runs the stream to its end. Returns after "Closed"; throws what `send` throws. A poll that
 // finds the session gone ends the stream with "Closed" at once: polling on with it would only
-// keep sending "OK" while no event can come, and the client's next request logs in anew.
+// keep sending "OK" while no event can come, and the client's next request logs in anew. So does
+// a newer stream of the subscription, which takes over: the older one polls no more.
 asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared_ptr<SubscriptionStore> store,
                                             StreamEnvironment environment);
 

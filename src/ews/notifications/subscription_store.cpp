@@ -3,6 +3,7 @@
 #include "platform/random.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kw {
 
@@ -21,13 +22,13 @@ SubscriptionStore::SubscriptionStore(Limits limits, std::function<Clock::time_po
   if (limits_.perUser == 0) limits_.perUser = 1;
 }
 
-std::string SubscriptionStore::create(const std::string& key) {
+std::string SubscriptionStore::create(const std::string& key, const std::string& user) {
   std::string id = randomUUID();
   Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   if (now - lastSweep_ >= sweepEvery) dropUnused(now);
 
-  std::vector<std::string>& ids = idsByKey_[key];
+  std::vector<std::string>& ids = idsByUser_[user];
   while (ids.size() >= limits_.perUser) {
     auto oldest = std::min_element(ids.begin(), ids.end(), [this](const std::string& a, const std::string& b) {
       return byID_.at(a).lastUsed < byID_.at(b).lastUsed;
@@ -37,7 +38,7 @@ std::string SubscriptionStore::create(const std::string& key) {
     byID_.erase(dropped);
   }
   ids.push_back(id);
-  byID_.emplace(id, Entry{Subscription{key, {}, 0}, now});
+  byID_.emplace(id, Entry{Subscription{key, user, {}, 0}, now, {}});
   return id;
 }
 
@@ -77,6 +78,37 @@ void SubscriptionStore::setBaseline(const std::string& id, Snapshot snapshot) {
   if (entry->subscription.snapshot.empty()) entry->subscription.snapshot = std::move(snapshot);
 }
 
+std::uint64_t SubscriptionStore::openStream(const std::string& id, const std::string& key,
+                                           std::function<void()> wake) {
+  Clock::time_point now = now_();
+  std::uint64_t stream = 0;
+  std::function<void()> older;
+  {
+    std::lock_guard lock(mutex_);
+    Entry* entry = live(id, now);
+    if (!entry || entry->subscription.key != key) return 0;
+    entry->lastUsed = now;
+    stream = entry->subscription.stream = ++streamsOpened_;
+    older = std::exchange(entry->wakeStream, std::move(wake));
+  }
+  if (older) older();
+  return stream;
+}
+
+bool SubscriptionStore::isNewestStream(const std::string& id, std::uint64_t stream) {
+  Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  Entry* entry = live(id, now);
+  return entry && entry->subscription.stream == stream;
+}
+
+void SubscriptionStore::closeStream(const std::string& id, std::uint64_t stream) {
+  std::function<void()> wake;  // let go of after the lock
+  std::lock_guard lock(mutex_);
+  auto it = byID_.find(id);
+  if (it != byID_.end() && it->second.subscription.stream == stream) wake = std::move(it->second.wakeStream);
+}
+
 std::size_t SubscriptionStore::size() const {
   std::lock_guard lock(mutex_);
   return byID_.size();
@@ -93,10 +125,10 @@ SubscriptionStore::Entry* SubscriptionStore::live(const std::string& id, Clock::
 }
 
 void SubscriptionStore::erase(Table::iterator entry) {
-  auto owner = idsByKey_.find(entry->second.subscription.key);
-  if (owner != idsByKey_.end()) {
+  auto owner = idsByUser_.find(entry->second.subscription.user);
+  if (owner != idsByUser_.end()) {
     std::erase(owner->second, entry->first);
-    if (owner->second.empty()) idsByKey_.erase(owner);
+    if (owner->second.empty()) idsByUser_.erase(owner);
   }
   byID_.erase(entry);
 }

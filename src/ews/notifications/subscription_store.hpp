@@ -5,7 +5,15 @@
 //
 // Outlook subscribes anew each time it starts and never unsubscribes what it forgot, so the
 // table is bounded: a subscription unused for `Limits::unusedFor` is dropped (checked lazily),
-// and a user holds at most `Limits::perUser`, the least recently used going first.
+// and a GroupWise user holds at most `Limits::perUser`, the least recently used going first.
+// The bound counts the user (the session's account), not the pool key: one GroupWise account
+// has as many pool keys as names it can log in with ("anna@1", "anna@2", ... all end up as
+// "anna"), and each would otherwise hold a full share.
+//
+// A subscription has at most one open stream: a GetStreamingEvents on it makes the stream it
+// opens the newest (openStream), and an older stream that finds it is no longer the newest ends.
+// Outlook opens a new one after a network loss while the old one, whose client is gone, would
+// otherwise hold its connection, its snapshot and its polls for up to half an hour.
 //
 // Thread-safe: every operation is one short critical section, never held across a wait.
 #pragma once
@@ -32,9 +40,11 @@ class SubscriptionStore {
 
   struct Subscription {
     std::string key;         // the pool key of the user who subscribed
+    std::string user;        // the GroupWise account it counts against (GroupWiseSession::account())
     Snapshot snapshot;       // of the last poll whose chunk went out; empty at creation
     std::int64_t watermark;  // 0 at creation, +1 per poll of any of its streams whose chunk went out
                              // (the count the nudge of calendar and contact folders goes by)
+    std::uint64_t stream = 0;  // the number of its newest stream; 0 before the first
   };
 
   struct Limits {
@@ -45,8 +55,10 @@ class SubscriptionStore {
   SubscriptionStore();
   SubscriptionStore(Limits limits, std::function<Clock::time_point()> now);
 
-  // Stores a new subscription for `key` and returns its id (a random UUID).
-  std::string create(const std::string& key);
+  // Stores a new subscription for `key`, counted against `user`, and returns its id (a random
+  // UUID). When `user` holds the most already, the one of them used longest ago goes, whichever
+  // of the user's keys made it.
+  std::string create(const std::string& key, const std::string& user);
   // Removes the subscription when it exists and belongs to `key`; otherwise changes nothing.
   void remove(const std::string& id, const std::string& key);
   // The subscription under `id` (compared exactly) when it belongs to `key`; counts as a use.
@@ -58,12 +70,23 @@ class SubscriptionStore {
   // poll compares with, and counts a use. The watermark stays.
   void setBaseline(const std::string& id, Snapshot snapshot);
 
+  // When the subscription exists and belongs to `key`: makes a new stream its newest, counts a
+  // use and returns the stream's number (never 0). The stream that was the newest until now is
+  // woken through the `wake` it registered, called after the lock is let go, so that it finds
+  // out at once rather than after its sleep. Otherwise returns 0.
+  std::uint64_t openStream(const std::string& id, const std::string& key, std::function<void()> wake);
+  // Whether `stream` is still the newest of the subscription (false when it has gone).
+  bool isNewestStream(const std::string& id, std::uint64_t stream);
+  // Forgets the stream's `wake` when it is still the newest: it has ended.
+  void closeStream(const std::string& id, std::uint64_t stream);
+
   std::size_t size() const;
 
  private:
   struct Entry {
     Subscription subscription;
     Clock::time_point lastUsed;
+    std::function<void()> wakeStream;  // of the newest stream while it runs
   };
   using Table = std::unordered_map<std::string, Entry>;
 
@@ -77,8 +100,9 @@ class SubscriptionStore {
 
   mutable std::mutex mutex_;  // guards everything below
   Table byID_;
-  std::unordered_map<std::string, std::vector<std::string>> idsByKey_;
+  std::unordered_map<std::string, std::vector<std::string>> idsByUser_;
   Clock::time_point lastSweep_;
+  std::uint64_t streamsOpened_ = 0;
 };
 
 }  // namespace kw

@@ -196,6 +196,20 @@ TEST(ItemSyncStateTest, TextForms) {
     EXPECT_EQ(ItemSyncState::decode(base64Encode(json)), noCursor) << before;
   }
 
+  // The floor and the stop with their ties come back; a state written before they were kept
+  // reads without them (see noCursor above), and so does one whose dates are no dates.
+  ItemSyncState gap = state;
+  gap.floor = ItemSyncState::beginning();
+  gap.floorTies = {"d:1"};
+  gap.stop = *GWDate::parse("2024-04-01T00:00:00Z");
+  gap.stopTies = {"e:1", "f:1"};
+  EXPECT_EQ(ItemSyncState::decode(gap.encode()), gap);
+  gap.floorTies.clear();
+  EXPECT_EQ(ItemSyncState::decode(gap.encode()), gap);
+  std::string noDates = R"({"items":{"a:1":true,"b:1":false},"backfilled":["c:1"],"backfillDone":false,)"
+                        R"("floor":"gestern","floorTies":["d:1"],"stop":null,"stopTies":["e:1"]})";
+  EXPECT_EQ(ItemSyncState::decode(base64Encode(noDates)), noCursor);
+
   ItemSyncState older;
   older.items = {{"x", true}};
   EXPECT_EQ(ItemSyncState::decode(base64Encode("{\"x\":true}")), older);

@@ -330,6 +330,23 @@ TEST_F(MailSync, AStateWithoutFloorLearnsIt) {
   EXPECT_EQ(created, subjects(27, 20));
 }
 
+TEST_F(MailSync, MoreMailsOfOneSecondThanATieSetHolds) {
+  // The backfill's tie set would outgrow what a state may hold, and the state would read as a
+  // new sync, sending the folder again without end: the rest of that second is passed over.
+  const int mails = static_cast<int>(ItemSyncState::maxTies) + 600;
+  start(mails, 5);
+  harness->poa().withMailbox([](fakepoa::Mailbox& mailbox) {
+    for (auto& [key, mail] : mailbox.user("anna")->items) mail.delivered = "2024-05-01T10:00:00Z";
+  });
+  std::vector<std::string> created;
+  std::string state = syncOn(std::nullopt, created, "512");
+  EXPECT_GT(created.size(), ItemSyncState::maxTies);
+  EXPECT_LT(created.size(), static_cast<std::size_t>(mails));
+  std::sort(created.begin(), created.end());
+  EXPECT_EQ(std::adjacent_find(created.begin(), created.end()), created.end());
+  EXPECT_NE(ItemSyncState::decode(state), ItemSyncState());
+}
+
 TEST_F(MailSync, VirtualAndUnknownFolders) {
   start(1, 300);
   auto doc = XMLNode::parse("<SyncFolderItems><SyncFolderId><DistinguishedFolderId Id=\"outbox\"/></SyncFolderId>"

@@ -219,5 +219,38 @@ TEST(ItemSyncStateTest, TextForms) {
   EXPECT_EQ(ItemSyncState::decode(std::nullopt), ItemSyncState());
 }
 
+TEST(ItemSyncStateTest, ForgedStatesBeyondTheBoundsReadAsFresh) {
+  // `count` ids as a JSON list, or as an object of id to false.
+  const auto ids = [](std::size_t count, bool asObject) {
+    std::string out(asObject ? "{" : "[");
+    for (std::size_t i = 0; i < count; ++i)
+      out += (i ? ",\"" : "\"") + std::to_string(i) + (asObject ? "\":false" : "\"");
+    return out + (asObject ? "}" : "]");
+  };
+  const auto state = [](const std::string& items, const std::string& tieKey, const std::string& ties) {
+    std::string json = R"({"items":)" + items + R"(,"backfilled":[],"backfillDone":false,"backfillBefore":7.3E8,)" +
+                       R"("floor":7.3E8,"stop":7.2E8)";
+    if (!tieKey.empty()) json += ",\"" + tieKey + "\":" + ties;
+    return base64Encode(json + "}");
+  };
+  const std::size_t items = ItemSyncState::maxItems, ties = ItemSyncState::maxTies;
+  struct Case {
+    std::string what;
+    std::string text;
+    bool fresh;
+  };
+  std::vector<Case> cases = {
+      {"known mails at the bound", state(ids(items, true), "", ""), false},
+      {"known mails beyond it", state(ids(items + 1, true), "", ""), true},
+      {"the older form beyond it", base64Encode(ids(items + 1, true)), true},
+      {"a text beyond the bound", state("{\"" + std::string(ItemSyncState::maxText, 'x') + "\":true}", "", ""), true},
+  };
+  for (const char* key : {"backfilled", "floorTies", "stopTies"}) {
+    cases.push_back({std::string(key) + " at the bound", state("{}", key, ids(ties, false)), false});
+    cases.push_back({std::string(key) + " beyond it", state("{}", key, ids(ties + 1, false)), true});
+  }
+  for (const Case& c : cases) EXPECT_EQ(ItemSyncState::decode(c.text) == ItemSyncState(), c.fresh) << c.what;
+}
+
 }  // namespace
 }  // namespace kw

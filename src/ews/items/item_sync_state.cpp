@@ -28,7 +28,7 @@ constexpr std::int64_t latestDate =
     std::chrono::floor<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count() - 1;
 
 std::optional<std::map<std::string, bool>> flags(const json::value& value) {
-  if (!value.is_object()) return std::nullopt;
+  if (!value.is_object() || value.get_object().size() > ItemSyncState::maxItems) return std::nullopt;
   std::map<std::string, bool> out;
   for (const auto& [id, flag] : value.get_object()) {
     if (!flag.is_bool()) return std::nullopt;
@@ -69,7 +69,7 @@ json::value secondsOf(TimePoint date) {
 // A list of ids; absent reads as empty.
 bool readIDs(const json::value* value, std::set<std::string>& out) {
   if (!value) return true;
-  if (!value->is_array()) return false;
+  if (!value->is_array() || value->get_array().size() > ItemSyncState::maxTies) return false;
   for (const auto& id : value->get_array()) {
     if (!id.is_string()) return false;
     out.emplace(id.get_string());
@@ -136,7 +136,7 @@ std::string ItemSyncState::encode() const {
 }
 
 ItemSyncState ItemSyncState::decode(std::optional<std::string_view> text) {
-  if (!text) return {};
+  if (!text || text->size() > maxText) return {};
   auto bytes = base64Decode(*text);
   if (!bytes) return {};
   boost::system::error_code error;

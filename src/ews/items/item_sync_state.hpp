@@ -13,6 +13,8 @@
 
 #include "platform/dates.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +42,20 @@ struct ItemSyncState {
 
   bool operator==(const ItemSyncState&) const = default;
 
+  // Bounds on a state read back, which may be forged (a request body may hold 32 MiB): a longer
+  // text, more known mails, or a longer tie set (backfilled, floorTies, stopTies) reads as the
+  // fresh state. Without them, one request could make millions of entries, and a long tie set
+  // would make every call read the whole folder (a backfill reading takes as many mails more as
+  // its tie set holds). A state the gateway writes stays within them: it knows the window's
+  // mails (at most maxSyncWindow) about three times over, more only by the mail arriving while a
+  // backfill runs, and a tie set holds mails of one second (the rare more are passed over, see
+  // sync_folder_items.cpp).
+  static constexpr std::size_t maxText = 8 << 20;
+  static constexpr std::size_t maxItems = 50000;
+  static constexpr std::size_t maxTies = 5000;
+  // The largest sync window (--sync-window) whose states keep within these bounds.
+  static constexpr std::uint64_t maxSyncWindow = 5000;
+
   // The floor below which there is nothing: the earliest date a state holds.
   static TimePoint beginning();
 
@@ -48,8 +64,8 @@ struct ItemSyncState {
   // "stopTies": [id]} (dates and their ties left out when absent or empty).
   std::string encode() const;
   // The same form, or the older one (Base64 of a JSON object of id to bool, read as `items`).
-  // Anything else (missing, not strict Base64, neither JSON form) gives the fresh state; a date
-  // that is no number or lies outside what a TimePoint holds reads as absent.
+  // Anything else (missing, not strict Base64, neither JSON form, beyond the bounds) gives the
+  // fresh state; a date that is no number or lies outside what a TimePoint holds reads as absent.
   static ItemSyncState decode(std::optional<std::string_view> text);
 };
 

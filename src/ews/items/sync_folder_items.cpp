@@ -73,6 +73,22 @@ void moveCursor(ItemSyncState& state, TimePoint date, std::set<std::string> ties
   state.backfillBefore = date;
 }
 
+// A state beyond ItemSyncState's bounds would read as the fresh state, and the folder would be
+// sent again from the start, again and again. Only a folder with thousands of mails of one
+// second gets near them; the state is kept within them at the cost of a few of its mails.
+void keepWithinBounds(ItemSyncState& state, const std::unordered_set<std::string>& current) {
+  if (state.backfillBefore && state.backfilled.size() > ItemSyncState::maxTies) {
+    // The backfill passes over the rest of its cursor's second: those mails do not reach Outlook.
+    state.backfillBefore = std::chrono::floor<std::chrono::seconds>(*state.backfillBefore) - std::chrono::seconds(1);
+    state.backfilled.clear();
+  }
+  // Fewer ties at the floor or the stop only make a later gap send those mails again.
+  if (state.floorTies.size() > ItemSyncState::maxTies) state.floorTies.clear();
+  if (state.stopTies.size() > ItemSyncState::maxTies) state.stopTies.clear();
+  if (state.items.size() > ItemSyncState::maxItems)
+    std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
+}
+
 }  // namespace
 
 asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) const {
@@ -272,6 +288,8 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
       state.stopTies.clear();
     }
   }
+
+  keepWithinBounds(state, current);
 
   // A backfill that ended here may leave a gap that opened while it ran (the window's oldest mail
   // above its floor): Outlook is to call again at once, and that call goes through the gap.

@@ -1,6 +1,7 @@
 // Reading the command line (CLI11). Numbers are read as strict decimals by us: CLI11 would take
 // "010" as octal and "0x10" as hex.
 #include "kestrowin.hpp"
+#include "ews/items/item_sync_state.hpp"
 #include "platform/numbers.hpp"
 
 #include <CLI/CLI.hpp>
@@ -128,7 +129,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     options.pollInterval = readNumber("--poll-interval", pollInterval, maxPollInterval, 1);
     // A window of 0 would answer every folder sync with "no changes, not done" for ever; the
     // upper bound keeps twice the window (the sync state's forgetting bound) far from overflow.
-    options.syncWindow = readNumber("--sync-window", syncWindow, UINT32_MAX, 1);
+    // A larger window would make mail sync states the gateway reads back as new syncs.
+    options.syncWindow = readNumber("--sync-window", syncWindow, ItemSyncState::maxSyncWindow, 1);
     options.groupwiseConnections = readNumber("--groupwise-connections", connections, 100000, 1);
     options.folderListMaxAge = readNumber("--folder-list-max-age", folderListMaxAge, 86400);
     if (app.count("--groupwise-cert-sha256")) options.groupwiseCertSHA256 = pin;

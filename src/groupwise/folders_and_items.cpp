@@ -51,7 +51,8 @@ asio::awaitable<FolderListAnswer> foldersIfChanged(GroupWiseSession& session, st
 }
 
 asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::string folderID, std::int64_t limit,
-                                             std::int64_t skip, std::optional<TimePoint> onOrBefore) {
+                                             std::int64_t skip, std::optional<TimePoint> onOrBefore,
+                                             std::function<bool(const GWItem&)> farEnough) {
   const std::string container = xmlEscape(folderID);
   std::string open = "<container>" + container + "</container>\n<view>" + std::string(listView) + "</view>";
   if (onOrBefore) {
@@ -90,7 +91,9 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
         }
       }
       bool cutByLimit = false;
+      bool far = false;
       for (std::size_t i = 0; i < items.size(); ++i) {
+        if (farEnough && farEnough(items[i])) far = true;
         if (seen + static_cast<std::int64_t>(i) < skip) continue;
         if (static_cast<std::int64_t>(result.items.size()) < limit) result.items.push_back(std::move(items[i]));
         else cutByLimit = true;
@@ -101,7 +104,7 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
         break;
       }
       if (items.size() < static_cast<std::size_t>(pageSize) ||
-          static_cast<std::int64_t>(result.items.size()) >= limit || seen >= readAtMost)
+          static_cast<std::int64_t>(result.items.size()) >= limit || seen >= readAtMost || far)
         break;
     }
   } catch (...) {

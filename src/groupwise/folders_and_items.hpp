@@ -5,6 +5,7 @@
 #include "groupwise/session.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,13 @@ struct NewestItems {
   // beyond it.
   bool exhausted = false;
 };
-// The same, saying whether the reading saw the end of the folder.
+// The same, saying whether the reading saw the end of the folder. With `farEnough`, the reading
+// also ends after the first page that holds an item it accepts (`exhausted` then stays false
+// unless the cursor ran out there too): a caller that needs nothing older than some item need
+// not read on.
 asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::string folderID, std::int64_t limit,
-                                             std::int64_t skip, std::optional<TimePoint> onOrBefore);
+                                             std::int64_t skip, std::optional<TimePoint> onOrBefore,
+                                             std::function<bool(const GWItem&)> farEnough = {});
 
 // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
 // A separately sent part or hidden copy that cannot be fetched stays empty (and the item says

@@ -272,8 +272,10 @@ class SyncWindowOfFive(ItemTestCase):
     def setUpClass(cls):
         super().setUpClass()
         # Mails 2, 3 and 4 share one delivery time: the oldest mail of the window ties with older ones.
-        cls.control.change_mailbox(cls.user, addFolders=[{"id": "anna.ties", "name": "Gleichstand"}],
-                                   addItems=mails("anna.ties", 8, "Tie", same_time=(2, 3, 4)))
+        cls.control.change_mailbox(cls.user, addFolders=[{"id": "anna.ties", "name": "Gleichstand"},
+                                                         {"id": "anna.burst", "name": "Schwall"}],
+                                   addItems=mails("anna.ties", 8, "Tie", same_time=(2, 3, 4))
+                                   + mails("anna.burst", 20, "Alt"))
 
     def test_ties_across_the_window_and_the_backfill(self):
         for max_changes in [100, 6, 2, 1]:
@@ -281,6 +283,16 @@ class SyncWindowOfFive(ItemTestCase):
                 state, created = self.sync_to_the_end("anna.ties", max_changes)
                 self.assertEqual(sorted(created), sorted(f"Tie {i}" for i in range(8)))
                 self.assertEqual(self.sync("anna.ties", state)[2], [])
+
+    def test_more_new_mail_than_the_window_holds_is_all_sent(self):
+        state, created = self.sync_to_the_end("anna.burst", 100)
+        self.assertEqual(len(created), 20)
+        # Eight mails arrive while Outlook is away: three of them are never among the five newest.
+        burst = [dict(mail, key=f"neu-{i}") for i, mail in enumerate(mails("anna.burst", 8, "Neu", day="2024-05-02"))]
+        self.control.change_mailbox(self.user, addItems=burst)
+        state, created = self.sync_to_the_end("anna.burst", 100, state)
+        self.assertEqual(created, [f"Neu {i}" for i in range(7, -1, -1)])
+        self.assertEqual(self.sync("anna.burst", state)[1:], (True, []))
 
 
 if __name__ == "__main__":

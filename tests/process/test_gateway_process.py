@@ -38,6 +38,9 @@ class CommandLine(unittest.TestCase):
             # A window below 1 would answer every mail folder sync with "no changes, not done".
             (["--groupwise", "https://poa/soap", "--sync-window", "0"], "--sync-window"),
             (["--groupwise", "https://poa/soap", "--sync-window", "-3"], "--sync-window"),
+            # A larger window would make sync states the gateway reads back as new syncs.
+            (["--groupwise", "https://poa/soap", "--sync-window", "5001"],
+             "'--sync-window' ungültig (erwartet: eine Zahl von 1 bis 5000)"),
             (["--groupwise", "https://poa/soap", "--sync-window", "9223372036854775807"], "--sync-window"),
         ]
         for args, text in cases:

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kw {
@@ -15,15 +16,20 @@ namespace {
 
 using testing_poa::PoaHarness;
 
+// The delivery time of mail number `i`: a minute after mail i - 1.
+std::string moment(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "2024-05-%02dT%02d:%02d:00Z", 1 + i / 1440, (i / 60) % 24, i % 60);
+  return text;
+}
+
 // Anna with a folder of `count` mails, "M0" the oldest, a minute apart.
 std::string fixture(int count) {
   std::string items;
-  char moment[32];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(moment, sizeof moment, "2024-05-%02dT%02d:%02d:00Z", 1 + i / 1440, (i / 60) % 24, i % 60);
+  for (int i = 0; i < count; ++i)
     items += std::string(i ? "," : "") + "{\"key\":\"m" + std::to_string(i) +
-             "\",\"folder\":\"anna.f\",\"subject\":\"M" + std::to_string(i) + "\",\"delivered\":\"" + moment + "\"}";
-  }
+             "\",\"folder\":\"anna.f\",\"subject\":\"M" + std::to_string(i) + "\",\"delivered\":\"" + moment(i) +
+             "\"}";
   return R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna", "email": "anna@example.org",
     "folders": [{"id": "anna.f", "name": "F"}], "items": [)" + items + "]}]}";
 }
@@ -37,6 +43,8 @@ struct Answer {
 class MailSync : public testing::Test {
  protected:
   void start(int mails, std::int64_t window) {
+    items.reset();
+    session.reset();
     harness.emplace(fixture(mails));
     session = harness->loggedIn();
     auto folders = harness->run(gw::folders(*session));
@@ -68,6 +76,35 @@ class MailSync : public testing::Test {
 
   void setItem(const std::string& key, const std::function<void(fakepoa::Item&)>& change) {
     harness->poa().withMailbox([&](fakepoa::Mailbox& mailbox) { change(mailbox.user("anna")->items.at(key)); });
+  }
+
+  // Mails M<first> to M<first + count - 1>, newer than those before them.
+  void addMails(int first, int count) {
+    harness->poa().withMailbox([&](fakepoa::Mailbox& mailbox) {
+      for (int i = first; i < first + count; ++i) {
+        fakepoa::Item mail;
+        mail.key = "m" + std::to_string(i);
+        mail.folders = {"anna.f"};
+        mail.subject = "M" + std::to_string(i);
+        mail.delivered = mail.created = moment(i);
+        mailbox.addItem(*mailbox.user("anna"), std::move(mail));
+      }
+    });
+  }
+
+  // Syncs until IncludesLastItemInRange says "true" (or for `calls` answers), adding the
+  // subjects created to `created`; gives the last state.
+  std::string syncOn(std::optional<std::string> state, std::vector<std::string>& created, const char* maxChanges,
+                     int calls = 0) {
+    for (int call = 0; call < 50; ++call) {
+      Answer a = sync(state, maxChanges);
+      for (const auto& kind : a.kinds)
+        if (kind.starts_with("Create ")) created.push_back(kind.substr(7));
+      state = a.state;
+      if (a.last || call + 1 == calls) return *state;
+    }
+    ADD_FAILURE() << "IncludesLastItemInRange never says true";
+    return *state;
   }
 
   std::optional<PoaHarness> harness;
@@ -214,6 +251,100 @@ TEST_F(MailSync, AReadingCutShortForgetsNothing) {
   Answer full = sync(cut.state);
   EXPECT_EQ(full.kinds, std::vector<std::string>{});
   EXPECT_EQ(ItemSyncState::decode(full.state).items.size(), 60u);
+}
+
+// The subjects M<newest> down to M<oldest>.
+std::vector<std::string> subjects(int newest, int oldest) {
+  std::vector<std::string> out;
+  for (int i = newest; i >= oldest; --i) out.push_back("M" + std::to_string(i));
+  return out;
+}
+
+TEST_F(MailSync, MailPushedBelowTheWindowIsSentOnce) {
+  // A window of five; the folder is synced (to the end, or for a few answers only), then new
+  // mails arrive in bursts, each synced to the end. Every mail reaches Outlook, and only once.
+  struct Case {
+    const char* what;
+    int mails;
+    int firstCalls;  // 0: to the end
+    std::vector<int> bursts;
+    const char* maxChanges;
+    std::vector<int> sameTime = {};  // these mails take the time of the first
+  };
+  const Case cases[] = {
+      {"more than the window after the backfill", 20, 0, {8}, "100"},
+      {"the same, a few changes per answer", 20, 0, {8}, "3"},
+      {"a folder that fitted into the window", 3, 0, {8}, "100"},
+      {"an empty folder", 0, 0, {12}, "3"},
+      {"bursts that pass twice the window together", 20, 0, {4, 4, 7}, "100"},
+      {"a burst while the backfill runs", 20, 2, {8}, "3"},
+      {"the window's oldest mail shares its time with older ones", 20, 0, {8}, "100", {15, 14, 13}},
+  };
+  for (const Case& c : cases) {
+    start(c.mails, 5);
+    for (int i : c.sameTime)
+      setItem("m" + std::to_string(i), [&](fakepoa::Item& mail) { mail.delivered = moment(c.sameTime.front()); });
+    std::vector<std::string> created;
+    std::string state = syncOn(std::nullopt, created, c.maxChanges, c.firstCalls);
+    int mails = c.mails;
+    for (int burst : c.bursts) {
+      addMails(mails, burst);
+      mails += burst;
+      state = syncOn(state, created, c.maxChanges);
+    }
+    std::sort(created.begin(), created.end());
+    std::vector<std::string> all = subjects(mails - 1, 0);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(created, all) << c.what;
+    Answer after = sync(state, c.maxChanges);
+    EXPECT_EQ(after.kinds, std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(after.last) << c.what;
+  }
+}
+
+TEST_F(MailSync, AGapIsReadNoFurtherThanItsStop) {
+  // Two new mails in a large folder: the gap below the window holds only mails Outlook knows and
+  // ends in the first page; the 300 mails below it are not read.
+  start(300, 5);
+  std::vector<std::string> created;
+  std::string state = syncOn(std::nullopt, created, "512");
+  ASSERT_EQ(created.size(), 300u);
+  addMails(300, 2);
+  const std::size_t pages = harness->requests("readCursorRequest").size();
+  Answer a = sync(state);
+  EXPECT_EQ(a.kinds, (std::vector<std::string>{"Create M301", "Create M300"}));
+  EXPECT_TRUE(a.last);
+  EXPECT_EQ(harness->requests("readCursorRequest").size() - pages, 2u);  // the window's page and the gap's
+}
+
+TEST_F(MailSync, AStateWithoutFloorLearnsIt) {
+  // A state written before the floor was kept, its backfill done: the first full window is
+  // answered as before and sets the floor; mail that passes below the window from then on is sent.
+  start(20, 5);
+  Answer first = sync(knownState(15, 19, 0));
+  EXPECT_EQ(first.kinds, std::vector<std::string>{});
+  EXPECT_TRUE(first.last);
+  addMails(20, 8);
+  std::vector<std::string> created;
+  syncOn(first.state, created, "100");
+  EXPECT_EQ(created, subjects(27, 20));
+}
+
+TEST_F(MailSync, MoreMailsOfOneSecondThanATieSetHolds) {
+  // The backfill's tie set would outgrow what a state may hold, and the state would read as a
+  // new sync, sending the folder again without end: the rest of that second is passed over.
+  const int mails = static_cast<int>(ItemSyncState::maxTies) + 600;
+  start(mails, 5);
+  harness->poa().withMailbox([](fakepoa::Mailbox& mailbox) {
+    for (auto& [key, mail] : mailbox.user("anna")->items) mail.delivered = "2024-05-01T10:00:00Z";
+  });
+  std::vector<std::string> created;
+  std::string state = syncOn(std::nullopt, created, "512");
+  EXPECT_GT(created.size(), ItemSyncState::maxTies);
+  EXPECT_LT(created.size(), static_cast<std::size_t>(mails));
+  std::sort(created.begin(), created.end());
+  EXPECT_EQ(std::adjacent_find(created.begin(), created.end()), created.end());
+  EXPECT_NE(ItemSyncState::decode(state), ItemSyncState());
 }
 
 TEST_F(MailSync, VirtualAndUnknownFolders) {

@@ -196,6 +196,20 @@ TEST(ItemSyncStateTest, TextForms) {
     EXPECT_EQ(ItemSyncState::decode(base64Encode(json)), noCursor) << before;
   }
 
+  // The floor and the stop with their ties come back; a state written before they were kept
+  // reads without them (see noCursor above), and so does one whose dates are no dates.
+  ItemSyncState gap = state;
+  gap.floor = ItemSyncState::beginning();
+  gap.floorTies = {"d:1"};
+  gap.stop = *GWDate::parse("2024-04-01T00:00:00Z");
+  gap.stopTies = {"e:1", "f:1"};
+  EXPECT_EQ(ItemSyncState::decode(gap.encode()), gap);
+  gap.floorTies.clear();
+  EXPECT_EQ(ItemSyncState::decode(gap.encode()), gap);
+  std::string noDates = R"({"items":{"a:1":true,"b:1":false},"backfilled":["c:1"],"backfillDone":false,)"
+                        R"("floor":"gestern","floorTies":["d:1"],"stop":null,"stopTies":["e:1"]})";
+  EXPECT_EQ(ItemSyncState::decode(base64Encode(noDates)), noCursor);
+
   ItemSyncState older;
   older.items = {{"x", true}};
   EXPECT_EQ(ItemSyncState::decode(base64Encode("{\"x\":true}")), older);
@@ -203,6 +217,39 @@ TEST(ItemSyncStateTest, TextForms) {
   const char* fresh[] = {"", "not base64!", " e30=", "e30=\n", "bnVsbA==" /* null */};
   for (const char* text : fresh) EXPECT_EQ(ItemSyncState::decode(std::string_view(text)), ItemSyncState()) << text;
   EXPECT_EQ(ItemSyncState::decode(std::nullopt), ItemSyncState());
+}
+
+TEST(ItemSyncStateTest, ForgedStatesBeyondTheBoundsReadAsFresh) {
+  // `count` ids as a JSON list, or as an object of id to false.
+  const auto ids = [](std::size_t count, bool asObject) {
+    std::string out(asObject ? "{" : "[");
+    for (std::size_t i = 0; i < count; ++i)
+      out += (i ? ",\"" : "\"") + std::to_string(i) + (asObject ? "\":false" : "\"");
+    return out + (asObject ? "}" : "]");
+  };
+  const auto state = [](const std::string& items, const std::string& tieKey, const std::string& ties) {
+    std::string json = R"({"items":)" + items + R"(,"backfilled":[],"backfillDone":false,"backfillBefore":7.3E8,)" +
+                       R"("floor":7.3E8,"stop":7.2E8)";
+    if (!tieKey.empty()) json += ",\"" + tieKey + "\":" + ties;
+    return base64Encode(json + "}");
+  };
+  const std::size_t items = ItemSyncState::maxItems, ties = ItemSyncState::maxTies;
+  struct Case {
+    std::string what;
+    std::string text;
+    bool fresh;
+  };
+  std::vector<Case> cases = {
+      {"known mails at the bound", state(ids(items, true), "", ""), false},
+      {"known mails beyond it", state(ids(items + 1, true), "", ""), true},
+      {"the older form beyond it", base64Encode(ids(items + 1, true)), true},
+      {"a text beyond the bound", state("{\"" + std::string(ItemSyncState::maxText, 'x') + "\":true}", "", ""), true},
+  };
+  for (const char* key : {"backfilled", "floorTies", "stopTies"}) {
+    cases.push_back({std::string(key) + " at the bound", state("{}", key, ids(ties, false)), false});
+    cases.push_back({std::string(key) + " beyond it", state("{}", key, ids(ties + 1, false)), true});
+  }
+  for (const Case& c : cases) EXPECT_EQ(ItemSyncState::decode(c.text) == ItemSyncState(), c.fresh) << c.what;
 }
 
 }  // namespace

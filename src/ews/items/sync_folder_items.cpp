@@ -3,10 +3,20 @@
 // the window); older mail is handed over once, a page at a time, by a backfill that walks back
 // in time behind a date cursor. Everything to remember travels in the SyncState.
 //
+// The state's floor says how far down Outlook has everything (see item_sync_state.hpp): it is
+// the cursor's start while the backfill runs, and follows the window's oldest mail afterwards.
+// More new mail than the window holds may arrive between two calls; the mails pushed below the
+// window then were never among the newest while a sync ran. The window's oldest mail then lies
+// above the floor: the backfill is opened again for the gap, from the window down to the old
+// floor (its stop), and sends what Outlook does not know there. A gap that opens while a backfill
+// runs is found by the first call after that backfill ends. An old mail moved into the folder
+// below the floor is not found: nothing tells it from the mails Outlook already has.
+//
 // Removed mails and "no older mail" are only ever concluded from a reading that saw the end of
-// GroupWise's cursor: a reading cut short (a page with an item without id) says nothing about
-// the mails beyond it, and taking it for the whole folder would delete them from Outlook; nor
-// are the known mails it left out forgotten, which would send them again as Creates.
+// GroupWise's cursor (or, for a gap, reached below its stop): a reading cut short (a page with
+// an item without id) says nothing about the mails beyond it, and taking it for the whole
+// folder would delete them from Outlook; nor are the known mails it left out forgotten, which
+// would send them again as Creates.
 #include "ews/items/ews_items.hpp"
 
 #include "ews/ews_id.hpp"
@@ -18,6 +28,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
@@ -45,12 +56,37 @@ std::string answer(const ItemSyncState& state, bool includesLast, const std::vec
   return EWSXML::response("SyncFolderItems", {EWSXML::success("SyncFolderItems", inner)});
 }
 
+// The window's oldest mail date and the ids of the window's mails that carry it.
+std::pair<TimePoint, std::set<std::string>> windowBottom(const std::vector<GWItem>& window) {
+  const TimePoint oldest = mailDate(window.back());
+  std::set<std::string> ties;
+  for (const auto& mail : window)
+    if (mailDate(mail) == oldest) ties.insert(mail.id);
+  return {oldest, std::move(ties)};
+}
+
 // The new tie set after the cursor moves to `date`: the ids carrying that date, together with
 // the old ones when the cursor stays where it was.
 void moveCursor(ItemSyncState& state, TimePoint date, std::set<std::string> ties) {
   if (state.backfillBefore && *state.backfillBefore == date) ties.insert(state.backfilled.begin(), state.backfilled.end());
   state.backfilled = std::move(ties);
   state.backfillBefore = date;
+}
+
+// A state beyond ItemSyncState's bounds would read as the fresh state, and the folder would be
+// sent again from the start, again and again. Only a folder with thousands of mails of one
+// second gets near them; the state is kept within them at the cost of a few of its mails.
+void keepWithinBounds(ItemSyncState& state, const std::unordered_set<std::string>& current) {
+  if (state.backfillBefore && state.backfilled.size() > ItemSyncState::maxTies) {
+    // The backfill passes over the rest of its cursor's second: those mails do not reach Outlook.
+    state.backfillBefore = std::chrono::floor<std::chrono::seconds>(*state.backfillBefore) - std::chrono::seconds(1);
+    state.backfilled.clear();
+  }
+  // Fewer ties at the floor or the stop only make a later gap send those mails again.
+  if (state.floorTies.size() > ItemSyncState::maxTies) state.floorTies.clear();
+  if (state.stopTies.size() > ItemSyncState::maxTies) state.stopTies.clear();
+  if (state.items.size() > ItemSyncState::maxItems)
+    std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
 }
 
 }  // namespace
@@ -132,16 +168,42 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
     }
   }
 
-  // 4. Forgetting mails long gone from the window, only after a full window was read: while the
+  // 4. The floor, and a gap below the window. Only once every mail of the window has been
+  // handled (room left): the floor then moves onto the window's oldest mail, which Outlook has.
+  const bool fullWindow = !newest.items.empty() && static_cast<std::int64_t>(newest.items.size()) >= window;
+  if (wholeFolder) {
+    state.floor = ItemSyncState::beginning();
+    state.floorTies.clear();
+  } else if (fullWindow && state.backfillDone && room(changes)) {
+    const auto [oldest, ties] = windowBottom(newest.items);
+    if (state.floor && oldest > *state.floor) {
+      // Mails may have passed below the window since the last call without being seen: the
+      // backfill goes through them, from the window down to the old floor.
+      state.backfillDone = false;
+      state.stop = state.floor;
+      state.stopTies = std::move(state.floorTies);
+      moveCursor(state, oldest, ties);
+    }
+    // Without a floor (a state written before it was kept), what passed below the window
+    // before cannot be known; from here on it is. A floor above the window's oldest mail
+    // (newer mails were removed) comes down to it.
+    if (!state.floor || oldest != *state.floor) {
+      state.floor = oldest;
+      state.floorTies = ties;
+    }
+  }
+
+  // 5. Forgetting mails long gone from the window, only after a full window was read: while the
   // window holds the whole folder, the ids outside it are removed mails whose Deletes did not fit
   // into this answer; a reading cut short leaves out mails of the window that still exist, and
-  // they would come back as Creates.
-  const bool fullWindow = static_cast<std::int64_t>(newest.items.size()) >= window;
-  if (fullWindow && window <= std::numeric_limits<std::int64_t>::max() / 2 &&
+  // they would come back as Creates. Nor while a backfill runs or a gap waits to be opened: the
+  // mails between the floor and the window are known by these ids, and would be sent again.
+  if (fullWindow && state.backfillDone && (!state.floor || mailDate(newest.items.back()) <= *state.floor) &&
+      window <= std::numeric_limits<std::int64_t>::max() / 2 &&
       static_cast<std::int64_t>(state.items.size()) > 2 * window)
     std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
 
-  // 5. Backfill of older mail.
+  // 6. Backfill of older mail, down to the folder's end or to the stop.
   const bool doneBefore = state.backfillDone;
   bool stalled = false;  // nothing to go on from in this call; tried again in the next
   if (!state.backfillDone && room(changes)) {
@@ -149,10 +211,9 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
       if (wholeFolder) {
         state.backfillDone = true;
       } else if (!newest.items.empty()) {
-        TimePoint oldest = mailDate(newest.items.back());
-        std::set<std::string> ties;
-        for (const auto& mail : newest.items)
-          if (mailDate(mail) == oldest) ties.insert(mail.id);
+        auto [oldest, ties] = windowBottom(newest.items);
+        state.floor = oldest;
+        state.floorTies = ties;
         moveCursor(state, oldest, std::move(ties));
       } else {
         stalled = true;
@@ -160,17 +221,32 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
     }
     if (!state.backfillDone && state.backfillBefore) {
       const std::int64_t remaining = maxChanges - static_cast<std::int64_t>(changes.size());
-      const std::int64_t limit = remaining + static_cast<std::int64_t>(state.backfilled.size());
-      gw::NewestItems older = co_await gw::readNewestItems(*session_, folder.id, limit, 0, state.backfillBefore);
+      const std::int64_t limit = remaining + static_cast<std::int64_t>(state.backfilled.size()) +
+                                 static_cast<std::int64_t>(state.stopTies.size());
+      // Below the stop lies what Outlook had before: a reading that gets there has seen the end,
+      // and need not read on.
+      const std::optional<TimePoint> stop = state.stop;
+      const std::function<bool(const GWItem&)> belowStop = [stop](const GWItem& mail) {
+        return stop && mailDate(mail) < *stop;
+      };
+      gw::NewestItems older =
+          co_await gw::readNewestItems(*session_, folder.id, limit, 0, state.backfillBefore, belowStop);
+      const bool end = older.exhausted || std::any_of(older.items.begin(), older.items.end(), belowStop);
       std::vector<const GWItem*> sent;
       // GroupWise may list a mail twice in one reading (pages that overlap while the folder
       // changes); Outlook is sent one Create per id.
       std::unordered_set<std::string_view> sentIDs;
       bool leftOver = false;
       for (const auto& mail : older.items) {
+        if (belowStop(mail) || (stop && mailDate(mail) == *stop && state.stopTies.contains(mail.id))) continue;
+        // The mails at the floor's date that Outlook has join the floor's ties: a later gap
+        // that stops there does not send them again.
+        const bool atFloor = state.floor && mailDate(mail) == *state.floor;
         if (state.backfilled.contains(mail.id) || state.items.contains(mail.id) || current.contains(mail.id) ||
-            sentIDs.contains(mail.id))
+            sentIDs.contains(mail.id)) {
+          if (atFloor) state.floorTies.insert(mail.id);
           continue;
+        }
         if (static_cast<std::int64_t>(sent.size()) >= remaining) {
           leftOver = true;
           continue;
@@ -181,11 +257,12 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
         changes.push_back(std::move(change));
         sent.push_back(&mail);
         sentIDs.insert(mail.id);
+        if (atFloor) state.floorTies.insert(mail.id);
       }
       // Where the next page starts: behind the oldest mail sent; when nothing was sent because
       // all were known, behind the oldest mail read.
       const GWItem* last = !sent.empty() ? sent.back() : older.items.empty() ? nullptr : &older.items.back();
-      if (older.exhausted && !leftOver) {
+      if (end && !leftOver) {
         state.backfillDone = true;
       } else if (last) {
         TimePoint date = mailDate(*last);
@@ -207,10 +284,17 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
     if (state.backfillDone) {
       state.backfillBefore.reset();
       state.backfilled.clear();
+      state.stop.reset();
+      state.stopTies.clear();
     }
   }
 
-  const bool includesLast = (doneBefore || state.backfillDone || stalled) && room(changes);
+  keepWithinBounds(state, current);
+
+  // A backfill that ended here may leave a gap that opened while it ran (the window's oldest mail
+  // above its floor): Outlook is to call again at once, and that call goes through the gap.
+  const bool gapWaits = state.backfillDone && fullWindow && state.floor && mailDate(newest.items.back()) > *state.floor;
+  const bool includesLast = (doneBefore || state.backfillDone || stalled) && room(changes) && !gapWaits;
   co_return answer(state, includesLast, changes);
 }
 

@@ -73,6 +73,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       {"--write-timeout", &options.writeTimeout, maxTimeout,
        "Sekunden, die ein Client eine Antwort ungelesen lassen darf, bevor die Verbindung "
        "schließt.", {}},
+      {"--write-min-rate", &options.writeMinRate, UINT32_MAX,
+       "Bytes je Sekunde, die ein Client eine Antwort nach der ersten --write-timeout im Mittel "
+       "mindestens lesen muss.", {}},
       {"--max-connections", &options.maxConnections, 1000000,
        "Höchstzahl gleichzeitig offener Verbindungen; weitere werden sofort geschlossen.", {}},
       {"--body-budget", &options.bodyBudget, 1048576,

@@ -28,6 +28,7 @@ struct Kestrowin {
   std::uint64_t bodyMinRate = 500;
   std::uint64_t idleTimeout = 120;
   std::uint64_t writeTimeout = 60;
+  std::uint64_t writeMinRate = 500;
   std::uint64_t maxConnections = 10000;
   std::uint64_t bodyBudget = 256;  // MiB of request bodies in memory at once
   std::uint64_t logBudget = 1024;  // MiB the recording folder may hold

@@ -111,6 +111,7 @@ int run(const Kestrowin& options) {
   settings.bodyMinRate = options.bodyMinRate;
   settings.idleTimeout = std::chrono::seconds(options.idleTimeout);
   settings.writeTimeout = std::chrono::seconds(options.writeTimeout);
+  settings.writeMinRate = options.writeMinRate;
   settings.maxConnections = options.maxConnections;
   settings.openConnections = std::make_shared<std::atomic<std::size_t>>(0);  // for the process, too
   // One budget for all servers: it bounds the process, not each address.

@@ -91,9 +91,10 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   auto credentials = basicCredentials(request);
   if (!credentials) co_return unauthorized();
   // Credentials the throttle holds back are refused before the body is read: a guesser's
-  // request costs neither GroupWise nor the parse.
+  // request costs neither GroupWise nor the parse. The login counts as under way only once the
+  // body is there (see LoginThrottle::screen).
   const std::string key = SessionPool::key(credentials->username, credentials->password);
-  auto attempt = throttle_->admit(credentials->username, key);
+  auto attempt = throttle_->screen(credentials->username, key);
   if (!attempt) co_return unauthorized();
 
   co_await request.readBody(bodyLimit);
@@ -105,6 +106,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   const XMLNode& operation = *parsed->operation;
   const std::string& name = operation.name;
 
+  if (!throttle_->admit(attempt)) co_return unauthorized();
   std::exception_ptr loginFailure;
   PooledSession lease;
   try {

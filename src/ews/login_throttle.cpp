@@ -36,6 +36,14 @@ std::string LoginThrottle::shownUser(std::string_view username) {
 }
 
 LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std::string& key) {
+  return decide(username, key, true);
+}
+
+LoginThrottle::Attempt LoginThrottle::screen(std::string_view username, const std::string& key) {
+  return decide(username, key, false);
+}
+
+LoginThrottle::Attempt LoginThrottle::decide(std::string_view username, const std::string& key, bool countUnderWay) {
   const TimePoint now = clock_();
   Attempt attempt;
   attempt.username_ = username;
@@ -70,7 +78,10 @@ LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std
     const bool knownGood = good != goodKeys_.end() && now - good->second < settings_.knownGood;
     const std::size_t refusals = userEntry != users_.end() ? userEntry->second.refusals : 0;
     const bool userThrottled = refusals >= settings_.refusalsPerWindow;
-    if (!refuse && !knownGood) {
+    if (!refuse && !knownGood && !countUnderWay) {
+      refuse = userThrottled;
+      attempt.screened_ = !refuse;
+    } else if (!refuse && !knownGood) {
       // Credentials already under way share that login; other ones may each be refused.
       auto& pending = underWay_[attempt.user_];
       const bool keyPending = pending.contains(key);
@@ -112,6 +123,7 @@ LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexc
     user_ = std::move(other.user_);
     key_ = std::move(other.key_);
     allowed_ = std::exchange(other.allowed_, false);
+    screened_ = std::exchange(other.screened_, false);
   }
   return *this;
 }

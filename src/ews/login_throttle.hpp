@@ -4,7 +4,8 @@
 // often, are refused here without asking GroupWise. Credentials GroupWise accepted stay usable,
 // so someone guessing never locks out a user who is logged in. Logins still under way count
 // too: a burst of guesses sent side by side cannot slip past the limit before GroupWise has
-// refused any of them.
+// refused any of them. A login is under way from when its request's body has arrived, not
+// before: slow uploads would otherwise lock a user out without GroupWise ever being asked.
 //
 // A user name counts for the user a guess finally reaches: "anna@x" is tried as "anna" too when
 // GroupWise refuses it, so its refusals count against "anna", and changing what follows the "@"
@@ -66,6 +67,7 @@ class LoginThrottle {
     std::string user_;  // userKey of the user name; empty for credentials known good
     std::string key_;
     bool allowed_ = false;
+    bool screened_ = false;  // passed screen() only: admit() still has to count it
   };
 
   // Whether GroupWise may be asked to log in with these credentials now (the attempt is false
@@ -74,6 +76,19 @@ class LoginThrottle {
   // credentials sent side by side share one GroupWise login and count once. A user throttled
   // for too many refusals is named in one printed line per window.
   [[nodiscard]] Attempt admit(std::string_view username, const std::string& key);
+
+  // The same decision in two steps, for a request whose body comes between the credentials and
+  // the login. screen() refuses credentials GroupWise has just refused and those of a throttled
+  // user (as admit() does), but counts nothing as under way: a body can take hours to arrive at
+  // the server's least rate, and slow uploads of wrong passwords must not hold back the user's
+  // right one. admit(screened) then decides again, now counting the login as under way, and
+  // says whether the login may go ahead; credentials screen() found known good (nearly every
+  // request) it leaves as they are.
+  [[nodiscard]] Attempt screen(std::string_view username, const std::string& key);
+  [[nodiscard]] bool admit(Attempt& screened) {
+    if (screened.screened_) screened = decide(screened.username_, screened.key_, true);
+    return static_cast<bool>(screened);
+  }
 
   // What came of the attempt's login: no failure means accepted; a GroupWise status (a refused
   // login) is counted against the credentials and the user name, once while the credentials are
@@ -98,6 +113,8 @@ class LoginThrottle {
   static std::string userKey(std::string_view username);
   // The name of that user as a throttle line shows it: lower-cased and cut short.
   static std::string shownUser(std::string_view username);
+  // admit() and screen(); only with `countUnderWay` is the attempt counted as under way.
+  Attempt decide(std::string_view username, const std::string& key, bool countUnderWay);
   // Counts a refusal against the credentials `key` and the user of userKey `user`.
   void refused(const std::string& user, const std::string& key);
   void finish(const std::string& user, const std::string& key);

@@ -80,6 +80,11 @@ class ByteStream {
   // Every later read or write fails with a time-out when it sees no progress for `timeout`
   // (none: wait for ever). A time-out closes the stream.
   virtual void setIdleTimeout(std::optional<std::chrono::steady_clock::duration> timeout) = 0;
+  // Every later write that runs longer than its idle time-out must also have been taken at
+  // `bytesPerSecond` on average since it began, else it fails with a time-out the same way
+  // (0: no such bound). A reader that takes a part now and then is never silent for long, but
+  // would otherwise hold a large answer for days.
+  virtual void setWriteMinRate(std::size_t bytesPerSecond) = 0;
 
   // Server side: runs the TLS handshake on an accepted connection.
   virtual asio::awaitable<void> acceptHandshake() = 0;

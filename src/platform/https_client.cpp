@@ -33,6 +33,8 @@ namespace {
 
 // Largest header block (and single field) a POA answer may have.
 constexpr std::size_t answerHeaderLimit = 1024 * 1024;
+// Interim answers (1xx) taken before the answer; one more fails the exchange.
+constexpr int maxInterimAnswers = 8;
 
 // The one table from causes below HTTP to the client's error numbers.
 TransportFailure connectFailure(net::ConnectFailure failure) {
@@ -434,10 +436,6 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     // megabytes); a swap frees its buffer.
     if (!request.resendable) std::string().swap(request.body);
 
-    MessageParser<false> parser;
-    parser.header_limit(answerHeaderLimit);
-    parser.maxFieldSize = answerHeaderLimit;
-    parser.body_limit(settings.maxAnswerBytes);
     // Beast reads at most the buffer's free room, and never less than 512 bytes: a buffer left at
     // its first small size would take a long answer 512 bytes (and one pass through the
     // scheduler) at a time, some thirty per TLS record.
@@ -445,12 +443,37 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     // trailer that never ends could fill it.
     boost::beast::flat_buffer buffer(answerHeaderLimit + 128 * 1024);
     buffer.reserve(64 * 1024);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      stream.close();
-      if (!parser.got_some() && buffer.size() == 0 && staleRetry(ec)) continue;
-      throw TransportError(exchangeFailure(ec), ec.message());
+    // An interim answer (100 Continue, 102 Processing; a proxy may send them unasked) ends at its
+    // header and is followed by the real one, each read with a parser of its own. Taking one for
+    // the answer would leave the real answer behind on the connection, where the next exchange
+    // on it, whoever's it is, would read it as its own.
+    std::optional<MessageParser<false>> answer;
+    bool again = false;
+    for (int interimAnswers = 0;; ++interimAnswers) {
+      auto& parser = answer.emplace();
+      parser.header_limit(answerHeaderLimit);
+      parser.maxFieldSize = answerHeaderLimit;
+      parser.body_limit(settings.maxAnswerBytes);
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        stream.close();
+        if (interimAnswers == 0 && !parser.got_some() && buffer.size() == 0 && staleRetry(ec)) {
+          again = true;
+          break;
+        }
+        throw TransportError(exchangeFailure(ec), ec.message());
+      }
+      if (parser.status / 100 != 1) break;
+      // 101 would switch the connection to another protocol; an endless row of interim answers
+      // would hold the exchange for ever.
+      if (parser.status == 101 || interimAnswers == maxInterimAnswers) {
+        stream.close();
+        throw TransportError(TransportFailure::badServerResponse,
+                             "interim answer " + std::to_string(parser.status) + " where an answer was due");
+      }
     }
+    if (again) continue;
+    MessageParser<false>& parser = *answer;
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       stream.close();
@@ -465,7 +488,10 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     response.headers = std::move(parser.headers);
     response.body = std::move(parser.body);
 
-    if (parser.keep_alive() && buffer.size() == 0 && stream.isOpen()) {
+    // Kept only when the answer was read to an end its framing marks: after an answer that ends
+    // at its header by its status (204, 304), a body the server sent anyway could still follow.
+    bool framed = parser.is_done() && parser.status >= 200 && parser.status != 204 && parser.status != 304;
+    if (framed && parser.keep_alive() && buffer.size() == 0 && stream.isOpen()) {
       stream.setIdleTimeout(std::nullopt);
       lease.keep(key);
     }

@@ -412,6 +412,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     co_return;
   }
   connection->idle = true;
+  stream.setWriteMinRate(std::max<std::size_t>(settings_.writeMinRate, 1));
   deadline.after(settings_.handshakeTimeout);
   bool handshakeFailed = false;
   try {

@@ -40,9 +40,11 @@ struct ServerSettings {
   Duration bodyTimeout = std::chrono::seconds(60);
   std::size_t bodyMinRate = 500;
   // An answer (or a piece of a streamed one) the client does not read for this long ends the
-  // connection, so an unread answer never pins its memory. Streamed answers are exempt from
-  // every other deadline.
+  // connection, so an unread answer never pins its memory; nor does one read at a trickle: it
+  // must be read at writeMinRate bytes per second on average after its first writeTimeout.
+  // Streamed answers are exempt from every other deadline.
   Duration writeTimeout = std::chrono::seconds(60);
+  std::size_t writeMinRate = 500;
   // Connections open at once; one beyond it is closed as soon as it is accepted. Servers given
   // the same count share the bound (the process's servers do); none: each counts its own.
   std::size_t maxConnections = 10000;

@@ -35,14 +35,29 @@ class StreamTimer {
   // Where it must be used (its handlers run there too).
   const asio::any_io_executor& executor() const { return executor_; }
 
-  // An operation begins.
-  void begin(Clock::duration timeout) {
+  // An operation begins; with a `minRate` (bytes per second), it must also keep up that rate
+  // on average once its first time-out has passed.
+  void begin(Clock::duration timeout, std::size_t minRate = 0) {
     timeout_ = timeout;
+    minRate_ = minRate;
     expired_ = false;
-    deadline_.after(timeout);
+    start_ = Clock::now();
+    deadline_.at(start_ + timeout);
   }
-  // A record went through: the time-out counts from now.
-  void progress() { deadline_.extendTo(Clock::now() + timeout_); }
+  // Records went through, `done` bytes since the operation began: the time-out counts from
+  // now, or the deadline stays where the bytes so far have earned it (the same rule as the
+  // server's for request bodies).
+  void progress(std::size_t done = 0) {
+    const auto now = Clock::now();
+    if (minRate_ != 0) {
+      const double earned = static_cast<double>(done) / static_cast<double>(minRate_);
+      if (earned < std::chrono::duration<double>(now - start_).count()) {
+        deadline_.extendTo(start_ + timeout_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(earned)));
+        return;
+      }
+    }
+    deadline_.extendTo(now + timeout_);
+  }
   // The operation ends; its error becomes a time-out when the timer closed the socket.
   error_code finish(error_code ec) {
     deadline_.cancel();
@@ -74,6 +89,8 @@ class StreamTimer {
   asio::any_io_executor executor_;
   asio::ip::tcp::socket* socket_;  // valid while an operation is under way
   Clock::duration timeout_{};
+  std::size_t minRate_ = 0;
+  Clock::time_point start_;
   bool expired_ = false;
   LazyDeadline<CloseSocket> deadline_;
 };
@@ -86,9 +103,9 @@ class IdleWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Watches `socket` from now on; no time-out: watches nothing.
+  // Watches `socket` from now on; no time-out: watches nothing. `minRate`: see StreamTimer.
   IdleWatch(const asio::any_io_executor& executor, std::optional<Clock::duration> timeout,
-            asio::ip::tcp::socket& socket, StreamTimer* kept = nullptr) {
+            asio::ip::tcp::socket& socket, StreamTimer* kept = nullptr, std::size_t minRate = 0) {
     if (!timeout) return;
     if (kept && kept->executor() == executor) {
       timer_ = kept;
@@ -96,11 +113,11 @@ class IdleWatch {
       own_ = std::make_unique<StreamTimer>(executor, socket, *timeout);
       timer_ = own_.get();
     }
-    timer_->begin(*timeout);
+    timer_->begin(*timeout, minRate);
   }
 
-  void progress() {
-    if (timer_) timer_->progress();
+  void progress(std::size_t done = 0) {
+    if (timer_) timer_->progress(done);
   }
   error_code finish(error_code ec) {
     if (!timer_) return ec;

@@ -141,6 +141,7 @@ class TlsByteStream final : public ByteStream {
   void setIdleTimeout(std::optional<std::chrono::steady_clock::duration> timeout) override {
     timeout_ = timeout;
   }
+  void setWriteMinRate(std::size_t bytesPerSecond) override { writeMinRate_ = bytesPerSecond; }
 
   asio::awaitable<void> acceptHandshake() override {
     SSL_set_accept_state(ssl_);
@@ -233,7 +234,7 @@ class TlsByteStream final : public ByteStream {
   }
 
   void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) override {
-    IdleWatch watch(handlerExecutor, timeout_, socket_, timer_ ? &*timer_ : nullptr);
+    IdleWatch watch(handlerExecutor, timeout_, socket_, timer_ ? &*timer_ : nullptr, writeMinRate_);
     auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
     asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
         WriteOp{this, std::move(watch), from}, bound, socket_);
@@ -486,6 +487,7 @@ class TlsByteStream final : public ByteStream {
     std::size_t total = 0;      // plaintext whose records have been sent
     std::size_t encrypted = 0;  // plaintext handed to OpenSSL
     std::size_t batchSent = 0;  // of the output being sent
+    std::size_t taken = 0;      // ciphertext the socket has taken, for the least rate
     std::size_t piece = 0;      // position in `from`
     std::size_t offset = 0;
     bool started = false;
@@ -501,9 +503,10 @@ class TlsByteStream final : public ByteStream {
           return finish(op, ec, false);
         }
         // Each part the socket took counts as progress: a slow but steady reader of a large
-        // answer is not cut off.
-        watch.progress();
+        // answer is not cut off, unless it falls below the least rate.
         batchSent += n;
+        taken += n;
+        watch.progress(taken);
         if (batchSent < self->output_.size()) return sendRest(op);
         self->sent();
         batchSent = 0;
@@ -579,6 +582,7 @@ class TlsByteStream final : public ByteStream {
   // Ciphertext OpenSSL has written that has not been sent yet.
   std::string output_;
   std::optional<std::chrono::steady_clock::duration> timeout_;
+  std::size_t writeMinRate_ = 0;
   error_code failed_;
 };
 

@@ -9,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kw {
 namespace {
@@ -80,6 +88,47 @@ TEST(EWSEndpoint, RequestBodiesAreBoundedBeforeAnyoneIsChecked) {
   std::string flood = "<GetFolder";
   for (int i = 0; flood.size() < (30u << 20); ++i) flood += " a" + std::to_string(i) + "=\"\"";
   EXPECT_FALSE(EWSEndpoint::parseRequest(envelope(flood + "/>")));
+}
+
+// A client may send its credentials and then its body at the least rate the server accepts,
+// which holds the request for hours. Ten such uploads with wrong passwords for anna must not
+// hold back her own password, which no login has yet shown to be good.
+TEST(EWSEndpoint, BodiesStillOnTheirWayHoldNoLoginBack) {
+  testing_poa::PoaHarness harness;
+  EWSEndpoint endpoint(harness.newPool(), 300, nullptr, nullptr);
+  asio::steady_timer never(harness.executor(), asio::steady_timer::time_point::max());
+  std::atomic<int> uploading{0};
+  auto request = [&](const std::string& password, std::optional<std::string> body) {
+    auto made = std::make_unique<http::Request>();
+    made->method = "POST";
+    made->headers.push_back({"Authorization", basic("anna:" + password)});
+    made->attachBodyReader(
+        [&, body](std::string& into, std::size_t) -> asio::awaitable<void> {
+          if (body) {
+            into = *body;
+            co_return;
+          }
+          ++uploading;
+          co_await never.async_wait(asio::use_awaitable);
+        },
+        EWSEndpoint::bodyLimit);
+    return made;
+  };
+  std::vector<std::unique_ptr<http::Request>> uploads;
+  std::vector<std::future<http::Response>> answers;
+  for (int i = 0; i < 10; ++i) {
+    uploads.push_back(request("falsch" + std::to_string(i), std::nullopt));
+    answers.push_back(asio::co_spawn(harness.executor(), endpoint.handle(*uploads.back()), asio::use_future));
+  }
+  ASSERT_TRUE(harness.waitUntil([&] { return uploading == 10; }));
+
+  auto own = request("geheim",
+                     "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><Ping/></s:Body></s:Envelope>");
+  EXPECT_EQ(harness.run(endpoint.handle(*own)).status, 200);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+
+  asio::post(harness.executor(), [&] { never.cancel(); });
+  for (auto& answer : answers) EXPECT_THROW(answer.get(), boost::system::system_error);
 }
 
 // Two requests of one user that read something GroupWise keeps once per user, find it missing

@@ -5,6 +5,11 @@
 #include "platform/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -216,6 +221,126 @@ TEST_F(HttpsClientTest, IdleConnectionsCloseWhenTheServerClosesThemOrAfterTheirT
   EXPECT_TRUE(eventually([&] { return client_->statistics().openConnections == 0; }));
   other->stop();
   done.wait_for(10s);
+}
+
+// A TLS server that answers the n-th request it receives (on whichever connection) with the n-th
+// answer of its script, written as it stands and in pieces with pauses between them: answers the
+// project's own server never gives.
+class ScriptedServer {
+ public:
+  struct Piece {
+    std::chrono::milliseconds pauseBefore;
+    std::string bytes;
+  };
+  using Answer = std::vector<Piece>;
+
+  explicit ScriptedServer(std::vector<Answer> script)
+      : certificate_(net::makeSelfSignedCertificate({"127.0.0.1"})),
+        tls_(net::TlsServerConfig::fromPem(certificate_.certificatePem, certificate_.privateKeyPem)),
+        script_(std::move(script)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  const std::string& pin() const { return certificate_.sha256; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(tls_.wrap(std::move(socket))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::unique_ptr<net::ByteStream> stream) {
+    co_await stream->acceptHandshake();
+    auto executor = co_await asio::this_coro::executor;
+    std::string received;
+    std::array<char, 4096> buffer;
+    for (;;) {
+      // The client's requests carry no body: a request ends with its header.
+      std::size_t end;
+      while ((end = received.find("\r\n\r\n")) == std::string::npos)
+        received.append(buffer.data(), co_await stream->async_read_some(asio::buffer(buffer), asio::use_awaitable));
+      received.erase(0, end + 4);
+      if (next_ == script_.size()) co_return;
+      for (const Piece& piece : script_[next_++]) {
+        asio::steady_timer pause(executor, piece.pauseBefore);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await asio::async_write(*stream, asio::buffer(piece.bytes), asio::use_awaitable);
+      }
+    }
+  }
+
+  net::SelfSignedCertificate certificate_;
+  net::TlsServerConfig tls_;
+  std::vector<Answer> script_;
+  std::size_t next_ = 0;  // touched only on the server's one thread
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Interim answers (1xx) come before the answer, and a status without a body may be followed by
+// bytes the server sent anyway: the exchange gets its own answer or fails, and the next exchange
+// never reads what was left on a connection.
+TEST(HttpsClientScripted, AConnectionIsKeptOnlyAfterAnAnswerReadToItsEnd) {
+  auto ok = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+  struct Case {
+    const char* name;
+    ScriptedServer::Answer first;
+    int firstStatus;        // 0: the exchange fails as a bad answer
+    std::string firstBody;
+    std::uint64_t connections;  // made for both exchanges
+  };
+  const Case cases[] = {
+      {"100, then the answer", {{0ms, "HTTP/1.1 100 Continue\r\n\r\n"}, {200ms, ok("erste")}}, 200, "erste", 1},
+      {"100 and 102 with a field, then the answer",
+       {{0ms, "HTTP/1.1 100 Continue\r\n\r\n" + processing}, {100ms, "HTTP/1.1 102 Processing\r\nX-Grund: warten\r\n\r\n"},
+        {100ms, ok("erste")}},
+       200, "erste", 1},
+      {"101", {{0ms, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"}, {200ms, ok("falsch")}}, 0, "", 2},
+      {"nine interim answers", {{0ms, [&] { std::string s; for (int i = 0; i < 9; ++i) s += processing; return s; }()}, {200ms, ok("falsch")}},
+       0, "", 2},
+      {"204 with a late body", {{0ms, "HTTP/1.1 204 No Content\r\n\r\n"}, {200ms, ok("falsch")}}, 204, "", 2},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server({c.first, {{0ms, ok("zweite")}}});
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread thread([&io] { io.run(); });
+    HttpsClientSettings settings;
+    settings.timeout = 5s;
+    auto client = std::make_shared<HttpsClient>(io.get_executor(), std::make_shared<const net::TlsClientConfig>(server.pin()), settings);
+    auto send = [&] {
+      ClientRequest request;
+      request.method = "GET";
+      request.url = server.url();
+      return asio::co_spawn(asio::make_strand(io), client->send(std::move(request)), asio::use_future).get();
+    };
+    try {
+      auto first = send();
+      EXPECT_EQ(first.status, c.firstStatus) << c.name;
+      EXPECT_EQ(first.body, c.firstBody) << c.name;
+    } catch (const TransportError& e) {
+      EXPECT_EQ(c.firstStatus, 0) << c.name << ": " << e.what();
+      EXPECT_EQ(e.failure, TransportFailure::badServerResponse) << c.name;
+    }
+    EXPECT_EQ(send().body, "zweite") << c.name;
+    EXPECT_EQ(client->statistics().connectionsMade, c.connections) << c.name;
+    client.reset();
+    work.reset();
+    thread.join();
+  }
 }
 
 // A server that takes the TCP connection but never answers the handshake: the connect gives up

@@ -8,6 +8,7 @@
 #include "platform/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +20,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -104,11 +109,53 @@ class HttpsServerLimits : public ::testing::TestWithParam<bool> {
     return asio::co_spawn(client_, std::move(awaitable), asio::use_future).get();
   }
 
-  Stream connect() {
+  Stream connect(std::uint16_t port = 0) {
     net::TlsClientConfig client(pin_);
-    Stream stream = run(client.connect(client_, "127.0.0.1", server_->port(), 10s));
+    Stream stream = run(client.connect(client_, "127.0.0.1", port ? port : server_->port(), 10s));
     stream->setIdleTimeout(3s);  // a test that goes wrong fails instead of hanging
     return stream;
+  }
+
+  // A port that relays one connection to the server, reading the server's side through a small
+  // receive window and pausing `pause` after each read: a reader as slow as it likes whose socket
+  // still takes a part of the answer every so often.
+  std::uint16_t slowReader(std::chrono::milliseconds pause) {
+    struct Relay {
+      explicit Relay(const asio::any_io_executor& executor)
+          : acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0}), client(executor), server(executor) {}
+      asio::ip::tcp::acceptor acceptor;
+      asio::ip::tcp::socket client, server;
+    };
+    // From one side to the other, passing the end on.
+    using Socket = asio::ip::tcp::socket;
+    static constexpr auto pump = [](std::shared_ptr<Relay>, Socket& from, Socket& to,
+                                    std::chrono::milliseconds pause) -> asio::awaitable<void> {
+      std::array<char, 16384> buffer;
+      auto executor = co_await asio::this_coro::executor;
+      boost::system::error_code ec;
+      while (!ec) {
+        std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        asio::steady_timer wait(executor, pause);
+        if (!ec && pause > 0ms) co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      to.shutdown(Socket::shutdown_send, ec);
+    };
+    auto relay = std::make_shared<Relay>(client_);
+    const std::uint16_t port = relay->acceptor.local_endpoint().port();
+    asio::co_spawn(client_, [](std::shared_ptr<Relay> relay, std::uint16_t serverPort, std::chrono::milliseconds pause) -> asio::awaitable<void> {
+      co_await relay->acceptor.async_accept(relay->client, asio::use_awaitable);
+      relay->server.open(asio::ip::tcp::v4());
+      // Segments as small as on the internet: over loopback's large ones the server's socket
+      // would hold megabytes and take the next part only after a long pause.
+      const int segment = 1400;
+      ::setsockopt(relay->server.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+      relay->server.set_option(asio::socket_base::receive_buffer_size(16384));
+      co_await relay->server.async_connect({asio::ip::make_address("127.0.0.1"), serverPort}, asio::use_awaitable);
+      asio::co_spawn(co_await asio::this_coro::executor, pump(relay, relay->client, relay->server, 0ms), asio::detached);
+      co_await pump(relay, relay->server, relay->client, pause);
+    }(relay, server_->port(), pause), asio::detached);
+    return port;
   }
 
   static asio::awaitable<void> write(net::ByteStream* stream, std::string text) {
@@ -275,28 +322,24 @@ TEST_P(HttpsServerLimits, ABodyFollowedAtOnceByTheClientsCloseIsReadWhole) {
   EXPECT_EQ(sunk_.load(), 524288u);
 }
 
-TEST_P(HttpsServerLimits, AnAnswerReadSlowlyButSteadilyArrivesWhole) {
-  start(quick());  // the write time-out is 500 ms
-  Stream reader = connect();
-  run(write(reader.get(), "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  // 16 MiB at about 10 MiB/s: far longer than the write time-out, but never silent that long.
-  std::size_t received = run([](net::ByteStream* stream) -> asio::awaitable<std::size_t> {
-    std::size_t total = 0;
-    std::array<char, 65536> buffer;
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      boost::system::error_code ec;
-      for (std::size_t round = 0; round < (1u << 20) && !ec;) {
-        std::size_t n = co_await stream->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        round += n;
-        total += n;
-      }
-      if (ec) co_return total;
-      asio::steady_timer pause(executor, 100ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-  }(reader.get()));
-  EXPECT_GT(received, 16u << 20);  // the whole body and the head before it
+// Two readers of a 16 MiB answer behind a relay that takes it from the server through a small
+// receive window, so that the server's socket takes a part every so often, never silent for the
+// write time-out (1 s). Both read 16 KiB at a time. One pauses 2 ms after each (some MiB/s: the
+// answer takes longer than the time-out) and gets the answer whole; the other pauses 20 ms
+// (under 800 KiB/s), falls behind the least rate of 2 MiB/s, and is cut off long before the
+// answer's end.
+TEST_P(HttpsServerLimits, AnAnswerMustBeReadAtTheMinimumRateOnceItsFirstTimeOutHasPassed) {
+  ServerSettings settings = quick();
+  settings.writeTimeout = 1s;
+  settings.writeMinRate = 2 << 20;
+  start(settings);
+  for (const auto pause : {2ms, 20ms}) {
+    Stream reader = connect(slowReader(pause));
+    run(write(reader.get(), "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string answer = run(readToEnd(reader.get(), 10s));
+    EXPECT_FALSE(answer.ends_with("<still open>")) << pause.count() << " ms";
+    EXPECT_EQ(answer.size() > (16u << 20), pause == 2ms) << pause.count() << " ms: " << answer.size();
+  }
 }
 
 TEST_P(HttpsServerLimits, AnAnswerNobodyReadsEndsItsConnection) {

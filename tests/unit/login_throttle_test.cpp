@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,26 @@ TEST(LoginThrottle, LoginsUnderWayCountAgainstTheLimit) {
   for (int i = 0; i < 6; ++i) t.attempt("anna", "more" + std::to_string(i), false);
   EXPECT_FALSE(t.throttle.admit("anna", "last"));
   EXPECT_TRUE(t.throttle.admit("anna", "anna:richtig"));
+}
+
+// Before a request's body arrives its credentials are only screened: those just refused and
+// those of a throttled user are turned away as admit() would, but nothing counts as under way
+// until admit() takes the screened attempt, once the body is there.
+TEST(LoginThrottle, ScreenedAttemptsCountOnlyOnceAdmitted) {
+  Throttled t;
+  EXPECT_TRUE(t.attempt("anna", "falsch", false));
+  EXPECT_FALSE(t.throttle.screen("anna", "anna:falsch"));
+  std::vector<LoginThrottle::Attempt> screened;
+  for (int i = 0; i < 30; ++i) screened.push_back(t.throttle.screen("anna", "guess" + std::to_string(i)));
+  EXPECT_TRUE(std::all_of(screened.begin(), screened.end(), [](auto& a) { return bool(a); }));
+
+  std::vector<LoginThrottle::Attempt> admitted;
+  for (auto& a : screened)
+    if (t.throttle.admit(a)) admitted.push_back(std::move(a));
+  EXPECT_EQ(admitted.size(), 9u);  // besides the one refusal
+  for (auto& a : admitted) t.throttle.learn(std::move(a), std::make_exception_ptr(GroupWiseError::status(53507, "falsch")));
+  EXPECT_FALSE(t.throttle.screen("anna", "anna:neu"));
+  EXPECT_EQ(t.lines.size(), 1u);
 }
 
 // Outlook still holding a changed password opens several connections at once: their requests

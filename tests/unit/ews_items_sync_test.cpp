@@ -302,6 +302,20 @@ TEST_F(MailSync, MailPushedBelowTheWindowIsSentOnce) {
   }
 }
 
+TEST_F(MailSync, AFolderThatReceivesMailBetweenAllItsSyncsStillForgets) {
+  // Every sync sees new mail and goes through a gap below the window: the state still keeps only
+  // about twice the window, as in a folder whose syncs see no new mail.
+  start(20, 5);
+  std::vector<std::string> created;
+  std::string state = syncOn(std::nullopt, created, "100");
+  for (int mail = 20; mail < 40; ++mail) {
+    addMails(mail, 1);
+    state = syncOn(state, created, "100");
+  }
+  EXPECT_EQ(created.size(), 40u);
+  EXPECT_LE(ItemSyncState::decode(state).items.size(), 11u);
+}
+
 TEST_F(MailSync, AGapIsReadNoFurtherThanItsStop) {
   // Two new mails in a large folder: the gap below the window holds only mails Outlook knows and
   // ends in the first page; the 300 mails below it are not read.

@@ -326,12 +326,12 @@ TEST_P(HttpsServerLimits, ABodyFollowedAtOnceByTheClientsCloseIsReadWhole) {
 // receive window, so that the server's socket takes a part every so often, never silent for the
 // write time-out (1 s). Both read 16 KiB at a time. One pauses 2 ms after each (some MiB/s: the
 // answer takes longer than the time-out) and gets the answer whole; the other pauses 20 ms
-// (under 800 KiB/s), falls behind the least rate of 2 MiB/s, and is cut off long before the
+// (under 800 KiB/s), falls behind the least rate of 1.5 MiB/s, and is cut off long before the
 // answer's end.
 TEST_P(HttpsServerLimits, AnAnswerMustBeReadAtTheMinimumRateOnceItsFirstTimeOutHasPassed) {
   ServerSettings settings = quick();
   settings.writeTimeout = 1s;
-  settings.writeMinRate = 2 << 20;
+  settings.writeMinRate = 3 << 19;  // 1.5 MiB/s: several times below the quick reader, twice above the slow one
   start(settings);
   for (const auto pause : {2ms, 20ms}) {
     Stream reader = connect(slowReader(pause));

@@ -73,6 +73,16 @@ void moveCursor(ItemSyncState& state, TimePoint date, std::set<std::string> ties
   state.backfillBefore = date;
 }
 
+// About how long the state's text is (Base64 of its JSON, ids unescaped): half of what a state may
+// hold leaves room for ids that need escaping.
+std::size_t textEstimate(const ItemSyncState& state) {
+  std::size_t json = 128;
+  for (const auto& entry : state.items) json += entry.first.size() + 10;
+  for (const auto* ties : {&state.backfilled, &state.floorTies, &state.stopTies})
+    for (const auto& id : *ties) json += id.size() + 4;
+  return json / 3 * 4 + 4;
+}
+
 // A state beyond ItemSyncState's bounds would read as the fresh state, and the folder would be
 // sent again from the start, again and again. Only a folder with thousands of mails of one
 // second gets near them; the state is kept within them at the cost of a few of its mails.
@@ -85,7 +95,7 @@ void keepWithinBounds(ItemSyncState& state, const std::unordered_set<std::string
   // Fewer ties at the floor or the stop only make a later gap send those mails again.
   if (state.floorTies.size() > ItemSyncState::maxTies) state.floorTies.clear();
   if (state.stopTies.size() > ItemSyncState::maxTies) state.stopTies.clear();
-  if (state.items.size() > ItemSyncState::maxItems)
+  if (state.items.size() > ItemSyncState::maxItems || textEstimate(state) > ItemSyncState::maxText / 2)
     std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
 }
 
@@ -193,17 +203,7 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
     }
   }
 
-  // 5. Forgetting mails long gone from the window, only after a full window was read: while the
-  // window holds the whole folder, the ids outside it are removed mails whose Deletes did not fit
-  // into this answer; a reading cut short leaves out mails of the window that still exist, and
-  // they would come back as Creates. Nor while a backfill runs or a gap waits to be opened: the
-  // mails between the floor and the window are known by these ids, and would be sent again.
-  if (fullWindow && state.backfillDone && (!state.floor || mailDate(newest.items.back()) <= *state.floor) &&
-      window <= std::numeric_limits<std::int64_t>::max() / 2 &&
-      static_cast<std::int64_t>(state.items.size()) > 2 * window)
-    std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
-
-  // 6. Backfill of older mail, down to the folder's end or to the stop.
+  // 5. Backfill of older mail, down to the folder's end or to the stop.
   const bool doneBefore = state.backfillDone;
   bool stalled = false;  // nothing to go on from in this call; tried again in the next
   if (!state.backfillDone && room(changes)) {
@@ -288,6 +288,18 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
       state.stopTies.clear();
     }
   }
+
+  // 6. Forgetting mails long gone from the window, only after a full window was read: while the
+  // window holds the whole folder, the ids outside it are removed mails whose Deletes did not fit
+  // into this answer; a reading cut short leaves out mails of the window that still exist, and
+  // they would come back as Creates. Nor while a backfill runs or a gap waits to be opened: the
+  // mails between the floor and the window are known by these ids, and would be sent again. A
+  // gap gone through in this call forgets like a call without one: a folder that receives mail
+  // between all its syncs would otherwise never forget.
+  if (fullWindow && state.backfillDone && (!state.floor || mailDate(newest.items.back()) <= *state.floor) &&
+      window <= std::numeric_limits<std::int64_t>::max() / 2 &&
+      static_cast<std::int64_t>(state.items.size()) > 2 * window)
+    std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
 
   keepWithinBounds(state, current);
 

@@ -106,7 +106,8 @@ void SubscriptionStore::closeStream(const std::string& id, std::uint64_t stream)
   std::function<void()> wake;  // let go of after the lock
   std::lock_guard lock(mutex_);
   auto it = byID_.find(id);
-  if (it != byID_.end() && it->second.subscription.stream == stream) wake = std::move(it->second.wakeStream);
+  if (it != byID_.end() && it->second.subscription.stream == stream)
+    wake = std::exchange(it->second.wakeStream, nullptr);
 }
 
 std::size_t SubscriptionStore::size() const {

@@ -87,6 +87,34 @@ TEST(SubscriptionStore, ANewStreamWakesTheOlderOneUnlessItEndedAndOnlyTheOwnerOp
   EXPECT_EQ(wakesB, 1);
 }
 
+TEST(SubscriptionStore, AStreamIsWokenWhenItsSubscriptionGoes) {
+  // Unsubscribed, dropped for the user's newer ones, or unused too long: its stream ends at once.
+  SubscriptionStore::Limits limits;
+  limits.perUser = 2;
+  StoreOnFakeClock s(limits);
+  int wakes = 0;
+  std::string unsubscribed = s.store.create("anna", "anna");
+  s.store.openStream(unsubscribed, "anna", [&] { ++wakes; });
+  s.store.remove(unsubscribed, "ben");
+  EXPECT_EQ(wakes, 0);  // not by another user
+  s.store.remove(unsubscribed, "anna");
+  EXPECT_EQ(wakes, 1);
+
+  std::string evicted = s.store.create("anna", "anna");
+  s.store.openStream(evicted, "anna", [&] { ++wakes; });
+  s.now += 1s;
+  s.store.create("anna", "anna");
+  s.store.create("anna", "anna");
+  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(s.store.subscription(evicted, "anna"));
+
+  std::string idle = s.store.create("ben", "ben");
+  s.store.openStream(idle, "ben", [&] { ++wakes; });
+  s.now += 25h;
+  EXPECT_FALSE(s.store.subscription(idle, "ben"));
+  EXPECT_EQ(wakes, 3);
+}
+
 TEST(SubscriptionStore, ASubscriptionUnusedForADayIsDropped) {
   StoreOnFakeClock s;
   std::string used = s.store.create("anna", "anna");

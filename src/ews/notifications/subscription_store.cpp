@@ -33,8 +33,9 @@ std::string SubscriptionStore::create(const std::string& key, const std::string&
     auto oldest = std::min_element(ids.begin(), ids.end(), [this](const std::string& a, const std::string& b) {
       return byID_.at(a).lastUsed < byID_.at(b).lastUsed;
     });
-    std::string dropped = *oldest;
+    auto dropped = byID_.find(*oldest);
     ids.erase(oldest);
+    wakeStreamOf(dropped->second);
     byID_.erase(dropped);
   }
   ids.push_back(id);
@@ -125,7 +126,14 @@ SubscriptionStore::Entry* SubscriptionStore::live(const std::string& id, Clock::
   return &it->second;
 }
 
+// A stream asleep on a subscription that goes ends now rather than after its sleep. Its wake
+// only posts to the stream's executor, so it may run under the lock.
+void SubscriptionStore::wakeStreamOf(Entry& entry) {
+  if (entry.wakeStream) std::exchange(entry.wakeStream, nullptr)();
+}
+
 void SubscriptionStore::erase(Table::iterator entry) {
+  wakeStreamOf(entry->second);
   auto owner = idsByUser_.find(entry->second.subscription.user);
   if (owner != idsByUser_.end()) {
     std::erase(owner->second, entry->first);

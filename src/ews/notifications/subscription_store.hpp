@@ -92,6 +92,7 @@ class SubscriptionStore {
 
   // Both with the mutex held.
   Entry* live(const std::string& id, Clock::time_point now);
+  static void wakeStreamOf(Entry& entry);
   void erase(Table::iterator entry);
   void dropUnused(Clock::time_point now);
 

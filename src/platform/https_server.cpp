@@ -185,14 +185,11 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
       ~RestoreWriteTimeout() { stream->setIdleTimeout(timeout); }
     } restore{read->stream, settings.writeTimeout};
     const auto start = std::chrono::steady_clock::now();
-    const double rate = static_cast<double>(std::max<std::size_t>(settings.bodyMinRate, 1));
     // Silent for bodyTimeout, or slower on average than bodyMinRate after the first
     // bodyTimeout: the connection is closed. Both bounds only move later as bytes arrive.
     auto deadline = [&] {
-      auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(parser.body.size()) / rate));
-      return std::min(std::chrono::steady_clock::now() + settings.bodyTimeout,
-                      start + settings.bodyTimeout + earned);
+      return net::transferDeadline(start, std::chrono::steady_clock::now(), settings.bodyTimeout,
+                                   parser.body.size(), settings.bodyMinRate);
     };
     read->deadline->at(deadline());
     struct CancelDeadline {

@@ -49,14 +49,7 @@ class StreamTimer {
   // server's for request bodies).
   void progress(std::size_t done = 0) {
     const auto now = Clock::now();
-    if (minRate_ != 0) {
-      const double earned = static_cast<double>(done) / static_cast<double>(minRate_);
-      if (earned < std::chrono::duration<double>(now - start_).count()) {
-        deadline_.extendTo(start_ + timeout_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(earned)));
-        return;
-      }
-    }
-    deadline_.extendTo(now + timeout_);
+    deadline_.extendTo(minRate_ != 0 ? transferDeadline(start_, now, timeout_, done, minRate_) : now + timeout_);
   }
   // The operation ends; its error becomes a time-out when the timer closed the socket.
   error_code finish(error_code ec) {

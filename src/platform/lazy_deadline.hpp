@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,6 +16,18 @@
 namespace kw::net {
 
 namespace asio = boost::asio;
+
+// The latest end of a transfer that began at `start` and has moved `bytes` by `now`: it may not
+// stay silent for `timeout`, nor, once its first `timeout` has passed, fall behind `minRate`
+// bytes a second on average. The rule of request bodies and of answers alike.
+inline std::chrono::steady_clock::time_point transferDeadline(std::chrono::steady_clock::time_point start,
+                                                              std::chrono::steady_clock::time_point now,
+                                                              std::chrono::steady_clock::duration timeout,
+                                                              std::size_t bytes, std::size_t minRate) {
+  const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(minRate, 1))));
+  return std::min(now + timeout, start + timeout + earned);
+}
 
 // Arming and cancelling a timer per request was a measurable part of a small request, so the
 // timer here is left running: it never waits further ahead than `longestWait`, and when it fires

@@ -187,9 +187,11 @@ class TlsByteStream final : public ByteStream {
     error_code ec = co_await flush();
     if (drainInput && !ec) {
       socket_.shutdown(tcp::socket::shutdown_send, ec);
+      // Up to 2 MiB: a body just over a smaller route's limit (Autodiscover's 1 MiB) then arrives
+      // whole, and its sender reads the refusal instead of a reset in the middle of sending.
       std::array<char, 16384> sink;
       std::size_t drained = 0;
-      while (!ec && drained < 1024 * 1024) {
+      while (!ec && drained < 2 * 1024 * 1024) {
         drained += co_await socket_.async_read_some(asio::buffer(sink),
                                                     asio::redirect_error(asio::use_awaitable, ec));
       }

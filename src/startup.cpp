@@ -14,6 +14,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -76,6 +77,9 @@ int run(const Kestrowin& options) {
   auto tls = std::make_shared<const GroupWiseTLS>(pin);
   SessionPoolSettings poolSettings;
   poolSettings.transport.maxConnections = options.groupwiseConnections;
+  // Logins of unknown credentials (made-up names among them) get a quarter of the connections;
+  // the rest stay with the users logged in.
+  poolSettings.unknownLogins = std::max<std::size_t>(1, options.groupwiseConnections / 4);
   poolSettings.transport.connectionContexts = runner.connectionContexts();
   auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls, poolSettings);
   auto subscriptions = std::make_shared<SubscriptionStore>();

@@ -2,6 +2,7 @@
 
 #include "error_text.hpp"
 
+#include "ews/create/writing.hpp"
 #include "ews/ews_endpoint.hpp"
 #include "ews/login_throttle.hpp"
 #include "output_line.hpp"
@@ -69,13 +70,14 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
 
   std::exception_ptr refused;
   try {
-    co_await pool_->session(credentials->username, credentials->password, key);
+    co_await pool_->session(credentials->username, credentials->password, key, attempt.knownGood());
   } catch (...) {
     refused = std::current_exception();
   }
   throttle_->learn(std::move(attempt), refused);
   if (refused) {
-    printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
+    if (!writing::failedWith<TooManyLogins>(refused))
+      printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
     co_return EWSEndpoint::unauthorized();
   }
   request.authenticated = true;

@@ -1,6 +1,7 @@
 #include "ews/ews_endpoint.hpp"
 
 #include "error_text.hpp"
+#include "ews/create/writing.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/failed_after_changing.hpp"
 #include "ews/login_throttle.hpp"
@@ -71,13 +72,14 @@ asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const
   if (!attempt) co_return unauthorized();
   std::exception_ptr failure;
   try {
-    co_await pool_->session(credentials->username, credentials->password, key);
+    co_await pool_->session(credentials->username, credentials->password, key, attempt.knownGood());
   } catch (...) {
     failure = std::current_exception();
   }
   throttle_->learn(std::move(attempt), failure);
   if (failure) {
-    printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
+    if (!writing::failedWith<TooManyLogins>(failure))
+      printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
     co_return unauthorized();
   }
   request.authenticated = true;
@@ -110,12 +112,14 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   std::exception_ptr loginFailure;
   PooledSession lease;
   try {
-    lease = co_await pool_->session(credentials->username, credentials->password, key);
+    lease = co_await pool_->session(credentials->username, credentials->password, key, attempt.knownGood());
   } catch (...) {
     loginFailure = std::current_exception();
   }
   throttle_->learn(std::move(attempt), loginFailure);
   if (loginFailure) {
+    // Held back like a throttled login: nothing is known about the credentials yet.
+    if (writing::failedWith<TooManyLogins>(loginFailure)) co_return unauthorized();
     std::int64_t code = 0;
     if (isStatusError(loginFailure, &code)) {
       printOutputLine("Anmeldung bei GroupWise abgelehnt (Code " + std::to_string(code) + ")");
@@ -166,7 +170,8 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     // operation that cannot be repeated is answered with its failure; the next request logs in.
     co_await pool_->drop(lease.key, lease.session);
     if (repeatable) {
-      PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key);
+      // GroupWise accepted these credentials a moment ago: no bound for logins of unknown ones.
+      PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key, true);
       std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
       co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
     }

@@ -54,6 +54,7 @@ LoginThrottle::Attempt LoginThrottle::decide(std::string_view username, const st
     const auto good = goodKeys_.find(key);
     if (good != goodKeys_.end() && now - good->second < settings_.knownGood && !refusedKeys_.contains(key)) {
       attempt.allowed_ = true;
+      attempt.knownGood_ = true;
       return attempt;
     }
   }
@@ -124,6 +125,7 @@ LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexc
     key_ = std::move(other.key_);
     allowed_ = std::exchange(other.allowed_, false);
     screened_ = std::exchange(other.screened_, false);
+    knownGood_ = std::exchange(other.knownGood_, false);
   }
   return *this;
 }

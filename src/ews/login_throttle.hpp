@@ -58,6 +58,9 @@ class LoginThrottle {
     Attempt& operator=(Attempt&& other) noexcept;
     ~Attempt() { release(); }
     explicit operator bool() const { return allowed_; }
+    // Let through as credentials GroupWise accepted lately (the session pool's logins of other
+    // credentials are bounded, see SessionPoolSettings::unknownLogins).
+    bool knownGood() const { return allowed_ && knownGood_; }
 
    private:
     friend class LoginThrottle;
@@ -68,6 +71,7 @@ class LoginThrottle {
     std::string key_;
     bool allowed_ = false;
     bool screened_ = false;  // passed screen() only: admit() still has to count it
+    bool knownGood_ = false;
   };
 
   // Whether GroupWise may be asked to log in with these credentials now (the attempt is false

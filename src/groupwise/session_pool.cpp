@@ -67,6 +67,7 @@ SessionPool::SessionPool(const asio::any_io_executor& executor, std::string endp
       endpoint_(std::move(endpoint)),
       settings_(settings),
       transport_(std::make_shared<http::HttpsClient>(executor, tls->config(), settings.transport)),
+      unknownLogins_(Slots::make(settings.unknownLogins)),
       sweepTimer_(executor) {}
 
 SessionPool::~SessionPool() = default;
@@ -110,32 +111,56 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
 }
 
 asio::awaitable<PooledSession> SessionPool::session(std::string username, std::string password,
-                                                    std::string poolKey) {
+                                                    std::string poolKey, bool knownGood) {
   startSweeping();
   Shard& shard = shardOf(poolKey);
   std::shared_ptr<GroupWiseSession> held;
   std::shared_ptr<Login> login;
   bool starter = false;
-  {
-    std::lock_guard lock(shard.mutex);
-    KeyState& state = shard.keys[poolKey];
-    auto now = Clock::now();
-    state.lastUsed = now;
-    if (state.session && now - state.acceptedAt < settings_.sessionLifetime) {
-      held = state.session;
-    } else if (state.pending) {
-      login = state.pending;
-    } else {
-      login = state.pending = Login::make();
-      starter = true;
+  Slots::Slot slot;  // for a login of unknown credentials; it goes with the login
+  for (;;) {
+    bool unknown = false;
+    std::string forgotten;  // the short name of a key that goes here
+    {
+      std::lock_guard lock(shard.mutex);
+      KeyState& state = shard.keys[poolKey];
+      auto now = Clock::now();
+      state.lastUsed = now;
+      if (state.session && now - state.acceptedAt < settings_.sessionLifetime) {
+        held = state.session;
+      } else if (state.pending) {
+        login = state.pending;
+      } else if (!knownGood && !state.session && !slot) {
+        // Decided once per login, here, and not per request: requests sharing a login share its slot.
+        unknown = true;
+        if (state.holdsNothing()) {
+          forgotten = std::move(state.shortName);
+          shard.keys.erase(poolKey);
+        }
+      } else {
+        login = state.pending = Login::make();
+        starter = true;
+      }
+    }
+    if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
+    if (!unknown) break;
+    // Waits in a line of its own: the POA connections and their waiting line stay with the calls
+    // of users logged in. Another request may start the key's login meanwhile; then this one
+    // gives its slot back and waits for that login instead.
+    slot = co_await unknownLogins_->take(Clock::now() + settings_.unknownLoginWait);
+    if (!slot) {
+      reportTurnedAway();
+      throw TooManyLogins();
     }
   }
+  if (!starter) slot.reset();
   if (held) co_return PooledSession{std::move(poolKey), std::move(held)};
   if (starter) {
     // On a strand of its own: the login does I/O, and goes on when its requests have gone.
-    login->run(asio::make_strand(executor_), [self = shared_from_this(), poolKey, username, password] {
-      return self->loginTask(poolKey, username, password);
-    });
+    login->run(asio::make_strand(executor_),
+               [self = shared_from_this(), poolKey, username, password, slot = std::move(slot)]() mutable {
+                 return self->loginTask(poolKey, username, password, std::move(slot));
+               });
   }
   auto session = co_await login->wait();
   co_return PooledSession{std::move(poolKey), std::move(session)};
@@ -144,7 +169,7 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
 // A task of its own; stores its outcome itself, so that it counts even when every request
 // waiting for it has gone.
 asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::string poolKey, std::string username,
-                                                                          std::string password) {
+                                                                          std::string password, Slots::Slot slot) {
   std::shared_ptr<GroupWiseSession> session;
   std::string shortName;
   std::exception_ptr failure;
@@ -153,6 +178,7 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
   } catch (...) {
     failure = std::current_exception();
   }
+  slot.reset();  // GroupWise is done with this login, whatever came of it
   std::shared_ptr<GroupWiseSession> old, lease;
   std::string forgotten;  // the short name of a key that goes here
   {
@@ -202,6 +228,17 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::strin
   co_await session->login(fallback, password);
   shortName = unicodeLower(fallback);
   co_return session;
+}
+
+// One line a minute at most: a flood of made-up credentials must not flood the output too.
+void SessionPool::reportTurnedAway() {
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  const std::int64_t minute = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
+  std::int64_t last = turnedAwayReportedAt_.load();
+  if (last != 0 && now - last < minute) return;
+  if (!turnedAwayReportedAt_.compare_exchange_strong(last, now)) return;
+  printOutputLine("Anmeldung abgewiesen: schon " + std::to_string(settings_.unknownLogins) +
+                  " Anmeldungen mit unbekannten Zugangsdaten unterwegs");
 }
 
 // After a login GroupWise took only with the short user name: the name's list gets the key, and

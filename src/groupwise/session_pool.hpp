@@ -5,6 +5,7 @@
 
 #include "groupwise/session.hpp"
 #include "platform/actor.hpp"
+#include "platform/slots.hpp"
 #include "platform/snapshot.hpp"
 #include "platform/turns.hpp"
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -40,6 +42,13 @@ struct SessionPoolSettings {
   // short name (see session()): "anna@1", "anna@2", ... with anna's password would otherwise
   // each hold a session and lists of their own. Beyond it the name used longest ago goes.
   std::size_t sessionsPerShortName = 4;
+  // Logins at once of credentials that are neither vouched for by the caller nor held by the
+  // pool (see session()): new users, but also guesses and made-up names, which anyone can send
+  // by the thousand. They share the POA connections with every logged-in user's calls, so they
+  // get a part of them (startup gives them a quarter of transport.maxConnections). A login beyond
+  // the bound waits up to unknownLoginWait for one to end, and is then turned away.
+  std::size_t unknownLogins = 16;
+  std::chrono::steady_clock::duration unknownLoginWait = std::chrono::seconds(5);
   // The one HTTPS client all sessions of the pool share.
   http::HttpsClientSettings transport;
 };
@@ -47,6 +56,14 @@ struct SessionPoolSettings {
 struct PooledSession {
   std::string key;  // the pool key of the credentials
   std::shared_ptr<GroupWiseSession> session;
+};
+
+// Thrown by SessionPool::session() for a login turned away because too many logins of unknown
+// credentials are under way: nothing is known about the credentials, so it is answered like a
+// login held back for now, and counts as no refusal.
+class TooManyLogins : public std::runtime_error {
+ public:
+  TooManyLogins() : std::runtime_error("zu viele Anmeldungen gleichzeitig") {}
 };
 
 // The lists as the pool hands them out: immutable, shared by every request of the user until
@@ -84,8 +101,12 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // (GroupWiseError, XMLTreeError).
   asio::awaitable<PooledSession> session(std::string username, std::string password);
   // The same with the pool key of these credentials already computed (key(username, password)):
-  // the EWS endpoint needs it before the login, for the throttle.
-  asio::awaitable<PooledSession> session(std::string username, std::string password, std::string poolKey);
+  // the EWS endpoint needs it before the login, for the throttle. `knownGood`: the caller knows
+  // GroupWise accepted these credentials lately (the login throttle does). A login of other
+  // credentials, unless the pool holds a session for them (one past its lifetime), takes one of
+  // unknownLogins slots first and throws TooManyLogins when none comes free in time.
+  asio::awaitable<PooledSession> session(std::string username, std::string password, std::string poolKey,
+                                         bool knownGood = false);
 
   // Removes the key's session and logs it out (holders then get noSession), and forgets its
   // folder list. Never fails.
@@ -195,13 +216,14 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   asio::awaitable<std::shared_ptr<GroupWiseSession>> logIn(std::string username, std::string password,
                                                            std::string& shortName);
   asio::awaitable<std::shared_ptr<GroupWiseSession>> loginTask(std::string key, std::string username,
-                                                               std::string password);
+                                                               std::string password, Slots::Slot slot);
   std::shared_ptr<const void> findDerived(const std::string& key, std::type_index type, int variant,
                                           const FolderList& folders, const BookList* books) const;
   void storeDerived(const std::string& key, std::type_index type, int variant, const FolderList& folders,
                     const BookList* books, std::shared_ptr<const void> value);
   void boundShortName(const std::string& shortName, const std::string& poolKey);
   void forgetShortNameKey(const std::string& shortName, const std::string& poolKey);
+  void reportTurnedAway();
   void startSweeping();
   void sweep();
 
@@ -211,6 +233,8 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   std::shared_ptr<http::HttpsClient> transport_;
   mutable std::array<Shard, shardCount> shards_;
   Turns turns_;
+  std::shared_ptr<Slots> unknownLogins_;
+  std::atomic<std::int64_t> turnedAwayReportedAt_{0};  // steady clock ticks of the last such line
   // The keys logged in with each short user name (lower-cased) in place of the name given. Its
   // mutex is never held together with a shard's; it is taken only when a login ends or a key
   // goes, never on a request's way to a pooled session.

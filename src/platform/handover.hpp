@@ -50,6 +50,13 @@ class Handover : public std::enable_shared_from_this<Handover<T>> {
     return true;
   }
 
+  // Thread-safe. Whether the waiter can still be handed a value: it has neither given up nor
+  // been handed one. A queue of waiters drops those for whom this is false.
+  bool open() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::waiting;
+  }
+
   // Waits for the value; call it once, from the task that waits. Throws
   // boost::system::system_error: operation_aborted when the caller's cancellation slot fires,
   // timed_out when `deadline` passes first.

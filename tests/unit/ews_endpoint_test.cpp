@@ -2,6 +2,7 @@
 // request body, both from anyone who reaches the port; and the dispatch of operations of one user
 // that must take turns.
 #include "ews/ews_endpoint.hpp"
+#include "ews/login_throttle.hpp"
 
 #include "calendar_fixtures.hpp"
 #include "groupwise_poa_harness.hpp"
@@ -129,6 +130,48 @@ TEST(EWSEndpoint, BodiesStillOnTheirWayHoldNoLoginBack) {
 
   asio::post(harness.executor(), [&] { never.cancel(); });
   for (auto& answer : answers) EXPECT_THROW(answer.get(), boost::system::system_error);
+}
+
+// A login turned away because too many logins of unknown credentials are under way gets the 401
+// of a login held back, and counts as no refusal; credentials the throttle knows as good log in
+// past the bound at once.
+TEST(EWSEndpoint, LoginsBeyondTheBoundForUnknownCredentialsGet401) {
+  testing_poa::PoaHarness harness(R"({"users": [{"name": "anna", "password": "geheim"}]})");
+  SessionPoolSettings settings;
+  settings.unknownLogins = 1;
+  settings.unknownLoginWait = std::chrono::milliseconds(100);
+  auto throttle = std::make_shared<LoginThrottle>();
+  throttle->accepted(SessionPool::key("anna", "geheim"));
+  EWSEndpoint endpoint(harness.newPool(settings), 300, nullptr, nullptr, throttle);
+  std::vector<std::unique_ptr<http::Request>> requests;
+  auto handle = [&](const std::string& credentials) {
+    requests.push_back(std::make_unique<http::Request>());
+    http::Request& request = *requests.back();
+    request.method = "POST";
+    request.headers.push_back({"Authorization", basic(credentials)});
+    request.attachBodyReader(
+        [](std::string& into, std::size_t) -> asio::awaitable<void> {
+          into = "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><Ping/></s:Body>"
+                 "</s:Envelope>";
+          co_return;
+        },
+        EWSEndpoint::bodyLimit);
+    return asio::co_spawn(harness.executor(), endpoint.handle(request), asio::use_future);
+  };
+  fakepoa::Fault gate;
+  gate.kind = fakepoa::Fault::Kind::gate;
+  harness.poa().setFault("loginRequest", gate, 1);
+
+  auto slow = handle("bob:falsch");
+  ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
+  EXPECT_EQ(handle("carl:falsch").get().status, 401);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+  EXPECT_EQ(handle("anna:geheim").get().status, 200);
+  harness.poa().releaseGate();
+  EXPECT_EQ(slow.get().status, 401);
+  // Turned away, carl's credentials were not taken for refused: GroupWise is asked now.
+  EXPECT_EQ(handle("carl:falsch").get().status, 401);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 3u);
 }
 
 // Two requests of one user that read something GroupWise keeps once per user, find it missing

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -531,6 +532,57 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
   EXPECT_EQ(harness.requests("getFolderListRequest").size(), 6u);
   EXPECT_LE(harness.poa().connectionsAccepted(), before + 2);
   EXPECT_LE(pool->transportStatistics().openConnections, 2u);
+}
+
+// Logins of credentials nobody has vouched for (made-up names among them) share the POA
+// connections with every user's calls, so only so many run at once. One more waits for a slot in
+// a line of its own and is turned away when none comes in time; a re-login of a pooled session
+// and credentials the caller knows as good never wait for one. Slots come back however their
+// login, or the wait for them, ended.
+TEST(SessionPool, LoginsOfUnknownCredentialsAreBoundedAndKnownOnesPassThem) {
+  PoaHarness harness(manyUsersFixture);
+  SessionPoolSettings settings;
+  settings.sessionLifetime = std::chrono::seconds(0);  // every request logs in again
+  settings.unknownLogins = 2;
+  settings.unknownLoginWait = std::chrono::seconds(1);
+  auto pool = harness.newPool(settings);
+  harness.run(pool->session("u0", "p0"));
+
+  // Two wrong passwords that GroupWise is slow to refuse hold both slots.
+  holdAnswers(harness, "loginRequest", 2);
+  ManyThreads threads;
+  auto refused1 = threads.start(pool->session("u1", "falsch"));
+  auto refused2 = threads.start(pool->session("u2", "falsch"));
+  ASSERT_TRUE(PoaHarness::waitUntil([&] { return harness.poa().heldAtGate() == 2; }));
+  auto turnedAway = threads.start(pool->session("u3", "p3"));
+  asio::cancellation_signal cancel;
+  auto strand = asio::make_strand(harness.executor());
+  auto cancelled = asio::co_spawn(strand, pool->session("u5", "p5"),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+
+  EXPECT_NO_THROW(harness.run(pool->session("u0", "p0")));  // a re-login of u0's pooled session
+  EXPECT_NO_THROW(harness.run(pool->session("u4", "p4", SessionPool::key("u4", "p4"), true)));
+  EXPECT_NE(turnedAway.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "known logins waited";
+  do asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  while (cancelled.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+  EXPECT_THROW(cancelled.get(), boost::system::system_error);
+  EXPECT_THROW(turnedAway.get(), TooManyLogins);
+  auto names = loginNames(harness);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"u0", "u0", "u1", "u2", "u4"})) << "a login turned away reached GroupWise";
+  EXPECT_EQ(pool->keyCount(), 4u) << "a login turned away left its key behind";  // u0, u1, u2, u4
+
+  harness.poa().releaseGate();
+  EXPECT_THROW(refused1.get(), GroupWiseError);
+  EXPECT_THROW(refused2.get(), GroupWiseError);
+  // Both slots are free again: two new logins run side by side.
+  holdAnswers(harness, "loginRequest", 2);
+  auto later1 = threads.start(pool->session("u3", "p3"));
+  auto later2 = threads.start(pool->session("u5", "p5"));
+  EXPECT_TRUE(PoaHarness::waitUntil([&] { return harness.poa().heldAtGate() == 2; }));
+  harness.poa().releaseGate();
+  EXPECT_NO_THROW(later1.get());
+  EXPECT_NO_THROW(later2.get());
 }
 
 TEST(SessionPool, ALoginRefusedWhileOthersWaitFailsThemAllAndIsNotKept) {

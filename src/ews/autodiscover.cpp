@@ -76,8 +76,8 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
   }
   throttle_->learn(std::move(attempt), refused);
   if (refused) {
-    if (!writing::failedWith<TooManyLogins>(refused))
-      printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
+    if (writing::failedWith<TooManyLogins>(refused)) co_return EWSEndpoint::busy();
+    printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
     co_return EWSEndpoint::unauthorized();
   }
   request.authenticated = true;

@@ -64,6 +64,11 @@ http::Response EWSEndpoint::unauthorized() {
       .header("WWW-Authenticate", "Basic realm=\"kestrowin\"");
 }
 
+http::Response EWSEndpoint::busy() {
+  return http::Response::text(503, "text/plain; charset=utf-8", "Zu viele Anmeldungen gleichzeitig")
+      .header("Retry-After", "5");
+}
+
 asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const {
   auto credentials = basicCredentials(request);
   if (!credentials) co_return unauthorized();
@@ -78,8 +83,8 @@ asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const
   }
   throttle_->learn(std::move(attempt), failure);
   if (failure) {
-    if (!writing::failedWith<TooManyLogins>(failure))
-      printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
+    if (writing::failedWith<TooManyLogins>(failure)) co_return busy();
+    printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
     co_return unauthorized();
   }
   request.authenticated = true;
@@ -118,8 +123,9 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   }
   throttle_->learn(std::move(attempt), loginFailure);
   if (loginFailure) {
-    // Held back like a throttled login: nothing is known about the credentials yet.
-    if (writing::failedWith<TooManyLogins>(loginFailure)) co_return unauthorized();
+    // Nothing is known about the credentials yet: not a refusal, and no reason to ask the user
+    // for the password again.
+    if (writing::failedWith<TooManyLogins>(loginFailure)) co_return busy();
     std::int64_t code = 0;
     if (isStatusError(loginFailure, &code)) {
       printOutputLine("Anmeldung bei GroupWise abgelehnt (Code " + std::to_string(code) + ")");

@@ -47,6 +47,9 @@ class EWSEndpoint {
   static std::optional<BasicCredentials> basicCredentials(const http::Request& request);
   // 401 with the Basic challenge.
   static http::Response unauthorized();
+  // A login turned away while too many logins of unknown credentials are under way: the client
+  // is to try again shortly, without asking its user for the password again.
+  static http::Response busy();
 
   // The Body content of the answer to one operation (every operation but the three
   // notification ones). Throws what the services throw.

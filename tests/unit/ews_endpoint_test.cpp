@@ -132,10 +132,10 @@ TEST(EWSEndpoint, BodiesStillOnTheirWayHoldNoLoginBack) {
   for (auto& answer : answers) EXPECT_THROW(answer.get(), boost::system::system_error);
 }
 
-// A login turned away because too many logins of unknown credentials are under way gets the 401
-// of a login held back, and counts as no refusal; credentials the throttle knows as good log in
-// past the bound at once.
-TEST(EWSEndpoint, LoginsBeyondTheBoundForUnknownCredentialsGet401) {
+// A login turned away because too many logins of unknown credentials are under way gets 503
+// (try again shortly; a 401 would make Outlook ask its user for the password), and counts as no
+// refusal; credentials the throttle knows as good log in past the bound at once.
+TEST(EWSEndpoint, LoginsBeyondTheBoundForUnknownCredentialsGet503) {
   testing_poa::PoaHarness harness(R"({"users": [{"name": "anna", "password": "geheim"}]})");
   SessionPoolSettings settings;
   settings.unknownLogins = 1;
@@ -164,7 +164,10 @@ TEST(EWSEndpoint, LoginsBeyondTheBoundForUnknownCredentialsGet401) {
 
   auto slow = handle("bob:falsch");
   ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
-  EXPECT_EQ(handle("carl:falsch").get().status, 401);
+  http::Response turnedAway = handle("carl:falsch").get();
+  EXPECT_EQ(turnedAway.status, 503);
+  const std::string* retry = http::findHeader(turnedAway.headers, "Retry-After");
+  EXPECT_TRUE(retry && *retry == "5");
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
   EXPECT_EQ(handle("anna:geheim").get().status, 200);
   harness.poa().releaseGate();

@@ -1,11 +1,7 @@
 #include "ews/autodiscover.hpp"
 
-#include "error_text.hpp"
-
-#include "ews/create/writing.hpp"
 #include "ews/ews_endpoint.hpp"
 #include "ews/login_throttle.hpp"
-#include "output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
@@ -62,25 +58,7 @@ asio::awaitable<http::Response> Autodiscover::json(http::Request& request) const
 }
 
 asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const {
-  auto credentials = EWSEndpoint::basicCredentials(request);
-  if (!credentials) co_return EWSEndpoint::unauthorized();
-  const std::string key = SessionPool::key(credentials->username, credentials->password);
-  auto attempt = throttle_->admit(credentials->username, key);
-  if (!attempt) co_return EWSEndpoint::unauthorized();
-
-  std::exception_ptr refused;
-  try {
-    co_await pool_->session(credentials->username, credentials->password, key, attempt.knownGood());
-  } catch (...) {
-    refused = std::current_exception();
-  }
-  throttle_->learn(std::move(attempt), refused);
-  if (refused) {
-    if (writing::failedWith<TooManyLogins>(refused)) co_return EWSEndpoint::busy();
-    printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(refused));
-    co_return EWSEndpoint::unauthorized();
-  }
-  request.authenticated = true;
+  if (auto refused = co_await EWSEndpoint::logInOnly(request, *pool_, *throttle_)) co_return std::move(*refused);
 
   co_await request.readBody(poxBodyLimit);
   std::string text = repairUTF8(request.body());

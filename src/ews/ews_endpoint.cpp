@@ -1,7 +1,6 @@
 #include "ews/ews_endpoint.hpp"
 
 #include "error_text.hpp"
-#include "ews/create/writing.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/failed_after_changing.hpp"
 #include "ews/login_throttle.hpp"
@@ -69,25 +68,31 @@ http::Response EWSEndpoint::busy() {
       .header("Retry-After", "5");
 }
 
-asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const {
+asio::awaitable<std::optional<http::Response>> EWSEndpoint::logInOnly(http::Request& request, SessionPool& pool,
+                                                                      LoginThrottle& throttle) {
   auto credentials = basicCredentials(request);
   if (!credentials) co_return unauthorized();
   const std::string key = SessionPool::key(credentials->username, credentials->password);
-  auto attempt = throttle_->admit(credentials->username, key);
+  auto attempt = throttle.admit(credentials->username, key);
   if (!attempt) co_return unauthorized();
   std::exception_ptr failure;
   try {
-    co_await pool_->session(credentials->username, credentials->password, key, attempt.knownGood());
+    co_await pool.session(credentials->username, credentials->password, key, attempt.knownGood());
   } catch (...) {
     failure = std::current_exception();
   }
-  throttle_->learn(std::move(attempt), failure);
+  throttle.learn(std::move(attempt), failure);
   if (failure) {
-    if (writing::failedWith<TooManyLogins>(failure)) co_return busy();
+    if (failedWith<TooManyLogins>(failure)) co_return busy();
     printOutputLine("Anmeldung bei GroupWise abgelehnt: " + errorText(failure));
     co_return unauthorized();
   }
   request.authenticated = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const {
+  if (auto refused = co_await logInOnly(request, *pool_, *throttle_)) co_return std::move(*refused);
   co_return http::Response::text(200, "text/html; charset=utf-8",
                                  "<html><body>Exchange Web Services</body></html>");
 }
@@ -125,7 +130,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   if (loginFailure) {
     // Nothing is known about the credentials yet: not a refusal, and no reason to ask the user
     // for the password again.
-    if (writing::failedWith<TooManyLogins>(loginFailure)) co_return busy();
+    if (failedWith<TooManyLogins>(loginFailure)) co_return busy();
     std::int64_t code = 0;
     if (isStatusError(loginFailure, &code)) {
       printOutputLine("Anmeldung bei GroupWise abgelehnt (Code " + std::to_string(code) + ")");

@@ -50,6 +50,12 @@ class EWSEndpoint {
   // A login turned away while too many logins of unknown credentials are under way: the client
   // is to try again shortly, without asking its user for the password again.
   static http::Response busy();
+  // The login of a request that needs nothing more (the probe, Autodiscover): none when its
+  // credentials are in (the request is then marked authenticated), else the answer to give: 401
+  // when they are missing, held back by the throttle or refused by GroupWise, busy() when the
+  // login was turned away.
+  static asio::awaitable<std::optional<http::Response>> logInOnly(http::Request& request, SessionPool& pool,
+                                                                  LoginThrottle& throttle);
 
   // The Body content of the answer to one operation (every operation but the three
   // notification ones). Throws what the services throw.

@@ -123,7 +123,8 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
     std::string forgotten;  // the short name of a key that goes here
     {
       std::lock_guard lock(shard.mutex);
-      KeyState& state = shard.keys[poolKey];
+      auto entry = shard.keys.try_emplace(poolKey).first;
+      KeyState& state = entry->second;
       auto now = Clock::now();
       state.lastUsed = now;
       if (state.session && now - state.acceptedAt < settings_.sessionLifetime) {
@@ -133,10 +134,7 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
       } else if (!knownGood && !state.session && !slot) {
         // Decided once per login, here, and not per request: requests sharing a login share its slot.
         unknown = true;
-        if (state.holdsNothing()) {
-          forgotten = std::move(state.shortName);
-          shard.keys.erase(poolKey);
-        }
+        forgotten = shard.eraseIfEmpty(entry);
       } else {
         login = state.pending = Login::make();
         starter = true;
@@ -184,7 +182,8 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
   {
     Shard& shard = shardOf(poolKey);
     std::lock_guard lock(shard.mutex);
-    KeyState& state = shard.keys[poolKey];
+    auto entry = shard.keys.try_emplace(poolKey).first;
+    KeyState& state = entry->second;
     state.pending.reset();
     if (!failure) {
       lease = leaseOf(std::move(session));
@@ -198,10 +197,7 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
       state.folders.reset();
       state.derived.clear();
     }
-    if (state.holdsNothing()) {
-      forgotten = std::move(state.shortName);
-      shard.keys.erase(poolKey);
-    }
+    forgotten = shard.eraseIfEmpty(entry);
   }
   if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
   if (failure) {
@@ -319,10 +315,7 @@ asio::awaitable<void> SessionPool::drop(std::string poolKey, std::shared_ptr<Gro
     // A fresh session may well read the books that this one could not.
     state.booksFailedAt.reset();
     state.booksFailure = nullptr;
-    if (state.holdsNothing()) {
-      forgotten = std::move(state.shortName);
-      shard.keys.erase(it);
-    }
+    forgotten = shard.eraseIfEmpty(it);
   }
   if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
   if (removed) co_await removed->logout();
@@ -457,10 +450,7 @@ asio::awaitable<void> SessionPool::forgetBooks(std::string poolKey) {
     it->second.books.reset();
     it->second.booksFailedAt.reset();
     it->second.booksFailure = nullptr;
-    if (it->second.holdsNothing()) {
-      forgotten = std::move(it->second.shortName);
-      shard.keys.erase(it);
-    }
+    forgotten = shard.eraseIfEmpty(it);
   }
   if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
 }

@@ -201,6 +201,14 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::string, KeyState> keys;
+    // Erases the key when it holds nothing any more. Gives the short name it was kept under
+    // (empty when none, or when the key stays), to be forgotten after the lock.
+    std::string eraseIfEmpty(std::unordered_map<std::string, KeyState>::iterator entry) {
+      if (!entry->second.holdsNothing()) return {};
+      std::string shortName = std::move(entry->second.shortName);
+      keys.erase(entry);
+      return shortName;
+    }
     // Counts forgetBooks() calls of this shard's keys. A fetch that began before one may have
     // missed what made it (a book just created), so its list is not kept. Counted per shard, not
     // per key: a key's state can go and come back while a fetch of it runs.

@@ -140,7 +140,7 @@ asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::
 
 asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNode& change, bool send) const {
   writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id, draftAttachmentLimit));
-  if (writing::failedWith<gw::DraftTooLarge>(draft.failure))
+  if (failedWith<gw::DraftTooLarge>(draft.failure))
     co_return writing::updateError("ErrorMessageSizeExceeded", draftTooLarge());
   if (draft.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(draft.failure));
   MIMEMessage& message = *draft.value;

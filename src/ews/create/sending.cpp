@@ -46,7 +46,7 @@ asio::awaitable<std::string> EWSCreate::sendItem(const XMLNode& request) const {
     }
     writing::Outcome<MIMEMessage> draft =
         co_await writing::attempt(gw::draftMessage(*session, id->value, draftAttachmentLimit));
-    if (writing::failedWith<gw::DraftTooLarge>(draft.failure)) {
+    if (failedWith<gw::DraftTooLarge>(draft.failure)) {
       messages.push_back(EWSXML::error("SendItem", "ErrorMessageSizeExceeded", draftTooLarge()));
       continue;
     }

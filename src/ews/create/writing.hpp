@@ -46,18 +46,6 @@ inline boost::asio::awaitable<std::exception_ptr> attempt(boost::asio::awaitable
   co_return failure;
 }
 
-// Whether a kept failure is an E.
-template <class E>
-bool failedWith(const std::exception_ptr& failure) {
-  if (!failure) return false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // "<m:Items>" around one `element` (t:Message, t:CalendarItem) holding only the ItemId of kind
 // "I" with the constant change key.

@@ -289,6 +289,10 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
     }
   }
 
+  // A backfill that ended here may leave a gap that opened while it ran (the window's oldest mail
+  // above its floor): Outlook is to call again at once, and that call goes through the gap.
+  const bool gapWaits = state.backfillDone && fullWindow && state.floor && mailDate(newest.items.back()) > *state.floor;
+
   // 6. Forgetting mails long gone from the window, only after a full window was read: while the
   // window holds the whole folder, the ids outside it are removed mails whose Deletes did not fit
   // into this answer; a reading cut short leaves out mails of the window that still exist, and
@@ -296,16 +300,12 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
   // mails between the floor and the window are known by these ids, and would be sent again. A
   // gap gone through in this call forgets like a call without one: a folder that receives mail
   // between all its syncs would otherwise never forget.
-  if (fullWindow && state.backfillDone && (!state.floor || mailDate(newest.items.back()) <= *state.floor) &&
-      window <= std::numeric_limits<std::int64_t>::max() / 2 &&
+  if (fullWindow && state.backfillDone && !gapWaits && window <= std::numeric_limits<std::int64_t>::max() / 2 &&
       static_cast<std::int64_t>(state.items.size()) > 2 * window)
     std::erase_if(state.items, [&](const auto& entry) { return !current.contains(entry.first); });
 
   keepWithinBounds(state, current);
 
-  // A backfill that ended here may leave a gap that opened while it ran (the window's oldest mail
-  // above its floor): Outlook is to call again at once, and that call goes through the gap.
-  const bool gapWaits = state.backfillDone && fullWindow && state.floor && mailDate(newest.items.back()) > *state.floor;
   const bool includesLast = (doneBefore || state.backfillDone || stalled) && room(changes) && !gapWaits;
   co_return answer(state, includesLast, changes);
 }

@@ -152,7 +152,7 @@ class TlsByteStream final : public ByteStream {
   // Runs the handshake in the role set before (accept or connect state).
   asio::awaitable<error_code> handshake() {
     for (;;) {
-      ERR_clear_error();
+      clearErrors();
       int result = SSL_do_handshake(ssl_);
       error_code failure = result == 1 ? error_code() : errorOf(result);
       if (failure && failure != wantRead) {
@@ -182,7 +182,7 @@ class TlsByteStream final : public ByteStream {
     // otherwise hold the shutdown until it closes.
     IdleWatch watch(co_await asio::this_coro::executor, std::chrono::seconds(2), socket_);
     SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
-    ERR_clear_error();
+    clearErrors();
     if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     error_code ec = co_await flush();
     if (drainInput && !ec) {
@@ -318,6 +318,14 @@ class TlsByteStream final : public ByteStream {
     }
   }
 
+  // Empties OpenSSL's error queue before a call whose failure errorOf() reads: SSL_get_error
+  // takes anything queued by earlier calls for this call's failure. Only when something is
+  // queued, which is rare: OpenSSL 3 frees every slot of the queue on each clear (about 2,000
+  // instructions, twice per request), a look at it costs a few dozen.
+  static void clearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+  }
+
   // The stream's error for a failed OpenSSL call (wantRead when it only needs more input).
   // Call right after the call, on the same thread.
   error_code errorOf(int result) {
@@ -418,7 +426,7 @@ class TlsByteStream final : public ByteStream {
       for (;;) {
         // Full (after a flush, say): OpenSSL must not be asked for more than the room left.
         if (total == into.size()) return finish(op, {}, first);
-        ERR_clear_error();
+        clearErrors();
         std::size_t got = 0;
         int result = SSL_read_ex(self->ssl_, static_cast<char*>(into.data()) + total,
                                  into.size() - total, &got);
@@ -526,7 +534,7 @@ class TlsByteStream final : public ByteStream {
         } else {
           advance(size);
         }
-        ERR_clear_error();
+        clearErrors();
         std::size_t written = 0;
         if (SSL_write_ex(self->ssl_, data, size, &written) != 1 || written != size) {
           error_code failure = self->errorOf(0);

@@ -212,29 +212,42 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
 
 std::string responseHead(const Response& response, const ServerSettings& settings,
                          bool closeAfter) {
+  using namespace std::string_view_literals;
   std::string head;
   head.reserve(256);
-  head += "HTTP/1.1 ";
-  head += std::to_string(response.status);
+  auto appendNumber = [&head](auto n) {
+    char digits[24];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
+  head += "HTTP/1.1 "sv;
+  appendNumber(response.status);
   head += ' ';
-  head += response.reason.empty() ? std::string(reasonPhrase(response.status)) : response.reason;
-  head += "\r\n";
+  if (response.reason.empty())
+    head += reasonPhrase(response.status);
+  else
+    head += response.reason;
+  head += "\r\n"sv;
   for (const auto& h : response.headers) {
     if (equalsIgnoringASCIICase(h.name, "Content-Length") || equalsIgnoringASCIICase(h.name, "Server") ||
         equalsIgnoringASCIICase(h.name, "Transfer-Encoding") || equalsIgnoringASCIICase(h.name, "Connection"))
       continue;  // the server writes these itself
     head += h.name;
-    head += ": ";
+    head += ": "sv;
     head += h.value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  head += "Server: " + settings.serverName + "\r\n";
-  if (response.stream)
-    head += "Transfer-Encoding: chunked\r\n";
-  else
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  if (closeAfter) head += "Connection: close\r\n";
-  head += "\r\n";
+  head += "Server: "sv;
+  head += settings.serverName;
+  head += "\r\n"sv;
+  if (response.stream) {
+    head += "Transfer-Encoding: chunked\r\n"sv;
+  } else {
+    head += "Content-Length: "sv;
+    appendNumber(response.body.size());
+    head += "\r\n"sv;
+  }
+  if (closeAfter) head += "Connection: close\r\n"sv;
+  head += "\r\n"sv;
   return head;
 }
 
@@ -472,8 +485,8 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     }
 
     Request request;
-    request.method = parser.method;
-    request.target = parser.target;
+    request.method = std::move(parser.method);
+    request.target = std::move(parser.target);
     request.headers = std::move(parser.headers);
     bool closeAfter = !parser.keep_alive();
     // Declared before the handler's answer, so the body's share of the budget is given back

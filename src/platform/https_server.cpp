@@ -65,6 +65,17 @@ bool isHttpError(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Parses what `buffer` already holds, as Beast's read does before it reads; false when the
+// parser needs more than that (ec is then clear and the caller reads). A request that arrived
+// whole is so read without a composed operation and the post that ends it.
+bool parseBuffered(RequestParser& parser, boost::beast::flat_buffer& buffer, error_code& ec) {
+  if (buffer.size() == 0) return false;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec != bhttp::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
 }  // namespace
 
 struct HttpsServer::Listener {
@@ -198,8 +209,9 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     } cancel{read->deadline};
     while (!parser.is_done()) {
       error_code ec;
-      co_await bhttp::async_read_some(*read->stream, *read->buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (!parseBuffered(parser, *read->buffer, ec))
+        co_await bhttp::async_read_some(*read->stream, *read->buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) throw BodyTooLarge();
       if (isHttpError(ec)) throw MalformedBody();
       if (ec) throw boost::system::system_error(ec);
@@ -466,7 +478,8 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     }
     firstRequest = false;
     deadline.after(settings_.headerTimeout);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!parseBuffered(parser, buffer, ec) || (!ec && !parser.is_header_done()))
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     deadline.cancel();
     connection->idle = false;
     stream.setIdleTimeout(settings_.writeTimeout);  // every write from here on

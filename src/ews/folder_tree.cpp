@@ -58,9 +58,12 @@ std::optional<std::string_view> DistinguishedFolder::nameOfType(std::string_view
 }
 
 std::optional<std::string_view> DistinguishedFolder::folderType(std::string_view name) {
-  std::string lower = unicodeLower(name);
+  return folderTypeOfLowerName(unicodeLower(name));
+}
+
+std::optional<std::string_view> DistinguishedFolder::folderTypeOfLowerName(std::string_view lowerName) {
   for (const auto& pair : mapping())
-    if (pair.name == lower) return pair.folderType;
+    if (pair.name == lowerName) return pair.folderType;
   return std::nullopt;
 }
 
@@ -189,7 +192,7 @@ std::optional<std::size_t> FolderTree::positionOf(const GWFolder& folder) const 
 }
 
 FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
-  if (element.name == "DistinguishedFolderId") {
+  if (element.name == std::string_view("DistinguishedFolderId")) {
     // Another user's folder must never be answered with the caller's own. Without an address
     // from the login nothing tells the caller's mailbox from another's, and only the caller's
     // folders are ever served, so a named mailbox is then taken as the caller's.
@@ -201,7 +204,7 @@ FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
     const std::string* id = element.attribute("Id");
     std::string name = unicodeLower(id ? std::string_view(*id) : std::string_view());
     if (name == "root") return Resolved::virtualRoot();
-    const GWFolder* folder = distinguished(name);
+    const GWFolder* folder = distinguishedOfLowerName(name);
     return folder ? Resolved::of(*folder) : Resolved::notFound();
   }
   auto id = EWSId::decode(element);
@@ -219,7 +222,11 @@ bool FolderTree::unknownForNow(const XMLNode& folderElement) const {
 }
 
 const GWFolder* FolderTree::distinguished(std::string_view name) const {
-  auto type = DistinguishedFolder::folderType(name);
+  return distinguishedOfLowerName(unicodeLower(name));
+}
+
+const GWFolder* FolderTree::distinguishedOfLowerName(std::string_view lowerName) const {
+  auto type = DistinguishedFolder::folderTypeOfLowerName(lowerName);
   if (!type) return nullptr;
   if (*type == "root") return root();
   const auto& types = data_->types;

@@ -37,6 +37,8 @@ struct DistinguishedFolder {
   static std::optional<std::string_view> nameOfType(std::string_view lowerType);
   // The GroupWise type for an EWS name (lower-cased first); none for an unknown name.
   static std::optional<std::string_view> folderType(std::string_view name);
+  // The same for a name that is already lower-cased.
+  static std::optional<std::string_view> folderTypeOfLowerName(std::string_view lowerName);
 };
 
 // Ids of the contacts folders the tree makes for further personal address books.
@@ -169,6 +171,8 @@ class FolderTree {
     std::string orphanParentEWSID;
   };
   static constexpr std::size_t noList = SIZE_MAX;
+  // distinguished() for a name that is already lower-cased.
+  const GWFolder* distinguishedOfLowerName(std::string_view lowerName) const;
   // The position of a folder of this tree in folders(), or none for any other GWFolder.
   std::optional<std::size_t> positionOf(const GWFolder& folder) const;
   explicit FolderTree(Data data);

@@ -31,6 +31,7 @@ namespace {
 constexpr std::array<std::string_view, 5> hiddenSystemFolderTypes = {
     "recipientcache", "syncissues", "conversationhistory", "scheduled", "archivemsgfolderroot"};
 
+// Written as it is: nothing in it needs escaping.
 constexpr std::string_view rootDisplayName = "Oberste Ebene des Informationsspeichers";
 
 constexpr std::string_view effectiveRights =
@@ -133,7 +134,7 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
   }
   if (fields.displayName) {
     xml += "<t:DisplayName>"sv;
-    appendXMLEscaped(xml, facts.type == "root" ? rootDisplayName : std::string_view(folder.name));
+    xml += facts.type == "root" ? rootDisplayName : facts.escapedName;
     xml += "</t:DisplayName>"sv;
   }
   if (fields.totalCount) {
@@ -164,9 +165,9 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
     xml += "</t:Value></t:ExtendedProperty>"sv;
   }
   xml += effectiveRights;
-  if (auto name = DistinguishedFolder::nameOfType(facts.type)) {
+  if (!facts.distinguishedName.empty()) {
     xml += "<t:DistinguishedFolderId>"sv;
-    xml += *name;
+    xml += facts.distinguishedName;
     xml += "</t:DistinguishedFolderId>"sv;
   }
   if (fields.permissionSet)

@@ -167,7 +167,11 @@ void FolderTree::index(Data& data) {
   }
   data.childListOf.assign(count, noList);
   data.parentPosition.assign(count, noList);
+  // A second index (after the address-book folders were added) keeps what it has.
+  const std::size_t known = data.ewsIDs.size();
   data.ewsIDs.resize(count);
+  data.escapedNames.resize(count);
+  data.distinguishedNames.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const GWFolder& folder = data.folders[i];
     auto list = data.childListByParent.find(folder.id);
@@ -176,8 +180,10 @@ void FolderTree::index(Data& data) {
       auto parent = data.firstByID.find(*folder.parent);
       if (parent != data.firstByID.end()) data.parentPosition[i] = parent->second;
     }
-    // A second index (after the address-book folders were added) keeps the ids it has.
-    if (data.ewsIDs[i].empty()) data.ewsIDs[i] = EWSId::encode("F", folder.id);
+    if (i < known) continue;
+    data.ewsIDs[i] = EWSId::encode("F", folder.id);
+    data.escapedNames[i] = xmlEscape(folder.name);
+    data.distinguishedNames[i] = DistinguishedFolder::nameOfType(data.types[i]).value_or(std::string_view());
   }
   data.orphanParentEWSID = data.root ? EWSId::encode("F", data.root->id) : std::string(EWSId::rootID);
 }
@@ -306,7 +312,7 @@ FolderTree::Facts FolderTree::facts(const GWFolder& folder, Scratch& scratch) co
     std::string_view parentID = type == "root"       ? EWSId::rootID
                                 : parent != noList ? std::string_view(data.ewsIDs[parent])
                                                    : std::string_view(data.orphanParentEWSID);
-    return {type, data.ewsIDs[*position], parentID};
+    return {type, data.ewsIDs[*position], parentID, data.escapedNames[*position], data.distinguishedNames[*position]};
   }
   scratch.type = unicodeLower(folder.folderType);
   scratch.ewsID = EWSId::encode("F", folder.id);
@@ -316,7 +322,9 @@ FolderTree::Facts FolderTree::facts(const GWFolder& folder, Scratch& scratch) co
     scratch.parentEWSID = EWSId::encode("F", *folder.parent);
   else
     scratch.parentEWSID = data.orphanParentEWSID;
-  return {scratch.type, scratch.ewsID, scratch.parentEWSID};
+  scratch.escapedName = xmlEscape(folder.name);
+  return {scratch.type, scratch.ewsID, scratch.parentEWSID, scratch.escapedName,
+          DistinguishedFolder::nameOfType(scratch.type).value_or(std::string_view())};
 }
 
 std::optional<GWAddressBook> FolderTree::defaultBook() const { return defaultBookOf(data_->books); }

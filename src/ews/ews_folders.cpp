@@ -42,12 +42,29 @@ constexpr std::string_view effectiveRights =
 
 enum class IdElement { folderId, parentFolderId };
 
-void appendFolderIdElement(std::string& xml, IdElement element, std::string_view id) {
+// What follows the id in a FolderId or ParentFolderId element.
+const std::string& idElementEnd() {
   static const std::string end = std::string("\" ChangeKey=\"").append(EWSId::changeKey).append("\"/>");
+  return end;
+}
+
+void appendFolderIdElement(std::string& xml, IdElement element, std::string_view id) {
   xml += element == IdElement::folderId ? "<t:FolderId Id=\""sv : "<t:ParentFolderId Id=\""sv;
   xml += id;
-  xml += end;
+  xml += idElementEnd();
 }
+
+// The element a folder is written as, by its folder class. `start` runs on into the Id of the
+// FolderId element, which every shape writes first.
+struct FolderElement {
+  std::string_view name, start, end;
+};
+constexpr FolderElement plainFolder{"Folder", "<t:Folder><t:FolderId Id=\"", "</t:Folder>"};
+constexpr FolderElement calendarFolder{"CalendarFolder", "<t:CalendarFolder><t:FolderId Id=\"",
+                                       "</t:CalendarFolder>"};
+constexpr FolderElement contactsFolder{"ContactsFolder", "<t:ContactsFolder><t:FolderId Id=\"",
+                                       "</t:ContactsFolder>"};
+constexpr FolderElement tasksFolder{"TasksFolder", "<t:TasksFolder><t:FolderId Id=\"", "</t:TasksFolder>"};
 
 // As std::to_string writes it, without the temporary.
 void appendNumber(std::string& xml, std::integral auto number) {
@@ -116,15 +133,14 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
   FolderTree::Scratch scratch;
   const FolderTree::Facts facts = tree_.facts(folder, scratch);
   const std::string_view folderClass = GWFolder::ewsFolderClass(facts.type, folder.isCalendar);
-  std::string_view element = folderClass == "IPF.Appointment" ? "CalendarFolder"sv
-                             : folderClass == "IPF.Contact"   ? "ContactsFolder"sv
-                             : folderClass == "IPF.Task"      ? "TasksFolder"sv
-                                                              : "Folder"sv;
+  const FolderElement& element = folderClass == "IPF.Appointment" ? calendarFolder
+                                 : folderClass == "IPF.Contact"   ? contactsFolder
+                                 : folderClass == "IPF.Task"      ? tasksFolder
+                                                                  : plainFolder;
 
-  xml += "<t:"sv;
-  xml += element;
-  xml += '>';
-  appendFolderIdElement(xml, IdElement::folderId, facts.ewsID);
+  xml += element.start;
+  xml += facts.ewsID;
+  xml += idElementEnd();
   if (fields.parentFolderId)
     appendFolderIdElement(xml, IdElement::parentFolderId, facts.parentEWSID);
   if (fields.folderClass) {
@@ -171,16 +187,14 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
     xml += "</t:DistinguishedFolderId>"sv;
   }
   if (fields.permissionSet)
-    xml += element == "CalendarFolder" ? "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"sv
-                                       : "<t:PermissionSet><t:Permissions/></t:PermissionSet>"sv;
-  if ((element == "Folder" || element == "TasksFolder") && fields.unreadCount) {
+    xml += element.name == "CalendarFolder" ? "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"sv
+                                            : "<t:PermissionSet><t:Permissions/></t:PermissionSet>"sv;
+  if ((element.name == "Folder" || element.name == "TasksFolder") && fields.unreadCount) {
     xml += "<t:UnreadCount>"sv;
     appendNumber(xml, folder.unreadCount.value_or(0));
     xml += "</t:UnreadCount>"sv;
   }
-  xml += "</t:"sv;
-  xml += element;
-  xml += '>';
+  xml += element.end;
 }
 
 // Each answer is written into one buffer, message after message. A message whose folders

@@ -58,12 +58,9 @@ std::optional<std::string_view> DistinguishedFolder::nameOfType(std::string_view
 }
 
 std::optional<std::string_view> DistinguishedFolder::folderType(std::string_view name) {
-  return folderTypeOfLowerName(unicodeLower(name));
-}
-
-std::optional<std::string_view> DistinguishedFolder::folderTypeOfLowerName(std::string_view lowerName) {
+  std::string lower = unicodeLower(name);
   for (const auto& pair : mapping())
-    if (pair.name == lowerName) return pair.folderType;
+    if (pair.name == lower) return pair.folderType;
   return std::nullopt;
 }
 
@@ -185,6 +182,15 @@ void FolderTree::index(Data& data) {
     data.escapedNames[i] = xmlEscape(folder.name);
     data.distinguishedNames[i] = DistinguishedFolder::nameOfType(data.types[i]).value_or(std::string_view());
   }
+  data.byDistinguishedName.clear();
+  for (const auto& pair : DistinguishedFolder::mapping()) {
+    if (pair.folderType == "root") {
+      data.byDistinguishedName.try_emplace(std::string(pair.name), noList);
+      continue;
+    }
+    auto found = std::find(data.types.begin(), data.types.end(), pair.folderType);
+    if (found != data.types.end()) data.byDistinguishedName.try_emplace(std::string(pair.name), found - data.types.begin());
+  }
   data.orphanParentEWSID = data.root ? EWSId::encode("F", data.root->id) : std::string(EWSId::rootID);
 }
 
@@ -232,12 +238,9 @@ const GWFolder* FolderTree::distinguished(std::string_view name) const {
 }
 
 const GWFolder* FolderTree::distinguishedOfLowerName(std::string_view lowerName) const {
-  auto type = DistinguishedFolder::folderTypeOfLowerName(lowerName);
-  if (!type) return nullptr;
-  if (*type == "root") return root();
-  const auto& types = data_->types;
-  auto found = std::find(types.begin(), types.end(), *type);
-  return found == types.end() ? nullptr : &data_->folders[found - types.begin()];
+  auto found = data_->byDistinguishedName.find(lowerName);
+  if (found == data_->byDistinguishedName.end()) return nullptr;
+  return found->second == noList ? root() : &data_->folders[found->second];
 }
 
 const GWFolder* FolderTree::byID(std::string_view id) const {

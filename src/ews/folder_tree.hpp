@@ -37,8 +37,6 @@ struct DistinguishedFolder {
   static std::optional<std::string_view> nameOfType(std::string_view lowerType);
   // The GroupWise type for an EWS name (lower-cased first); none for an unknown name.
   static std::optional<std::string_view> folderType(std::string_view name);
-  // The same for a name that is already lower-cased.
-  static std::optional<std::string_view> folderTypeOfLowerName(std::string_view lowerName);
 };
 
 // Ids of the contacts folders the tree makes for further personal address books.
@@ -170,6 +168,9 @@ class FolderTree {
     std::vector<std::string> ewsIDs;
     std::vector<std::string> escapedNames;
     std::vector<std::string_view> distinguishedNames;
+    // Each distinguished name whose type some folder has -> the first such folder; the name of
+    // the type "root" -> noList, for root().
+    StringMap<std::size_t> byDistinguishedName;
     // The parent EWS id of a folder whose parent is not in the tree: the GroupWise root's, or
     // the virtual root's when there is none.
     std::string orphanParentEWSID;

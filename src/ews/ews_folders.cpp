@@ -205,6 +205,17 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
   const XMLNode* ids = request.child("FolderIds");
   // Room for the ids of an ordinary request; an answer beyond it grows as it is written.
   const std::size_t reserved = ids ? std::min<std::size_t>(ids->children.size(), 1000) : 0;
+  // What goes around each folder, put together once: an answer names many folders.
+  static const std::string getFolderMessageStart = [] {
+    std::string start;
+    EWSXML::appendSuccessStart(start, "GetFolder");
+    return start + "<m:Folders>";
+  }();
+  static const std::string getFolderMessageEnd = [] {
+    std::string end = "</m:Folders>";
+    EWSXML::appendSuccessEnd(end, "GetFolder");
+    return end;
+  }();
   std::string out = EWSXML::answerBuffer(reserved * (typicalFolderXML + 200));
   EWSXML::appendResponseStart(out, "GetFolder");
   std::size_t budget = answerBudget_;
@@ -218,8 +229,7 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
         continue;
       }
       const std::size_t messageStart = out.size();
-      EWSXML::appendSuccessStart(out, "GetFolder");
-      out += "<m:Folders>"sv;
+      out += getFolderMessageStart;
       const std::size_t folderStart = out.size();
       if (resolved.kind == FolderTree::Resolved::Kind::root)
         appendVirtualRootXML(out);
@@ -232,8 +242,7 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
         continue;
       }
       budget -= folderSize;
-      out += "</m:Folders>"sv;
-      EWSXML::appendSuccessEnd(out, "GetFolder");
+      out += getFolderMessageEnd;
     }
   }
   EWSXML::appendResponseEnd(out, "GetFolder");

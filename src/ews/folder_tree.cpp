@@ -20,6 +20,14 @@ bool contains(const auto& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Whether unicodeLower() would give the text back unchanged because it is ASCII without
+// capitals.
+bool isLowerCaseASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+}
+
 }  // namespace
 
 const std::vector<DistinguishedFolder::Pair>& DistinguishedFolder::mapping() {
@@ -214,7 +222,10 @@ FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
         return Resolved::notFound();
     }
     const std::string* id = element.attribute("Id");
-    std::string name = unicodeLower(id ? std::string_view(*id) : std::string_view());
+    // Clients send the names lower-case: those are used as they are, only others lowered.
+    std::string_view name = id ? std::string_view(*id) : std::string_view();
+    std::string lowered;
+    if (!isLowerCaseASCII(name)) name = lowered = unicodeLower(name);
     if (name == "root") return Resolved::virtualRoot();
     const GWFolder* folder = distinguishedOfLowerName(name);
     return folder ? Resolved::of(*folder) : Resolved::notFound();

@@ -17,6 +17,8 @@
 
 namespace kw {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 http::Response xmlAnswer(int status, std::string envelope) {
@@ -144,10 +146,10 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
 
   // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service: never
   // recorded, never retried. The streamed answer goes out as the service built it.
-  if (name == "GetStreamingEvents") co_return notifications_->streamingResponse(operation, lease.session, lease.key);
-  if (name == "Subscribe")
+  if (name == "GetStreamingEvents"sv) co_return notifications_->streamingResponse(operation, lease.session, lease.key);
+  if (name == "Subscribe"sv)
     co_return xmlAnswer(200, ewsEnvelope(notifications_->subscribe(operation, lease.key, lease.session->account())));
-  if (name == "Unsubscribe") co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
+  if (name == "Unsubscribe"sv) co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
 
   std::exception_ptr failure;
   std::string result;

@@ -12,11 +12,18 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <concepts>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <vector>
 
 namespace kw {
+
+// The literals are string_views throughout the folder writer: a folder takes some forty appends,
+// and a C string would cost a strlen each.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -24,6 +31,7 @@ namespace {
 constexpr std::array<std::string_view, 5> hiddenSystemFolderTypes = {
     "recipientcache", "syncissues", "conversationhistory", "scheduled", "archivemsgfolderroot"};
 
+// Written as it is: nothing in it needs escaping.
 constexpr std::string_view rootDisplayName = "Oberste Ebene des Informationsspeichers";
 
 constexpr std::string_view effectiveRights =
@@ -32,19 +40,47 @@ constexpr std::string_view effectiveRights =
     "<t:Delete>true</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read>"
     "<t:ViewPrivateItems>true</t:ViewPrivateItems></t:EffectiveRights>";
 
-void appendFolderIdElement(std::string& xml, std::string_view element, std::string_view id) {
-  xml.append("<t:").append(element).append(" Id=\"").append(id);
-  xml.append("\" ChangeKey=\"").append(EWSId::changeKey).append("\"/>");
+enum class IdElement { folderId, parentFolderId };
+
+// What follows the id in a FolderId or ParentFolderId element.
+const std::string& idElementEnd() {
+  static const std::string end = std::string("\" ChangeKey=\"").append(EWSId::changeKey).append("\"/>");
+  return end;
+}
+
+void appendFolderIdElement(std::string& xml, IdElement element, std::string_view id) {
+  xml += element == IdElement::folderId ? "<t:FolderId Id=\""sv : "<t:ParentFolderId Id=\""sv;
+  xml += id;
+  xml += idElementEnd();
+}
+
+// The element a folder is written as, by its folder class. `start` runs on into the Id of the
+// FolderId element, which every shape writes first.
+struct FolderElement {
+  std::string_view name, start, end;
+};
+constexpr FolderElement plainFolder{"Folder", "<t:Folder><t:FolderId Id=\"", "</t:Folder>"};
+constexpr FolderElement calendarFolder{"CalendarFolder", "<t:CalendarFolder><t:FolderId Id=\"",
+                                       "</t:CalendarFolder>"};
+constexpr FolderElement contactsFolder{"ContactsFolder", "<t:ContactsFolder><t:FolderId Id=\"",
+                                       "</t:ContactsFolder>"};
+constexpr FolderElement tasksFolder{"TasksFolder", "<t:TasksFolder><t:FolderId Id=\"", "</t:TasksFolder>"};
+
+// As std::to_string writes it, without the temporary.
+void appendNumber(std::string& xml, std::integral auto number) {
+  char digits[24];
+  auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  xml.append(digits, end);
 }
 
 // The virtual root above the GroupWise root: the same fixed element for every shape.
 void appendVirtualRootXML(std::string& xml) {
-  xml += "<t:Folder>";
-  appendFolderIdElement(xml, "FolderId", EWSId::rootID);
+  xml += "<t:Folder>"sv;
+  appendFolderIdElement(xml, IdElement::folderId, EWSId::rootID);
   xml +=
       "<t:FolderClass>IPF.Note</t:FolderClass><t:DisplayName>Root</t:DisplayName>"
       "<t:TotalCount>0</t:TotalCount><t:ChildFolderCount>1</t:ChildFolderCount>"
-      "<t:UnreadCount>0</t:UnreadCount></t:Folder>";
+      "<t:UnreadCount>0</t:UnreadCount></t:Folder>"sv;
 }
 
 // What one folder element is likely to take, to reserve an answer's buffer at once.
@@ -79,71 +115,107 @@ std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape)
   return xml;
 }
 
+EWSFolders::FolderFields::FolderFields(const EWSShape& shape)
+    : shape(shape),
+      parentFolderId(shape.wants("folder:ParentFolderId")),
+      folderClass(shape.wants("folder:FolderClass")),
+      displayName(shape.wants("folder:DisplayName")),
+      totalCount(shape.wants("folder:TotalCount")),
+      childFolderCount(shape.wants("folder:ChildFolderCount")),
+      permissionSet(shape.wantsExplicitly("folder:PermissionSet")),
+      unreadCount(shape.wants("folder:UnreadCount")) {}
+
 void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const EWSShape& shape) const {
+  appendFolderXML(xml, folder, FolderFields(shape));
+}
+
+void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const FolderFields& fields) const {
   FolderTree::Scratch scratch;
   const FolderTree::Facts facts = tree_.facts(folder, scratch);
   const std::string_view folderClass = GWFolder::ewsFolderClass(facts.type, folder.isCalendar);
-  std::string_view element = folderClass == "IPF.Appointment" ? "CalendarFolder"
-                             : folderClass == "IPF.Contact"   ? "ContactsFolder"
-                             : folderClass == "IPF.Task"      ? "TasksFolder"
-                                                              : "Folder";
+  const FolderElement& element = folderClass == "IPF.Appointment" ? calendarFolder
+                                 : folderClass == "IPF.Contact"   ? contactsFolder
+                                 : folderClass == "IPF.Task"      ? tasksFolder
+                                                                  : plainFolder;
 
-  xml.append("<t:").append(element).append(">");
-  appendFolderIdElement(xml, "FolderId", facts.ewsID);
-  if (shape.wants("folder:ParentFolderId")) appendFolderIdElement(xml, "ParentFolderId", facts.parentEWSID);
-  if (shape.wants("folder:FolderClass"))
-    xml.append("<t:FolderClass>").append(folderClass).append("</t:FolderClass>");
-  if (shape.wants("folder:DisplayName")) {
-    xml += "<t:DisplayName>";
-    appendXMLEscaped(xml, facts.type == "root" ? rootDisplayName : std::string_view(folder.name));
-    xml += "</t:DisplayName>";
+  xml += element.start;
+  xml += facts.ewsID;
+  xml += idElementEnd();
+  if (fields.parentFolderId)
+    appendFolderIdElement(xml, IdElement::parentFolderId, facts.parentEWSID);
+  if (fields.folderClass) {
+    xml += "<t:FolderClass>"sv;
+    xml += folderClass;
+    xml += "</t:FolderClass>"sv;
   }
-  if (shape.wants("folder:TotalCount"))
-    xml.append("<t:TotalCount>")
-        .append(std::to_string(folder.count.value_or(0)))
-        .append("</t:TotalCount>");
-  if (shape.wants("folder:ChildFolderCount"))
-    xml.append("<t:ChildFolderCount>")
-        .append(std::to_string(tree_.childCount(folder)))
-        .append("</t:ChildFolderCount>");
-  for (const auto& property : shape.extended) {
+  if (fields.displayName) {
+    xml += "<t:DisplayName>"sv;
+    xml += facts.type == "root" ? rootDisplayName : facts.escapedName;
+    xml += "</t:DisplayName>"sv;
+  }
+  if (fields.totalCount) {
+    xml += "<t:TotalCount>"sv;
+    appendNumber(xml, folder.count.value_or(0));
+    xml += "</t:TotalCount>"sv;
+  }
+  if (fields.childFolderCount) {
+    xml += "<t:ChildFolderCount>"sv;
+    appendNumber(xml, tree_.childCount(folder));
+    xml += "</t:ChildFolderCount>"sv;
+  }
+  for (const auto& property : fields.shape.extended) {
     std::string_view value;
     if (equalsIgnoringASCIICase(property.tag, "0x10f4")) {
       bool hidden = std::find(hiddenSystemFolderTypes.begin(), hiddenSystemFolderTypes.end(), facts.type) !=
                     hiddenSystemFolderTypes.end();
-      value = hidden ? "true" : "false";
+      value = hidden ? "true"sv : "false"sv;
     } else if (equalsIgnoringASCIICase(property.tag, "0x10f6")) {
-      value = "false";
+      value = "false"sv;
     } else {
       continue;
     }
-    xml += "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"";
+    xml += "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\""sv;
     appendXMLEscaped(xml, property.tag);
-    xml.append("\" PropertyType=\"Boolean\"/><t:Value>")
-        .append(value)
-        .append("</t:Value></t:ExtendedProperty>");
+    xml += "\" PropertyType=\"Boolean\"/><t:Value>"sv;
+    xml += value;
+    xml += "</t:Value></t:ExtendedProperty>"sv;
   }
   xml += effectiveRights;
-  if (auto name = DistinguishedFolder::nameOfType(facts.type))
-    xml.append("<t:DistinguishedFolderId>").append(*name).append("</t:DistinguishedFolderId>");
-  if (shape.wantsExplicitly("folder:PermissionSet"))
-    xml += element == "CalendarFolder"
-               ? "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"
-               : "<t:PermissionSet><t:Permissions/></t:PermissionSet>";
-  if ((element == "Folder" || element == "TasksFolder") && shape.wants("folder:UnreadCount"))
-    xml.append("<t:UnreadCount>")
-        .append(std::to_string(folder.unreadCount.value_or(0)))
-        .append("</t:UnreadCount>");
-  xml.append("</t:").append(element).append(">");
+  if (!facts.distinguishedName.empty()) {
+    xml += "<t:DistinguishedFolderId>"sv;
+    xml += facts.distinguishedName;
+    xml += "</t:DistinguishedFolderId>"sv;
+  }
+  if (fields.permissionSet)
+    xml += element.name == "CalendarFolder" ? "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"sv
+                                            : "<t:PermissionSet><t:Permissions/></t:PermissionSet>"sv;
+  if ((element.name == "Folder" || element.name == "TasksFolder") && fields.unreadCount) {
+    xml += "<t:UnreadCount>"sv;
+    appendNumber(xml, folder.unreadCount.value_or(0));
+    xml += "</t:UnreadCount>"sv;
+  }
+  xml += element.end;
 }
 
 // Each answer is written into one buffer, message after message. A message whose folders
 // would take the answer past its budget is taken back out and replaced by the budget's error.
 std::string EWSFolders::getFolder(const XMLNode& request) const {
   const EWSShape shape(request.child("FolderShape"));
+  const FolderFields fields(shape);
   const XMLNode* ids = request.child("FolderIds");
   // Room for the ids of an ordinary request; an answer beyond it grows as it is written.
   const std::size_t reserved = ids ? std::min<std::size_t>(ids->children.size(), 1000) : 0;
+  // What goes around each folder, put together once: an answer names many folders.
+  static const std::string getFolderMessageStart = [] {
+    std::string start;
+    EWSXML::appendSuccessStart(start, "GetFolder");
+    return start + "<m:Folders>";
+  }();
+  static const std::string getFolderMessageEnd = [] {
+    std::string end = "</m:Folders>";
+    EWSXML::appendSuccessEnd(end, "GetFolder");
+    return end;
+  }();
   std::string out = EWSXML::answerBuffer(reserved * (typicalFolderXML + 200));
   EWSXML::appendResponseStart(out, "GetFolder");
   std::size_t budget = answerBudget_;
@@ -157,13 +229,12 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
         continue;
       }
       const std::size_t messageStart = out.size();
-      EWSXML::appendSuccessStart(out, "GetFolder");
-      out += "<m:Folders>";
+      out += getFolderMessageStart;
       const std::size_t folderStart = out.size();
       if (resolved.kind == FolderTree::Resolved::Kind::root)
         appendVirtualRootXML(out);
       else
-        appendFolderXML(out, *resolved.folder, shape);
+        appendFolderXML(out, *resolved.folder, fields);
       const std::size_t folderSize = out.size() - folderStart;
       if (folderSize > budget) {
         out.resize(messageStart);
@@ -171,8 +242,7 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
         continue;
       }
       budget -= folderSize;
-      out += "</m:Folders>";
-      EWSXML::appendSuccessEnd(out, "GetFolder");
+      out += getFolderMessageEnd;
     }
   }
   EWSXML::appendResponseEnd(out, "GetFolder");
@@ -181,6 +251,7 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
 
 std::string EWSFolders::findFolder(const XMLNode& request) const {
   const EWSShape shape(request.child("FolderShape"));
+  const FolderFields fields(shape);
   const std::string* traversal = request.attribute("Traversal");
   const bool deep = traversal && *traversal == "Deep";
 
@@ -217,7 +288,7 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       const std::size_t foldersStart = out.size();
       bool fits = true;
       for (const GWFolder* folder : list) {
-        appendFolderXML(out, *folder, shape);
+        appendFolderXML(out, *folder, fields);
         if (out.size() - foldersStart > budget) {
           fits = false;
           break;
@@ -271,6 +342,7 @@ std::string EWSFolders::writeSyncState(const SyncState& state) {
 
 std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
   const EWSShape shape(request.child("FolderShape"));
+  const FolderFields fields(shape);
   const XMLNode* syncState = request.child("SyncState");
   const SyncState old = readSyncState(syncState ? std::string_view(syncState->text) : "");
 
@@ -315,11 +387,11 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
     auto before = old.find(folder->id);
     if (before == old.end()) {
       out += "<t:Create>";
-      appendFolderXML(out, *folder, shape);
+      appendFolderXML(out, *folder, fields);
       out += "</t:Create>";
     } else if (before->second != print) {
       out += "<t:Update>";
-      appendFolderXML(out, *folder, shape);
+      appendFolderXML(out, *folder, fields);
       out += "</t:Update>";
     }
     current.insert_or_assign(folder->id, std::move(print));
@@ -334,7 +406,7 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
       continue;
     }
     out += "<t:Delete>";
-    appendFolderIdElement(out, "FolderId", EWSId::encode("F", id));
+    appendFolderIdElement(out, IdElement::folderId, EWSId::encode("F", id));
     out += "</t:Delete>";
   }
   current.merge(keptBooks);

@@ -54,6 +54,14 @@ class EWSFolders {
   static std::string writeSyncState(const SyncState& state);
 
  private:
+  // What of the shape's optional folder properties are written: asked of the shape once per
+  // answer instead of once per folder.
+  struct FolderFields {
+    explicit FolderFields(const EWSShape& shape);
+    const EWSShape& shape;
+    bool parentFolderId, folderClass, displayName, totalCount, childFolderCount, permissionSet, unreadCount;
+  };
+  void appendFolderXML(std::string& xml, const GWFolder& folder, const FolderFields& fields) const;
   std::string fingerprint(const GWFolder& folder) const;
 
   FolderTree tree_;

@@ -40,11 +40,11 @@ EWSShape::EWSShape(const XMLNode* shape) {
 }
 
 bool EWSShape::wants(std::string_view fieldURI) const {
-  return base == "Default" || wantsExplicitly(fieldURI);
+  return base == std::string_view("Default") || wantsExplicitly(fieldURI);
 }
 
 bool EWSShape::wantsExplicitly(std::string_view fieldURI) const {
-  return base == "AllProperties" || fields.find(fieldURI) != fields.end();
+  return base == std::string_view("AllProperties") || fields.find(fieldURI) != fields.end();
 }
 
 }  // namespace kw

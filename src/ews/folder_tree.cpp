@@ -20,6 +20,14 @@ bool contains(const auto& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Whether unicodeLower() would give the text back unchanged because it is ASCII without
+// capitals.
+bool isLowerCaseASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+}
+
 }  // namespace
 
 const std::vector<DistinguishedFolder::Pair>& DistinguishedFolder::mapping() {
@@ -164,7 +172,11 @@ void FolderTree::index(Data& data) {
   }
   data.childListOf.assign(count, noList);
   data.parentPosition.assign(count, noList);
+  // A second index (after the address-book folders were added) keeps what it has.
+  const std::size_t known = data.ewsIDs.size();
   data.ewsIDs.resize(count);
+  data.escapedNames.resize(count);
+  data.distinguishedNames.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const GWFolder& folder = data.folders[i];
     auto list = data.childListByParent.find(folder.id);
@@ -173,8 +185,19 @@ void FolderTree::index(Data& data) {
       auto parent = data.firstByID.find(*folder.parent);
       if (parent != data.firstByID.end()) data.parentPosition[i] = parent->second;
     }
-    // A second index (after the address-book folders were added) keeps the ids it has.
-    if (data.ewsIDs[i].empty()) data.ewsIDs[i] = EWSId::encode("F", folder.id);
+    if (i < known) continue;
+    data.ewsIDs[i] = EWSId::encode("F", folder.id);
+    data.escapedNames[i] = xmlEscape(folder.name);
+    data.distinguishedNames[i] = DistinguishedFolder::nameOfType(data.types[i]).value_or(std::string_view());
+  }
+  data.byDistinguishedName.clear();
+  for (const auto& pair : DistinguishedFolder::mapping()) {
+    if (pair.folderType == "root") {
+      data.byDistinguishedName.try_emplace(std::string(pair.name), noList);
+      continue;
+    }
+    auto found = std::find(data.types.begin(), data.types.end(), pair.folderType);
+    if (found != data.types.end()) data.byDistinguishedName.try_emplace(std::string(pair.name), found - data.types.begin());
   }
   data.orphanParentEWSID = data.root ? EWSId::encode("F", data.root->id) : std::string(EWSId::rootID);
 }
@@ -189,7 +212,7 @@ std::optional<std::size_t> FolderTree::positionOf(const GWFolder& folder) const 
 }
 
 FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
-  if (element.name == "DistinguishedFolderId") {
+  if (element.name == std::string_view("DistinguishedFolderId")) {
     // Another user's folder must never be answered with the caller's own. Without an address
     // from the login nothing tells the caller's mailbox from another's, and only the caller's
     // folders are ever served, so a named mailbox is then taken as the caller's.
@@ -199,9 +222,12 @@ FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
         return Resolved::notFound();
     }
     const std::string* id = element.attribute("Id");
-    std::string name = unicodeLower(id ? std::string_view(*id) : std::string_view());
+    // Clients send the names lower-case: those are used as they are, only others lowered.
+    std::string_view name = id ? std::string_view(*id) : std::string_view();
+    std::string lowered;
+    if (!isLowerCaseASCII(name)) name = lowered = unicodeLower(name);
     if (name == "root") return Resolved::virtualRoot();
-    const GWFolder* folder = distinguished(name);
+    const GWFolder* folder = distinguishedOfLowerName(name);
     return folder ? Resolved::of(*folder) : Resolved::notFound();
   }
   auto id = EWSId::decode(element);
@@ -219,12 +245,13 @@ bool FolderTree::unknownForNow(const XMLNode& folderElement) const {
 }
 
 const GWFolder* FolderTree::distinguished(std::string_view name) const {
-  auto type = DistinguishedFolder::folderType(name);
-  if (!type) return nullptr;
-  if (*type == "root") return root();
-  const auto& types = data_->types;
-  auto found = std::find(types.begin(), types.end(), *type);
-  return found == types.end() ? nullptr : &data_->folders[found - types.begin()];
+  return distinguishedOfLowerName(unicodeLower(name));
+}
+
+const GWFolder* FolderTree::distinguishedOfLowerName(std::string_view lowerName) const {
+  auto found = data_->byDistinguishedName.find(lowerName);
+  if (found == data_->byDistinguishedName.end()) return nullptr;
+  return found->second == noList ? root() : &data_->folders[found->second];
 }
 
 const GWFolder* FolderTree::byID(std::string_view id) const {
@@ -299,7 +326,7 @@ FolderTree::Facts FolderTree::facts(const GWFolder& folder, Scratch& scratch) co
     std::string_view parentID = type == "root"       ? EWSId::rootID
                                 : parent != noList ? std::string_view(data.ewsIDs[parent])
                                                    : std::string_view(data.orphanParentEWSID);
-    return {type, data.ewsIDs[*position], parentID};
+    return {type, data.ewsIDs[*position], parentID, data.escapedNames[*position], data.distinguishedNames[*position]};
   }
   scratch.type = unicodeLower(folder.folderType);
   scratch.ewsID = EWSId::encode("F", folder.id);
@@ -309,7 +336,9 @@ FolderTree::Facts FolderTree::facts(const GWFolder& folder, Scratch& scratch) co
     scratch.parentEWSID = EWSId::encode("F", *folder.parent);
   else
     scratch.parentEWSID = data.orphanParentEWSID;
-  return {scratch.type, scratch.ewsID, scratch.parentEWSID};
+  scratch.escapedName = xmlEscape(folder.name);
+  return {scratch.type, scratch.ewsID, scratch.parentEWSID, scratch.escapedName,
+          DistinguishedFolder::nameOfType(scratch.type).value_or(std::string_view())};
 }
 
 std::optional<GWAddressBook> FolderTree::defaultBook() const { return defaultBookOf(data_->books); }

@@ -116,16 +116,18 @@ class FolderTree {
   std::string parentEWSID(const GWFolder& folder) const;
 
   // What the folder writers need of a folder beyond its own fields. For the tree's own folders
-  // it was worked out when the tree was built, so an answer of many folders encodes no id and
-  // lower-cases no type; for any other GWFolder (the copy root() gives included) it is worked
-  // out into `scratch`, which must outlive the views.
+  // it was worked out when the tree was built, so an answer of many folders encodes no id,
+  // lower-cases no type and escapes no name; for any other GWFolder (the copy root() gives
+  // included) it is worked out into `scratch`, which must outlive the views.
   struct Facts {
-    std::string_view type;         // folderType, lower-cased
-    std::string_view ewsID;        // the folder's own "F" id
-    std::string_view parentEWSID;  // as parentEWSID() gives it
+    std::string_view type;               // folderType, lower-cased
+    std::string_view ewsID;              // the folder's own "F" id
+    std::string_view parentEWSID;        // as parentEWSID() gives it
+    std::string_view escapedName;        // the name, escaped as XML text
+    std::string_view distinguishedName;  // DistinguishedFolder::nameOfType(type), empty for none
   };
   struct Scratch {
-    std::string type, ewsID, parentEWSID;
+    std::string type, ewsID, parentEWSID, escapedName;
   };
   Facts facts(const GWFolder& folder, Scratch& scratch) const;
 
@@ -164,11 +166,18 @@ class FolderTree {
     std::vector<std::size_t> childListOf;
     std::vector<std::size_t> parentPosition;
     std::vector<std::string> ewsIDs;
+    std::vector<std::string> escapedNames;
+    std::vector<std::string_view> distinguishedNames;
+    // Each distinguished name whose type some folder has -> the first such folder; the name of
+    // the type "root" -> noList, for root().
+    StringMap<std::size_t> byDistinguishedName;
     // The parent EWS id of a folder whose parent is not in the tree: the GroupWise root's, or
     // the virtual root's when there is none.
     std::string orphanParentEWSID;
   };
   static constexpr std::size_t noList = SIZE_MAX;
+  // distinguished() for a name that is already lower-cased.
+  const GWFolder* distinguishedOfLowerName(std::string_view lowerName) const;
   // The position of a folder of this tree in folders(), or none for any other GWFolder.
   std::optional<std::size_t> positionOf(const GWFolder& folder) const;
   explicit FolderTree(Data data);

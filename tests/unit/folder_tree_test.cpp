@@ -221,6 +221,8 @@ TEST(FolderTree, ResolvesFolderElements) {
       {"inbox is the mailbox", "<DistinguishedFolderId Id='inbox'/>", Kind::folder, gwID("2")},
       {"tasks is the checklist", "<DistinguishedFolderId Id='tasks'/>", Kind::folder, gwID("6")},
       {"a virtual folder", "<DistinguishedFolderId Id='syncissues'/>", Kind::folder, virtualSync},
+      {"a name Unicode lowers to ASCII (Kelvin sign for k)", "<DistinguishedFolderId Id='jun\u212Aemail'/>",
+       Kind::folder, std::string(virtualFolderPrefix) + "junkmail"},
       {"another user's mailbox is never the caller's",
        "<DistinguishedFolderId Id='calendar'><Mailbox><EmailAddress>x@y</EmailAddress>"
        "</Mailbox></DistinguishedFolderId>",

@@ -26,9 +26,10 @@ namespace {
 constexpr XML_Char namespaceSeparator = '\x01';
 
 std::string_view localName(const XML_Char* expatName) {
-  std::string_view name(expatName);
-  std::size_t separator = name.rfind(namespaceSeparator);
-  return separator == std::string_view::npos ? name : name.substr(separator + 1);
+  // One pass over the whole name for the separator, then only the short local part is measured:
+  // the namespace in front is usually most of the name.
+  const XML_Char* separator = std::strrchr(expatName, namespaceSeparator);
+  return separator ? std::string_view(separator + 1) : std::string_view(expatName);
 }
 
 // The attribute key: the last non-empty piece of the name split at ":"; the whole name when
@@ -64,29 +65,36 @@ void settleAttributes(std::vector<XMLNode::Attribute>& attributes) {
 }
 
 // Every node of one document, and the lists of their children, allocated in growing chunks
-// and freed all at once: freeing never walks the tree, so no depth can exhaust the stack.
+// and freed all at once: freeing never walks the tree, so no depth can exhaust the stack. The
+// first chunks are part of the document itself, so that a small request's tree costs no
+// allocation of its own.
 class Document {
  public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
   XMLNode* make() {
     if (nodesUsed_ == nodeChunkSize_) {
       // Nothing changes unless both allocations succeed.
-      std::size_t size = nodeChunks_.empty() ? 32 : std::min<std::size_t>(nodeChunkSize_ * 2, 4096);
+      std::size_t size = std::min<std::size_t>(nodeChunkSize_ * 2, 4096);
       nodeChunks_.push_back(std::make_unique<XMLNode[]>(size));
+      nodes_ = nodeChunks_.back().get();
       nodeChunkSize_ = size;
       nodesUsed_ = 0;
     }
-    return &nodeChunks_.back()[nodesUsed_++];
+    return &nodes_[nodesUsed_++];
   }
 
   // A lasting copy of a list of children.
   std::span<const XMLNode* const> keep(std::span<const XMLNode* const> children) {
     if (children.empty()) return {};
     if (pointersLeft_ < children.size()) {
-      std::size_t size = std::max<std::size_t>(children.size(), 4096);
+      std::size_t size = std::max(children.size(), std::min<std::size_t>(pointerChunkSize_ * 2, 4096));
       std::unique_ptr<const XMLNode*[]> chunk(new const XMLNode*[size]);
       pointerChunks_.push_back(std::move(chunk));  // a failed push still frees the chunk
       nextPointer_ = pointerChunks_.back().get();
-      pointersLeft_ = size;
+      pointersLeft_ = pointerChunkSize_ = size;
     }
     const XMLNode** kept = nextPointer_;
     std::copy(children.begin(), children.end(), kept);
@@ -98,12 +106,16 @@ class Document {
   XMLNode* root = nullptr;
 
  private:
-  std::vector<std::unique_ptr<XMLNode[]>> nodeChunks_;
-  std::size_t nodeChunkSize_ = 0;
+  std::array<XMLNode, 16> firstNodes_{};
+  std::array<const XMLNode*, 64> firstPointers_{};
+  XMLNode* nodes_ = firstNodes_.data();
+  std::size_t nodeChunkSize_ = firstNodes_.size();
   std::size_t nodesUsed_ = 0;
+  std::vector<std::unique_ptr<XMLNode[]>> nodeChunks_;
+  const XMLNode** nextPointer_ = firstPointers_.data();
+  std::size_t pointersLeft_ = firstPointers_.size();
+  std::size_t pointerChunkSize_ = firstPointers_.size();
   std::vector<std::unique_ptr<const XMLNode*[]>> pointerChunks_;
-  const XMLNode** nextPointer_ = nullptr;
-  std::size_t pointersLeft_ = 0;
 };
 
 // The memory one parse holds, counted against its limit: expat's own allocations (through the

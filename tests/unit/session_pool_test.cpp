@@ -437,7 +437,10 @@ TEST(SessionPool, ALoginFinishesWhenItsRequestHasGone) {
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
 }
 
-// Runs pool calls on strands of a loop with several threads, as the server does.
+// Runs pool calls on strands of a loop with several threads, as the server does. A test makes
+// it before the harness: the harness's thread can still be letting go of a waiter's executor
+// (a login it finished) after the waiter's future is ready, and that executor must not outlive
+// its loop.
 class ManyThreads {
  public:
   ManyThreads() : work_(asio::make_work_guard(io_)) {
@@ -464,10 +467,10 @@ const char* const manyUsersFixture = R"({"users": [
   {"name": "u3", "password": "p3"}, {"name": "u4", "password": "p4"}, {"name": "u5", "password": "p5"}]})";
 
 TEST(SessionPool, ManyUsersOnManyThreadsLogInOnceEachAndShareTheConnections) {
+  ManyThreads threads;  // first, so that it goes last (see ManyThreads)
   PoaHarness harness(manyUsersFixture);
   auto pool = harness.newPool();
   holdAnswers(harness, "loginRequest");
-  ManyThreads threads;
   std::vector<std::future<PooledSession>> calls;
   for (int round = 0; round < 20; ++round)
     for (int user = 0; user < 6; ++user)
@@ -496,6 +499,7 @@ TEST(SessionPool, ManyUsersOnManyThreadsLogInOnceEachAndShareTheConnections) {
 }
 
 TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelled) {
+  ManyThreads threads;  // first, so that it goes last (see ManyThreads)
   PoaHarness harness;
   SessionPoolSettings settings;
   settings.transport.maxConnections = 2;
@@ -504,7 +508,6 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
   auto before = harness.poa().connectionsAccepted();
   holdAnswers(harness, "getFolderListRequest");
 
-  ManyThreads threads;
   std::vector<std::future<std::vector<GWFolder>>> calls;
   for (int i = 0; i < 2; ++i) calls.push_back(threads.start(gw::folders(*session)));
   ASSERT_TRUE(PoaHarness::waitUntil([&] { return harness.poa().heldAtGate() == 2; }));
@@ -540,6 +543,7 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
 // and credentials the caller knows as good never wait for one. Slots come back however their
 // login, or the wait for them, ended.
 TEST(SessionPool, LoginsOfUnknownCredentialsAreBoundedAndKnownOnesPassThem) {
+  ManyThreads threads;  // first, so that it goes last (see ManyThreads)
   PoaHarness harness(manyUsersFixture);
   SessionPoolSettings settings;
   settings.sessionLifetime = std::chrono::seconds(0);  // every request logs in again
@@ -550,7 +554,6 @@ TEST(SessionPool, LoginsOfUnknownCredentialsAreBoundedAndKnownOnesPassThem) {
 
   // Two wrong passwords that GroupWise is slow to refuse hold both slots.
   holdAnswers(harness, "loginRequest", 2);
-  ManyThreads threads;
   auto refused1 = threads.start(pool->session("u1", "falsch"));
   auto refused2 = threads.start(pool->session("u2", "falsch"));
   ASSERT_TRUE(PoaHarness::waitUntil([&] { return harness.poa().heldAtGate() == 2; }));

@@ -189,9 +189,11 @@ def memory_kb(pid, field="VmRSS"):
     return 0
 
 
-def wrk(url, script, env, cores, connections, seconds):
-    command = ["taskset", "-c", cpu_list(cores), "wrk", f"-t{len(cores)}", f"-c{connections}", f"-d{seconds}s",
-               "--latency", "-s", os.path.join(HERE, script), url]
+def wrk(url, script, env, cores, connections, seconds, threads=None, extra=()):
+    """A wrk run with one thread per core (or `threads`), `extra` options added."""
+    threads = threads or len(cores)
+    command = ["taskset", "-c", cpu_list(cores), "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
+               "--latency", *extra, "-s", os.path.join(HERE, script), url]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run(command, capture_output=True, text=True, env={**os.environ, **env}).stdout
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -472,17 +474,15 @@ def allocators(build, plain_build, seconds):
 def counted_instructions(pid, dump, url, script, env, cores, seconds):
     """Instructions per request of the process `pid` (running under callgrind, collection off)
     over a wrk run of `seconds`, after a warm-up: {library: instructions per request}."""
-    load = ["taskset", "-c", cpu_list(cores), "wrk", "-t1", "-c4", "--timeout", "20s", "-s",
-            os.path.join(HERE, script), url]
-    subprocess.run(load[:-1] + ["-d3s", url], capture_output=True, env={**os.environ, **env})
+    # One thread and four connections: under callgrind the process serves one request at a time.
+    load = lambda run_seconds: wrk(url, script, env, cores, 4, run_seconds, threads=1, extra=("--timeout", "20s"))
+    load(3)
     control = lambda *a: subprocess.run(["callgrind_control", *a, str(pid)], capture_output=True, check=True)
     control("-z")
     control("-i", "on")
-    out = subprocess.run(load[:-1] + [f"-d{seconds}s", url], capture_output=True, text=True,
-                         env={**os.environ, **env}).stdout
+    requests = load(seconds)["requests"]
     control("-i", "off")
     control("-d")
-    requests = int(re.search(r"(\d+) requests in", out).group(1))
     dumps = sorted((f for f in os.listdir(os.path.dirname(dump)) if f.startswith(os.path.basename(dump))),
                    key=lambda f: os.path.getmtime(os.path.join(os.path.dirname(dump), f)))
     annotated = subprocess.run(["callgrind_annotate", "--threshold=100",
@@ -508,7 +508,7 @@ LIBRARY_GROUPS = (("own code", ("kestrowin", "fake-poa")), ("expat", ("libexpat"
 def instructions(build, seconds):
     """Cached GetFolder through the gateway and getFolderListRequest straight to the POA, each
     process under callgrind on one core: what each spends per request in user space. The kernel's
-    share (TCP on loopback, about a quarter of a cached request) is not counted; it is the same on
+    share (TCP on loopback, about a third of a cached request) is not counted; it is the same on
     both sides, one receive and one send per request."""
     if not shutil.which("callgrind_control"):
         print("instructions: valgrind is missing (scripts/bootstrap installs it)")

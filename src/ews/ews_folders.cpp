@@ -3,18 +3,16 @@
 #include "ews/ews_id.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
+#include "platform/bounded_json.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <concepts>
-#include <iterator>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -42,36 +40,24 @@ constexpr std::string_view effectiveRights =
 
 enum class IdElement { folderId, parentFolderId };
 
-// What follows the id in a FolderId or ParentFolderId element.
-const std::string& idElementEnd() {
-  static const std::string end = std::string("\" ChangeKey=\"").append(EWSId::changeKey).append("\"/>");
-  return end;
-}
-
 void appendFolderIdElement(std::string& xml, IdElement element, std::string_view id) {
+  // What follows the id, put together once.
+  static const std::string end = std::string("\" ChangeKey=\"").append(EWSId::changeKey).append("\"/>");
   xml += element == IdElement::folderId ? "<t:FolderId Id=\""sv : "<t:ParentFolderId Id=\""sv;
   xml += id;
-  xml += idElementEnd();
+  xml += end;
 }
 
-// The element a folder is written as, by its folder class. `start` runs on into the Id of the
-// FolderId element, which every shape writes first.
+// The element a folder is written as, by its folder class, and what differs between them.
 struct FolderElement {
-  std::string_view name, start, end;
+  std::string_view start, end;
+  bool calendarPermissions;  // its PermissionSet holds CalendarPermissions
+  bool unreadCount;          // it carries an UnreadCount
 };
-constexpr FolderElement plainFolder{"Folder", "<t:Folder><t:FolderId Id=\"", "</t:Folder>"};
-constexpr FolderElement calendarFolder{"CalendarFolder", "<t:CalendarFolder><t:FolderId Id=\"",
-                                       "</t:CalendarFolder>"};
-constexpr FolderElement contactsFolder{"ContactsFolder", "<t:ContactsFolder><t:FolderId Id=\"",
-                                       "</t:ContactsFolder>"};
-constexpr FolderElement tasksFolder{"TasksFolder", "<t:TasksFolder><t:FolderId Id=\"", "</t:TasksFolder>"};
-
-// As std::to_string writes it, without the temporary.
-void appendNumber(std::string& xml, std::integral auto number) {
-  char digits[24];
-  auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-  xml.append(digits, end);
-}
+constexpr FolderElement plainFolder{"<t:Folder>", "</t:Folder>", false, true};
+constexpr FolderElement calendarFolder{"<t:CalendarFolder>", "</t:CalendarFolder>", true, false};
+constexpr FolderElement contactsFolder{"<t:ContactsFolder>", "</t:ContactsFolder>", false, false};
+constexpr FolderElement tasksFolder{"<t:TasksFolder>", "</t:TasksFolder>", false, true};
 
 // The virtual root above the GroupWise root: the same fixed element for every shape.
 void appendVirtualRootXML(std::string& xml) {
@@ -111,7 +97,7 @@ EWSFolders::EWSFolders(const EWSRequest& request) : EWSFolders(request.folderTre
 
 std::string EWSFolders::folderXML(const GWFolder& folder, const EWSShape& shape) const {
   std::string xml;
-  appendFolderXML(xml, folder, shape);
+  appendFolderXML(xml, folder, FolderFields(shape));
   return xml;
 }
 
@@ -125,10 +111,6 @@ EWSFolders::FolderFields::FolderFields(const EWSShape& shape)
       permissionSet(shape.wantsExplicitly("folder:PermissionSet")),
       unreadCount(shape.wants("folder:UnreadCount")) {}
 
-void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const EWSShape& shape) const {
-  appendFolderXML(xml, folder, FolderFields(shape));
-}
-
 void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const FolderFields& fields) const {
   FolderTree::Scratch scratch;
   const FolderTree::Facts facts = tree_.facts(folder, scratch);
@@ -139,8 +121,7 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
                                                                   : plainFolder;
 
   xml += element.start;
-  xml += facts.ewsID;
-  xml += idElementEnd();
+  appendFolderIdElement(xml, IdElement::folderId, facts.ewsID);
   if (fields.parentFolderId)
     appendFolderIdElement(xml, IdElement::parentFolderId, facts.parentEWSID);
   if (fields.folderClass) {
@@ -155,12 +136,12 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
   }
   if (fields.totalCount) {
     xml += "<t:TotalCount>"sv;
-    appendNumber(xml, folder.count.value_or(0));
+    appendDecimal(xml, folder.count.value_or(0));
     xml += "</t:TotalCount>"sv;
   }
   if (fields.childFolderCount) {
     xml += "<t:ChildFolderCount>"sv;
-    appendNumber(xml, tree_.childCount(folder));
+    appendDecimal(xml, tree_.childCount(folder));
     xml += "</t:ChildFolderCount>"sv;
   }
   for (const auto& property : fields.shape.extended) {
@@ -187,11 +168,11 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
     xml += "</t:DistinguishedFolderId>"sv;
   }
   if (fields.permissionSet)
-    xml += element.name == "CalendarFolder" ? "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"sv
-                                            : "<t:PermissionSet><t:Permissions/></t:PermissionSet>"sv;
-  if ((element.name == "Folder" || element.name == "TasksFolder") && fields.unreadCount) {
+    xml += element.calendarPermissions ? "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"sv
+                                       : "<t:PermissionSet><t:Permissions/></t:PermissionSet>"sv;
+  if (element.unreadCount && fields.unreadCount) {
     xml += "<t:UnreadCount>"sv;
-    appendNumber(xml, folder.unreadCount.value_or(0));
+    appendDecimal(xml, folder.unreadCount.value_or(0));
     xml += "</t:UnreadCount>"sv;
   }
   xml += element.end;
@@ -324,10 +305,9 @@ EWSFolders::SyncState EWSFolders::readSyncState(std::string_view text) {
   if (text.size() > maxSyncStateText) return state;
   auto bytes = base64Decode(text);
   if (!bytes || bytes->empty()) return state;
-  boost::system::error_code error;
-  boost::json::value json = boost::json::parse(*bytes, error);
-  if (error || !json.is_object() || json.get_object().size() > maxSyncStateFolders) return state;
-  for (const auto& member : json.get_object()) {
+  const auto json = parseBoundedJSON(*bytes, 1 + maxSyncStateFolders);
+  if (!json || !json->is_object() || json->get_object().size() > maxSyncStateFolders) return state;
+  for (const auto& member : json->get_object()) {
     if (!member.value().is_string()) return {};
     state.insert_or_assign(std::string(member.key()), std::string(member.value().get_string()));
   }

@@ -37,8 +37,6 @@ class EWSFolders {
 
   // One Folder, CalendarFolder, ContactsFolder or TasksFolder element.
   std::string folderXML(const GWFolder& folder, const EWSShape& shape) const;
-  // The same, appended to `xml`.
-  void appendFolderXML(std::string& xml, const GWFolder& folder, const EWSShape& shape) const;
 
   // The hierarchy sync state: folder id -> fingerprint (name|parent EWS id|folder class).
   using SyncState = std::map<std::string, std::string>;

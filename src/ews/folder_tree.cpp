@@ -65,13 +65,6 @@ std::optional<std::string_view> DistinguishedFolder::nameOfType(std::string_view
   return std::nullopt;
 }
 
-std::optional<std::string_view> DistinguishedFolder::folderType(std::string_view name) {
-  std::string lower = unicodeLower(name);
-  for (const auto& pair : mapping())
-    if (pair.name == lower) return pair.folderType;
-  return std::nullopt;
-}
-
 FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders)
     : data_(std::make_shared<const Data>(build(groupWiseFolders))) {}
 

@@ -35,8 +35,6 @@ struct DistinguishedFolder {
   static std::optional<std::string> name(const GWFolder& folder);
   // The same for a GroupWise type that is already lower-cased.
   static std::optional<std::string_view> nameOfType(std::string_view lowerType);
-  // The GroupWise type for an EWS name (lower-cased first); none for an unknown name.
-  static std::optional<std::string_view> folderType(std::string_view name);
 };
 
 // Ids of the contacts folders the tree makes for further personal address books.

@@ -114,10 +114,8 @@ std::optional<GWAppointmentFields> GWAppointmentFields::read(const XMLNode& item
   fields.start = *start;
   auto end = fields.allDay ? childDay(item, "endDay") : childDate(item, "endDate");
   if (!end || *end < fields.start) {
-    // An all-day item then lasts its one day, to where the next local day begins (not 24 hours:
-    // on the days the clocks change that would end at 23:00 or 01:00).
-    end = fields.allDay ? localMidnight(std::chrono::sys_days(localDay(fields.start)) + std::chrono::days(1))
-                        : std::nullopt;
+    // An all-day item then lasts its one day, to where the next local day begins.
+    end = fields.allDay ? nextLocalMidnight(fields.start) : std::nullopt;
     if (!end) end = fields.start;
   }
   fields.end = *end;

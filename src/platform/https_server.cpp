@@ -2,6 +2,7 @@
 
 #include "platform/http_parser.hpp"
 #include "platform/lazy_deadline.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -227,12 +228,8 @@ std::string responseHead(const Response& response, const ServerSettings& setting
   using namespace std::string_view_literals;
   std::string head;
   head.reserve(256);
-  auto appendNumber = [&head](auto n) {
-    char digits[24];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-  };
   head += "HTTP/1.1 "sv;
-  appendNumber(response.status);
+  appendDecimal(head, response.status);
   head += ' ';
   if (response.reason.empty())
     head += reasonPhrase(response.status);
@@ -255,7 +252,7 @@ std::string responseHead(const Response& response, const ServerSettings& setting
     head += "Transfer-Encoding: chunked\r\n"sv;
   } else {
     head += "Content-Length: "sv;
-    appendNumber(response.body.size());
+    appendDecimal(head, response.body.size());
     head += "\r\n"sv;
   }
   if (closeAfter) head += "Connection: close\r\n"sv;

@@ -69,6 +69,10 @@ std::optional<TimePoint> localMidnight(year_month_day day) {
   return TimePoint(after);
 }
 
+std::optional<TimePoint> nextLocalMidnight(TimePoint moment) {
+  return localMidnight(sys_days(localDay(moment)) + days(1));
+}
+
 std::string localDayText(TimePoint moment) {
   const year_month_day day = localDay(moment);
   char text[16];

@@ -27,6 +27,9 @@ std::chrono::year_month_day localDay(TimePoint moment);
 // (America/Havana in March), the moment the day begins. None for an invalid day and for days
 // a TimePoint cannot hold (outside the years 1677 to 2262).
 std::optional<TimePoint> localMidnight(std::chrono::year_month_day day);
+// Where the local day after the one `moment` falls on begins (not 24 hours on: on the days the
+// clocks change that would be 23:00 or 01:00). None as for localMidnight().
+std::optional<TimePoint> nextLocalMidnight(TimePoint moment);
 
 // "yyyy-MM-dd" of the local day an instant falls on.
 std::string localDayText(TimePoint moment);

@@ -1,9 +1,12 @@
-// Strict reading of decimal numbers from outside input: digits only, no octal or hex.
+// Strict reading of decimal numbers from outside input (digits only, no octal or hex), and
+// writing them.
 #pragma once
 
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kw {
@@ -32,6 +35,12 @@ inline std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
   if (!magnitude) return std::nullopt;
   if (negative) return *magnitude == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
   return static_cast<std::int64_t>(*magnitude);
+}
+
+// Appends `number` in decimal, as std::to_string writes it, without the temporary string.
+inline void appendDecimal(std::string& text, std::integral auto number) {
+  char digits[24];
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 }  // namespace kw

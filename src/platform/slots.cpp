@@ -31,11 +31,6 @@ asio::awaitable<Slots::Slot> Slots::take(TimePoint deadline) {
   co_return slot;
 }
 
-std::size_t Slots::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
 void Slots::giveBack() {
   std::vector<std::shared_ptr<Handover<Slot>>> passedOver;  // let go of after the lock
   std::lock_guard lock(mutex_);

@@ -53,9 +53,6 @@ class Slots : public std::enable_shared_from_this<Slots> {
   // cancelled while it waits.
   asio::awaitable<Slot> take(TimePoint deadline);
 
-  // Slots held now (tests and diagnostics).
-  std::size_t held() const;
-
  private:
   explicit Slots(std::size_t count) : count_(count) {}
   void giveBack();

@@ -244,6 +244,13 @@ TEST(ItemSyncStateTest, ForgedStatesBeyondTheBoundsReadAsFresh) {
       {"known mails beyond it", state(ids(items + 1, true), "", ""), true},
       {"the older form beyond it", base64Encode(ids(items + 1, true)), true},
       {"a text beyond the bound", state("{\"" + std::string(ItemSyncState::maxText, 'x') + "\":true}", "", ""), true},
+      {"every list at its bound",
+       base64Encode(R"({"items":)" + ids(items, true) + R"(,"backfilled":)" + ids(ties, false) +
+                    R"(,"backfillDone":false,"backfillBefore":7.3E8,"floor":7.3E8,"floorTies":)" + ids(ties, false) +
+                    R"(,"stop":7.2E8,"stopTies":)" + ids(ties, false) + "}"),
+       false},
+      // Refused before it is parsed: more values than a state within the bounds can hold.
+      {"a member not read with more values than that", state("{}", "padding", ids(items + 3 * ties + 16, false)), true},
   };
   for (const char* key : {"backfilled", "floorTies", "stopTies"}) {
     cases.push_back({std::string(key) + " at the bound", state("{}", key, ids(ties, false)), false});

@@ -286,11 +286,18 @@ TEST(FolderTree, ResolvesFolderElements) {
 
 TEST(FolderTree, DistinguishedNamesBothWays) {
   EXPECT_EQ(DistinguishedFolder::mapping().size(), 17u);
+  std::vector<GWFolder> oneOfEachType;
   for (const auto& pair : DistinguishedFolder::mapping()) {
     GWFolder folder;
+    folder.id = gwID(std::string(pair.folderType));
     folder.folderType = std::string(pair.folderType);
     EXPECT_EQ(DistinguishedFolder::name(folder), std::string(pair.name));
-    EXPECT_EQ(DistinguishedFolder::folderType(pair.name), pair.folderType);
+    oneOfEachType.push_back(folder);
+  }
+  const FolderTree tree(oneOfEachType);
+  for (const auto& pair : DistinguishedFolder::mapping()) {
+    const GWFolder* found = tree.distinguished(pair.name);
+    EXPECT_EQ(found ? found->folderType : "", pair.folderType) << pair.name;
   }
   struct Case {
     const char* type;

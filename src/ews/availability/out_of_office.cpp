@@ -132,10 +132,10 @@ GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& 
   rule.end.reset();
   if (state == "Scheduled") {
     if (auto window = duration(settings)) {
-      rule.start = window->first;
       // EWS ends the absence at the moment the replies stop, GroupWise at the last day they are
       // sent on: an end at midnight (or any moment) closes the day before it.
       const auto [start, end] = *window;
+      rule.start = start;
       rule.end = end > start ? end - std::chrono::seconds(1) : end;
     }
   }
@@ -157,10 +157,9 @@ asio::awaitable<std::string> EWSAvailability::getOof(const XMLNode&) {
 
   const TimePoint now = std::chrono::system_clock::now();
   // The rule's end is the last day of the absence; the replies stop where the next local day
-  // begins (not 24 hours later: on the days the clocks change that would be 23:00 or 01:00).
+  // begins.
   TimePoint end = now + std::chrono::days(1);
-  if (rule.end)
-    end = localMidnight(std::chrono::sys_days(localDay(*rule.end)) + std::chrono::days(1)).value_or(*rule.end);
+  if (rule.end) end = nextLocalMidnight(*rule.end).value_or(*rule.end);
   const std::string message = xmlEscape(rule.message);
   out += "<ResponseMessage ResponseClass=\"Success\"><ResponseCode>NoError</ResponseCode></ResponseMessage><OofSettings ";
   out += typesNamespace;

@@ -3,9 +3,9 @@
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/xml_reading.hpp"
+#include "platform/bounded_json.hpp"
 #include "platform/text.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -20,36 +20,11 @@ namespace {
 constexpr std::int64_t defaultChangeLimit = 100;
 constexpr std::int64_t largestChangeLimit = 512;
 
-// Whether the JSON text holds more object members and array elements than a state within the
-// bounds: each follows an opening bracket or a comma outside strings. Counted before parsing, so
-// that millions of tiny values are refused before they are built into a document.
-bool beyondBounds(std::string_view text) {
-  // The three members of the state, its items and its invitations.
-  constexpr std::size_t most = 3 + 2 * CalendarSyncState::maxItems;
-  std::size_t count = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if ((c == ',' || c == '{' || c == '[') && ++count > most) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::optional<CalendarSyncState> fromJSON(std::string_view text) {
-  if (beyondBounds(text)) return std::nullopt;
-  boost::system::error_code error;
-  json::value value = json::parse(text, error);
-  if (error || !value.is_object()) return std::nullopt;
-  const json::object& object = value.get_object();
+  // The three members of the state, its items and its invitations.
+  const auto value = parseBoundedJSON(text, 3 + 2 * CalendarSyncState::maxItems);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::object& object = value->get_object();
   const json::value* items = object.if_contains("items");
   const json::value* invitations = object.if_contains("invitations");
   const json::value* kind = object.if_contains("kind");

@@ -46,7 +46,6 @@ inline boost::asio::awaitable<std::exception_ptr> attempt(boost::asio::awaitable
   co_return failure;
 }
 
-
 // "<m:Items>" around one `element` (t:Message, t:CalendarItem) holding only the ItemId of kind
 // "I" with the constant change key.
 inline std::string itemsWith(std::string_view element, std::string_view groupWiseID) {

@@ -1,8 +1,8 @@
 #include "ews/items/item_sync_state.hpp"
 
+#include "platform/bounded_json.hpp"
 #include "platform/text.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -139,12 +139,12 @@ ItemSyncState ItemSyncState::decode(std::optional<std::string_view> text) {
   if (!text || text->size() > maxText) return {};
   auto bytes = base64Decode(*text);
   if (!bytes) return {};
-  boost::system::error_code error;
-  json::value value = json::parse(*bytes, error);
-  if (error) return {};
-  if (auto state = currentForm(value)) return std::move(*state);
+  // The members of the state, its known mails and its three lists of ids.
+  const auto value = parseBoundedJSON(*bytes, 16 + maxItems + 3 * maxTies);
+  if (!value) return {};
+  if (auto state = currentForm(*value)) return std::move(*state);
   ItemSyncState state;
-  if (auto older = flags(value)) state.items = std::move(*older);
+  if (auto older = flags(*value)) state.items = std::move(*older);
   return state;
 }
 

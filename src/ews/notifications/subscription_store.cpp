@@ -82,18 +82,13 @@ void SubscriptionStore::setBaseline(const std::string& id, Snapshot snapshot) {
 std::uint64_t SubscriptionStore::openStream(const std::string& id, const std::string& key,
                                            std::function<void()> wake) {
   Clock::time_point now = now_();
-  std::uint64_t stream = 0;
-  std::function<void()> older;
-  {
-    std::lock_guard lock(mutex_);
-    Entry* entry = live(id, now);
-    if (!entry || entry->subscription.key != key) return 0;
-    entry->lastUsed = now;
-    stream = entry->subscription.stream = ++streamsOpened_;
-    older = std::exchange(entry->wakeStream, std::move(wake));
-  }
-  if (older) older();
-  return stream;
+  std::lock_guard lock(mutex_);
+  Entry* entry = live(id, now);
+  if (!entry || entry->subscription.key != key) return 0;
+  entry->lastUsed = now;
+  wakeStreamOf(*entry);
+  entry->wakeStream = std::move(wake);
+  return entry->subscription.stream = ++streamsOpened_;
 }
 
 bool SubscriptionStore::isNewestStream(const std::string& id, std::uint64_t stream) {
@@ -104,11 +99,9 @@ bool SubscriptionStore::isNewestStream(const std::string& id, std::uint64_t stre
 }
 
 void SubscriptionStore::closeStream(const std::string& id, std::uint64_t stream) {
-  std::function<void()> wake;  // let go of after the lock
   std::lock_guard lock(mutex_);
   auto it = byID_.find(id);
-  if (it != byID_.end() && it->second.subscription.stream == stream)
-    wake = std::exchange(it->second.wakeStream, nullptr);
+  if (it != byID_.end() && it->second.subscription.stream == stream) it->second.wakeStream = nullptr;
 }
 
 std::size_t SubscriptionStore::size() const {
@@ -126,8 +119,8 @@ SubscriptionStore::Entry* SubscriptionStore::live(const std::string& id, Clock::
   return &it->second;
 }
 
-// A stream asleep on a subscription that goes ends now rather than after its sleep. Its wake
-// only posts to the stream's executor, so it may run under the lock.
+// A stream asleep on a subscription that goes, or that a newer stream replaces, ends now rather
+// than after its sleep. Its wake only posts to the stream's executor, so it runs under the lock.
 void SubscriptionStore::wakeStreamOf(Entry& entry) {
   if (entry.wakeStream) std::exchange(entry.wakeStream, nullptr)();
 }

@@ -72,8 +72,8 @@ class SubscriptionStore {
 
   // When the subscription exists and belongs to `key`: makes a new stream its newest, counts a
   // use and returns the stream's number (never 0). The stream that was the newest until now is
-  // woken through the `wake` it registered, called after the lock is let go, so that it finds
-  // out at once rather than after its sleep. Otherwise returns 0.
+  // woken through the `wake` it registered, so that it finds out at once rather than after its
+  // sleep; a `wake` must only post, as it is called under the store's lock. Otherwise returns 0.
   std::uint64_t openStream(const std::string& id, const std::string& key, std::function<void()> wake);
   // Whether `stream` is still the newest of the subscription (false when it has gone).
   bool isNewestStream(const std::string& id, std::uint64_t stream);

@@ -20,12 +20,16 @@ bool contains(const auto& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Whether unicodeLower() would give the text back unchanged because it is ASCII without
-// capitals.
-bool isLowerCaseASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
+// A distinguished folder name in lower case. Clients send the names so: ASCII without capitals,
+// which unicodeLower() would give back unchanged, is used as it is, anything else is lowered
+// into `scratch`.
+std::string_view lowerName(std::string_view name, std::string& scratch) {
+  const bool lowerASCII = std::all_of(name.begin(), name.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
   });
+  if (lowerASCII) return name;
+  scratch = unicodeLower(name);
+  return scratch;
 }
 
 }  // namespace
@@ -215,10 +219,8 @@ FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
         return Resolved::notFound();
     }
     const std::string* id = element.attribute("Id");
-    // Clients send the names lower-case: those are used as they are, only others lowered.
-    std::string_view name = id ? std::string_view(*id) : std::string_view();
-    std::string lowered;
-    if (!isLowerCaseASCII(name)) name = lowered = unicodeLower(name);
+    std::string scratch;
+    const std::string_view name = lowerName(id ? std::string_view(*id) : std::string_view(), scratch);
     if (name == "root") return Resolved::virtualRoot();
     const GWFolder* folder = distinguishedOfLowerName(name);
     return folder ? Resolved::of(*folder) : Resolved::notFound();
@@ -238,7 +240,8 @@ bool FolderTree::unknownForNow(const XMLNode& folderElement) const {
 }
 
 const GWFolder* FolderTree::distinguished(std::string_view name) const {
-  return distinguishedOfLowerName(unicodeLower(name));
+  std::string scratch;
+  return distinguishedOfLowerName(lowerName(name, scratch));
 }
 
 const GWFolder* FolderTree::distinguishedOfLowerName(std::string_view lowerName) const {

@@ -67,7 +67,8 @@ bool isHttpError(const error_code& ec) {
 }
 
 // Parses what `buffer` already holds, as Beast's read does before it reads; false when the
-// parser needs more than that (ec is then clear and the caller reads). A request that arrived
+// parser needs more than that (ec is then clear and the caller reads). The parser is not eager:
+// a true without an error means it has the whole header, or one more piece of the body. A request that arrived
 // whole is so read without a composed operation and the post that ends it.
 bool parseBuffered(RequestParser& parser, boost::beast::flat_buffer& buffer, error_code& ec) {
   if (buffer.size() == 0) return false;
@@ -475,7 +476,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     }
     firstRequest = false;
     deadline.after(settings_.headerTimeout);
-    if (!parseBuffered(parser, buffer, ec) || (!ec && !parser.is_header_done()))
+    if (!parseBuffered(parser, buffer, ec))
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     deadline.cancel();
     connection->idle = false;

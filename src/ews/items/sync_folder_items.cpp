@@ -181,25 +181,29 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
   // 4. The floor, and a gap below the window. Only once every mail of the window has been
   // handled (room left): the floor then moves onto the window's oldest mail, which Outlook has.
   const bool fullWindow = !newest.items.empty() && static_cast<std::int64_t>(newest.items.size()) >= window;
+  // A gap: mails may have passed below the window since the floor was set without being seen.
+  const auto gapBelowWindow = [&] {
+    return fullWindow && state.backfillDone && state.floor && mailDate(newest.items.back()) > *state.floor;
+  };
   if (wholeFolder) {
     state.floor = ItemSyncState::beginning();
     state.floorTies.clear();
   } else if (fullWindow && state.backfillDone && room(changes)) {
-    const auto [oldest, ties] = windowBottom(newest.items);
-    if (state.floor && oldest > *state.floor) {
-      // Mails may have passed below the window since the last call without being seen: the
-      // backfill goes through them, from the window down to the old floor.
+    if (gapBelowWindow()) {
+      // The backfill goes through the gap, from the window down to the old floor: step 5 starts
+      // it afresh at the window's oldest mail and moves the floor there.
       state.backfillDone = false;
       state.stop = state.floor;
       state.stopTies = std::move(state.floorTies);
-      moveCursor(state, oldest, ties);
-    }
-    // Without a floor (a state written before it was kept), what passed below the window
-    // before cannot be known; from here on it is. A floor above the window's oldest mail
-    // (newer mails were removed) comes down to it.
-    if (!state.floor || oldest != *state.floor) {
+      state.floorTies.clear();
+      state.backfillBefore.reset();
+      state.backfilled.clear();
+    } else if (auto [oldest, ties] = windowBottom(newest.items); !state.floor || oldest != *state.floor) {
+      // Without a floor (a state written before it was kept), what passed below the window
+      // before cannot be known; from here on it is. A floor above the window's oldest mail
+      // (newer mails were removed) comes down to it.
       state.floor = oldest;
-      state.floorTies = ties;
+      state.floorTies = std::move(ties);
     }
   }
 
@@ -291,7 +295,7 @@ asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) c
 
   // A backfill that ended here may leave a gap that opened while it ran (the window's oldest mail
   // above its floor): Outlook is to call again at once, and that call goes through the gap.
-  const bool gapWaits = state.backfillDone && fullWindow && state.floor && mailDate(newest.items.back()) > *state.floor;
+  const bool gapWaits = gapBelowWindow();
 
   // 6. Forgetting mails long gone from the window, only after a full window was read: while the
   // window holds the whole folder, the ids outside it are removed mails whose Deletes did not fit

@@ -281,12 +281,33 @@ TEST_F(TaskService, AFailedCreationOrCompletionIsThatTasksMessage) {
             (std::vector<std::string>{"ErrorCreateItemAccessDenied", "NoError"}));
   EXPECT_TRUE(answer[2].starts_with("GroupWise: ")) << answer[2];
 
-  // The task exists, open: the answer says so instead of claiming it done.
+  // A task that cannot be completed is removed again, so that the client's retry makes no second
+  // one; when that fails too, the answer says the task exists, open.
+  const auto held = [&](const std::string& subject) {
+    int count = 0;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
+      for (const auto& [key, item] : m.user("anna")->items) count += item.subject == subject;
+    });
+    return count;
+  };
   fail("completeRequest");
   answer = outcome(create({"<t:Subject>C</t:Subject><t:IsComplete>true</t:IsComplete>"}));
   ASSERT_EQ(answer.size(), 2u);
   EXPECT_EQ(answer[0], "ErrorItemSave");
+  EXPECT_TRUE(answer[1].starts_with("Die Aufgabe ließ sich nicht erledigt anlegen. GroupWise: ")) << answer[1];
+  EXPECT_EQ(held("C"), 0);
+
+  methods();
+  fail("completeRequest");
+  fail("removeItemRequest");
+  fail("purgeRequest");
+  answer = outcome(create({"<t:Subject>D</t:Subject><t:IsComplete>true</t:IsComplete>"}));
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0], "ErrorItemSave");
   EXPECT_TRUE(answer[1].starts_with("Die Aufgabe wurde offen angelegt. GroupWise: ")) << answer[1];
+  EXPECT_EQ(methods(), (std::vector<std::string>{"sendItemRequest", "completeRequest", "removeItemRequest",
+                                                 "purgeRequest"}));
+  EXPECT_EQ(held("D"), 1);
 }
 
 }  // namespace

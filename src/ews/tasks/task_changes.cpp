@@ -10,6 +10,7 @@
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/mail_operations.hpp"
 #include "groupwise/task_operations.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/text.hpp"
@@ -135,8 +136,12 @@ asio::awaitable<std::string> EWSTasks::createTasks(std::vector<const XMLNode*> t
     }
     if (completed) {
       if (auto failure = co_await writing::attempt(gw::setTask(*session, *id, true))) {
+        // An open task left behind would be made a second time when the client tries again.
+        const bool removed = !co_await writing::attempt(gw::purge(*session, *id));
         messages.push_back(writing::createError(
-            "ErrorItemSave", "Die Aufgabe wurde offen angelegt. GroupWise: " + errorText(failure)));
+            "ErrorItemSave", std::string(removed ? "Die Aufgabe ließ sich nicht erledigt anlegen. GroupWise: "
+                                                 : "Die Aufgabe wurde offen angelegt. GroupWise: ") +
+                                 errorText(failure)));
         continue;
       }
     }

@@ -134,6 +134,14 @@ class OutOfOffice(GatewayTestCase):
         state, audience, _, _, internal, external = oof(self.ews(user, password, get_oof(address)))
         self.assertEqual((state, audience, external), ("Enabled", "All", "Ich bin nicht im Büro & melde mich später."))
         self.assertEqual(internal, external)
+        # Outlook sends both texts; an empty external one leaves the internal one for everyone, and
+        # an internal one alone is stored whoever gets it.
+        for audience, replies in (("All", {"internal": "Bin weg.", "external": ""}), ("Known", {"internal": "Wieder weg."})):
+            with self.subTest(audience=audience, replies=replies):
+                answer = self.ews(user, password, set_oof(address, "Enabled", audience=audience, **replies))
+                self.assertEqual(messages(answer), [("Success", "NoError", None)])
+                [rule] = self.rules(user)
+                self.assertEqual((rule["replyToExternalUsers"], rule["message"]), (True, replies["internal"]))
 
     def test_refusals_leave_the_rule_alone(self):
         user, password, address = self.account("claire")
@@ -141,6 +149,9 @@ class OutOfOffice(GatewayTestCase):
             ("another mailbox", set_oof("anna.baecker@kestrowin.test", "Enabled", internal="Weg."), "ErrorAccessDenied"),
             ("a schedule without its end", set_oof(address, "Scheduled", start="2025-08-01T06:00:00Z", internal="Weg."),
              "ErrorInvalidRequest"),
+            ("a schedule that ends before it starts",
+             set_oof(address, "Scheduled", start="2025-08-15T06:00:00Z", end="2025-08-01T06:00:00Z", internal="Weg."),
+             "ErrorInvalidScheduledOofDuration"),
             ("no settings", f"<m:SetUserOofSettingsRequest><t:Mailbox><t:Address>{address}</t:Address></t:Mailbox>"
                             "</m:SetUserOofSettingsRequest>", "ErrorInvalidRequest"),
         ]

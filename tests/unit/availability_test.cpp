@@ -139,9 +139,9 @@ TEST(OutOfOffice, TheRequestChangesTheRule) {
        "<OofState>Enabled</OofState><ExternalAudience>All</ExternalAudience><InternalReply><Message>Intern, Tel. 123"
        "</Message></InternalReply><ExternalReply><Message>Extern</Message></ExternalReply>", true, true, "Extern",
        false},
-      {"outsiders, no external reply: the internal one is not used",
+      {"outsiders, no external reply: the internal one",
        "<OofState>Enabled</OofState><ExternalAudience>Known</ExternalAudience><InternalReply><Message>Intern"
-       "</Message></InternalReply>", true, true, "Alter Text", false},
+       "</Message></InternalReply>", true, true, "Intern", false},
       {"HTML becomes plain text",
        "<OofState>Enabled</OofState><InternalReply><Message>&lt;p&gt;Bin &lt;b&gt;weg&lt;/b&gt;&lt;/p&gt;"
        "</Message></InternalReply>", true, false, "Bin weg", false},
@@ -203,6 +203,78 @@ TEST(OutOfOffice, TheEndIsTheLastDayInGroupWiseAndTheNextMidnightInEWS) {
     EXPECT_NE(answer.find("<StartTime>" + isoUTC(*GWDate::parse(c.start)) + "</StartTime>"), std::string::npos)
         << c.name;
   }
+}
+
+// GroupWise keeps one text: the external reply when outsiders get it and it is not empty, else
+// the internal one; a request without either keeps the stored text. Each case starts from a
+// stored "Alt" and reads the rule back from GroupWise.
+TEST(OutOfOffice, TheStoredTextOverAudienceAndReplies) {
+  testing_poa::PoaHarness harness;
+  auto session = harness.loggedIn();
+  EWSAvailability availability(session);
+  const auto set = [&](const std::string& audience, const std::string& replies) {
+    auto request = parse("<SetUserOofSettingsRequest><Mailbox><Address>anna@example.org</Address></Mailbox>"
+                         "<UserOofSettings><OofState>Enabled</OofState><ExternalAudience>" + audience +
+                         "</ExternalAudience>" + replies + "</UserOofSettings></SetUserOofSettingsRequest>");
+    return harness.run(availability.setOof(*request));
+  };
+  const auto internal = [](const char* text) {
+    return std::string("<InternalReply><Message>") + text + "</Message></InternalReply>";
+  };
+  const auto external = [](const char* text) {
+    return std::string("<ExternalReply><Message>") + text + "</Message></ExternalReply>";
+  };
+  struct Case {
+    std::string replies;
+    const char* none;      // the text stored with ExternalAudience None
+    const char* outsiders;  // ... with All and with Known
+  };
+  const Case cases[] = {
+      {internal("Intern") + external("Extern"), "Intern", "Extern"},
+      {internal("Intern"), "Intern", "Intern"},
+      {external("Extern"), "Extern", "Extern"},
+      {internal("Intern") + external(""), "Intern", "Intern"},
+      {internal("Intern") + "<ExternalReply/>", "Intern", "Intern"},
+      {external(""), "Alt", "Alt"},
+      {"", "Alt", "Alt"},
+      {internal("") + external("Extern"), "", "Extern"},
+  };
+  for (const auto& c : cases) {
+    for (const char* audience : {"None", "All", "Known"}) {
+      const bool outsiders = std::string_view(audience) != "None";
+      ASSERT_NE(set("None", internal("Alt")).find("NoError"), std::string::npos);
+      const std::string answer = set(audience, c.replies);
+      EXPECT_NE(answer.find("NoError"), std::string::npos) << c.replies << " " << audience << ": " << answer;
+      const GWVacationRule stored = harness.run(gw::vacationRule(*session));
+      EXPECT_EQ(stored.message, outsiders ? c.outsiders : c.none) << c.replies << " " << audience;
+      EXPECT_EQ(stored.replyToExternal, outsiders) << c.replies << " " << audience;
+    }
+  }
+}
+
+// A window that ends before it starts is refused before GroupWise is asked; one that ends as it
+// starts is a day.
+TEST(OutOfOffice, AWindowEndingBeforeItStartsIsRefused) {
+  testing_poa::PoaHarness harness;
+  auto session = harness.loggedIn();
+  EWSAvailability availability(session);
+  const auto schedule = [&](const char* start, const char* end) {
+    auto request = parse(std::string("<SetUserOofSettingsRequest><UserOofSettings><OofState>Scheduled</OofState>"
+                                     "<Duration><StartTime>") + start + "</StartTime><EndTime>" + end +
+                         "</EndTime></Duration><InternalReply><Message>Weg</Message></InternalReply>"
+                         "</UserOofSettings></SetUserOofSettingsRequest>");
+    return harness.run(availability.setOof(*request));
+  };
+  harness.poa().clearRequests();
+  const std::string refused = schedule("2025-05-06T00:00:00Z", "2025-05-05T23:59:59Z");
+  EXPECT_NE(refused.find("<ResponseCode>ErrorInvalidScheduledOofDuration</ResponseCode>"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("ResponseClass=\"Error\""), std::string::npos) << refused;
+  EXPECT_TRUE(harness.poa().requests().empty());
+  EXPECT_EQ(harness.run(gw::vacationRule(*session)).message, "");
+
+  EXPECT_NE(schedule("2025-05-06T00:00:00Z", "2025-05-06T00:00:00Z").find("NoError"), std::string::npos);
+  EXPECT_EQ(harness.run(gw::vacationRule(*session)).message, "Weg");
 }
 
 TEST(OutOfOffice, AScheduleNeedsBothTimes) {

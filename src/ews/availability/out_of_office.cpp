@@ -120,11 +120,13 @@ GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& 
   rule.enabled = state != "Disabled";
   rule.replyToExternal = trimmedChildText(&settings, "ExternalAudience").value_or("None") != "None";
 
-  // GroupWise keeps one text for everyone. When outsiders get the reply, it is the one written
-  // for them: the internal reply may say what outsiders must not read.
+  // GroupWise keeps one text for everyone: the external reply when outsiders get it and it says
+  // something, else the internal one. An empty external reply never empties the text, and a
+  // request without either text keeps the stored one.
   auto internal = replyText(settings, "InternalReply");
   auto external = replyText(settings, "ExternalReply");
-  std::optional<std::string> text = rule.replyToExternal ? external : (internal ? internal : external);
+  if (external && external->empty()) external.reset();
+  std::optional<std::string> text = external && (rule.replyToExternal || !internal) ? external : internal;
   if (text) rule.message = text->find('<') != std::string::npos ? plainFromHTML(*text) : std::move(*text);
 
   if (rule.subject.empty()) rule.subject = "Abwesenheitsnotiz";
@@ -179,8 +181,12 @@ asio::awaitable<std::string> EWSAvailability::setOof(const XMLNode& request) {
   if (!settings) co_return setError("Keine Einstellungen.", "ErrorInvalidRequest");
 
   // A schedule without its window would switch the reply on for good.
-  if (trimmedChildText(settings, "OofState") == "Scheduled" && !duration(*settings))
-    co_return setError("Geplante Abwesenheit ohne gültigen Zeitraum.", "ErrorInvalidRequest");
+  if (trimmedChildText(settings, "OofState") == "Scheduled") {
+    auto window = duration(*settings);
+    if (!window) co_return setError("Geplante Abwesenheit ohne gültigen Zeitraum.", "ErrorInvalidRequest");
+    if (window->second < window->first)
+      co_return setError("Die geplante Abwesenheit endet vor ihrem Beginn.", "ErrorInvalidScheduledOofDuration");
+  }
 
   // The session can only change its own rule: a request naming another user's mailbox is refused,
   // so that a delegate does not believe they changed someone else's reply.

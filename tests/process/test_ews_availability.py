@@ -3,11 +3,13 @@ the fake POA, in the requester's time zone whatever the gateway's own, one answe
 order, the close of the GroupWise free/busy session after the answer, and the retry after an expired
 session. Every answer is checked against Microsoft's EWS schema."""
 
+import json
+import os
 import time
 import xml.etree.ElementTree as ET
 
 from ews import NS, GatewayTestCase, body_element, messages, post
-from kwtest import Gateway
+from kwtest import SAMPLE_MAILBOX, Gateway, scratch_dir
 
 # Europe/Berlin as Outlook describes it.
 BERLIN = ("<t:TimeZone><t:Bias>-60</t:Bias>"
@@ -56,8 +58,25 @@ BEN_WEEK = {
 }
 
 
+def mailbox_fixture():
+    """The sample mailbox with an alias for ben in the directory."""
+    with open(SAMPLE_MAILBOX, encoding="utf-8") as f:
+        fixture = json.load(f)
+    ben = next(u for u in fixture["users"] if u["name"] == "ben")
+    ben["aliases"] = ["b.krueger@kestrowin.test"]
+    path = os.path.join(scratch_dir("kw-free-busy-"), "mailbox.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(fixture, f)
+    return path
+
+
 class FreeBusy(GatewayTestCase):
     gateway_options = {"tz": "UTC"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.poa_options = {"fixture": mailbox_fixture()}
+        super().setUpClass()
 
     def ews(self, operation, gateway=None):
         status, _, body = post(gateway or self.gateway, self.user, self.password, operation)
@@ -86,6 +105,21 @@ class FreeBusy(GatewayTestCase):
                       answer)
         zone = body_element(answer).find(".//t:WorkingHours/t:TimeZone/t:Bias", NS)
         self.assertEqual(zone.text, "-60")
+
+    def test_a_mailbox_asked_by_an_alias_gets_its_blocks(self):
+        # GroupWise answers ben under his own address; the directory ties the alias to him.
+        self.control.call("/clear-requests", {})
+        answer = self.ews(availability([mailbox("niemand@kestrowin.test"), mailbox("B.Krueger@kestrowin.test"),
+                                        mailbox("anna.baecker@kestrowin.test")]))
+        self.assertEqual(free_busy(answer), [("ErrorMailRecipientNotFound", set()), ("NoError", BEN_WEEK),
+                                             ("NoError", ANNA_WEEK)])
+        resolved = [r["methodElementXml"] for r in self.control.requests() if r["method"] == "resolveRequest"]
+        self.assertEqual(len(resolved), 2)
+        # Where GroupWise answered every mailbox under the address asked for, the directory is not asked.
+        self.control.call("/clear-requests", {})
+        answer = self.ews(availability([mailbox("niemand@kestrowin.test"), mailbox("ben.krueger@kestrowin.test")]))
+        self.assertEqual(free_busy(answer), [("ErrorMailRecipientNotFound", set()), ("NoError", BEN_WEEK)])
+        self.assertNotIn("resolveRequest", [r["method"] for r in self.control.requests()])
 
     def test_the_requesters_zone_decides_not_the_gateways(self):
         request = availability([mailbox("anna.baecker@kestrowin.test"), mailbox("ben.krueger@kestrowin.test")])

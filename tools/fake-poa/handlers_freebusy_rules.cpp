@@ -48,11 +48,12 @@ void startFreeBusySession(Call& call) {
 void getFreeBusy(Call& call) {
   FreeBusySession& session = requireFreeBusySession(call);
   ++session.polls;
-  // The users the post office can answer for: each requested address of a user, once.
+  // The users the post office can answer for: each requested address of a user (an alias
+  // too), once. Each is answered under the user's own address.
   std::vector<User*> known;
   std::set<User*> seen;
   for (const auto& email : session.emails) {
-    User* u = call.mailbox.userByEmail(email);
+    User* u = call.mailbox.userByAddress(email);
     if (u && seen.insert(u).second) known.push_back(u);
   }
   bool waiting = session.polls <= call.office.freeBusyOutstandingPolls;

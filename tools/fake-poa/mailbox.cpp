@@ -32,6 +32,14 @@ User* Mailbox::userByEmail(std::string_view email) {
   return nullptr;
 }
 
+User* Mailbox::userByAddress(std::string_view address) {
+  if (User* u = userByEmail(address)) return u;
+  for (auto& u : users)
+    for (const auto& alias : u.aliases)
+      if (equalsIgnoringASCIICase(alias, address)) return &u;
+  return nullptr;
+}
+
 std::size_t Mailbox::indexOf(const User& user) const {
   return static_cast<std::size_t>(&user - users.data());
 }

@@ -157,6 +157,7 @@ struct Mailbox {
 
   User* user(std::string_view loginName);        // compared without regard to ASCII case
   User* userByEmail(std::string_view email);     // compared without regard to ASCII case
+  User* userByAddress(std::string_view address);  // the address or one of the aliases, likewise
   std::size_t indexOf(const User& user) const;
 
   Folder* folder(User& user, std::string_view id);

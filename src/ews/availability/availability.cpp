@@ -2,8 +2,11 @@
 #include "ews/availability/availability.hpp"
 
 #include "ews/ews_request.hpp"
+#include "groupwise/address_books.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "platform/text.hpp"
+
+#include <set>
 
 namespace kw {
 
@@ -125,6 +128,39 @@ std::string EWSAvailability::freeBusyResponse(const std::optional<std::string>& 
   return out;
 }
 
+asio::awaitable<void> EWSAvailability::addAliases(GWFreeBusy& found, const std::vector<std::string>& emails) const {
+  std::set<std::string> asked;
+  for (const auto& email : emails) asked.insert(unicodeLower(email));
+  // The users GroupWise answered for under an address nobody asked for. Without them every
+  // mailbox was answered as asked, and the directory is not consulted.
+  std::set<std::string> unclaimed;
+  for (const auto& [address, blocks] : found)
+    if (!asked.contains(address)) unclaimed.insert(address);
+  if (unclaimed.empty()) co_return;
+
+  for (const auto& address : asked) {
+    if (address.empty() || found.contains(address)) continue;
+    std::vector<GWResolvedAddress> resolved;
+    std::exception_ptr failure;
+    try {
+      resolved = co_await gw::resolve(*session_, address);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The mailbox stays without data.
+    if (failure) {
+      rethrowExpiredSession(failure);
+      continue;
+    }
+    for (const auto& user : resolved) {
+      auto answered = found.find(unicodeLower(trimWhitespaceAndNewlines(user.email)));
+      if (answered == found.end() || !unclaimed.contains(answered->first)) continue;
+      found[address] = answered->second;
+      break;
+    }
+  }
+}
+
 asio::awaitable<std::string> EWSAvailability::getUserAvailability(const XMLNode& request) {
   const auto addresses = requestedAddresses(request);
   std::string out = "<GetUserAvailabilityResponse ";
@@ -153,12 +189,13 @@ asio::awaitable<std::string> EWSAvailability::getUserAvailability(const XMLNode&
   GWFreeBusy found;
   std::exception_ptr failure;
   try {
-    found = co_await gw::freeBusy(*session_, std::move(emails), from, to, sleep_);
+    found = co_await gw::freeBusy(*session_, emails, from, to, sleep_);
   } catch (...) {
     failure = std::current_exception();
   }
   // Any other failure leaves every mailbox without data.
   if (failure) rethrowExpiredSession(failure);
+  else co_await addAliases(found, emails);
 
   for (const auto& address : addresses) out += freeBusyResponse(address, found, zone, zoneXML);
   out += "</FreeBusyResponseArray></GetUserAvailabilityResponse>";

@@ -78,6 +78,11 @@ class EWSAvailability {
   static void rethrowExpiredSession(const std::exception_ptr& error);
   std::string freeBusyResponse(const std::optional<std::string>& address, const GWFreeBusy& found,
                                const RequestTimeZone& zone, const std::string& zoneXML) const;
+  // GroupWise answers a mailbox under its user's own address, so one asked for by an alias would
+  // find nothing. While GroupWise answered for a user no requested address names, each requested
+  // address without an answer is resolved through the directory; the answer of the user it
+  // resolves to is entered under it. A failed lookup leaves that mailbox without data.
+  asio::awaitable<void> addAliases(GWFreeBusy& found, const std::vector<std::string>& emails) const;
 
   std::shared_ptr<GroupWiseSession> session_;
   gw::Sleeper sleep_ = gw::sleepOnTimer;

@@ -7,6 +7,7 @@ import exchangelib_client
 from kwtest import FakePoa, Gateway
 
 try:
+    from exchangelib.errors import ErrorInvalidPropertyDelete
     from exchangelib.indexed_properties import EmailAddress, PhoneNumber
     from exchangelib.items import Contact
     from exchangelib.properties import Mailbox
@@ -60,12 +61,26 @@ class ExchangelibContacts(unittest.TestCase):
         self.assertEqual(read.job_title, "Leiter")
         self.assertIsNone(read.department)
         self.assertEqual([(p.label, p.phone_number) for p in read.phone_numbers], [("BusinessPhone", "040 1")])
-        # A label kept as another kind (a car phone is a mobile one): exchangelib then deletes every
-        # label it was not given, MobilePhone among them.
-        contact.phone_numbers = [PhoneNumber(label="CarPhone", phone_number="0170 1")]
+        # A label GroupWise has no kind for (a car phone) is not kept, and never overwrites the
+        # mobile number; exchangelib deletes every label it was not given.
+        contact.phone_numbers = [PhoneNumber(label="MobilePhone", phone_number="0170 1"),
+                                 PhoneNumber(label="CarPhone", phone_number="0170 2")]
         contact.save(update_fields=["phone_numbers"])
         (read,) = self.account.fetch(ids=[contact])
         self.assertEqual([(p.label, p.phone_number) for p in read.phone_numbers or []], [("MobilePhone", "0170 1")])
+        # An address before another is not cleared: the later one would move up.
+        contact.email_addresses = [EmailAddress(label="EmailAddress1", email="eins@kestrowin.example"),
+                                   EmailAddress(label="EmailAddress2", email="zwei@kestrowin.example"),
+                                   EmailAddress(label="EmailAddress3", email="drei@kestrowin.example")]
+        contact.save(update_fields=["email_addresses"])
+        contact.email_addresses = [EmailAddress(label="EmailAddress1", email="eins@kestrowin.example"),
+                                   EmailAddress(label="EmailAddress3", email="drei@kestrowin.example")]
+        with self.assertRaises(ErrorInvalidPropertyDelete):
+            contact.save(update_fields=["email_addresses"])
+        (read,) = self.account.fetch(ids=[contact])
+        self.assertEqual([(e.label, e.email) for e in read.email_addresses],
+                         [("EmailAddress1", "eins@kestrowin.example"), ("EmailAddress2", "zwei@kestrowin.example"),
+                          ("EmailAddress3", "drei@kestrowin.example")])
         contact.delete()
         self.assertNotIn("Udo Update", {c.display_name for c in self.account.contacts.all().only("display_name")})
 

@@ -94,7 +94,7 @@ TEST_F(EWSContactsService, AnUpdateKeepsWhatItDoesNotTouchAndClearsWhatItClears)
       "</Contact></SetItemField>"
       "<DeleteItemField><FieldURI FieldURI=\"contacts:Department\"/></DeleteItemField>"
       "<DeleteItemField><IndexedFieldURI FieldURI=\"contacts:PhoneNumber\" FieldIndex=\"MobilePhone\"/></DeleteItemField>"
-      "<DeleteItemField><IndexedFieldURI FieldURI=\"contacts:EmailAddress\" FieldIndex=\"EmailAddress1\"/>"
+      "<DeleteItemField><IndexedFieldURI FieldURI=\"contacts:EmailAddress\" FieldIndex=\"EmailAddress2\"/>"
       "</DeleteItemField>");
   EXPECT_EQ(answer, "<m:UpdateItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
                     "<m:Items><t:Contact><t:ItemId Id=\"" + evaID + "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
@@ -110,9 +110,104 @@ TEST_F(EWSContactsService, AnUpdateKeepsWhatItDoesNotTouchAndClearsWhatItClears)
   EXPECT_EQ(changed.organization, "Engel & Co");
   EXPECT_EQ(changed.department, "");
   EXPECT_EQ(changed.title, "Leiterin");
-  EXPECT_EQ(changed.emails, std::vector<std::string>{"e.engel@example.org"});
+  EXPECT_EQ(changed.emails, std::vector<std::string>{"eva@example.org"});
   EXPECT_EQ(changed.phones, (std::vector<GWPhone>{{"Office", "040 1"}}));
   EXPECT_EQ(changed.lastName, "Engel");
+}
+
+// The phone list GroupWise holds after creates and sets: a number is stored only under a kind
+// GroupWise has for its key, replaces only the numbers of that kind, and leaves the others.
+TEST_F(EWSContactsService, PhonesAreNeverOverwrittenByAnotherKind) {
+  using Phones = std::vector<GWPhone>;
+  const auto entries = [](const std::vector<std::pair<std::string, std::string>>& phones) {
+    std::string xml = "<PhoneNumbers>";
+    for (const auto& [key, number] : phones) xml += "<Entry Key=\"" + key + "\">" + number + "</Entry>";
+    return xml + "</PhoneNumbers>";
+  };
+  struct Create {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    Phones after;
+  };
+  const Create creates[] = {
+      {"a car phone beside the mobile one", {{"MobilePhone", "0170 1"}, {"CarPhone", "0170 2"}}, {{"Mobile", "0170 1"}}},
+      {"second home phone and home fax",
+       {{"HomePhone", "040 1"}, {"HomePhone2", "040 2"}, {"HomeFax", "040 3"}, {"BusinessFax", "040 4"}},
+       {{"Home", "040 1"}, {"Fax", "040 4"}}},
+      {"every kind GroupWise has",
+       {{"BusinessPhone", "1"}, {"MobilePhone", "2"}, {"HomePhone", "3"}, {"BusinessFax", "4"}, {"Pager", "5"}},
+       {{"Office", "1"}, {"Mobile", "2"}, {"Home", "3"}, {"Fax", "4"}, {"Pager", "5"}}},
+      {"only kinds GroupWise has not", {{"BusinessPhone2", "1"}, {"OtherTelephone", "2"}, {"CarPhone", "3"}}, {}},
+  };
+  // New keys past the fixture's own ("c1" is Eva).
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.nextNumber = 1000; });
+  for (const auto& c : creates) {
+    auto request = XMLNode::parse("<CreateItem><Items><Contact><DisplayName>" + std::string(c.name) +
+                                  "</DisplayName>" + entries(c.entries) + "</Contact></Items></CreateItem>");
+    auto noBook = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+    auto answer = XMLNode::parse(harness.run(contacts->createContacts(*request, noBook)));
+    auto ids = answer->descendants("ItemId");
+    ASSERT_EQ(ids.size(), 1u) << c.name;
+    auto id = EWSContacts::decodeID(*ids.front()->attribute("Id"));
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(harness.run(gw::contact(*session, id->book, id->contact)).value().phones, c.after) << c.name;
+  }
+
+  struct Set {
+    const char* name;
+    Phones before;
+    std::vector<std::pair<std::string, std::string>> entries;
+    Phones after;
+  };
+  const Set sets[] = {
+      {"a business phone beside a mobile one", {{"Mobile", "0170 1"}}, {{"BusinessPhone", "040 1"}},
+       {{"Mobile", "0170 1"}, {"Office", "040 1"}}},
+      {"the business phone replaced in its place", {{"Office", "040 1"}, {"Mobile", "0170 1"}},
+       {{"BusinessPhone", "040 2"}}, {{"Office", "040 2"}, {"Mobile", "0170 1"}}},
+      {"kinds EWS does not show stay", {{"Assistent", "040 9"}, {"Office", "040 1"}, {"Mobile", "0170 1"}},
+       {{"BusinessPhone", "040 2"}}, {{"Office", "040 2"}, {"Assistent", "040 9"}, {"Mobile", "0170 1"}}},
+      {"keys without a kind change nothing", {{"Home", "040 1"}, {"Mobile", "0170 1"}, {"Fax", "040 3"}},
+       {{"HomePhone2", "040 2"}, {"CarPhone", "0170 2"}, {"HomeFax", "040 4"}},
+       {{"Home", "040 1"}, {"Mobile", "0170 1"}, {"Fax", "040 3"}}},
+      {"an empty number clears its key", {{"Office", "040 1"}, {"Mobile", "0170 1"}}, {{"MobilePhone", ""}},
+       {{"Office", "040 1"}}},
+  };
+  for (const auto& c : sets) {
+    harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
+      fakepoa::Contact& stored = m.personalBook(*m.user("anna"), "anna.book")->entries.front();
+      stored.phones.clear();
+      for (const auto& phone : c.before) stored.phones.push_back({phone.kind, phone.number});
+    });
+    ASSERT_EQ(eva().phones, c.before) << c.name;
+    const std::string answer = update(evaID, "<SetItemField><IndexedFieldURI FieldURI=\"contacts:PhoneNumber\" "
+                                             "FieldIndex=\"BusinessPhone\"/><Contact>" + entries(c.entries) +
+                                                 "</Contact></SetItemField>");
+    EXPECT_TRUE(has(answer, "ResponseClass=\"Success\"")) << c.name << answer;
+    EXPECT_EQ(eva().phones, c.after) << c.name;
+  }
+}
+
+// GroupWise keeps the addresses without gaps: clearing one before another is refused and nothing
+// is written, so the third address stays the third.
+TEST_F(EWSContactsService, ClearingAnAddressLeavesTheOthersWhereTheyWere) {
+  harness.poa().withMailbox([&](fakepoa::Mailbox& m) {
+    m.personalBook(*m.user("anna"), "anna.book")->entries.front().emails = {"a1@example.org", "a2@example.org",
+                                                                            "a3@example.org"};
+  });
+  const auto clear = [&](const char* key) {
+    return update(evaID, std::string("<DeleteItemField><IndexedFieldURI FieldURI=\"contacts:EmailAddress\" "
+                                     "FieldIndex=\"") + key + "\"/></DeleteItemField>");
+  };
+  for (const char* key : {"EmailAddress2", "EmailAddress1"}) {
+    const std::string refused = clear(key);
+    EXPECT_TRUE(has(refused, "<m:ResponseCode>ErrorInvalidPropertyDelete</m:ResponseCode>")) << key << refused;
+    EXPECT_TRUE(has(refused, "<m:Items/>")) << refused;
+  }
+  EXPECT_TRUE(harness.requests("modifyItemRequest").empty());
+  EXPECT_EQ(eva().emails, (std::vector<std::string>{"a1@example.org", "a2@example.org", "a3@example.org"}));
+
+  EXPECT_TRUE(has(clear("EmailAddress3"), "ResponseClass=\"Success\""));
+  EXPECT_EQ(eva().emails, (std::vector<std::string>{"a1@example.org", "a2@example.org"}));
 }
 
 TEST_F(EWSContactsService, AnUpdateWithoutChangesWritesTheContactBackUnchanged) {

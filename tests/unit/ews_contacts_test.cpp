@@ -158,10 +158,13 @@ TEST(EWSContactIds, BookAndContactSplitAtTheFirstBar) {
 }
 
 TEST(EWSContactChanges, PhoneKeysAndEmailKeys) {
-  const std::pair<const char*, const char*> kinds[] = {
-      {"MobilePhone", "Mobile"}, {"CarPhone", "Mobile"},   {"HomePhone", "Home"},   {"HomePhone2", "Home"},
-      {"BusinessFax", "Fax"},    {"HomeFax", "Fax"},       {"OtherFax", "Fax"},     {"Pager", "Pager"},
-      {"BusinessPhone", "Office"}, {"OtherTelephone", "Office"}, {"mobilephone", "Office"}, {"", "Office"},
+  // Only the keys GroupWise has a kind for: the others would overwrite the number shown for it.
+  const std::pair<const char*, std::optional<std::string>> kinds[] = {
+      {"BusinessPhone", "Office"}, {"MobilePhone", "Mobile"},      {"HomePhone", "Home"},
+      {"BusinessFax", "Fax"},      {"Pager", "Pager"},             {"CarPhone", std::nullopt},
+      {"HomePhone2", std::nullopt}, {"HomeFax", std::nullopt},     {"OtherFax", std::nullopt},
+      {"BusinessPhone2", std::nullopt}, {"OtherTelephone", std::nullopt}, {"mobilephone", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [key, kind] : kinds) EXPECT_EQ(EWSContacts::gwPhoneKind(key), kind) << key;
 
@@ -215,13 +218,19 @@ TEST(EWSContactChanges, TheMergeOfAContactElement) {
        "<EmailAddresses><Entry Key=\"EmailAddress2000000000\">n@x</Entry><Entry Key=\"EmailAddress4\">m@x</Entry>"
        "<Entry Key=\"EmailAddressX\">o@x</Entry><Entry Key=\"EmailAddress0\">p@x</Entry></EmailAddresses>",
        [](ContactFields&) {}},
-      {"a phone key replaces every phone it shows",
+      {"a phone key replaces the numbers of its kind in their place",
        "<PhoneNumbers><Entry Key=\"MobilePhone\"> 9 </Entry></PhoneNumbers>",
-       [](ContactFields& f) { f.phones = {{"Office", "1"}, {"", "4"}, {"Mobile", "9"}}; }},
-      {"two keys of one kind: the later wins",
-       "<PhoneNumbers><Entry Key=\"BusinessPhone\">5</Entry><Entry Key=\"BusinessPhone2\">6</Entry></PhoneNumbers>",
-       [](ContactFields& f) { f.phones = {{"mobile", "2"}, {"Mobile", "3"}, {"Office", "6"}}; }},
-      {"an empty number removes", "<PhoneNumbers><Entry Key=\"CarPhone\"/></PhoneNumbers>",
+       [](ContactFields& f) { f.phones = {{"Office", "1"}, {"Mobile", "9"}, {"", "4"}}; }},
+      {"numbers of other kinds stay, shown after the one set",
+       "<PhoneNumbers><Entry Key=\"BusinessPhone\">5</Entry></PhoneNumbers>",
+       [](ContactFields& f) { f.phones = {{"Office", "5"}, {"mobile", "2"}, {"Mobile", "3"}, {"", "4"}}; }},
+      {"a new kind goes last", "<PhoneNumbers><Entry Key=\"Pager\">6</Entry></PhoneNumbers>",
+       [](ContactFields& f) { f.phones.push_back({"Pager", "6"}); }},
+      {"keys GroupWise has no kind for are left out",
+       "<PhoneNumbers><Entry Key=\"BusinessPhone2\">6</Entry><Entry Key=\"CarPhone\">7</Entry>"
+       "<Entry Key=\"HomePhone2\">8</Entry><Entry Key=\"HomeFax\">9</Entry><Entry>0</Entry></PhoneNumbers>",
+       [](ContactFields&) {}},
+      {"an empty number removes what the key shows", "<PhoneNumbers><Entry Key=\"MobilePhone\"/></PhoneNumbers>",
        [](ContactFields& f) { f.phones = {{"Office", "1"}, {"", "4"}}; }},
   };
   for (const auto& c : cases) {
@@ -274,9 +283,11 @@ TEST(EWSContactChanges, TheUpdatesOfAnItemChange) {
        setField("<EmailAddresses><Entry Key=\"EmailAddress1\">n@x</Entry></EmailAddresses>") +
            deleteIndexed("contacts:EmailAddress", "EmailAddress2") + deleteIndexed("contacts:EmailAddress", "EmailAddress3"),
        [](ContactFields& f) { f.emails = {"n@x"}; }},
-      {"the second cleared, then a third set", setField("<EmailAddresses><Entry Key=\"EmailAddress2\"/></EmailAddresses>") +
-           setField("<EmailAddresses><Entry Key=\"EmailAddress3\">n@x</Entry></EmailAddresses>"),
+      {"the second cleared, then replaced", setField("<EmailAddresses><Entry Key=\"EmailAddress2\"/></EmailAddresses>") +
+           setField("<EmailAddresses><Entry Key=\"EmailAddress2\">n@x</Entry></EmailAddresses>"),
        [](ContactFields& f) { f.emails = {"a1@x", "n@x"}; }},
+      {"a third after the others", setField("<EmailAddresses><Entry Key=\"EmailAddress3\">n@x</Entry></EmailAddresses>"),
+       [](ContactFields& f) { f.emails = {"a1@x", "a2@x", "n@x"}; }},
       {"a position beyond the addresses or no number", deleteIndexed("contacts:EmailAddress", "EmailAddress5") +
            deleteIndexed("contacts:EmailAddress", "EmailAddress3") + deleteIndexed("contacts:EmailAddress", "EmailAddressX"),
        [](ContactFields&) {}},
@@ -287,26 +298,21 @@ TEST(EWSContactChanges, TheUpdatesOfAnItemChange) {
            deleteIndexed("contacts:PhoneNumber", "BusinessPhone") + deleteIndexed("contacts:PhoneNumber", "CarPhone") +
            deleteIndexed("contacts:PhoneNumber", "BusinessPhone2") + deleteIndexed("contacts:PhoneNumber", "HomePhone"),
        [](ContactFields& f) { f.phones = {{"Mobile", "9"}}; }},
-      // A key kept as another kind is set, then exchangelib deletes every key it was not given,
-      // the shown key of that kind among them: the number just set stays.
+      // exchangelib sets the keys it is given and deletes every other one.
       {"a car phone set, then the mobile phones deleted",
        setField("<PhoneNumbers><Entry Key=\"CarPhone\">9</Entry></PhoneNumbers>") +
            deleteIndexed("contacts:PhoneNumber", "MobilePhone"),
-       [](ContactFields& f) { f.phones = {{"Office", "1"}, {"", "4"}, {"Mobile", "9"}}; }},
+       [](ContactFields& f) { f.phones = {{"Office", "1"}, {"", "4"}}; }},
       {"a second home phone set, then the home phones deleted",
        setField("<PhoneNumbers><Entry Key=\"HomePhone2\">7</Entry></PhoneNumbers>") +
            deleteIndexed("contacts:PhoneNumber", "HomePhone"),
-       [](ContactFields& f) { f.phones.push_back({"Home", "7"}); }},
-      {"a home fax set, then the business faxes deleted",
-       setField("<PhoneNumbers><Entry Key=\"HomeFax\">8</Entry></PhoneNumbers>") +
-           deleteIndexed("contacts:PhoneNumber", "BusinessFax"),
-       [](ContactFields& f) { f.phones.push_back({"Fax", "8"}); }},
+       [](ContactFields&) {}},
       {"a business and a car phone (as exchangelib sends them)",
        setField("<PhoneNumbers><Entry Key=\"BusinessPhone\">5</Entry></PhoneNumbers>") +
            deleteIndexed("contacts:PhoneNumber", "CarPhone") + deleteIndexed("contacts:PhoneNumber", "MobilePhone") +
            setField("<PhoneNumbers><Entry Key=\"CarPhone\">9</Entry></PhoneNumbers>") +
            deleteIndexed("contacts:PhoneNumber", "MobilePhone") + deleteIndexed("contacts:PhoneNumber", "HomePhone"),
-       [](ContactFields& f) { f.phones = {{"Office", "5"}, {"Mobile", "9"}}; }},
+       [](ContactFields& f) { f.phones = {{"Office", "5"}, {"", "4"}}; }},
       {"keys no phone is shown under change nothing", deleteIndexed("contacts:PhoneNumber", "OtherTelephone") +
            deleteIndexed("contacts:PhoneNumber", "CarPhone") + deleteIndexed("contacts:PhoneNumber", "HomeFax"),
        [](ContactFields&) {}},
@@ -324,7 +330,9 @@ TEST(EWSContactChanges, TheUpdatesOfAnItemChange) {
     ContactFields expected = stored();
     c.expected(expected);
     auto change = parse("<ItemChange><ItemId Id=\"x\"/><Updates>" + c.updates + "</Updates></ItemChange>");
-    ContactFields changed = EWSContacts::applyChange(*change, stored());
+    std::optional<ContactFields> applied = EWSContacts::applyChange(*change, stored());
+    ASSERT_TRUE(applied) << c.name;
+    const ContactFields& changed = *applied;
     EXPECT_EQ(changed.firstName, expected.firstName) << c.name;
     EXPECT_EQ(changed.company, expected.company) << c.name;
     EXPECT_EQ(changed.title, expected.title) << c.name;
@@ -332,6 +340,54 @@ TEST(EWSContactChanges, TheUpdatesOfAnItemChange) {
     EXPECT_EQ(changed.emails, expected.emails) << c.name;
     EXPECT_EQ(changed.phones, expected.phones) << c.name;
   }
+}
+
+// GroupWise keeps the addresses as a list without gaps. A change that would leave an address
+// after a cleared one is refused; the addresses then stay where they were.
+TEST(EWSContactChanges, AnAddressBeforeAnotherIsNotCleared) {
+  struct Case {
+    const char* name;
+    std::string updates;
+    std::optional<std::vector<std::string>> emails;  // none: refused
+  };
+  const Case cases[] = {
+      {"the second of three deleted", deleteIndexed("contacts:EmailAddress", "EmailAddress2"), std::nullopt},
+      {"the first of three deleted", deleteIndexed("contacts:EmailAddress", "EmailAddress1"), std::nullopt},
+      {"the second of three set empty", setField("<EmailAddresses><Entry Key=\"EmailAddress2\"/></EmailAddresses>"),
+       std::nullopt},
+      {"the second dropped as exchangelib sends it",
+       setField("<EmailAddresses><Entry Key=\"EmailAddress1\">a1@x</Entry></EmailAddresses>") +
+           setField("<EmailAddresses><Entry Key=\"EmailAddress3\">a3@x</Entry></EmailAddresses>") +
+           deleteIndexed("contacts:EmailAddress", "EmailAddress2"),
+       std::nullopt},
+      {"the third of three deleted", deleteIndexed("contacts:EmailAddress", "EmailAddress3"),
+       std::vector<std::string>{"a1@x", "a2@x"}},
+      {"the second and the third deleted",
+       deleteIndexed("contacts:EmailAddress", "EmailAddress3") + deleteIndexed("contacts:EmailAddress", "EmailAddress2"),
+       std::vector<std::string>{"a1@x"}},
+      {"the second deleted and the third moved up by the client",
+       setField("<EmailAddresses><Entry Key=\"EmailAddress2\">a3@x</Entry></EmailAddresses>") +
+           deleteIndexed("contacts:EmailAddress", "EmailAddress3"),
+       std::vector<std::string>{"a1@x", "a3@x"}},
+      {"all of them", deletePlain("contacts:EmailAddresses"), std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    ContactFields three = stored();
+    three.emails = {"a1@x", "a2@x", "a3@x"};
+    auto change = parse("<ItemChange><ItemId Id=\"x\"/><Updates>" + c.updates + "</Updates></ItemChange>");
+    std::optional<ContactFields> changed = EWSContacts::applyChange(*change, three);
+    ASSERT_EQ(changed.has_value(), c.emails.has_value()) << c.name;
+    if (changed) {
+      EXPECT_EQ(changed->emails, *c.emails) << c.name;
+    }
+  }
+  // The second of two cleared and a third set in the same change: the third would take its place.
+  ContactFields two = stored();
+  auto change = parse("<ItemChange><ItemId Id=\"x\"/><Updates>" +
+                      deleteIndexed("contacts:EmailAddress", "EmailAddress2") +
+                      setField("<EmailAddresses><Entry Key=\"EmailAddress3\">n@x</Entry></EmailAddresses>") +
+                      "</Updates></ItemChange>");
+  EXPECT_FALSE(EWSContacts::applyChange(*change, two));
 }
 
 }  // namespace

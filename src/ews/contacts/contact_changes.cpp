@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 
 namespace kw {
 
@@ -35,24 +34,37 @@ void closeGaps(std::vector<std::string>& emails) {
   std::erase_if(emails, [](const std::string& email) { return email.empty(); });
 }
 
-// The shown phone keys the updates of one change have set so far. A key set holds no phone stored
-// before the change any more, so a later deletion of that key in the same change has nothing to
-// remove: exchangelib sets CarPhone (kept as Mobile) and then deletes MobilePhone, among every
-// other key it was not given.
-using SetPhoneKeys = std::set<std::string_view>;
+// Removes every phone shown under an EWS key: after a deletion the key shows nothing.
+void clearPhones(ContactFields& fields, std::string_view key) {
+  std::erase_if(fields.phones, [&](const GWPhone& phone) { return EWSContacts::phoneKey(phone.kind) == key; });
+}
 
-// Replaces the phones a key shows by at most one number of its GroupWise type.
-void setPhone(ContactFields& fields, std::string_view key, std::string number, SetPhoneKeys& setKeys) {
-  const std::string kind = EWSContacts::gwPhoneKind(key);
-  const std::string_view shownAs = EWSContacts::phoneKey(kind);
-  std::erase_if(fields.phones, [&](const GWPhone& phone) { return EWSContacts::phoneKey(phone.kind) == shownAs; });
-  if (!number.empty()) fields.phones.push_back({kind, std::move(number)});
-  setKeys.insert(shownAs);
+// Sets the number of a key's GroupWise type. Only phones of that type are replaced, the others
+// stay; the number takes the place of the first phone shown under the key, so that it is the
+// one shown. An empty number clears the key. Keys GroupWise has no type for are left out.
+void setPhone(ContactFields& fields, std::string_view key, std::string number) {
+  const std::optional<std::string> kind = EWSContacts::gwPhoneKind(key);
+  if (!kind) return;
+  if (number.empty()) {
+    clearPhones(fields, key);
+    return;
+  }
+  std::vector<GWPhone> phones;
+  bool placed = false;
+  for (GWPhone& phone : fields.phones) {
+    if (!placed && EWSContacts::phoneKey(phone.kind) == key) {
+      phones.push_back({*kind, number});
+      placed = true;
+    }
+    if (!equalsIgnoringASCIICase(phone.kind, *kind)) phones.push_back(std::move(phone));
+  }
+  if (!placed) phones.push_back({*kind, std::move(number)});
+  fields.phones = std::move(phones);
 }
 
 // The merge without closing the gaps among the addresses: a position stays the one it was
 // until the whole change is applied.
-void merge(const XMLNode& contact, ContactFields& fields, SetPhoneKeys& setKeys) {
+void merge(const XMLNode& contact, ContactFields& fields) {
   if (const XMLNode* n = contact.child("DisplayName")) fields.displayName = trimmed(*n);
   if (const XMLNode* n = contact.child("GivenName")) fields.firstName = trimmed(*n);
   if (const XMLNode* n = contact.child("Surname")) fields.lastName = trimmed(*n);
@@ -73,16 +85,16 @@ void merge(const XMLNode& contact, ContactFields& fields, SetPhoneKeys& setKeys)
   if (const XMLNode* phones = contact.child("PhoneNumbers")) {
     for (const XMLNode* entry : phones->all("Entry")) {
       const std::string* key = entry->attribute("Key");
-      setPhone(fields, key ? *key : "", trimmed(*entry), setKeys);
+      setPhone(fields, key ? *key : "", trimmed(*entry));
     }
   }
 }
 
 // One DeleteItemField. A plain FieldURI clears the field it names; an IndexedFieldURI clears one
-// address position or the phones of a key the Contact element shows, unless an earlier update of
-// the change set that key. Anything else (postal and instant-messaging addresses, phone keys
-// never shown, fields GroupWise does not keep) changes nothing.
-void clearField(const XMLNode& deleteItemField, ContactFields& fields, const SetPhoneKeys& setKeys) {
+// address position or the phones of a key the Contact element shows. Anything else (postal and
+// instant-messaging addresses, phone keys GroupWise has no type for, fields GroupWise does not
+// keep) changes nothing.
+void clearField(const XMLNode& deleteItemField, ContactFields& fields) {
   if (const XMLNode* indexed = deleteItemField.child("IndexedFieldURI")) {
     const std::string* uri = indexed->attribute("FieldURI");
     const std::string* index = indexed->attribute("FieldIndex");
@@ -91,9 +103,7 @@ void clearField(const XMLNode& deleteItemField, ContactFields& fields, const Set
       if (auto position = EWSContacts::emailPosition(key); position && *position <= fields.emails.size())
         fields.emails[*position - 1].clear();
     } else if (uri && *uri == "contacts:PhoneNumber") {
-      const std::string_view shown[] = {"BusinessPhone", "MobilePhone", "HomePhone", "BusinessFax", "Pager"};
-      if (std::find(std::begin(shown), std::end(shown), key) != std::end(shown) && !setKeys.contains(key))
-        std::erase_if(fields.phones, [&](const GWPhone& phone) { return EWSContacts::phoneKey(phone.kind) == key; });
+      if (EWSContacts::gwPhoneKind(key)) clearPhones(fields, key);
     }
     return;
   }
@@ -123,12 +133,13 @@ std::string contactItem(const std::string& id) {
 
 }  // namespace
 
-std::string EWSContacts::gwPhoneKind(std::string_view key) {
-  if (key == "MobilePhone" || key == "CarPhone") return "Mobile";
-  if (key == "HomePhone" || key == "HomePhone2") return "Home";
-  if (key == "BusinessFax" || key == "HomeFax" || key == "OtherFax") return "Fax";
+std::optional<std::string> EWSContacts::gwPhoneKind(std::string_view key) {
+  if (key == "BusinessPhone") return "Office";
+  if (key == "MobilePhone") return "Mobile";
+  if (key == "HomePhone") return "Home";
+  if (key == "BusinessFax") return "Fax";
   if (key == "Pager") return "Pager";
-  return "Office";
+  return std::nullopt;
 }
 
 std::optional<std::size_t> EWSContacts::emailPosition(std::string_view key) {
@@ -141,22 +152,28 @@ std::optional<std::size_t> EWSContacts::emailPosition(std::string_view key) {
 }
 
 ContactFields EWSContacts::apply(const XMLNode& contact, ContactFields fields) {
-  SetPhoneKeys setKeys;
-  merge(contact, fields, setKeys);
+  merge(contact, fields);
   closeGaps(fields.emails);
   return fields;
 }
 
-ContactFields EWSContacts::applyChange(const XMLNode& itemChange, ContactFields stored) {
-  SetPhoneKeys setKeys;
+std::optional<ContactFields> EWSContacts::applyChange(const XMLNode& itemChange, ContactFields stored) {
+  const std::size_t storedAddresses = stored.emails.size();
   if (const XMLNode* updates = itemChange.child("Updates")) {
     for (const XMLNode* update : updates->children) {
       if (const XMLNode* contact = update->child("Contact"))
-        merge(*contact, stored, setKeys);
+        merge(*contact, stored);
       else if (update->name == "DeleteItemField")
-        clearField(*update, stored, setKeys);
+        clearField(*update, stored);
     }
   }
+  // GroupWise keeps the addresses as a list without gaps: an address cleared before one that
+  // stays would move that one into its place, and the client would see it under another key.
+  const auto& emails = stored.emails;
+  const auto storedEnd = emails.begin() + static_cast<std::ptrdiff_t>(std::min(storedAddresses, emails.size()));
+  const auto cleared = std::find_if(emails.begin(), storedEnd, [](const std::string& email) { return email.empty(); });
+  if (cleared != storedEnd && std::any_of(cleared, emails.end(), [](const std::string& email) { return !email.empty(); }))
+    return std::nullopt;
   closeGaps(stored.emails);
   return stored;
 }
@@ -235,9 +252,14 @@ asio::awaitable<std::string> EWSContacts::updateContact(std::string idText, cons
   if (!stored) co_return EWSXML::error("UpdateItem", "ErrorItemNotFound", "Kontakt nicht gefunden.", noItems);
 
   const ContactFields before(*stored);
-  const ContactFields changed = applyChange(change, before);
+  const std::optional<ContactFields> changed = applyChange(change, before);
+  if (!changed)
+    co_return EWSXML::error("UpdateItem", "ErrorInvalidPropertyDelete",
+                            "GroupWise führt die E-Mail-Adressen ohne Lücken: eine Adresse vor einer weiteren lässt "
+                            "sich nicht leeren, ohne dass diese nachrückt.",
+                            noItems);
   try {
-    co_await gw::modifyContact(*session_, id->contact, changed, before);
+    co_await gw::modifyContact(*session_, id->contact, *changed, before);
   } catch (...) {
     failure = std::current_exception();
   }

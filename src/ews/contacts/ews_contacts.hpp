@@ -91,16 +91,19 @@ class EWSContacts {
   asio::awaitable<std::string> deleteContact(std::string idText) const;
 
   // Merges an EWS Contact element into the editable contact: each property the element holds
-  // replaces the field (an empty one clears it); what it lacks stays.
+  // replaces the field (an empty one clears it); what it lacks stays. A phone number replaces
+  // only the number of its own GroupWise type.
   static ContactFields apply(const XMLNode& contact, ContactFields fields);
   // The changes of an UpdateItem's ItemChange applied to the stored contact, in order: every
   // update that holds a Contact element merges it; a DeleteItemField clears the field its
   // FieldURI names, or the address or the phones its IndexedFieldURI names. E-mail positions
-  // refer to the addresses as they were before the change; a deleted phone key removes only
-  // phones stored before the change, never one an earlier update of it set.
-  static ContactFields applyChange(const XMLNode& itemChange, ContactFields stored);
-  // EWS phone key -> GroupWise phone type ("Mobile", "Home", "Fax", "Pager", else "Office").
-  static std::string gwPhoneKind(std::string_view key);
+  // refer to the addresses as they were before the change. None when the change clears an
+  // address that another address after it outlives: GroupWise would close the gap.
+  static std::optional<ContactFields> applyChange(const XMLNode& itemChange, ContactFields stored);
+  // EWS phone key -> GroupWise phone type: BusinessPhone "Office", MobilePhone "Mobile",
+  // HomePhone "Home", BusinessFax "Fax", Pager "Pager"; none for the keys GroupWise has no type
+  // for (CarPhone, HomePhone2, HomeFax, ...), whose numbers are left out.
+  static std::optional<std::string> gwPhoneKind(std::string_view key);
   // GroupWise phone type -> the EWS key a Contact element shows it under (MobilePhone,
   // HomePhone, BusinessFax, Pager, else BusinessPhone).
   static std::string_view phoneKey(std::string_view gwKind);

@@ -5,6 +5,7 @@
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
+#include "xml_tree.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -15,22 +16,6 @@ namespace {
 // Stand-ins for the local host when the request names no address or the public URL no host.
 constexpr std::string_view placeholderEmail = "user@localhost";
 constexpr std::string_view placeholderHost = "localhost";
-
-// Autodiscover's own escape: the four markup characters, control characters left in place.
-std::string escapeAddress(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -63,8 +48,9 @@ asio::awaitable<http::Response> Autodiscover::pox(http::Request& request) const 
   co_await request.readBody(poxBodyLimit);
   std::string text = repairUTF8(request.body());
   std::string email = value("EMailAddress", text).value_or(std::string(placeholderEmail));
-  co_return http::Response::text(200, "text/xml; charset=utf-8",
-                                 settingsDocument(escapeAddress(email), serverName()));
+  // Characters XML cannot carry (control characters) are left out, so that the document stays
+  // well-formed whatever the request holds.
+  co_return http::Response::text(200, "text/xml; charset=utf-8", settingsDocument(xmlEscape(email), serverName()));
 }
 
 }  // namespace kw

@@ -12,6 +12,7 @@
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/items/ews_items.hpp"
+#include "ews/operation_error.hpp"
 #include "groupwise/session_pool.hpp"
 
 #include <string_view>
@@ -102,7 +103,7 @@ const Operation* findOperation(std::string_view name) {
 }  // namespace
 
 std::string EWSEndpoint::invalidOperation(const std::string& name) {
-  return EWSXML::response(name, {EWSXML::unsupported(name)});
+  return operationError(name, "ErrorInvalidOperation", name + " wird von Kestrowin noch nicht unterstützt.");
 }
 
 namespace {

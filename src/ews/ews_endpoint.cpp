@@ -4,6 +4,7 @@
 #include "ews/ews_xml.hpp"
 #include "ews/failed_after_changing.hpp"
 #include "ews/login_throttle.hpp"
+#include "ews/operation_error.hpp"
 #include "ews/notifications/ews_notifications.hpp"
 #include "output_line.hpp"
 #include "groupwise/groupwise_error.hpp"
@@ -11,8 +12,6 @@
 #include "platform/text.hpp"
 #include "request_recorder.hpp"
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 
 namespace kw {
@@ -35,16 +34,6 @@ bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
   } catch (...) {
     return false;
   }
-}
-
-// The answer of an operation that failed as a whole. The item operations' messages carry an
-// Items element, empty here: without it the answer is not valid EWS.
-std::string operationError(const std::string& operation, const std::string& code,
-                           const std::string& text) {
-  static constexpr std::array<std::string_view, 5> withItems = {"CreateItem", "GetItem", "UpdateItem", "MoveItem",
-                                                                "CopyItem"};
-  bool items = std::find(withItems.begin(), withItems.end(), operation) != withItems.end();
-  return EWSXML::response(operation, {EWSXML::error(operation, code, text, items ? "<m:Items/>" : "")});
 }
 
 }  // namespace
@@ -148,7 +137,8 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   // recorded, never retried. The streamed answer goes out as the service built it.
   if (name == "GetStreamingEvents"sv) co_return notifications_->streamingResponse(operation, lease.session, lease.key);
   if (name == "Subscribe"sv)
-    co_return xmlAnswer(200, ewsEnvelope(notifications_->subscribe(operation, lease.key, lease.session->account())));
+    co_return xmlAnswer(200, ewsEnvelope(notifications_->subscribe(operation, lease.key, lease.session->account(),
+                                                                   lease.session->email())));
   if (name == "Unsubscribe"sv) co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
 
   std::exception_ptr failure;

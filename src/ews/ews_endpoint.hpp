@@ -61,7 +61,8 @@ class EWSEndpoint {
   // notification ones). Throws what the services throw.
   asio::awaitable<std::string> dispatch(const XMLNode& operation, std::string key,
                                         std::shared_ptr<GroupWiseSession> session) const;
-  // The answer for an operation no service handles: ErrorInvalidOperation, named after it.
+  // The answer for an operation no service handles: ErrorInvalidOperation, named after it, in
+  // the shape the schema gives its response (see operationError).
   static std::string invalidOperation(const std::string& name);
 
   // A request's parsed tree and its operation element (the first element in the SOAP Body).

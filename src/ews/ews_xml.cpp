@@ -121,11 +121,6 @@ std::string error(std::string_view operation, std::string_view code, std::string
   return out;
 }
 
-std::string unsupported(std::string_view operation, std::string_view tail) {
-  return error(operation, "ErrorInvalidOperation",
-               std::string(operation) + " wird von Kestrowin noch nicht unterstützt.", tail);
-}
-
 std::string element(std::string_view name, const std::optional<std::string>& value) {
   if (!value) return {};
   std::string out;

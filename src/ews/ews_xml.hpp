@@ -55,11 +55,6 @@ void appendSuccessEnd(std::string& out, std::string_view operation);
 // as "<m:Items/>" for GetItem.
 std::string error(std::string_view operation, std::string_view code, std::string_view text,
                   std::string_view tail = {});
-// The message for an operation (or the part of one) that no service of the gateway answers yet:
-// ErrorInvalidOperation, "{operation} wird von Kestrowin noch nicht unterstützt.". The dispatch
-// answers unknown operations with it, and the item operations the calendar, task and contact
-// work they hand over until those services exist.
-std::string unsupported(std::string_view operation, std::string_view tail = {});
 // <t:{name}>escaped value</t:{name}>, or nothing when there is no value.
 std::string element(std::string_view name, const std::optional<std::string>& value);
 // The same element appended to `out`, for writers of long lists.

@@ -210,14 +210,8 @@ std::optional<std::size_t> FolderTree::positionOf(const GWFolder& folder) const 
 
 FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
   if (element.name == std::string_view("DistinguishedFolderId")) {
-    // Another user's folder must never be answered with the caller's own. Without an address
-    // from the login nothing tells the caller's mailbox from another's, and only the caller's
-    // folders are ever served, so a named mailbox is then taken as the caller's.
-    if (const XMLNode* address = element.at({"Mailbox", "EmailAddress"})) {
-      std::string_view text = trimWhitespaceAndNewlines(address->text);
-      if (!text.empty() && !data_->ownerEmail.empty() && unicodeLower(text) != data_->ownerEmail)
-        return Resolved::notFound();
-    }
+    // Another user's folder must never be answered with the caller's own.
+    if (namesAnotherMailbox(element)) return Resolved::notFound();
     const std::string* id = element.attribute("Id");
     std::string scratch;
     const std::string_view name = lowerName(id ? std::string_view(*id) : std::string_view(), scratch);
@@ -231,6 +225,19 @@ FolderTree::Resolved FolderTree::resolve(const XMLNode& element) const {
   if (id->kind != "F") return Resolved::notFound();
   const GWFolder* folder = byID(id->value);
   return folder ? Resolved::of(*folder) : Resolved::notFound();
+}
+
+bool namesAnotherMailbox(const XMLNode& folderElement, std::string_view ownerEmail) {
+  if (folderElement.name != std::string_view("DistinguishedFolderId")) return false;
+  const XMLNode* address = folderElement.at({"Mailbox", "EmailAddress"});
+  if (!address) return false;
+  std::string_view text = trimWhitespaceAndNewlines(address->text);
+  std::string_view owner = trimWhitespaceAndNewlines(ownerEmail);
+  return !text.empty() && !owner.empty() && unicodeLower(text) != unicodeLower(owner);
+}
+
+bool FolderTree::namesAnotherMailbox(const XMLNode& folderElement) const {
+  return kw::namesAnotherMailbox(folderElement, data_->ownerEmail);
 }
 
 bool FolderTree::unknownForNow(const XMLNode& folderElement) const {

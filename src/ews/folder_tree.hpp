@@ -45,6 +45,12 @@ inline constexpr std::string_view addressBookFolderPrefix = "kestrowin-book:";
 inline constexpr std::string_view booksUnknownCode = "ErrorInternalServerError";
 inline constexpr std::string_view booksUnknownText = "Die Adressbücher sind gerade nicht lesbar.";
 
+// Whether `folderElement`, a DistinguishedFolderId, names in its Mailbox another mailbox than
+// the one of `ownerEmail` (compared ignoring case, aliases unknown). With no owner address
+// known, nothing tells the caller's mailbox from another's, and only the caller's folders are
+// ever served: a named mailbox is then taken as the caller's.
+bool namesAnotherMailbox(const XMLNode& folderElement, std::string_view ownerEmail);
+
 class FolderTree {
  public:
   // What a FolderId or DistinguishedFolderId element names. `folder` is set only for
@@ -92,6 +98,9 @@ class FolderTree {
   // (compared ignoring case, aliases unknown; with no owner address known, any address is the
   // owner's).
   Resolved resolve(const XMLNode& folderElement) const;
+  // Whether `folderElement` names another user's mailbox (see namesAnotherMailbox above), which
+  // must never be answered with the owner's folders.
+  bool namesAnotherMailbox(const XMLNode& folderElement) const;
   // The folder for an EWS distinguished name (any case), or null.
   const GWFolder* distinguished(std::string_view name) const;
   // The first folder with exactly this id, or null.

@@ -27,6 +27,7 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
 
   std::string method;  // requests
   std::string target;  // requests
+  int version = 11;    // requests: 10 for HTTP/1.0, 11 for HTTP/1.1
   int status = 0;      // responses
   Headers headers;
   std::string body;
@@ -37,9 +38,10 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view methodText,
-                       beast::string_view targetText, int, error_code&) override {
+                       beast::string_view targetText, int httpVersion, error_code&) override {
     method.assign(methodText.data(), methodText.size());
     target.assign(targetText.data(), targetText.size());
+    version = httpVersion;
   }
 
   void on_response_impl(int code, beast::string_view, int, error_code&) override {
@@ -52,20 +54,45 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
       ec = beast::http::error::header_limit;
       return;
     }
+    // A proxy in front of the server may not join a folded line as Beast does, and would then
+    // read another value (of a Content-Length, say) than the server: such a request is refused.
+    if (isRequest && wasFolded(name, value)) {
+      ec = beast::http::error::bad_value;
+      return;
+    }
     if (headers.empty()) headers.reserve(16);  // about what a client sends, without regrowing
     headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+
+  // Whether the field was written over several lines (obs-fold). Beast joins such a value into
+  // one and hands it on as if it had been one line. An unfolded value begins right after the
+  // colon and the blanks behind the name, within the bytes the parser has read (it read up to
+  // the value's first character); a folded one begins after a line break, or in the parser's
+  // own buffer where it joined the lines.
+  static bool wasFolded(beast::string_view name, beast::string_view value) {
+    const char* p = name.data() + name.size() + 1;  // past the colon
+    while (*p == ' ' || *p == '\t') ++p;
+    return p != value.data();
   }
 
   // A request's framing must be unambiguous: a Transfer-Encoding other than exactly "chunked"
   // (a list of codings, an unknown one), one together with a Content-Length, or two of them
   // could be framed differently by a proxy in front of the server than by the server itself.
+  // So could the credentials and the host when one of them comes twice, and an HTTP/1.1 request
+  // needs its one Host.
   void on_header_impl(error_code& ec) override {
     if constexpr (isRequest) {
       std::size_t codings = 0;
       bool chunked = false;
       bool length = false;
+      std::size_t hosts = 0;
+      std::size_t authorizations = 0;
       for (const auto& field : headers) {
-        if (equalsIgnoringASCIICase(field.name, "Transfer-Encoding")) {
+        if (equalsIgnoringASCIICase(field.name, "Host")) {
+          ++hosts;
+        } else if (equalsIgnoringASCIICase(field.name, "Authorization")) {
+          ++authorizations;
+        } else if (equalsIgnoringASCIICase(field.name, "Transfer-Encoding")) {
           ++codings;
           std::string_view value = field.value;
           while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -77,6 +104,8 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
       }
       if (codings > 1 || (codings == 1 && (!chunked || length)))
         ec = beast::http::error::bad_transfer_encoding;
+      else if (hosts > 1 || (hosts == 0 && version >= 11) || authorizations > 1)
+        ec = beast::http::error::bad_field;
     }
   }
 

@@ -442,7 +442,10 @@ class Client:
         if status != 200 or "transfer-encoding" in headers or \
                 [m[:2] for m in messages(data)] != [("Error", "ErrorSubscriptionNotFound")]:
             raise self.run.fail(self, f"another user's subscription answered {status} {headers} {data[:300]!r}")
-        self.ews(f"<m:Unsubscribe><m:SubscriptionId>{subscription}</m:SubscriptionId></m:Unsubscribe>")
+        data = self.ews(f"<m:Unsubscribe><m:SubscriptionId>{subscription}</m:SubscriptionId></m:Unsubscribe>",
+                        allowed=("ErrorSubscriptionNotFound",))
+        if [m[:2] for m in messages(data)] != [("Error", "ErrorSubscriptionNotFound")]:
+            raise self.run.fail(self, f"another user's Unsubscribe answered {data[:300]!r}")
 
     def tend_stream(self, closing=False):
         """Looks after the open stream: it runs until its own client unsubscribes and then ends

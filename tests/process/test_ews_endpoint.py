@@ -7,9 +7,17 @@ import os
 import re
 import stat
 import unittest
+import xml.etree.ElementTree as ET
 
-from ews import GatewayTestCase, envelope, messages, post, schema_problems
+from ews import NS, GatewayTestCase, body_element, envelope, messages, post, schema_problems
 from kwtest import FakePoa, Gateway, basic, free_port, scratch_dir
+
+
+def streaming_subscription(folders):
+    return ("<m:StreamingSubscriptionRequest><t:FolderIds>" + (folders or '<t:DistinguishedFolderId Id="inbox"/>') +
+            "</t:FolderIds><t:EventTypes><t:EventType>NewMailEvent</t:EventType></t:EventTypes>"
+            "</m:StreamingSubscriptionRequest>")
+
 
 GET_FOLDER_INBOX = ('<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>'
                     '<m:FolderIds><t:DistinguishedFolderId Id="inbox"/></m:FolderIds></m:GetFolder>')
@@ -112,6 +120,93 @@ class Endpoint(GatewayTestCase):
         self.assertIn(b"<m:Apps/>", body)
         _, _, body = self.ews("<m:GetAppMarketplaceUrl/>")
         self.assertIn(b"<m:MessageText>Kein Add-in-Katalog in Kestrowin.</m:MessageText>", body)
+
+    def test_unserved_operations_and_empty_changes_answer_valid_errors(self):
+        # (request, the response element, its code): an operation whose response is itself the
+        # one message answers in that shape, under the name the schema gives it; item operations
+        # carry the empty Items element even when they fail.
+        cases = [
+            ('<m:CopyItem><m:ToFolderId><t:DistinguishedFolderId Id="inbox"/></m:ToFolderId><m:ItemIds>'
+             '<t:ItemId Id="STptMTphbm5hLm1haWxib3g="/></m:ItemIds></m:CopyItem>', "CopyItemResponse",
+             "ErrorInvalidOperation"),
+            ("<m:GetServiceConfiguration><m:RequestedConfiguration><m:ConfigurationName>MailTips</m:ConfigurationName>"
+             "</m:RequestedConfiguration></m:GetServiceConfiguration>", "GetServiceConfigurationResponse",
+             "ErrorInvalidOperation"),
+            ("<m:GetMailTips><m:SendingAs><t:EmailAddress>anna.baecker@kestrowin.test</t:EmailAddress></m:SendingAs>"
+             "<m:Recipients><t:Mailbox><t:EmailAddress>ben.krueger@kestrowin.test</t:EmailAddress></t:Mailbox>"
+             "</m:Recipients><m:MailTipsRequested>OutOfOfficeMessage</m:MailTipsRequested></m:GetMailTips>",
+             "GetMailTipsResponse", "ErrorInvalidOperation"),
+            ('<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="SaveOnly"><m:ItemChanges/>'
+             "</m:UpdateItem>", "UpdateItemResponse", "ErrorInvalidRequest"),
+            ('<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="SaveOnly"/>', "UpdateItemResponse",
+             "ErrorInvalidRequest"),
+        ]
+        bodies = []
+        for request, element, code in cases:
+            with self.subTest(element):
+                self.control.call("/clear-requests", {})
+                status, _, body = self.ews(request, validate=False)
+                self.assertEqual(status, 200)
+                answer = body_element(body)
+                self.assertEqual(answer.tag, "{%s}%s" % (NS["m"], element))
+                if "ResponseClass" in answer.attrib:  # the response is itself the one message
+                    answered = [(answer.attrib["ResponseClass"], answer.find("m:ResponseCode", NS).text)]
+                else:
+                    answered = [m[:2] for m in messages(body)]
+                self.assertEqual(answered, [("Error", code)])
+                self.assertEqual([r["method"] for r in self.control.requests() if r["method"] != "loginRequest"], [])
+                bodies.append(body)
+        self.assertEqual(schema_problems(bodies), "")
+
+    def test_another_users_mailbox_is_refused_and_left_alone(self):
+        ben, ben_password = "ben", dict(self.poa.users)["ben"]
+        bens = "ben.krueger@kestrowin.test"
+        _, _, body = self.ews(f"<m:Subscribe>{streaming_subscription('')}</m:Subscribe>", user=ben,
+                              password=ben_password)
+        bens_subscription = body_element(body).find(".//m:SubscriptionId", NS).text
+
+        def folder(name, address):
+            mailbox = f"<t:Mailbox><t:EmailAddress>{address}</t:EmailAddress></t:Mailbox>" if address else ""
+            return f'<t:DistinguishedFolderId Id="{name}">{mailbox}</t:DistinguishedFolderId>'
+
+        def draft(address):
+            return ('<m:CreateItem MessageDisposition="SaveOnly"><m:SavedItemFolderId>' + folder("drafts", address) +
+                    "</m:SavedItemFolderId><m:Items><t:Message><t:Subject>Entwurf</t:Subject></t:Message>"
+                    "</m:Items></m:CreateItem>")
+
+        def oof(address):
+            return (f"<m:GetUserOofSettingsRequest><t:Mailbox><t:Address>{address}</t:Address></t:Mailbox>"
+                    "</m:GetUserOofSettingsRequest>")
+
+        def unsubscribe(subscription):
+            return f"<m:Unsubscribe><m:SubscriptionId>{subscription}</m:SubscriptionId></m:Unsubscribe>"
+
+        # (case, request, code, what GroupWise got): anna names ben's mailbox (an address is only
+        # looked up in the directory) or subscription; her own address in another case is her own.
+        cases = [
+            ("GetUserOofSettings of ben", oof(bens), "ErrorAccessDenied", ["resolveRequest"]),
+            ("GetUserOofSettings of her own", oof("Anna.Baecker@kestrowin.test"), "NoError", ["getRuleListRequest"]),
+            ("CreateItem in ben's Drafts", draft(bens), "ErrorFolderNotFound", []),
+            ("CreateItem in her own Drafts", draft("ANNA.BAECKER@kestrowin.test"), "NoError", ["createItemRequest"]),
+            ("Subscribe to ben's inbox", f"<m:Subscribe>{streaming_subscription(folder('inbox', bens))}</m:Subscribe>",
+             "ErrorFolderNotFound", []),
+            ("Subscribe to her own inbox", "<m:Subscribe>" +
+             streaming_subscription(folder("inbox", "anna.baecker@kestrowin.test")) + "</m:Subscribe>", "NoError", []),
+            ("Unsubscribe of ben's subscription", unsubscribe(bens_subscription), "ErrorSubscriptionNotFound", []),
+            ("Unsubscribe of an unknown id", unsubscribe("unbekannt"), "ErrorSubscriptionNotFound", []),
+        ]
+        for name, request, code, sent in cases:
+            with self.subTest(name):
+                self.control.call("/clear-requests", {})
+                status, _, body = self.ews(request)
+                self.assertEqual(status, 200)
+                self.assertEqual([m[1] for m in messages(body)], [code])
+                methods = [r["method"] for r in self.control.requests()
+                           if r["method"] not in ("loginRequest", "getFolderListRequest", "getAddressBookListRequest")]
+                self.assertEqual(methods, sent)
+        # Ben's subscription is still his to end.
+        _, _, body = self.ews(unsubscribe(bens_subscription), user=ben, password=ben_password)
+        self.assertEqual(messages(body), [("Success", "NoError", None)])
 
     def test_notification_operations_are_never_recorded(self):
         folder = os.path.join(self.log_dir, "mitschnitt")
@@ -273,6 +368,15 @@ class Autodiscover(unittest.TestCase):
         status, _, _ = self.gateway.request("POST", "/autodiscover/autodiscover.xml", body=b"x" * 1048577,
                                             headers={"Authorization": basic(self.user, self.password)})
         self.assertEqual(status, 413)
+        # Characters XML cannot carry are left out: the document stays well-formed.
+        control = request.replace(b" a&amp;b@", b"\x01a\x1fb\x0c\x7f@")
+        status, _, body = self.gateway.request("POST", "/autodiscover/autodiscover.xml", body=control,
+                                               headers={"Authorization": basic(self.user, self.password)})
+        self.assertEqual(status, 200)
+        namespace = "{http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a}"
+        user = ET.fromstring(body).find(f"{namespace}Response/{namespace}User")
+        self.assertEqual(user.find(f"{namespace}EMailAddress").text, "ab\x7f@example.org")
+        self.assertEqual(user.find(f"{namespace}DisplayName").text, "ab\x7f@example.org")
 
 
 if __name__ == "__main__":

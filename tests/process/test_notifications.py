@@ -248,9 +248,11 @@ class StreamingNotifications(GatewayTestCase):
         self.assertEqual(int(headers["content-length"]), len(body))
         self.assertEqual(messages(body), [("Error", "ErrorSubscriptionNotFound", "Unbekannte Subscription.")])
         self.answers.append(body)
-        # Nor can the other user end it.
-        post(self.gateway, other, other_password,
-             f"<m:Unsubscribe><m:SubscriptionId>{subscription}</m:SubscriptionId></m:Unsubscribe>")
+        # Nor can the other user end it, and the answer says so.
+        status, _, body = post(self.gateway, other, other_password,
+                               f"<m:Unsubscribe><m:SubscriptionId>{subscription}</m:SubscriptionId></m:Unsubscribe>")
+        self.assertEqual(messages(body), [("Error", "ErrorSubscriptionNotFound", "Unbekannte Subscription.")])
+        self.answers.append(body)
 
         seen = len(stream.chunks)
         self.assertTrue(stream.wait(lambda s: len(s.chunks) >= seen + 2, 4 * INTERVAL + 2))

@@ -213,18 +213,35 @@ std::string statusLine(const std::string& answer) { return answer.substr(0, answ
 
 TEST_P(HttpsServerLimits, FramingMustBeUnambiguous) {
   start({});
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string line = "POST /echo HTTP/1.1\r\n";
+  const std::string head = line + "Host: x\r\nConnection: close\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const std::string ok = "HTTP/1.1 200 OK";
   const std::pair<std::string, std::string> cases[] = {
-      {"Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhallo", "HTTP/1.1 400 Bad Request"},
-      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"Transfer-Encoding: chunked\r\n\r\nzz\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"Transfer-Encoding: chunked\r\n\r\n5;\x01\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"Transfer-Encoding: Chunked \r\n\r\n5\r\nhallo\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"Content-Length: 5\r\n\r\nhallo", "HTTP/1.1 200 OK"},
+      {head + "Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", bad},
+      {head + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhallo", bad},
+      {head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", bad},
+      {head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+      {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhallo\r\n0\r\n\r\n", bad},
+      {head + "Transfer-Encoding: chunked\r\n\r\n5;\x01\r\nhallo\r\n0\r\n\r\n", bad},
+      {head + "Transfer-Encoding: Chunked \r\n\r\n5\r\nhallo\r\n0\r\n\r\n", ok},
+      {head + "Content-Length: 5\r\n\r\nhallo", ok},
+      // Folded lines (obs-fold), whether the value begins on the first line or the second.
+      {head + "Transfer-Encoding:\r\n chunked\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", bad},
+      {head + "Transfer-Encoding: chunked\r\n\t\r\n\r\n5\r\nhallo\r\n0\r\n\r\n", bad},
+      {head + "Content-Length:\r\n 5\r\n\r\nhallo", bad},
+      {head + "Content-Length: 5\r\n \r\n\r\nhallo", bad},
+      {head + "X-Note: eins\r\n zwei\r\nContent-Length: 5\r\n\r\nhallo", bad},
+      {head + "Content-Length:   5\t\r\n\r\nhallo", ok},
+      {head + "X-Empty:\r\nContent-Length: 5\r\n\r\nhallo", ok},
+      // Credentials and the host once each; HTTP/1.0 has no Host to require.
+      {head + "Authorization: Basic YTpi\r\nAuthorization: Basic YzpK\r\nContent-Length: 5\r\n\r\nhallo", bad},
+      {head + "Authorization: Basic YTpi\r\nContent-Length: 5\r\n\r\nhallo", ok},
+      {head + "Host: y\r\nContent-Length: 5\r\n\r\nhallo", bad},
+      {line + "Connection: close\r\nContent-Length: 5\r\n\r\nhallo", bad},
+      {"POST /echo HTTP/1.0\r\nContent-Length: 5\r\n\r\nhallo", ok},
   };
-  for (const auto& [rest, expected] : cases) EXPECT_EQ(statusLine(exchange(head + rest)), expected) << rest;
+  for (const auto& [request, expected] : cases) EXPECT_EQ(statusLine(exchange(request)), expected) << request;
 }
 
 TEST_P(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
@@ -253,7 +270,7 @@ TEST_P(HttpsServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
       // closed by the server meanwhile
     }
     // Others are served meanwhile.
-    EXPECT_EQ(statusLine(exchange("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(exchange("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
   }
 
   boost::system::error_code ec;
@@ -363,7 +380,7 @@ TEST_P(HttpsServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
 
   open.pop_back();  // one ends: there is room again
   for (int i = 0; i < 100 && server_->connectionsOpen() > 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(statusLine(exchange("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(exchange("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_P(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
@@ -381,10 +398,10 @@ TEST_P(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
   EXPECT_EQ(statusLine(post("Transfer-Encoding: chunked\r\n", chunks + "0\r\n\r\n")),
             "HTTP/1.1 503 Service Unavailable");
   // What a request keeps besides its body counts too.
-  EXPECT_EQ(statusLine(exchange("POST /parse HTTP/1.1\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
+  EXPECT_EQ(statusLine(exchange("POST /parse HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
                                 std::string(200, 'd'))),
             "HTTP/1.1 503 Service Unavailable");
-  EXPECT_TRUE(exchange("POST /parse HTTP/1.1\r\nConnection: close\r\nContent-Length: 50\r\n\r\n" +
+  EXPECT_TRUE(exchange("POST /parse HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 50\r\n\r\n" +
                        std::string(50, 'd')).ends_with("parsed"));
   // What fits is served, and every refused body has given its share back.
   EXPECT_TRUE(post("Content-Length: 900\r\n", std::string(900, 'c')).ends_with("got 900"));
@@ -395,7 +412,7 @@ TEST_P(HttpsServerLimits, AStreamedAnswerHoldsNoShareOfTheBudgetWhileItRuns) {
   ServerSettings settings;
   settings.bodyBudget = std::make_shared<BodyBudget>(1000);
   start(settings);
-  std::string answer = exchange("POST /stream HTTP/1.1\r\nConnection: close\r\nContent-Length: 400\r\n\r\n" +
+  std::string answer = exchange("POST /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 400\r\n\r\n" +
                                 std::string(400, 's'));
   EXPECT_NE(answer.find("\r\n7\r\n<open/>\r\n0\r\n\r\n"), std::string::npos) << answer;
   EXPECT_EQ(budgetWhileStreaming_.load(), 0u);

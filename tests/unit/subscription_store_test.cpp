@@ -49,7 +49,7 @@ TEST(SubscriptionStore, ASubscriptionIsSeenUsedAndRemovedOnlyUnderItsOwnKey) {
   std::string id = store.create("anna", "anna");
   EXPECT_FALSE(store.subscription(id, "ben"));
   EXPECT_FALSE(store.subscription(id + " ", "anna"));  // ids compare exactly
-  store.remove(id, "ben");
+  EXPECT_FALSE(store.remove(id, "ben"));
   ASSERT_TRUE(store.subscription(id, "anna"));
   EXPECT_EQ(store.subscription(id, "anna")->watermark, 0);
   EXPECT_TRUE(store.subscription(id, "anna")->snapshot.empty());
@@ -58,8 +58,9 @@ TEST(SubscriptionStore, ASubscriptionIsSeenUsedAndRemovedOnlyUnderItsOwnKey) {
   EXPECT_EQ(store.update(id, {{"f", "2|1"}}), 2);
   EXPECT_EQ(store.subscription(id, "anna")->snapshot.at("f"), "2|1");
 
-  store.remove(id, "anna");
+  EXPECT_TRUE(store.remove(id, "anna"));
   EXPECT_FALSE(store.subscription(id, "anna"));
+  EXPECT_FALSE(store.remove(id, "anna"));
   EXPECT_EQ(store.update(id, {}), 0);
   EXPECT_EQ(store.size(), 0u);
 }
@@ -174,7 +175,8 @@ class NotificationOperations : public ::testing::Test {
 
   std::string subscribe(const std::string& key) {
     std::string answer =
-        service_.subscribe(*parse("<Subscribe><StreamingSubscriptionRequest/></Subscribe>"), key, "uuid:" + key);
+        service_.subscribe(*parse("<Subscribe><StreamingSubscriptionRequest/></Subscribe>"), key, "uuid:" + key,
+                           key + "@example.org");
     const std::string open = "<m:SubscriptionId>";
     auto at = answer.find(open);
     EXPECT_NE(at, std::string::npos) << answer;
@@ -191,7 +193,7 @@ class NotificationOperations : public ::testing::Test {
 
 TEST_F(NotificationOperations, OnlyStreamingSubscriptionsAreMade) {
   std::string answer =
-      service_.subscribe(*parse("<Subscribe><PullSubscriptionRequest/></Subscribe>"), "anna", "uuid:anna");
+      service_.subscribe(*parse("<Subscribe><PullSubscriptionRequest/></Subscribe>"), "anna", "uuid:anna", "anna@example.org");
   EXPECT_NE(answer.find("<m:MessageText>Kestrowin unterstützt nur Streaming-Benachrichtigungen.</m:MessageText>"
                         "<m:ResponseCode>ErrorInvalidSubscriptionRequest</m:ResponseCode>"),
             std::string::npos)
@@ -202,17 +204,27 @@ TEST_F(NotificationOperations, OnlyStreamingSubscriptionsAreMade) {
   EXPECT_TRUE(store_->subscription(id, "anna"));
 }
 
-TEST_F(NotificationOperations, UnsubscribeRemovesOnlyTheRequestersOwnAndAlwaysAnswersSuccess) {
+TEST_F(NotificationOperations, UnsubscribeRemovesOnlyTheRequestersOwnAndRefusesAnyOtherId) {
   std::string annas = subscribe("anna");
-  std::vector<std::string> requests = {"<Unsubscribe/>", "<Unsubscribe><SubscriptionId>nix</SubscriptionId></Unsubscribe>",
-                                       "<Unsubscribe><SubscriptionId>" + annas + "</SubscriptionId></Unsubscribe>"};
-  for (const std::string& request : requests) {
+  const std::string success =
+      "<m:UnsubscribeResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
+      "</m:UnsubscribeResponseMessage>";
+  const std::string notFound =
+      "<m:MessageText>Unbekannte Subscription.</m:MessageText><m:ResponseCode>ErrorSubscriptionNotFound</m:ResponseCode>";
+  // (request, answer): another user's id is as unknown as any.
+  const std::pair<std::string, std::string> cases[] = {
+      {"<Unsubscribe/>", success},
+      {"<Unsubscribe><SubscriptionId>nix</SubscriptionId></Unsubscribe>", notFound},
+      {"<Unsubscribe><SubscriptionId>" + annas + "</SubscriptionId></Unsubscribe>", notFound},
+  };
+  for (const auto& [request, expected] : cases) {
     std::string answer = service_.unsubscribe(*parse(request), "ben");
-    EXPECT_NE(answer.find("<m:UnsubscribeResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:UnsubscribeResponseMessage>"),
-              std::string::npos);
+    EXPECT_NE(answer.find(expected), std::string::npos) << request << "\n" << answer;
     EXPECT_TRUE(store_->subscription(annas, "anna")) << request;
   }
-  service_.unsubscribe(*parse("<Unsubscribe><SubscriptionId>\n  " + annas + " \n</SubscriptionId></Unsubscribe>"), "anna");
+  std::string answer =
+      service_.unsubscribe(*parse("<Unsubscribe><SubscriptionId>\n  " + annas + " \n</SubscriptionId></Unsubscribe>"), "anna");
+  EXPECT_NE(answer.find(success), std::string::npos) << answer;
   EXPECT_FALSE(store_->subscription(annas, "anna"));
 }
 

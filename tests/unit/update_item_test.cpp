@@ -171,7 +171,12 @@ TEST_F(UpdateItem, ReadFlagsInRequestOrderOneMessageEachChange) {
   EXPECT_EQ(*ids[1]->attribute("Id"), EWSId::encode("I", "m2:anna.mailbox"));
   EXPECT_EQ(tree->descendants("Items").size(), 4u);  // the error carries one too, as the schema asks
 
-  EXPECT_EQ(update(""), EWSXML::response("UpdateItem", {}));
+  // No changes: one message that says so (an answer without any is not valid EWS), nothing sent.
+  auto empty = test::answer(update(""));
+  std::vector<std::string> emptyCodes;
+  for (const XMLNode* code : empty->descendants("ResponseCode")) emptyCodes.push_back(code->text);
+  EXPECT_EQ(emptyCodes, std::vector<std::string>{"ErrorInvalidRequest"});
+  EXPECT_EQ(empty->descendants("Items").size(), 1u);
   EXPECT_TRUE(bodies().empty());
 }
 

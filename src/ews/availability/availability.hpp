@@ -47,7 +47,7 @@ class EWSAvailability {
   // Each takes the operation element (which must outlive the call) and returns the response
   // element. They throw only GroupWise's invalid-session error of a read.
   asio::awaitable<std::string> getUserAvailability(const XMLNode& request);
-  asio::awaitable<std::string> getOof(const XMLNode& request);  // always the caller's own settings
+  asio::awaitable<std::string> getOof(const XMLNode& request);  // the caller's own settings; another mailbox is refused
   asio::awaitable<std::string> setOof(const XMLNode& request);
 
   // --- The rules behind the answers, for tests ---

@@ -4,6 +4,7 @@
 
 #include "error_text.hpp"
 #include "groupwise/address_books.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"
@@ -24,20 +25,38 @@ std::optional<std::string> replyText(const XMLNode& settings, std::string_view r
   return trimmedChildText(settings.child(reply), "Message");
 }
 
-std::string setAnswer(std::string_view messageClass, std::string_view inner) {
-  std::string out = "<SetUserOofSettingsResponse ";
+// An answer that holds only its response message.
+std::string messageAnswer(std::string_view element, std::string_view messageClass, std::string_view inner) {
+  std::string out = "<";
+  out += element;
+  out += " ";
   out += EWSAvailability::messagesNamespace;
   out += "><ResponseMessage ResponseClass=\"";
   out += messageClass;
   out += "\">";
   out += inner;
-  out += "</ResponseMessage></SetUserOofSettingsResponse>";
+  out += "</ResponseMessage></";
+  out += element;
+  out += ">";
   return out;
 }
 
+std::string errorAnswer(std::string_view element, std::string_view text, std::string_view code) {
+  return messageAnswer(element, "Error",
+                       "<MessageText>" + xmlEscape(text) + "</MessageText><ResponseCode>" + std::string(code) +
+                           "</ResponseCode>");
+}
+
+std::string setAnswer(std::string_view messageClass, std::string_view inner) {
+  return messageAnswer("SetUserOofSettingsResponse", messageClass, inner);
+}
+
 std::string setError(std::string_view text, std::string_view code) {
-  return setAnswer("Error", "<MessageText>" + xmlEscape(text) + "</MessageText><ResponseCode>" + std::string(code) +
-                                "</ResponseCode>");
+  return errorAnswer("SetUserOofSettingsResponse", text, code);
+}
+
+std::string getError(std::string_view text, std::string_view code) {
+  return errorAnswer("GetUserOofSettingsResponse", text, code);
 }
 
 // The rule GroupWise holds, or the error of reading it.
@@ -98,6 +117,26 @@ asio::awaitable<MailboxCheck> checkOwnMailbox(std::shared_ptr<GroupWiseSession> 
   co_return check;
 }
 
+// Why a request that names a mailbox is refused: another user's mailbox (`denied`), or a
+// failure of asking GroupWise who it is. None for the session's own mailbox. Throws GroupWise's
+// invalid-session error.
+struct Refusal {
+  std::string text;
+  std::string_view code;
+};
+
+asio::awaitable<std::optional<Refusal>> otherMailboxRefusal(std::shared_ptr<GroupWiseSession> session,
+                                                            const XMLNode& request, std::string_view denied) {
+  std::string named = trimmedChildText(request.child("Mailbox"), "Address").value_or("");
+  MailboxCheck check = co_await checkOwnMailbox(std::move(session), std::move(named));
+  if (check.failure) {
+    if (isExpiredSession(check.failure)) std::rethrow_exception(check.failure);
+    co_return Refusal{"GroupWise: " + errorText(check.failure), "ErrorInternalServerError"};
+  }
+  if (!check.own) co_return Refusal{std::string(denied), "ErrorAccessDenied"};
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view EWSAvailability::oofState(const GWVacationRule& rule) {
@@ -144,18 +183,22 @@ GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& 
   return rule;
 }
 
-asio::awaitable<std::string> EWSAvailability::getOof(const XMLNode&) {
+asio::awaitable<std::string> EWSAvailability::getOof(const XMLNode& request) {
+  // The session reads only its own rule: another user's mailbox is refused rather than answered
+  // with the caller's settings.
+  auto refusal = co_await otherMailboxRefusal(session_, request,
+                                              "Nur die eigenen Abwesenheitseinstellungen lassen sich lesen.");
+  if (refusal) co_return getError(refusal->text, refusal->code);
+
   RuleRead read = co_await readRule(session_);
   const GWVacationRule& rule = read.rule;
+  if (read.failure) {
+    rethrowExpiredSession(read.failure);
+    co_return getError("Abwesenheitsregel nicht lesbar.", "ErrorInternalServerError");
+  }
   std::string out = "<GetUserOofSettingsResponse ";
   out += messagesNamespace;
   out += ">";
-  if (read.failure) {
-    rethrowExpiredSession(read.failure);
-    out += "<ResponseMessage ResponseClass=\"Error\"><MessageText>Abwesenheitsregel nicht lesbar.</MessageText>"
-           "<ResponseCode>ErrorInternalServerError</ResponseCode></ResponseMessage></GetUserOofSettingsResponse>";
-    co_return out;
-  }
 
   const TimePoint now = std::chrono::system_clock::now();
   // The rule's end is the last day of the absence; the replies stop where the next local day
@@ -190,14 +233,9 @@ asio::awaitable<std::string> EWSAvailability::setOof(const XMLNode& request) {
 
   // The session can only change its own rule: a request naming another user's mailbox is refused,
   // so that a delegate does not believe they changed someone else's reply.
-  std::string named = trimmedChildText(request.child("Mailbox"), "Address").value_or("");
-  MailboxCheck check = co_await checkOwnMailbox(session_, std::move(named));
-  if (check.failure) {
-    rethrowExpiredSession(check.failure);
-    co_return setError("GroupWise: " + errorText(check.failure), "ErrorInternalServerError");
-  }
-  if (!check.own)
-    co_return setError("Nur die eigenen Abwesenheitseinstellungen lassen sich ändern.", "ErrorAccessDenied");
+  auto refusal = co_await otherMailboxRefusal(session_, request,
+                                              "Nur die eigenen Abwesenheitseinstellungen lassen sich ändern.");
+  if (refusal) co_return setError(refusal->text, refusal->code);
 
   RuleRead read = co_await readRule(session_);
   if (read.failure) {

@@ -181,6 +181,9 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
     }
     if (routing.route != Route::malformedID && routing.route != Route::readFlags) changed = true;
   }
+  // An answer holds at least one message: a request without changes gets one that says so.
+  if (messages.empty())
+    messages.push_back(writing::updateError("ErrorInvalidRequest", "Die Anfrage nennt keine Änderung."));
   co_return EWSXML::response("UpdateItem", messages);
 }
 

@@ -3,10 +3,13 @@
 #include "ews/contacts/ews_contacts.hpp"
 #include "ews/create/ews_create.hpp"
 #include "ews/ews_request.hpp"
+#include "ews/ews_xml.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/session_pool.hpp"
 #include "output_line.hpp"
+
+#include <algorithm>
 
 namespace kw {
 
@@ -43,10 +46,28 @@ std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view n
   return folder ? std::optional<std::string>(folder->id) : std::nullopt;
 }
 
+// Whether the folder to save in is another user's: nothing is then made, least of all in the
+// caller's own folder instead.
+bool savesInAnotherMailbox(const EWSRequest& request) {
+  const XMLNode* saved = request.operation.child("SavedItemFolderId");
+  if (!saved) return false;
+  return std::any_of(saved->children.begin(), saved->children.end(),
+                     [&](const XMLNode* folder) { return request.folderTree().namesAnotherMailbox(*folder); });
+}
+
+// One message per item, as for every CreateItem.
+std::string anotherMailboxRefused(const XMLNode* items) {
+  const std::size_t count = items && !items->children.empty() ? items->children.size() : 1;
+  return EWSXML::response(
+      "CreateItem", std::vector<std::string>(count, EWSXML::error("CreateItem", "ErrorFolderNotFound",
+                                                                  "Zielordner nicht gefunden.", "<m:Items/>")));
+}
+
 }  // namespace
 
 asio::awaitable<std::string> createItem(EWSRequest& request) {
   const XMLNode* items = request.operation.child("Items");
+  if (savesInAnotherMailbox(request)) co_return anotherMailboxRefused(items);
   // Tasks come first: a request with tasks and contacts creates only the tasks.
   if (items && items->child("Task")) {
     EWSTasks tasks(request);

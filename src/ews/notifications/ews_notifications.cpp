@@ -107,22 +107,31 @@ EWSNotifications::EWSNotifications(std::shared_ptr<SessionPool> pool, std::share
   if (nudgeEvery_ <= 0) throw std::invalid_argument("nudge period not positive");
 }
 
-std::string EWSNotifications::subscribe(const XMLNode& request, const std::string& key,
-                                        const std::string& user) const {
-  if (!request.child("StreamingSubscriptionRequest"))
+std::string EWSNotifications::subscribe(const XMLNode& request, const std::string& key, const std::string& user,
+                                        const std::string& ownerEmail) const {
+  const XMLNode* streaming = request.child("StreamingSubscriptionRequest");
+  if (!streaming)
     return EWSXML::response("Subscribe", {EWSXML::error("Subscribe", "ErrorInvalidSubscriptionRequest",
                                                         "Kestrowin unterstützt nur Streaming-Benachrichtigungen.")});
-  // Which folders and events the client names is not read: every stream watches all folders.
+  // Every stream watches the requester's own folders: a subscription to another user's would
+  // report the requester's changes as that user's.
+  for (const XMLNode* folder : streaming->descendants("DistinguishedFolderId"))
+    if (namesAnotherMailbox(*folder, ownerEmail))
+      return EWSXML::response("Subscribe",
+                              {EWSXML::error("Subscribe", "ErrorFolderNotFound", "Ordner nicht gefunden.")});
+  // Which of the own folders and events the client names is not read: every stream watches all.
   std::string id = store_->create(key, user);
   return EWSXML::response("Subscribe",
                           {EWSXML::success("Subscribe", "<m:SubscriptionId>" + id + "</m:SubscriptionId>")});
 }
 
 std::string EWSNotifications::unsubscribe(const XMLNode& request, const std::string& key) const {
-  // Unknown and foreign ids answer the same success, so an answer never tells whether an id
-  // exists.
-  if (const XMLNode* id = request.child("SubscriptionId"))
-    store_->remove(std::string(trimWhitespaceAndNewlines(id->text)), key);
+  // Unknown and foreign ids get the same error, so an answer never tells whether another user's
+  // id exists; and it never claims to have ended a subscription it left alone.
+  if (const XMLNode* id = request.child("SubscriptionId");
+      id && !store_->remove(std::string(trimWhitespaceAndNewlines(id->text)), key))
+    return EWSXML::response("Unsubscribe", {EWSXML::error("Unsubscribe", "ErrorSubscriptionNotFound",
+                                                          "Unbekannte Subscription.")});
   return EWSXML::response("Unsubscribe", {EWSXML::success("Unsubscribe", "")});
 }
 

@@ -27,8 +27,10 @@ class EWSNotifications {
 
   // Each takes the operation element and the requester's pool key and returns the Body content.
   // A subscription counts against `user`, the requester's GroupWise account
-  // (GroupWiseSession::account()).
-  std::string subscribe(const XMLNode& request, const std::string& key, const std::string& user) const;
+  // (GroupWiseSession::account()); a folder of another mailbox than `ownerEmail`'s (the
+  // requester's address, GroupWiseSession::email()) is refused.
+  std::string subscribe(const XMLNode& request, const std::string& key, const std::string& user,
+                        const std::string& ownerEmail) const;
   std::string unsubscribe(const XMLNode& request, const std::string& key) const;
 
   // The whole HTTP answer: the not-found error at once, or a streamed answer that runs while the

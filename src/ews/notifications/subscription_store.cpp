@@ -43,10 +43,12 @@ std::string SubscriptionStore::create(const std::string& key, const std::string&
   return id;
 }
 
-void SubscriptionStore::remove(const std::string& id, const std::string& key) {
+bool SubscriptionStore::remove(const std::string& id, const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = byID_.find(id);
-  if (it != byID_.end() && it->second.subscription.key == key) erase(it);
+  if (it == byID_.end() || it->second.subscription.key != key) return false;
+  erase(it);
+  return true;
 }
 
 std::optional<SubscriptionStore::Subscription> SubscriptionStore::subscription(const std::string& id,

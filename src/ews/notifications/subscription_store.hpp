@@ -60,7 +60,8 @@ class SubscriptionStore {
   // of the user's keys made it.
   std::string create(const std::string& key, const std::string& user);
   // Removes the subscription when it exists and belongs to `key`; otherwise changes nothing.
-  void remove(const std::string& id, const std::string& key);
+  // Whether it removed one.
+  bool remove(const std::string& id, const std::string& key);
   // The subscription under `id` (compared exactly) when it belongs to `key`; counts as a use.
   std::optional<Subscription> subscription(const std::string& id, const std::string& key);
   // When the id is present: replaces its snapshot, counts a use, increments its watermark and

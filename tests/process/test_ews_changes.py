@@ -217,7 +217,8 @@ class DraftsAndMeetings(ChangeTestCase):
     def meeting_moved(self, item, invitations, hour=9):
         return self.ews(update_items(item_change(item_id("I", item), set_field(
             "calendar:Start", "CalendarItem", f"<t:Start>2025-03-11T{hour:02}:00:00Z</t:Start>"), set_field(
-            "calendar:End", "CalendarItem", f"<t:End>2025-03-11T{hour + 1:02}:00:00Z</t:End>")), invitations=invitations))
+            "calendar:End", "CalendarItem", f"<t:End>2025-03-11T{hour + 1:02}:00:00Z</t:End>")),
+            invitations=invitations))
 
     def test_an_organised_meeting_moved_with_and_without_invitations(self):
         answer = self.meeting_moved("anna.jf.1:anna.calendar", "SendToNone")
@@ -317,8 +318,8 @@ class MeetingsSentAnewAndCancelled(ChangeTestCase):
             ("same start", [set_field("calendar:Start", "CalendarItem", "<t:Start>2025-04-08T08:00:00Z</t:Start>"),
                             set_field("item:ReminderIsSet", "CalendarItem", "<t:ReminderIsSet>true</t:ReminderIsSet>")],
              in_place),
-            ("subject", [set_field("item:Subject", "CalendarItem", "<t:Subject>Planung subject verschoben</t:Subject>")],
-             sent_anew),
+            ("subject", [set_field("item:Subject", "CalendarItem",
+                                   "<t:Subject>Planung subject verschoben</t:Subject>")], sent_anew),
             ("place", [set_field("calendar:Location", "CalendarItem", "<t:Location>Raum Alster</t:Location>")],
              sent_anew),
         ]

@@ -117,8 +117,8 @@ TEST_F(GroupWiseReading, RequestBodies) {
        "</filter>"},
       {"one item", [&] { runIgnoringFailure(gw::item(*session, "m1:anna.mailbox")); }, "getItemRequest",
        "<id>m1:anna.mailbox</id>\n<view>peek noDownload id container @type subject delivered created source status "
-       "class from to hasAttachment size priority cc recipients message attachments startDate endDate startDay endDay allDayEvent "
-       "place acceptLevel recurrenceKey iCalId source dueDate taskPriority completed</view>"},
+       "class from to hasAttachment size priority cc recipients message attachments startDate endDate startDay endDay "
+       "allDayEvent place acceptLevel recurrenceKey iCalId source dueDate taskPriority completed</view>"},
       {"attachment", [&] { runIgnoringFailure(gw::attachment(*session, "m3#p0")); }, "getAttachmentRequest",
        "<id>m3#p0</id><offset>0</offset><length>-1</length>"},
       {"address books", [&] { runIgnoringFailure(gw::addressBooks(*session)); }, "getAddressBookListRequest", ""},

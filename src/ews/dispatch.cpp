@@ -88,9 +88,10 @@ constexpr Operation operations[] = {
     // Sending drafts needs only the session, but a failing folder list fails it as it fails
     // CreateItem.
     {"SendItem", Needs::folderList, serve<EWSCreate, &EWSCreate::sendItem>},
-    // Contact changes and deletions need the books.
-    {"UpdateItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::updateItem>},
-    {"DeleteItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::deleteItem>},
+    // Contact changes and deletions need the books. A meeting changed or cancelled is read, then
+    // sent anew or retracted: two such requests side by side would both find it live.
+    {"UpdateItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::updateItem>, "item changes"},
+    {"DeleteItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::deleteItem>, "item changes"},
     {"MoveItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::moveItem>},
 };
 

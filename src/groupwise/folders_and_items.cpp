@@ -17,8 +17,8 @@ constexpr int pageSize = 50;
 constexpr std::string_view listView =
     "peek noDownload id @type subject delivered created source status class from to hasAttachment size priority";
 constexpr std::string_view fullItemView =
-    "peek noDownload id @type subject delivered created source status class from to hasAttachment size priority "
-    "cc recipients message attachments startDate endDate startDay endDay allDayEvent place acceptLevel "
+    "peek noDownload id container @type subject delivered created source status class from to hasAttachment size "
+    "priority cc recipients message attachments startDate endDate startDay endDay allDayEvent place acceptLevel "
     "recurrenceKey iCalId source dueDate taskPriority completed";
 
 constexpr std::string_view folderListMethod = "getFolderListRequest";

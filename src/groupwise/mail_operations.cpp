@@ -171,10 +171,12 @@ asio::awaitable<void> move(GroupWiseSession& session, std::string id, std::strin
                                                "</container><from>" + xmlEscape(containerText(id)) + "</from>");
 }
 
-asio::awaitable<void> retract(GroupWiseSession& session, std::string id) {
-  co_await session.call("retractRequest", itemList(id) +
-                                              "<retractCausedByResend>true</retractCausedByResend>"
-                                              "<retractType>allMailboxes</retractType>");
+asio::awaitable<void> retract(GroupWiseSession& session, std::string id, Retraction why) {
+  co_await session.call("retractRequest", itemList(id) + (why == Retraction::resent
+                                                              ? "<retractCausedByResend>true</retractCausedByResend>"
+                                                                "<retractType>allMailboxes</retractType>"
+                                                              : "<retractCausedByResend>false</retractCausedByResend>"
+                                                                "<retractType>recipientMailboxes</retractType>"));
 }
 
 std::optional<std::string> containerOfItem(std::string_view itemID) {

@@ -38,7 +38,11 @@ asio::awaitable<void> trash(GroupWiseSession& session, std::string id);
 // Trashes the item (a failure of that is ignored), then purges it.
 asio::awaitable<void> purge(GroupWiseSession& session, std::string id);
 asio::awaitable<void> move(GroupWiseSession& session, std::string id, std::string targetFolderID);
-asio::awaitable<void> retract(GroupWiseSession& session, std::string id);
+// Why a sent item is retracted: a meeting sent anew (the attendees get the new version instead of
+// a notice; the organiser's copy is retracted too) or a cancelled one (the attendees get GroupWise's
+// notice; the organiser's copy is left to be trashed or purged).
+enum class Retraction { resent, cancelled };
+asio::awaitable<void> retract(GroupWiseSession& session, std::string id, Retraction why);
 
 // The GroupWise Mail item element for a message; `source` is "sent" or "draft". Throws the
 // "Keine Empfänger" error when recipients are required and there are none.

@@ -4,6 +4,8 @@
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -193,6 +195,10 @@ std::optional<GWItem> GWItem::read(const XMLNode& node) {
       item.recipients.push_back(std::move(entry));
     }
   }
+  for (const XMLNode* container : node.all("container")) {
+    std::string id = gwxml::trimmedText(*container);
+    if (!id.empty()) item.containers.push_back({std::move(id), container->attribute("deleted") != nullptr});
+  }
   if (const XMLNode* message = node.child("message")) collectLeafParts(*message, item.bodyParts);
   if (const XMLNode* attachments = node.child("attachments")) {
     for (const XMLNode* element : attachments->all("attachment"))
@@ -211,6 +217,12 @@ std::optional<GWBody> GWItem::body() const {
     }
   }
   return std::nullopt;
+}
+
+bool GWItem::liesInTrash(std::string_view trashID) const {
+  return !containers.empty() && std::all_of(containers.begin(), containers.end(), [&](const GWContainerRef& container) {
+           return container.deleted || container.id == trashID;
+         });
 }
 
 std::vector<GWAttachment> GWItem::visibleAttachments() const {

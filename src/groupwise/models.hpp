@@ -83,6 +83,12 @@ struct GWBody {
   std::string text;  // UTF-8
 };
 
+// A folder an item is filed in; `deleted` when GroupWise marks it as deleted from there.
+struct GWContainerRef {
+  std::string id;
+  bool deleted = false;
+};
+
 struct GWItem {
   std::string id;
   std::string type = "Mail";
@@ -97,6 +103,7 @@ struct GWItem {
   std::int64_t size = 0;
   std::string priority = "Standard";
   std::vector<GWRecipient> recipients;
+  std::vector<GWContainerRef> containers;
   std::vector<GWBodyPart> bodyParts;
   std::vector<GWAttachment> attachments;
   std::optional<GWAppointmentFields> appointment;
@@ -109,6 +116,9 @@ struct GWItem {
   static std::optional<GWItem> read(const XMLNode& node);
   // The first non-empty HTML part, else the first non-empty plain part.
   std::optional<GWBody> body() const;
+  // Whether the item is filed nowhere but in the trash: each of its folders is the trash or
+  // marks it deleted. False when GroupWise names no folder.
+  bool liesInTrash(std::string_view trashID) const;
   // The attachments without GroupWise's hidden "text.htm" copy of the HTML body.
   std::vector<GWAttachment> visibleAttachments() const;
   // True for that copy: named "text.htm" (any case), of type text/html, without content id.

@@ -4,6 +4,8 @@ fake received and in what it keeps; every answer is checked against Microsoft's 
 runs in Berlin time."""
 
 import base64
+import threading
+import time
 import unittest
 
 from ews import NS, GatewayTestCase, body_element, messages, post
@@ -212,10 +214,11 @@ class DraftsAndMeetings(ChangeTestCase):
                 else:
                     self.assertIn(f"<types:message>{message}</types:message>", change)
 
-    def meeting_moved(self, item, invitations):
+    def meeting_moved(self, item, invitations, hour=9):
         return self.ews(update_items(item_change(item_id("I", item), set_field(
-            "calendar:Start", "CalendarItem", "<t:Start>2025-03-11T09:00:00Z</t:Start>"), set_field(
-            "calendar:End", "CalendarItem", "<t:End>2025-03-11T10:00:00Z</t:End>")), invitations=invitations))
+            "calendar:Start", "CalendarItem", f"<t:Start>2025-03-11T{hour:02}:00:00Z</t:Start>"), set_field(
+            "calendar:End", "CalendarItem", f"<t:End>2025-03-11T{hour + 1:02}:00:00Z</t:End>")),
+            invitations=invitations))
 
     def test_an_organised_meeting_moved_with_and_without_invitations(self):
         answer = self.meeting_moved("anna.jf.1:anna.calendar", "SendToNone")
@@ -223,7 +226,7 @@ class DraftsAndMeetings(ChangeTestCase):
         self.assertEqual(self.methods(), ["getItemRequest", "modifyItemRequest"])
 
         self.control.call("/clear-requests", {})
-        answer = self.meeting_moved("anna.jf.1:anna.calendar", "SendToAllAndSaveCopy")
+        answer = self.meeting_moved("anna.jf.1:anna.calendar", "SendToAllAndSaveCopy", hour=10)
         self.assertEqual(messages(answer), [("Success", "NoError", None)])
         # Sent anew to the attendees, then the old one retracted and trashed, in this order.
         self.assertEqual(self.methods(), ["getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"])
@@ -268,6 +271,164 @@ class DraftsAndMeetings(ChangeTestCase):
         answer = self.meeting_moved("anna.a1:anna.calendar", "SendToAllAndSaveCopy")
         self.assertEqual(messages(answer), [("Success", "NoError", None)])
         self.assertEqual(self.methods(), ["getItemRequest", "modifyItemRequest"])
+
+
+BEN = "ben.krueger@kestrowin.test"
+
+
+def delete_items(*ids, delete_type="MoveToDeletedItems", cancellations=None):
+    sending = f' SendMeetingCancellations="{cancellations}"' if cancellations else ""
+    return f'<m:DeleteItem DeleteType="{delete_type}"{sending}><m:ItemIds>{"".join(ids)}</m:ItemIds></m:DeleteItem>'
+
+
+class MeetingsSentAnewAndCancelled(ChangeTestCase):
+    """What of a meeting the user organises reaches its attendees: only changes they see send it anew,
+    never twice, and a deletion asked to cancel it tells them."""
+
+    def meeting(self, subject):
+        """A meeting of anna's with ben, created through the gateway (so that ben holds his copy); its
+        GroupWise id."""
+        answer = self.ews(
+            '<m:CreateItem SendMeetingInvitations="SendToAllAndSaveCopy"><m:Items><t:CalendarItem>'
+            f'<t:Subject>{subject}</t:Subject><t:Start>2025-04-08T08:00:00Z</t:Start>'
+            '<t:End>2025-04-08T09:00:00Z</t:End><t:RequiredAttendees><t:Attendee><t:Mailbox>'
+            f'<t:EmailAddress>{BEN}</t:EmailAddress></t:Mailbox></t:Attendee></t:RequiredAttendees>'
+            '</t:CalendarItem></m:Items></m:CreateItem>')
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        created = body_element(answer).find(".//t:CalendarItem/t:ItemId", NS).attrib["Id"]
+        self.control.call("/clear-requests", {})
+        return base64.b64decode(created).decode().split(":", 1)[1]
+
+    def live(self, user, subject):
+        """The ids of the user's items with this subject that lie outside the trash."""
+        return [i["ids"] for i in self.control.mailbox(user)["items"]
+                if i["subject"].startswith(subject) and any(not id.endswith(".trash") for id in i["ids"])]
+
+    def test_only_a_change_the_attendees_see_sends_the_meeting_anew(self):
+        sent_anew = ["getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"]
+        in_place = ["getItemRequest", "modifyItemRequest"]
+        cases = [
+            ("reminder", [set_field("item:ReminderMinutesBeforeStart", "CalendarItem",
+                                    "<t:ReminderMinutesBeforeStart>30</t:ReminderMinutesBeforeStart>")], in_place),
+            ("categories", [set_field("item:Categories", "CalendarItem",
+                                      "<t:Categories><t:String>Projekt</t:String></t:Categories>")], in_place),
+            ("free/busy", [set_field("calendar:LegacyFreeBusyStatus", "CalendarItem",
+                                     "<t:LegacyFreeBusyStatus>Tentative</t:LegacyFreeBusyStatus>")], in_place),
+            # A client that sends the unchanged time along with the reminder.
+            ("same start", [set_field("calendar:Start", "CalendarItem", "<t:Start>2025-04-08T08:00:00Z</t:Start>"),
+                            set_field("item:ReminderIsSet", "CalendarItem", "<t:ReminderIsSet>true</t:ReminderIsSet>")],
+             in_place),
+            ("subject", [set_field("item:Subject", "CalendarItem",
+                                   "<t:Subject>Planung subject verschoben</t:Subject>")], sent_anew),
+            ("place", [set_field("calendar:Location", "CalendarItem", "<t:Location>Raum Alster</t:Location>")],
+             sent_anew),
+        ]
+        for name, updates, methods in cases:
+            with self.subTest(change=name):
+                meeting = self.meeting(f"Planung {name}")
+                answer = self.ews(update_items(item_change(item_id("I", meeting), *updates),
+                                               invitations="SendToAllAndSaveCopy"))
+                self.assertEqual(messages(answer), [("Success", "NoError", None)])
+                self.assertEqual(self.methods(), methods)
+                self.assertEqual(len(self.live("ben", f"Planung {name}")), 1)
+
+    def test_two_changes_side_by_side_leave_one_live_meeting(self):
+        meeting = self.meeting("Doppelt")
+        # A read of the meeting is answered as the meeting stood when the read arrived, and held back
+        # until half a second after the first read came: long enough for the other update's read.
+        self.control.fault("getItemRequest", "gateAnswered", times=2)
+        change = update_items(item_change(item_id("I", meeting), set_field(
+            "item:Subject", "CalendarItem", "<t:Subject>Doppelt verschoben</t:Subject>")),
+            invitations="SendToAllAndSaveCopy")
+        answers = []
+
+        def update():
+            status, _, body = post(self.gateway, self.user, self.password, change)
+            answers.append((status, body))
+
+        threads = [threading.Thread(target=update) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        try:
+            deadline = time.monotonic() + 10
+            while self.control.counters()["heldAtGate"] == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+        finally:
+            self.control.call("/release", {})
+        for thread in threads:
+            thread.join()
+        self.assertEqual([status for status, _ in answers], [200, 200])
+        self.answers.extend(body for _, body in answers)
+        codes = sorted(messages(body)[0][1] for _, body in answers)
+        self.assertEqual(codes, ["ErrorItemNotFound", "NoError"])
+        self.assertEqual(self.methods().count("sendItemRequest"), 1)
+        self.assertEqual(len(self.live("anna", "Doppelt")), 1)
+        self.assertEqual(len(self.live("ben", "Doppelt")), 1)
+
+    def test_a_retry_with_the_old_id_sends_nothing(self):
+        meeting = self.meeting("Wiederholt")
+        change = update_items(item_change(item_id("I", meeting), set_field(
+            "item:Subject", "CalendarItem", "<t:Subject>Wiederholt verschoben</t:Subject>")),
+            invitations="SendToAllAndSaveCopy")
+        self.assertEqual(messages(self.ews(change)), [("Success", "NoError", None)])
+        self.control.call("/clear-requests", {})
+        answer = self.ews(change)
+        self.assertEqual(messages(answer), [(
+            "Error", "ErrorItemNotFound", "Der Termin liegt im Papierkorb; er wird nicht neu versandt.")])
+        self.assertEqual(self.methods(), ["getItemRequest"])
+        self.assertEqual(len(self.live("ben", "Wiederholt")), 1)
+
+    def test_a_meeting_deleted_with_cancellations_is_retracted_first(self):
+        self.control.change_mailbox("anna", addItems=[
+            {"key": "erhalten", "type": "Appointment", "source": "received", "subject": "Erhalten", "from": "ben",
+             "to": ["anna"], "startDate": "2025-04-09T09:00:00Z", "endDate": "2025-04-09T10:00:00Z"},
+            {"key": "privat", "type": "Appointment", "subject": "Privat", "startDate": "2025-04-09T11:00:00Z",
+             "endDate": "2025-04-09T12:00:00Z"}])
+        cancelled = ["getItemRequest", "retractRequest", "removeItemRequest"]
+        cases = [
+            # (meeting, DeleteType, SendMeetingCancellations, methods, whether ben keeps his copy)
+            ("Absage", "MoveToDeletedItems", "SendToAllAndSaveCopy", cancelled, False),
+            ("Endgültige Absage", "HardDelete", "SendOnlyToAll", cancelled + ["purgeRequest"], False),
+            ("Ohne Absage", "MoveToDeletedItems", "SendToNone", ["removeItemRequest"], True),
+            ("Nichts gesagt", "HardDelete", None, ["removeItemRequest", "purgeRequest"], True),
+            ("erhalten:anna.calendar", "MoveToDeletedItems", "SendToAllAndSaveCopy",
+             ["getItemRequest", "removeItemRequest"], None),
+            ("privat:anna.calendar", "MoveToDeletedItems", "SendOnlyToAll", ["getItemRequest", "removeItemRequest"],
+             None),
+        ]
+        for subject, delete_type, cancellations, methods, ben_keeps in cases:
+            with self.subTest(meeting=subject, cancellations=cancellations):
+                meeting = subject if ben_keeps is None else self.meeting(subject)
+                self.control.call("/clear-requests", {})
+                answer = self.ews(delete_items(item_id("I", meeting), delete_type=delete_type,
+                                               cancellations=cancellations))
+                self.assertEqual(messages(answer), [("Success", "NoError", None)])
+                self.assertEqual(self.methods(), methods)
+                if "retractRequest" in methods:
+                    retract = self.requests()[methods.index("retractRequest")][1]
+                    self.assertIn("<retractCausedByResend>false</retractCausedByResend>", retract)
+                if ben_keeps is not None:
+                    self.assertEqual(len(self.live("ben", subject)), 1 if ben_keeps else 0)
+                    self.assertEqual(self.live("anna", subject), [])
+
+        # A cancelled meeting lies in the trash: removed for good, it is not cancelled a second time.
+        self.control.call("/clear-requests", {})
+        (trashed,) = [i["ids"][0] for i in self.control.mailbox("anna")["items"] if i["subject"] == "Absage"]
+        answer = self.ews(delete_items(item_id("I", trashed), delete_type="HardDelete",
+                                       cancellations="SendToAllAndSaveCopy"))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["getItemRequest", "removeItemRequest", "purgeRequest"])
+
+    def test_a_cancellation_that_does_not_go_out_keeps_the_meeting(self):
+        meeting = self.meeting("Bleibt")
+        self.control.fault("retractRequest", "status", code=59910, text="Zurückziehen abgelehnt", times=1)
+        answer = self.ews(delete_items(item_id("I", meeting), cancellations="SendToAllAndSaveCopy"))
+        ((answered, code, _),) = messages(answer)
+        self.assertEqual((answered, code), ("Error", "ErrorCannotDeleteObject"))
+        self.assertEqual(self.methods(), ["getItemRequest", "retractRequest"])
+        self.assertEqual(len(self.live("anna", "Bleibt")), 1)
+        self.assertEqual(len(self.live("ben", "Bleibt")), 1)
 
 
 class MailFlagsDeletingAndMoving(ChangeTestCase):

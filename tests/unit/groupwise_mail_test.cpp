@@ -238,23 +238,34 @@ TEST(GroupWiseMail, ChangesOfOneItem) {
 }
 
 TEST(GroupWiseMail, RetractTakesBackWhatWasSent) {
-  PoaHarness harness(twoUsers);
-  auto session = harness.loggedIn();
-  harness.run(gw::send(*session, message()));
-  std::string sentID;
-  harness.poa().withMailbox([&](fakepoa::Mailbox& mailbox) {
-    for (auto& [key, item] : mailbox.user("anna")->items)
-      if (item.source == "sent") sentID = item.idIn(item.folders.front());
-  });
-  ASSERT_FALSE(sentID.empty());
-  harness.run(gw::retract(*session, sentID));
-  EXPECT_EQ(harness.requests("retractRequest")[0].methodElementXml,
-            "<items><types:item>" + sentID +
-                "</types:item></items><retractCausedByResend>true</retractCausedByResend>"
-                "<retractType>allMailboxes</retractType>");
-  std::size_t benHas = 1;
-  harness.poa().withMailbox([&](fakepoa::Mailbox& mailbox) { benHas = mailbox.user("ben")->items.size(); });
-  EXPECT_EQ(benHas, 0u);
+  // A meeting sent anew suppresses GroupWise's notice (the new version follows) and takes back the
+  // organiser's copy as well; a cancellation lets the notice go out and leaves the organiser's copy.
+  const struct {
+    gw::Retraction why;
+    std::string options;
+  } cases[] = {
+      {gw::Retraction::resent,
+       "<retractCausedByResend>true</retractCausedByResend><retractType>allMailboxes</retractType>"},
+      {gw::Retraction::cancelled,
+       "<retractCausedByResend>false</retractCausedByResend><retractType>recipientMailboxes</retractType>"},
+  };
+  for (const auto& c : cases) {
+    PoaHarness harness(twoUsers);
+    auto session = harness.loggedIn();
+    harness.run(gw::send(*session, message()));
+    std::string sentID;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& mailbox) {
+      for (auto& [key, item] : mailbox.user("anna")->items)
+        if (item.source == "sent") sentID = item.idIn(item.folders.front());
+    });
+    ASSERT_FALSE(sentID.empty());
+    harness.run(gw::retract(*session, sentID, c.why));
+    EXPECT_EQ(harness.requests("retractRequest")[0].methodElementXml,
+              "<items><types:item>" + sentID + "</types:item></items>" + c.options);
+    std::size_t benHas = 1;
+    harness.poa().withMailbox([&](fakepoa::Mailbox& mailbox) { benHas = mailbox.user("ben")->items.size(); });
+    EXPECT_EQ(benHas, 0u);
+  }
 }
 
 }  // namespace

@@ -150,6 +150,27 @@ TEST_F(GroupWiseModels, ItemFieldsAndTheirDefaults) {
   EXPECT_FALSE(item->task);
 }
 
+TEST_F(GroupWiseModels, AnItemLiesInTheTrashWhenFiledNowhereElse) {
+  const struct {
+    std::string containers;
+    bool inTrash;
+  } cases[] = {
+      {"", false},  // GroupWise named no folder: nothing to go by
+      {"<container>anna.calendar</container>", false},
+      {"<container> anna.trash </container>", true},
+      {"<container deleted=\"2025-03-01T10:00:00Z\">anna.calendar</container><container>anna.trash</container>", true},
+      {"<container deleted=\"2025-03-01T10:00:00Z\">anna.calendar</container>", true},
+      {"<container deleted=\"2025-03-01T10:00:00Z\">anna.calendar</container><container>anna.mailbox</container>",
+       false},
+      {"<container></container><container>anna.trash</container>", true},
+  };
+  for (const auto& c : cases) {
+    auto item = GWItem::read(*element("<item><id>a1</id>" + c.containers + "</item>"));
+    ASSERT_TRUE(item) << c.containers;
+    EXPECT_EQ(item->liesInTrash("anna.trash"), c.inTrash) << c.containers;
+  }
+}
+
 // Sizes and counts go into EWS elements of 32-bit ints, which a negative or larger figure from
 // the POA would make invalid.
 TEST_F(GroupWiseModels, SizesAreDecimalWithSignClampedToWhatEWSShows) {

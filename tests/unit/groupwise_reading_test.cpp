@@ -116,9 +116,9 @@ TEST_F(GroupWiseReading, RequestBodies) {
        "</types:op><types:field>delivered</types:field><types:value>2024-05-01T00:09:30Z</types:value></types:element>"
        "</filter>"},
       {"one item", [&] { runIgnoringFailure(gw::item(*session, "m1:anna.mailbox")); }, "getItemRequest",
-       "<id>m1:anna.mailbox</id>\n<view>peek noDownload id @type subject delivered created source status class from to "
-       "hasAttachment size priority cc recipients message attachments startDate endDate startDay endDay allDayEvent "
-       "place acceptLevel recurrenceKey iCalId source dueDate taskPriority completed</view>"},
+       "<id>m1:anna.mailbox</id>\n<view>peek noDownload id container @type subject delivered created source status "
+       "class from to hasAttachment size priority cc recipients message attachments startDate endDate startDay endDay "
+       "allDayEvent place acceptLevel recurrenceKey iCalId source dueDate taskPriority completed</view>"},
       {"attachment", [&] { runIgnoringFailure(gw::attachment(*session, "m3#p0")); }, "getAttachmentRequest",
        "<id>m3#p0</id><offset>0</offset><length>-1</length>"},
       {"address books", [&] { runIgnoringFailure(gw::addressBooks(*session)); }, "getAddressBookListRequest", ""},

@@ -351,8 +351,10 @@ TEST(AppointmentUpdate, AttendeesBeyondTheBoundChangeNothing) {
      "endDate": "2025-05-05T09:00:00Z", "to": [)" + crowd + "]}]}]}");
   EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", newSubject, false)).code, "NoError");
   EXPECT_EQ(big.item("crowd")->subject, "Verschoben");
-  EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", newSubject, true)).code,
-            "ErrorExceededMaxRecipientLimit");
+  // Renamed once more, it would go out anew to every attendee.
+  const std::string renamed = set("item:Subject", "CalendarItem", "<t:Subject>Nochmals verschoben</t:Subject>");
+  EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", renamed, true)).code, "ErrorExceededMaxRecipientLimit");
+  EXPECT_EQ(big.item("crowd")->subject, "Verschoben");
 }
 
 TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {

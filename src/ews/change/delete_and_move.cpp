@@ -1,5 +1,6 @@
 // DeleteItem and MoveItem: GroupWise items go into the trash, are purged or moved one after the
-// other, each answered on its own; contacts are deleted by the contact service.
+// other, each answered on its own; contacts are deleted by the contact service. A meeting the
+// user organises is cancelled first when the client asks for cancellations.
 #include "ews/change/ews_change.hpp"
 
 #include "error_text.hpp"
@@ -7,6 +8,7 @@
 #include "ews/create/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/text.hpp"
 
@@ -29,11 +31,29 @@ std::string folderNotFound() {
                           {EWSXML::error("MoveItem", "ErrorFolderNotFound", "Zielordner nicht gefunden.", noItems)});
 }
 
+// Tells the attendees of a meeting the user organises that it is cancelled: GroupWise retracts it
+// from their calendars with a notice. Nothing is sent for anything else: an item that cannot be
+// read (its removal then fails as it would), no appointment, a meeting without attendees or one
+// the user received, and one in the trash, which has been cancelled or sent anew already.
+// Returns the retraction's failure, if any.
+asio::awaitable<std::exception_ptr> cancelMeeting(GroupWiseSession& session, const FolderTree& tree, std::string id) {
+  writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(session, id));
+  if (stored.failure) co_return nullptr;
+  const GWItem& item = *stored.value;
+  if (!item.appointment || item.recipients.empty() || unicodeLower(item.appointment->source) != "sent")
+    co_return nullptr;
+  const GWFolder* trash = tree.distinguished("deleteditems");
+  if (item.liesInTrash(trash ? trash->id : std::string())) co_return nullptr;
+  co_return co_await writing::attempt(gw::retract(session, std::move(id), gw::Retraction::cancelled));
+}
+
 }  // namespace
 
 asio::awaitable<std::string> EWSChange::deleteItem(const XMLNode& request) const {
   const std::string* deleteType = request.attribute("DeleteType");
   const bool hard = deleteType && *deleteType == "HardDelete";
+  const std::string* cancellations = request.attribute("SendMeetingCancellations");
+  const bool cancel = cancellations && (*cancellations == "SendOnlyToAll" || *cancellations == "SendToAllAndSaveCopy");
 
   std::vector<std::string> messages;
   for (const XMLNode* element : idsOf(request)) {
@@ -47,6 +67,16 @@ asio::awaitable<std::string> EWSChange::deleteItem(const XMLNode& request) const
     if (!id) {
       messages.push_back(EWSXML::error("DeleteItem", "ErrorInvalidIdMalformed", malformedID));
       continue;
+    }
+    // A meeting whose cancellation did not go out stays: removed, it could not be cancelled again.
+    if (cancel) {
+      std::exception_ptr failure = co_await cancelMeeting(*session, tree, *id);
+      if (failure) {
+        messages.push_back(EWSXML::error("DeleteItem", "ErrorCannotDeleteObject",
+                                         "Die Absage an die Teilnehmer ging nicht hinaus; der Termin bleibt: " +
+                                             errorText(failure)));
+        continue;
+      }
     }
     // Made in a statement of its own: g++ 12 mishandles a conditional expression inside a
     // co_await statement.

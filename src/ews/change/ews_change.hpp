@@ -39,7 +39,8 @@ struct EWSChange {
   // failure is a message. The request element must outlive the call.
   asio::awaitable<std::string> updateItem(const XMLNode& request) const;
   // The whole DeleteItem answer, one message per id; "HardDelete" purges, anything else trashes.
-  // Never throws.
+  // With cancellations asked for, a meeting the user organises is retracted from its attendees
+  // first. Never throws.
   asio::awaitable<std::string> deleteItem(const XMLNode& request) const;
   // The whole MoveItem answer: one message per id, or a single ErrorFolderNotFound when the
   // target is no folder GroupWise has (none, the virtual root, a virtual folder). Never throws.
@@ -72,9 +73,10 @@ struct EWSChange {
   static bool readState(std::string_view text);
 
   // One UpdateItem response message for an ItemChange of the appointment `id` (a GroupWise item
-  // id). Changed in place; or, when invitations may be sent (`sendInvites`) and the user
-  // organises the meeting, created anew with its attendees, then the old one retracted and
-  // trashed. A meeting the user received is always changed in place. Never throws.
+  // id). Changed in place; or, when invitations may be sent (`sendInvites`), the user organises
+  // the meeting and the change is one its attendees see, created anew with its attendees, then
+  // the old one retracted and trashed. A meeting the user received is always changed in place,
+  // and one in the trash is never sent anew. Never throws.
   asio::awaitable<std::string> updateAppointment(std::string id, const XMLNode& change, bool sendInvites) const;
 };
 

@@ -1,6 +1,8 @@
 // Changing an appointment. GroupWise changes an appointment in place without its attendees and
 // without telling them; a change that must reach the attendees is made by creating the changed
 // meeting anew (GroupWise sends the invitations), then retracting and trashing the old one.
+// Sending anew resets the attendees' answers and drops the meeting's attachments, so it is done
+// only for what attendees see (subject, times, all-day flag, place, description, attendees).
 // Only the organiser may do that: a meeting the user received is changed in place, so that no
 // one else's meeting goes out under the user's name and the user's copy is not trashed.
 #include "ews/change/ews_change.hpp"
@@ -133,6 +135,13 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   }
 }
 
+// Whether the attendees would see a difference between the two versions of a meeting (its
+// attendee lists aside).
+bool differsForAttendees(const gw::NewAppointment& a, const gw::NewAppointment& b) {
+  return a.subject != b.subject || a.start != b.start || a.end != b.end || a.allDay != b.allDay ||
+         a.place != b.place || a.notes != b.notes;
+}
+
 std::string incompleteBody() {
   return writing::updateError("ErrorItemSave",
                               "Die Beschreibung ließ sich nicht ganz aus GroupWise lesen; nichts geändert.");
@@ -163,6 +172,8 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   gw::NewAppointment appointment =
       workingCopy(item, calendar ? calendar->id : gw::containerOfItem(id).value_or(""));
   const bool hadRecipients = !item.recipients.empty();
+  gw::NewAppointment before = appointment;
+  if (before.end < before.start) before.end = before.start;
 
   Applied applied;
   bool tooMany = false;
@@ -197,7 +208,12 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   const bool recreate = sendInvites && organised &&
                         (!appointment.attendees.empty() || !appointment.optional.empty() ||
                          !appointment.blind.empty() || hadRecipients) &&
-                        (hadRecipients || attendeesChanged);
+                        (attendeesChanged || (hadRecipients && differsForAttendees(before, appointment)));
+  // A meeting in the trash has been sent anew or cancelled already: a client's retry with its
+  // id, or a second change made side by side, would send it out once more.
+  const GWFolder* trash = tree.distinguished("deleteditems");
+  if (recreate && item.liesInTrash(trash ? trash->id : std::string()))
+    co_return writing::updateError("ErrorItemNotFound", "Der Termin liegt im Papierkorb; er wird nicht neu versandt.");
 
   // Attendees are written only when the client changes them or the meeting goes out anew: a
   // stored meeting beyond the bound can still be changed in place.
@@ -223,7 +239,7 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
     } else {
       answered = *newID;
       // The old meeting goes only once the new one exists; failures here leave both in place.
-      if (hadRecipients) co_await writing::attempt(gw::retract(*session, id));
+      if (hadRecipients) co_await writing::attempt(gw::retract(*session, id, gw::Retraction::resent));
       co_await writing::attempt(gw::trash(*session, id));
     }
   }

@@ -138,13 +138,15 @@ asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::
 }  // namespace
 
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
-                                                   std::shared_ptr<GroupWiseSession> session) const {
+                                                   std::shared_ptr<GroupWiseSession> session,
+                                                   RequestZone timeZone) const {
   const Operation* entry = findOperation(operation.name);
   if (!entry) co_return invalidOperation(operation.name);
 
   Turns::Turn turn;  // held to the end of the operation
   if (!entry->turn.empty()) turn = co_await pool_->turn(key, entry->turn);
-  EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt};
+  EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt,
+                     std::move(timeZone)};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
     FolderTree tree = co_await folderTree(*pool_, request.key, request.session, folderListMaxAge_,
                                           entry->needs == Needs::folderListBooks);

@@ -141,10 +141,11 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
                                                                    lease.session->email())));
   if (name == "Unsubscribe"sv) co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
 
+  const RequestZone timeZone = contextTimeZone(parsed->header);
   std::exception_ptr failure;
   std::string result;
   try {
-    result = co_await dispatch(operation, lease.key, lease.session);
+    result = co_await dispatch(operation, lease.key, lease.session, timeZone);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -175,7 +176,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     if (repeatable) {
       // GroupWise accepted these credentials a moment ago: no bound for logins of unknown ones.
       PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key, true);
-      std::string retried = co_await dispatch(operation, fresh.key, fresh.session);
+      std::string retried = co_await dispatch(operation, fresh.key, fresh.session, timeZone);
       co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
     }
   }

@@ -4,6 +4,7 @@
 // checks the credentials against GroupWise.
 #pragma once
 
+#include "ews/request_times.hpp"
 #include "platform/http_message.hpp"
 #include "xml_tree.hpp"
 
@@ -58,9 +59,11 @@ class EWSEndpoint {
                                                                   LoginThrottle& throttle);
 
   // The Body content of the answer to one operation (every operation but the three
-  // notification ones). Throws what the services throw.
+  // notification ones), with the zone the SOAP header names for times without an offset.
+  // Throws what the services throw.
   asio::awaitable<std::string> dispatch(const XMLNode& operation, std::string key,
-                                        std::shared_ptr<GroupWiseSession> session) const;
+                                        std::shared_ptr<GroupWiseSession> session,
+                                        RequestZone timeZone = std::nullopt) const;
   // The answer for an operation no service handles: ErrorInvalidOperation, named after it, in
   // the shape the schema gives its response (see operationError).
   static std::string invalidOperation(const std::string& name);
@@ -69,6 +72,7 @@ class EWSEndpoint {
   struct ParsedRequest {
     std::shared_ptr<const XMLNode> root;
     const XMLNode* operation = nullptr;
+    const XMLNode* header = nullptr;  // the SOAP Header, if any
     std::size_t memory = 0;  // what the tree holds
   };
   // None when the body is not such a document, or is beyond requestLimits.

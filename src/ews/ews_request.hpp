@@ -1,9 +1,10 @@
 // What the dispatch table hands the handler of one EWS operation: the operation element, the
-// caller's pool key and session, and, when the handler's line in the table asks for it, the
-// caller's folder tree. A service is a plain value made from it per request.
+// caller's pool key and session, the zone the request names, and, when the handler's line in the
+// table asks for it, the caller's folder tree. A service is a plain value made from it per request.
 #pragma once
 
 #include "ews/folder_tree.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
 #include "xml_tree.hpp"
 
@@ -26,6 +27,10 @@ struct EWSRequest {
   // Set before the handler runs when its table line needs a folder tree (with the address
   // books or without them); absent otherwise.
   std::optional<FolderTree> tree;
+
+  // The zone of the SOAP header's TimeZoneContext: times without an offset are read in it
+  // where the item names no zone of its own.
+  RequestZone timeZone;
 
   const FolderTree& folderTree() const { return *tree; }
 };

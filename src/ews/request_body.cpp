@@ -56,6 +56,7 @@ std::optional<EWSEndpoint::ParsedRequest> EWSEndpoint::parseRequest(std::string_
   const XMLNode* soapBody = parsed.root->child("Body");
   if (!soapBody || soapBody->children.empty()) return std::nullopt;
   parsed.operation = soapBody->children.front();
+  parsed.header = parsed.root->child("Header");
   return parsed;
 }
 

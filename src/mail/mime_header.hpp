@@ -1,7 +1,7 @@
 // The text and byte helpers of the MIME reader: header lines, header parameters (with RFC 2231
-// continuations), quoted-printable, RFC 2047 encoded words, the charsets mail uses, and address
-// lists. All pure; input that does not fit gives empty or absent results (only a header block
-// beyond its bound fails).
+// continuations), quoted-printable, RFC 2047 encoded words and the charsets mail uses (address
+// lists: mime_address.hpp). All pure; input that does not fit gives empty or absent results
+// (only a header block beyond its bound fails).
 #pragma once
 
 #include <cstddef>
@@ -56,19 +56,5 @@ std::string decodeWords(std::string_view text);
 std::string string(std::string_view bytes, std::string_view charset);
 
 }  // namespace MIMEHeader
-
-namespace MIMEAddress {
-
-struct Parsed {
-  std::string name;
-  std::string email;
-};
-
-// An address list ("Name" <a@b>, c@d; ...): separators inside quotes or angle brackets do not
-// count; a piece gives an address when it has angle brackets or an "@". Reading stops after
-// the address that makes the list longer than `limit`.
-std::vector<Parsed> parse(std::string_view list, std::size_t limit = SIZE_MAX);
-
-}  // namespace MIMEAddress
 
 }  // namespace kw

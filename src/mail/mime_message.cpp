@@ -2,6 +2,7 @@
 // multipart scanners, so neither deep nesting nor many parts can exhaust the stack or memory.
 #include "mail/mime_message.hpp"
 
+#include "mail/mime_address.hpp"
 #include "mail/mime_header.hpp"
 #include "mail/mime_part.hpp"
 #include "platform/text.hpp"

@@ -1,7 +1,9 @@
 #include "mail/plain_from_html.hpp"
 
+#include "mail/html_entities.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace kw {
@@ -10,112 +12,143 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Script and style blocks with their content: "<script ...>" (any case) up to the first
-// "</script>" (any case) after it. Searches run in an ASCII-lowered copy, whose byte positions
-// are those of the text; once a search finds nothing, no later one can, so it is not repeated.
-std::string withoutScriptsAndStyles(std::string_view text) {
-  const std::string lowered = asciiLower(text);
-  const std::string_view low = lowered;
-  std::string out;
-  out.reserve(text.size());
-  std::array<bool, 2> noClosingLeft{false, false};
-  bool noTagEndLeft = false;
-  std::size_t copied = 0;
-  for (std::size_t at = low.find('<'); at != std::string_view::npos; at = low.find('<', at + 1)) {
-    if (at < copied) continue;
-    for (int which = 0; which < 2; ++which) {
-      std::string_view name = which == 0 ? "script" : "style";
-      if (noClosingLeft[which] || noTagEndLeft || low.substr(at + 1, name.size()) != name) continue;
-      std::size_t tagEnd = low.find('>', at + 1 + name.size());
-      if (tagEnd == std::string_view::npos) {
-        noTagEndLeft = true;
-        break;
-      }
-      std::string closing = "</" + std::string(name) + ">";
-      std::size_t close = low.find(closing, tagEnd + 1);
-      if (close == std::string_view::npos) {
-        noClosingLeft[which] = true;
-        continue;
-      }
-      out.append(text.substr(copied, at - copied));
-      copied = close + closing.size();
+// Elements that stand on lines of their own.
+constexpr std::array<std::string_view, 31> blockElements = {
+    "address", "article", "aside", "blockquote", "dd",     "div",     "dl",     "dt",
+    "fieldset", "figcaption", "figure", "footer", "form",  "h1",      "h2",     "h3",
+    "h4",      "h5",      "h6",     "header",     "hr",     "li",      "main",   "nav",
+    "ol",      "p",       "pre",    "section",    "table",  "tr",      "ul"};
+
+// Elements whose content is no text of the document, and the start of their closing tags.
+enum Hidden { head, title, script, style, hiddenCount };
+constexpr std::array<std::string_view, hiddenCount> hiddenElements = {"head", "title", "script", "style"};
+constexpr std::array<std::string_view, hiddenCount> closingTags = {"</head", "</title", "</script", "</style"};
+
+// What a piece of markup stands for in the plain text.
+enum class Effect { nothing, lineBreak, blockStart, blockEnd };
+
+struct Markup {
+  std::size_t end = 0;  // one past the markup (for a hidden element: past its closing tag)
+  Effect effect = Effect::nothing;
+};
+
+// The next place of one fixed text in the lowered HTML. Searches start at ever later places (the
+// walk goes forward), so a place found beyond the start is reused and a search that found
+// nothing is not repeated: the walk stays linear in the length of the text.
+class NextMatch {
+ public:
+  NextMatch(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+
+  std::size_t from(std::size_t start) {
+    if (!searched_ || start < searchedFrom_ || (found_ != std::string_view::npos && found_ < start)) {
+      searched_ = true;
+      searchedFrom_ = start;
+      found_ = text_.find(needle_, start);
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  bool searched_ = false;
+  std::size_t searchedFrom_ = 0, found_ = std::string_view::npos;
+};
+
+class Converter {
+ public:
+  explicit Converter(std::string_view html)
+      : html_(html),
+        lowered_(asciiLower(html)),
+        closings_{NextMatch(lowered_, closingTags[head]), NextMatch(lowered_, closingTags[title]),
+                  NextMatch(lowered_, closingTags[script]), NextMatch(lowered_, closingTags[style])},
+        body_(lowered_, "<body"),
+        commentEnd_(lowered_, "-->") {}
+
+  std::string run() {
+    std::size_t copied = 0;
+    for (std::size_t at = html_.find('<'); at != std::string_view::npos; at = html_.find('<', at + 1)) {
+      std::size_t tagEnd = html_.find('>', at + 1);
+      if (tagEnd == std::string_view::npos) break;  // no later "<" has an end either
+      if (tagEnd == at + 1) continue;                // "<>" is text
+      Markup markup = markupAt(at, tagEnd);
+      appendText(html_.substr(copied, at - copied));
+      apply(markup.effect);
+      copied = markup.end;
       at = copied - 1;
-      break;
+    }
+    appendText(html_.substr(copied));
+    return out_;
+  }
+
+ private:
+  // The markup at `at`, whose tag ends at `tagEnd` (its ">").
+  Markup markupAt(std::size_t at, std::size_t tagEnd) {
+    std::string_view low = lowered_;
+    if (low.substr(at, 4) == "<!--") {
+      std::size_t commentEnd = commentEnd_.from(at + 4);
+      if (commentEnd != std::string_view::npos) return {commentEnd + 3, Effect::nothing};
+    }
+    const bool closing = at + 1 < low.size() && low[at + 1] == '/';
+    std::size_t nameStart = at + 1 + (closing ? 1 : 0), nameEnd = nameStart;
+    while (nameEnd < tagEnd && !isSpace(low[nameEnd]) && low[nameEnd] != '/') ++nameEnd;
+    std::string_view name = low.substr(nameStart, nameEnd - nameStart);
+
+    if (!closing)
+      if (auto hidden = std::find(hiddenElements.begin(), hiddenElements.end(), name); hidden != hiddenElements.end())
+        if (std::size_t end = hiddenEnd(static_cast<Hidden>(hidden - hiddenElements.begin()), tagEnd + 1);
+            end != std::string_view::npos)
+          return {end, Effect::nothing};
+    if (name == "br") return {tagEnd + 1, Effect::lineBreak};
+    if (std::find(blockElements.begin(), blockElements.end(), name) != blockElements.end())
+      return {tagEnd + 1, closing ? Effect::blockEnd : Effect::blockStart};
+    return {tagEnd + 1, Effect::nothing};
+  }
+
+  // One past the end of a hidden element whose content starts at `from`, or npos when it is
+  // never closed (then only its tag goes). The head also ends where the body begins; a closing
+  // tag cut off by the end of the text ends there.
+  std::size_t hiddenEnd(Hidden element, std::size_t from) {
+    std::size_t close = closings_[element].from(from);
+    if (element == head) {
+      std::size_t body = body_.from(from);
+      if (body < close) return body;
+    }
+    if (close == std::string_view::npos) return close;
+    std::size_t end = lowered_.find('>', close);
+    return end == std::string::npos ? lowered_.size() : end + 1;
+  }
+
+  void apply(Effect effect) {
+    switch (effect) {
+      case Effect::nothing:
+        break;
+      case Effect::lineBreak:
+      case Effect::blockEnd:
+        out_ += '\n';
+        atLineStart_ = true;
+        break;
+      case Effect::blockStart:
+        if (!atLineStart_) out_ += '\n';
+        atLineStart_ = true;
+        break;
     }
   }
-  out.append(text.substr(copied));
-  return out;
-}
 
-// The length of a line-break or block-end tag at `at` ("<br>", "<br />", "</p>", "</div>",
-// "</li>", any case), or 0.
-std::size_t lineBreakTag(std::string_view text, std::size_t at) {
-  auto lowerAt = [&](std::size_t i) {
-    char c = i < text.size() ? text[i] : '\0';
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  auto matches = [&](std::size_t from, std::string_view word) {
-    for (std::size_t i = 0; i < word.size(); ++i)
-      if (lowerAt(from + i) != word[i]) return false;
-    return true;
-  };
-  if (matches(at, "<br")) {
-    std::size_t i = at + 3;
-    while (i < text.size() && isSpace(text[i])) ++i;
-    if (i < text.size() && text[i] == '/') ++i;
-    if (i < text.size() && text[i] == '>') return i + 1 - at;
-    return 0;
+  void appendText(std::string_view text) {
+    std::string decoded = decodeCharacterReferences(text);
+    // Blanks keep the text at the start of a line; anything else but a line feed ends that.
+    auto last = std::find_if(decoded.rbegin(), decoded.rend(), [](char c) { return c != ' ' && c != '\t'; });
+    if (last != decoded.rend()) atLineStart_ = *last == '\n';
+    out_ += decoded;
   }
-  for (std::string_view tag : {"</p>", "</div>", "</li>"})
-    if (matches(at, tag)) return tag.size();
-  return 0;
-}
 
-std::string lineBreaksForTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    std::size_t length = lineBreakTag(text, at);
-    if (length == 0) continue;
-    out.append(text.substr(copied, at - copied));
-    out += '\n';
-    copied = at + length;
-    at = copied - 1;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-// Every "<" followed by at least one character other than ">" and then ">".
-std::string withoutTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    std::size_t end = text.find('>', at + 1);
-    if (end == std::string_view::npos) break;
-    if (end == at + 1) continue;
-    out.append(text.substr(copied, at - copied));
-    copied = end + 1;
-    at = end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, copied)) {
-    out.append(text.substr(copied, at - copied));
-    out.append(to);
-    copied = at + from.size();
-  }
-  out.append(text.substr(copied));
-  return out;
-}
+  std::string_view html_;
+  std::string lowered_;
+  std::array<NextMatch, hiddenCount> closings_;
+  NextMatch body_, commentEnd_;
+  std::string out_;
+  bool atLineStart_ = true;  // nothing but blanks since the last line feed or the start
+};
 
 std::string atMostTwoLineFeeds(std::string_view text) {
   std::string out;
@@ -131,11 +164,7 @@ std::string atMostTwoLineFeeds(std::string_view text) {
 }  // namespace
 
 std::string plainFromHTML(std::string_view html) {
-  std::string text = withoutTags(lineBreaksForTags(withoutScriptsAndStyles(html)));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> entities{{
-      {"&nbsp;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}};
-  for (const auto& [entity, character] : entities) text = replaceAll(text, entity, character);
-  return std::string(trimWhitespaceAndNewlines(atMostTwoLineFeeds(text)));
+  return std::string(trimWhitespaceAndNewlines(atMostTwoLineFeeds(Converter(html).run())));
 }
 
 }  // namespace kw

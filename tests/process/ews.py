@@ -19,16 +19,17 @@ NS = {
 VALIDATE = os.path.join(SOURCE_DIR, "tests", "schema", "validate-ews")
 
 
-def envelope(operation_xml):
+def envelope(operation_xml, header=""):
+    """`header`: more of the SOAP Header after the server version, such as a TimeZoneContext."""
     return ('<?xml version="1.0" encoding="utf-8"?>'
             f'<soap:Envelope xmlns:soap="{NS["s"]}" xmlns:m="{NS["m"]}" xmlns:t="{NS["t"]}">'
-            '<soap:Header><t:RequestServerVersion Version="Exchange2016"/></soap:Header>'
+            f'<soap:Header><t:RequestServerVersion Version="Exchange2016"/>{header}</soap:Header>'
             f'<soap:Body>{operation_xml}</soap:Body></soap:Envelope>').encode()
 
 
-def post(gateway, user, password, operation_xml, path="/EWS/Exchange.asmx"):
+def post(gateway, user, password, operation_xml, path="/EWS/Exchange.asmx", header=""):
     """One EWS request: (status, headers, body bytes)."""
-    return gateway.request("POST", path, body=envelope(operation_xml),
+    return gateway.request("POST", path, body=envelope(operation_xml, header),
                            headers={"Authorization": basic(user, password),
                                     "Content-Type": "text/xml; charset=utf-8"})
 

@@ -214,6 +214,26 @@ class DraftsAndMeetings(ChangeTestCase):
                 else:
                     self.assertIn(f"<types:message>{message}</types:message>", change)
 
+    def test_a_meeting_moved_to_a_local_time_of_the_zone_the_change_names(self):
+        self.control.change_mailbox("anna", addItems=[{
+            "key": "lokal", "type": "Appointment", "source": "received", "subject": "Verlegt", "from": "ben",
+            "to": ["anna"], "startDate": "2025-03-25T09:00:00Z", "endDate": "2025-03-25T10:00:00Z"}])
+        moved = (set_field("calendar:Start", "CalendarItem", "<t:Start>2025-07-01T09:00:00</t:Start>"),
+                 set_field("calendar:End", "CalendarItem", "<t:End>2025-07-01T10:30:00</t:End>"))
+        # Without a zone the times name no moment: nothing moves.
+        answer = self.ews(update_items(item_change(item_id("I", "lokal:anna.calendar"), *moved)))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        (change,) = [body for method, body in self.requests() if method == "modifyItemRequest"]
+        self.assertIn("<types:startDate>2025-03-25T09:00:00Z</types:startDate>", change)
+
+        self.control.call("/clear-requests", {})
+        zone = set_field("calendar:StartTimeZone", "CalendarItem", '<t:StartTimeZone Id="W. Europe Standard Time"/>')
+        answer = self.ews(update_items(item_change(item_id("I", "lokal:anna.calendar"), *moved, zone)))
+        self.assertEqual(messages(answer), [("Success", "NoError", None)])
+        (change,) = [body for method, body in self.requests() if method == "modifyItemRequest"]
+        self.assertIn("<types:startDate>2025-07-01T07:00:00Z</types:startDate>"
+                      "<types:endDate>2025-07-01T08:30:00Z</types:endDate>", change)
+
     def meeting_moved(self, item, invitations, hour=9):
         return self.ews(update_items(item_change(item_id("I", item), set_field(
             "calendar:Start", "CalendarItem", f"<t:Start>2025-03-11T{hour:02}:00:00Z</t:Start>"), set_field(

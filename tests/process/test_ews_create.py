@@ -45,8 +45,8 @@ class CreateTestCase(GatewayTestCase):
         self.control.clear()
         self.control.call("/clear-requests", {})
 
-    def ews(self, operation):
-        status, _, answer = post(self.gateway, self.user, self.password, operation)
+    def ews(self, operation, header=""):
+        status, _, answer = post(self.gateway, self.user, self.password, operation, header=header)
         self.assertEqual(status, 200, answer[:500])
         self.answers.append(answer)
         return body_element(answer), messages(answer)
@@ -326,6 +326,49 @@ class Appointments(CreateTestCase):
         self.assertIn("<types:rrule><types:frequency>Monthly</types:frequency><types:until>2026-10-27</types:until>"
                       "<types:byMonthDay><types:day>27</types:day></types:byMonthDay></types:rrule>", body)
         self.assertEqual(self.subjects("anna").count("Monatsabschluss"), 25)
+
+    def test_local_times_are_read_in_the_zone_the_request_names(self):
+        def meeting(subject, zone=""):
+            return (f"<t:CalendarItem><t:Subject>{subject}</t:Subject>"
+                    "<t:Start>2025-03-14T09:00:00</t:Start><t:End>2025-03-14T10:00:00.000</t:End>"
+                    f"<t:RequiredAttendees>{attendee(self.ben)}</t:RequiredAttendees>"
+                    "<t:Recurrence><t:WeeklyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Friday</t:DaysOfWeek>"
+                    "</t:WeeklyRecurrence><t:NumberedRecurrence><t:StartDate>2025-03-14</t:StartDate>"
+                    "<t:NumberOfOccurrences>4</t:NumberOfOccurrences></t:NumberedRecurrence></t:Recurrence>"
+                    f"{zone}</t:CalendarItem>")
+
+        def times(body):
+            start = body.split("<types:startDate>")[1].split("</types:startDate>")[0]
+            end = body.split("<types:endDate>")[1].split("</types:endDate>")[0]
+            return start, end
+
+        # Central Europe still keeps winter time in mid-March (UTC+1), New York already summer
+        # time (UTC-4).
+        _, body = self.created(create_item(
+            meeting("Wochenrunde Berlin", '<t:StartTimeZone Id="W. Europe Standard Time"/>'), SEND_TO_ALL))
+        self.assertEqual(times(body), ("2025-03-14T08:00:00Z", "2025-03-14T09:00:00Z"))
+        self.assertIn("<types:frequency>Weekly</types:frequency>", body)
+
+        self.control.call("/clear-requests", {})
+        eastern = '<t:TimeZoneContext><t:TimeZoneDefinition Id="Eastern Standard Time"/></t:TimeZoneContext>'
+        element, answered = self.ews(create_item(meeting("Wochenrunde New York"), SEND_TO_ALL), header=eastern)
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        (request,) = self.requests("sendItemRequest")
+        self.assertEqual(times(request["methodElementXml"]), ("2025-03-14T13:00:00Z", "2025-03-14T14:00:00Z"))
+        self.assertIn("Wochenrunde New York", self.subjects("ben"))
+
+        # The item's own zone goes before the request's.
+        self.control.call("/clear-requests", {})
+        self.ews(create_item(meeting("Wochenrunde Tokio", '<t:StartTimeZone Id="Tokyo Standard Time"/>'), SEND_TO_ALL),
+                 header=eastern)
+        (request,) = self.requests("sendItemRequest")
+        self.assertEqual(times(request["methodElementXml"]), ("2025-03-14T00:00:00Z", "2025-03-14T01:00:00Z"))
+
+        # Without a zone a local time names no moment.
+        self.control.call("/clear-requests", {})
+        _, answered = self.ews(create_item(meeting("Wochenrunde ohne Zone"), SEND_TO_ALL))
+        self.assertEqual(answered, [("Error", "ErrorInvalidRequest", "Beginn oder Ende fehlt.")])
+        self.assertEqual(self.methods(), [])
 
     def test_items_that_cannot_become_appointments_cost_no_call(self):
         _, answered = self.ews(create_item(

@@ -295,5 +295,14 @@ TEST(OutOfOffice, AScheduleNeedsBothTimes) {
         << c.duration;
 }
 
+TEST(OutOfOffice, ALocalScheduleIsReadInTheRequestsZone) {
+  auto settings = parse("<UserOofSettings><Duration><StartTime>2025-04-01T00:00:00</StartTime>"
+                        "<EndTime>2025-04-08T00:00:00</EndTime></Duration></UserOofSettings>");
+  auto window = EWSAvailability::duration(*settings, RequestTimeZone::windows("Eastern Standard Time"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(isoUTC(window->first), "2025-04-01T04:00:00Z");
+  EXPECT_EQ(isoUTC(window->second), "2025-04-08T04:00:00Z");
+}
+
 }  // namespace
 }  // namespace kw

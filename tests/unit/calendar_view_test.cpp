@@ -176,6 +176,28 @@ TEST(CalendarView, LimitsAndWindowOfTheView) {
   EXPECT_EQ(subjects(two), (std::vector<std::string>{"Einzeln", "Einladung im Posteingang"}));
 }
 
+TEST(CalendarView, AWindowWithoutOffsetIsReadInTheRequestsZone) {
+  Fixture f(weekMailbox());
+  auto request = [](const std::string& end) {
+    return test::operation("<m:FindItem Traversal=\"Shallow\">" + test::itemShape("IdOnly", {"item:Subject"}) +
+                           "<m:CalendarView StartDate=\"" + hoursFromNow(0) + "\" EndDate=\"" + end + "\"/>"
+                           "<m:ParentFolderIds><t:DistinguishedFolderId Id=\"calendar\"/></m:ParentFolderIds>"
+                           "</m:FindItem>");
+  };
+  // 25 hours from now on Tokyo's wall clock (UTC+9, no daylight time): only the appointment in
+  // 24 hours lies before it.
+  std::string tokyo = hoursFromNow(25 + 9);
+  tokyo.pop_back();  // the "Z"
+  EWSCalendar calendar = f.calendar();
+  calendar.timeZone = RequestTimeZone::windows("Tokyo Standard Time");
+  auto zoned = test::answer(f.harness.run(calendar.findItem(*request(tokyo), f.folder("anna.calendar"))));
+  EXPECT_EQ(subjects(test::listed(*zoned)), std::vector<std::string>{"Einzeln"});
+  // Without a zone the end does not read, and the view runs two years ahead.
+  calendar.timeZone.reset();
+  auto unzoned = test::answer(f.harness.run(calendar.findItem(*request(tokyo), f.folder("anna.calendar"))));
+  EXPECT_EQ(test::listed(*unzoned).size(), 7u);
+}
+
 std::size_t count(const std::vector<test::Listed>& items, const std::string& change) {
   return std::count_if(items.begin(), items.end(), [&](const test::Listed& i) { return i.change == change; });
 }

@@ -98,7 +98,7 @@ TEST(EWSMessageWriter, DefaultShortAndDetailedForms) {
 
   std::string all = writer.messageXML(item(), std::nullopt, shape("<BaseShape>AllProperties</BaseShape><BodyType>Text</BodyType>"), true);
   EXPECT_TRUE(has(all, "<t:IsDraft>false</t:IsDraft>"));
-  EXPECT_TRUE(has(all, "<t:Body BodyType=\"Text\">Hallo &amp; tsch&amp;uuml;s</t:Body>"));
+  EXPECT_TRUE(has(all, "<t:Body BodyType=\"Text\">Hallo &amp; tschüs</t:Body>"));  // references decoded
   std::string lower = writer.messageXML(item(), std::nullopt, shape("<BodyType>text</BodyType>"), true);
   EXPECT_TRUE(has(lower, "BodyType=\"HTML\""));
 }

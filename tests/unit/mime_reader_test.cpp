@@ -1,5 +1,6 @@
 // The MIME reader: header helpers as tables, whole messages for bodies and attachments, and the
 // inputs that must not hurt it (deep nesting, huge encoded words, 8-bit parts).
+#include "mail/mime_address.hpp"
 #include "mail/mime_header.hpp"
 #include "mail/mime_message.hpp"
 #include "mail/mime_part.hpp"
@@ -116,6 +117,23 @@ TEST(MIMEAddressTest, Lists) {
   EXPECT_EQ(parse("Nur Name <>, nobody, =?UTF-8?Q?J=C3=BCrgen?= <j@x>"),
             (std::vector<Address>{{"Nur Name", ""}, {"Jürgen", "j@x"}}));
   EXPECT_EQ(parse(""), std::vector<Address>{});
+  const struct {
+    const char* list;
+    std::vector<Address> addresses;
+  } cases[] = {
+      {R"("Smith \"Jr, Bob\"" <bob@x>, c@x)", {{"Smith \"Jr, Bob\"", "bob@x"}, {"", "c@x"}}},
+      {R"("a\\b" <ab@x>)", {{"a\\b", "ab@x"}}},
+      {"Undisclosed: a@x;", {{"", "a@x"}}},
+      {"Undisclosed recipients:;", {}},
+      {"Undisclosed recipients:; d@x", {{"", "d@x"}}},
+      {"Team: Anna <a@x>, b@x; c@x", {{"Anna", "a@x"}, {"", "b@x"}, {"", "c@x"}}},
+      {"a@x (Smith, Bob), Bob (the (nested) boss) <b@x>", {{"", "a@x"}, {"Bob", "b@x"}}},
+      {"Bob(comment)Smith <b@x>", {{"Bob Smith", "b@x"}}},
+      {R"("john doe"@x)", {{"", R"("john doe"@x)"}}},
+      {"\"x:y\" <q@x>", {{"x:y", "q@x"}}},
+      {"(no address), plain", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.list), c.addresses) << c.list;
   // Reading stops after the first address beyond the limit.
   EXPECT_EQ(MIMEAddress::parse("a@x, nobody, b@x, c@x, d@x", 2).size(), 3u);
   EXPECT_EQ(MIMEAddress::parse("a@x, nobody, b@x", 2).size(), 2u);

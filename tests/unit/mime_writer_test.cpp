@@ -159,7 +159,19 @@ TEST(PlainFromHTMLTest, Table) {
       {"<p>a</p><p>b</p>", "a\nb"},
       {"eins<BR>zwei<br/>drei<Br />vier<br\n>fünf", "eins\nzwei\ndrei\nvier\nfünf"},
       {"<div>x</DIV><ul><li>1</li><li>2</LI></ul>", "x\n1\n2"},
-      {"&amp;lt; &lt;b&gt; &quot;q&quot; &#39;s&#39; a&nbsp;b &euro;", "&lt; <b> \"q\" 's' a b &euro;"},
+      {"&amp;lt; &lt;b&gt; &quot;q&quot; &#39;s&#39; a&nbsp;b &euro;", "&lt; <b> \"q\" 's' a b €"},
+      {"<html><head><title>Titel</title><meta charset=utf-8></head><body>Gr&uuml;&szlig;e &hellip; &#8364;"
+       "&#x20ac;&#X1F600;</body></html>",
+       "Grüße … €€😀"},
+      {"<head><style>p{}</style>Kopf<body>Rumpf", "Rumpf"},  // the head ends where the body begins
+      {"&#0; &#xD800; &#1114112; &#99999999999999; &#00000000000000065; &unknown; &amp &#; &#x; &#65",
+       "\uFFFD \uFFFD \uFFFD \uFFFD &#00000000000000065; &unknown; &amp &#; &#x; &#65"},
+      {"<!-- a > b --><!--[if mso]><style>x</style><![endif]-->text<!-- open > x", "text x"},
+      {"Text<div>Zeile</div>Rest<h1>Titel</h1><table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
+       "Text\nZeile\nRest\nTitel\nab\nc"},
+      {"a<br clear=all>b<hr>c<p>d</p>  <p>e", "a\nb\nc\nd\n  e"},
+      {"<p>a<script>x</script", "a"},  // a closing tag cut off by the end ends there
+      {"<TITLE>t</TITLE>x<Script type=a>if (a < b) {}</SCRIPT >y", "xy"},
       {"a\n\n\n\nb", "a\n\nb"},
       {"<SCRIPT>x</script>text<style type=\"t\">p{}</STYLE>", "text"},
       {"<script>never closed<b>bold</b>", "never closedbold"},

@@ -124,6 +124,16 @@ TEST(TaskChanges, UpdatesOfTheWorkingCopy) {
   }
 }
 
+TEST(TaskChanges, DatesWithoutOffsetAreReadInTheRequestsZone) {
+  auto change = test::operation("<t:ItemChange><t:Updates>" +
+                                setTask("task:DueDate", "<t:DueDate>2024-06-03T09:00:00</t:DueDate>") +
+                                "</t:Updates></t:ItemChange>");
+  EXPECT_EQ(EWSTasks::applyChange(*change, stored()).due, stored().due);  // no zone: no date
+  auto due = EWSTasks::applyChange(*change, stored(), RequestTimeZone::windows("Eastern Standard Time")).due;
+  ASSERT_TRUE(due);
+  EXPECT_EQ(isoUTC(*due), "2024-06-03T13:00:00Z");
+}
+
 const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna Berg",
   "email": "anna@example.org", "items": [
     {"key": "open", "type": "Task", "subject": "Offen", "startDate": "2024-05-01", "dueDate": "2024-05-10",

@@ -31,7 +31,8 @@ std::optional<TimePoint> windowEdge(const XMLNode* window, std::string_view name
 
 }  // namespace
 
-EWSAvailability::EWSAvailability(const EWSRequest& request) : session_(request.session) {}
+EWSAvailability::EWSAvailability(const EWSRequest& request)
+    : session_(request.session), timeZone_(request.timeZone) {}
 
 void EWSAvailability::rethrowExpiredSession(const std::exception_ptr& error) {
   if (isExpiredSession(error)) std::rethrow_exception(error);

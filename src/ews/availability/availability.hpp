@@ -10,6 +10,7 @@
 #pragma once
 
 #include "ews/availability/request_time_zone.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/free_busy.hpp"
 #include "groupwise/vacation_rule.hpp"
 #include "xml_tree.hpp"
@@ -69,9 +70,11 @@ class EWSAvailability {
   static std::string_view oofState(const GWVacationRule& rule);
   // The rule as SetUserOofSettings leaves it, from the rule GroupWise holds and the request's
   // UserOofSettings.
-  static GWVacationRule changedRule(GWVacationRule rule, const XMLNode& settings);
+  static GWVacationRule changedRule(GWVacationRule rule, const XMLNode& settings, const RequestZone& zone = std::nullopt);
   // The Duration of "Scheduled" settings: both times, or none when one is missing or unreadable.
-  static std::optional<std::pair<TimePoint, TimePoint>> duration(const XMLNode& settings);
+  // Times without an offset are read in `zone` (the request's TimeZoneContext).
+  static std::optional<std::pair<TimePoint, TimePoint>> duration(const XMLNode& settings,
+                                                                 const RequestZone& zone = std::nullopt);
 
  private:
   // Throws `error` when it is GroupWise's invalid session (53505); returns otherwise.
@@ -86,6 +89,7 @@ class EWSAvailability {
 
   std::shared_ptr<GroupWiseSession> session_;
   gw::Sleeper sleep_ = gw::sleepOnTimer;
+  RequestZone timeZone_;  // the request's TimeZoneContext
 };
 
 }  // namespace kw

@@ -3,6 +3,7 @@
 #include "ews/availability/availability.hpp"
 
 #include "error_text.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "mail/plain_from_html.hpp"
@@ -144,17 +145,18 @@ std::string_view EWSAvailability::oofState(const GWVacationRule& rule) {
   return rule.start ? "Scheduled" : "Enabled";
 }
 
-std::optional<std::pair<TimePoint, TimePoint>> EWSAvailability::duration(const XMLNode& settings) {
+std::optional<std::pair<TimePoint, TimePoint>> EWSAvailability::duration(const XMLNode& settings,
+                                                                         const RequestZone& zone) {
   const XMLNode* duration = settings.child("Duration");
   auto startText = trimmedChildText(duration, "StartTime");
   auto endText = trimmedChildText(duration, "EndTime");
-  auto start = startText ? GWDate::parse(*startText) : std::nullopt;
-  auto end = endText ? GWDate::parse(*endText) : std::nullopt;
+  auto start = startText ? requestTime(*startText, zone) : std::nullopt;
+  auto end = endText ? requestTime(*endText, zone) : std::nullopt;
   if (!start || !end) return std::nullopt;
   return std::pair{*start, *end};
 }
 
-GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& settings) {
+GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& settings, const RequestZone& zone) {
   const std::string state = trimmedChildText(&settings, "OofState").value_or("Disabled");
   rule.enabled = state != "Disabled";
   rule.replyToExternal = trimmedChildText(&settings, "ExternalAudience").value_or("None") != "None";
@@ -172,7 +174,7 @@ GWVacationRule EWSAvailability::changedRule(GWVacationRule rule, const XMLNode& 
   rule.start.reset();
   rule.end.reset();
   if (state == "Scheduled") {
-    if (auto window = duration(settings)) {
+    if (auto window = duration(settings, zone)) {
       // EWS ends the absence at the moment the replies stop, GroupWise at the last day they are
       // sent on: an end at midnight (or any moment) closes the day before it.
       const auto [start, end] = *window;
@@ -225,7 +227,7 @@ asio::awaitable<std::string> EWSAvailability::setOof(const XMLNode& request) {
 
   // A schedule without its window would switch the reply on for good.
   if (trimmedChildText(settings, "OofState") == "Scheduled") {
-    auto window = duration(*settings);
+    auto window = duration(*settings, timeZone_);
     if (!window) co_return setError("Geplante Abwesenheit ohne gültigen Zeitraum.", "ErrorInvalidRequest");
     if (window->second < window->first)
       co_return setError("Die geplante Abwesenheit endet vor ihrem Beginn.", "ErrorInvalidScheduledOofDuration");
@@ -245,7 +247,7 @@ asio::awaitable<std::string> EWSAvailability::setOof(const XMLNode& request) {
 
   std::exception_ptr failure;
   try {
-    co_await gw::saveVacationRule(*session_, changedRule(std::move(read.rule), *settings));
+    co_await gw::saveVacationRule(*session_, changedRule(std::move(read.rule), *settings, timeZone_));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -4,6 +4,10 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
+#include <unicode/timezone.h>
+#include <unicode/ucal.h>
+#include <unicode/unistr.h>
+
 #include <array>
 #include <cstdio>
 
@@ -53,12 +57,6 @@ std::optional<seconds> timeOfDay(std::string_view text) {
   auto secs = text.size() == 8 ? parseDecimal(text.substr(6, 2), 59) : std::optional<std::uint64_t>(0);
   if (!hours || !mins || !secs) return std::nullopt;
   return std::chrono::hours(*hours) + minutes(*mins) + seconds(*secs);
-}
-
-std::optional<std::chrono::weekday> weekdayNamed(std::string_view name) {
-  for (unsigned i = 0; i < weekdayNames.size(); ++i)
-    if (weekdayNames[i] == name) return std::chrono::weekday(i);
-  return std::nullopt;
 }
 
 std::optional<RequestTimeZone::Switch> readSwitch(const XMLNode* node) {
@@ -113,7 +111,40 @@ std::string switchXML(std::string_view name, const RequestTimeZone::Switch& rule
 
 }  // namespace
 
+std::optional<std::chrono::weekday> weekdayNamed(std::string_view name) {
+  for (unsigned i = 0; i < weekdayNames.size(); ++i)
+    if (weekdayNames[i] == name) return std::chrono::weekday(i);
+  return std::nullopt;
+}
+
+struct RequestTimeZone::NamedZone {
+  std::unique_ptr<const icu::TimeZone> zone;
+};
+
 RequestTimeZone RequestTimeZone::host() { return RequestTimeZone(); }
+
+std::optional<RequestTimeZone> RequestTimeZone::withRules(minutes bias, Switch standard, Switch daylight) {
+  if (std::chrono::abs(bias) > minutes(maxBiasMinutes)) return std::nullopt;
+  for (minutes switchBias : {standard.bias, daylight.bias})
+    if (std::chrono::abs(bias + switchBias) > minutes(maxBiasMinutes)) return std::nullopt;
+  return RequestTimeZone(bias, standard, daylight);
+}
+
+std::optional<RequestTimeZone> RequestTimeZone::windows(std::string_view id) {
+  // Windows ids are short ASCII names; anything longer is none of them.
+  if (id.empty() || id.size() > 128) return std::nullopt;
+  const icu::UnicodeString windowsID = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
+  std::array<UChar, 128> zoneID{};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = ucal_getTimeZoneIDForWindowsID(windowsID.getBuffer(), windowsID.length(), nullptr, zoneID.data(),
+                                                  static_cast<int32_t>(zoneID.size()), &status);
+  if (U_FAILURE(status) || length <= 0 || length >= static_cast<int32_t>(zoneID.size())) return std::nullopt;
+  std::unique_ptr<const icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString(zoneID.data(), length)));
+  if (!zone || *zone == icu::TimeZone::getUnknown()) return std::nullopt;
+  RequestTimeZone named;
+  named.named_ = std::make_shared<const NamedZone>(NamedZone{std::move(zone)});
+  return named;
+}
 
 RequestTimeZone::RequestTimeZone(minutes bias, Switch standard, Switch daylight)
     : rules_(Rules{bias, standard, daylight,
@@ -124,9 +155,7 @@ std::optional<RequestTimeZone> RequestTimeZone::read(const XMLNode& timeZone) {
   auto standard = readSwitch(timeZone.child("StandardTime"));
   auto daylight = readSwitch(timeZone.child("DaylightTime"));
   if (!zoneBias || !standard || !daylight) return std::nullopt;
-  for (minutes switchBias : {standard->bias, daylight->bias})
-    if (std::chrono::abs(*zoneBias + switchBias) > minutes(maxBiasMinutes)) return std::nullopt;
-  return RequestTimeZone(*zoneBias, *standard, *daylight);
+  return withRules(*zoneBias, *standard, *daylight);
 }
 
 bool RequestTimeZone::inDaylightTime(TimePoint at) const {
@@ -145,6 +174,15 @@ bool RequestTimeZone::inDaylightTime(TimePoint at) const {
 }
 
 seconds RequestTimeZone::offsetAt(TimePoint moment) const {
+  if (named_) {
+    // ICU counts milliseconds as a double; whole seconds are exact there.
+    const auto since = std::chrono::floor<seconds>(moment).time_since_epoch();
+    int32_t raw = 0, daylight = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    named_->zone->getOffset(static_cast<UDate>(since.count()) * 1000.0, false, raw, daylight, status);
+    if (U_FAILURE(status)) return seconds(0);
+    return std::chrono::duration_cast<seconds>(std::chrono::milliseconds(raw + daylight));
+  }
   if (!rules_) return localUTCOffset(moment);
   minutes active = inDaylightTime(moment) ? rules_->daylight.bias : rules_->standard.bias;
   return -(rules_->bias + active);
@@ -172,7 +210,7 @@ std::string RequestTimeZone::xml(TimePoint at) const {
     return "<TimeZone><Bias>" + std::to_string(rules_->bias.count()) + "</Bias>" +
            switchXML("StandardTime", rules_->standard) + switchXML("DaylightTime", rules_->daylight) + "</TimeZone>";
   Switch none;
-  auto bias = -std::chrono::round<minutes>(localUTCOffset(at));
+  auto bias = -std::chrono::round<minutes>(offsetAt(at));
   return "<TimeZone><Bias>" + std::to_string(bias.count()) + "</Bias>" + switchXML("StandardTime", none) +
          switchXML("DaylightTime", none) + "</TimeZone>";
 }

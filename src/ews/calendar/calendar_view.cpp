@@ -5,6 +5,7 @@
 
 #include "ews/calendar/calendar_sync_state.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/xml_reading.hpp"
 
@@ -35,13 +36,14 @@ std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view n
   return folder ? std::optional<std::string>(folder->id) : std::nullopt;
 }
 
-// The dates of a CalendarView: each falls back to the default window on its own.
-Window viewWindow(const XMLNode* view) {
+// The dates of a CalendarView, read in `zone` when they carry no offset: each falls back to
+// the default window on its own.
+Window viewWindow(const XMLNode* view, const RequestZone& zone) {
   Window window = defaultWindow();
   if (!view) return window;
-  auto date = [view](const char* name) -> std::optional<TimePoint> {
+  auto date = [view, &zone](const char* name) -> std::optional<TimePoint> {
     const std::string* text = view->attribute(name);
-    return text ? GWDate::parse(*text) : std::nullopt;
+    return text ? requestTime(*text, zone) : std::nullopt;
   };
   if (auto start = date("StartDate")) window.from = *start;
   if (auto end = date("EndDate")) window.to = *end;
@@ -94,7 +96,7 @@ asio::awaitable<std::vector<GWItem>> EWSCalendar::appointments(GWFolder folder, 
 asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFolder folder) {
   const EWSShape shape(request.child("ItemShape"));
   const XMLNode* view = request.child("CalendarView");
-  const Window window = viewWindow(view);
+  const Window window = viewWindow(view, timeZone);
   const std::size_t limit = viewLimit(view);
 
   const std::vector<GWItem> items = co_await appointments(folder, window.from, window.to);

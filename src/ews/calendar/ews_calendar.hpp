@@ -9,6 +9,7 @@
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
 
 #include <memory>
@@ -30,6 +31,7 @@ struct EWSCalendar {
   // FindItem writes no further appointment once its answer is this long (the mail item
   // service's bound; smaller in tests).
   std::size_t answerLimit = EWSXML::answerBound;
+  RequestZone timeZone = std::nullopt;  // the request's TimeZoneContext, for the view's dates
 
   // As the mail item service builds it: the session's identity and the tree's distinguished
   // calendar and inbox.

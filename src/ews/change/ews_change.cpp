@@ -4,6 +4,7 @@
 
 namespace kw {
 
-EWSChange::EWSChange(const EWSRequest& request) : EWSChange(request.session, request.folderTree()) {}
+EWSChange::EWSChange(const EWSRequest& request)
+    : EWSChange(request.session, request.folderTree(), request.timeZone) {}
 
 }  // namespace kw

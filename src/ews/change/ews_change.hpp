@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ews/folder_tree.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
 #include "xml_tree.hpp"
 
@@ -29,9 +30,10 @@ struct EWSRequest;
 struct EWSChange {
   std::shared_ptr<GroupWiseSession> session;
   FolderTree tree;
+  RequestZone timeZone;  // the request's TimeZoneContext: times without an offset are read in it
 
-  EWSChange(std::shared_ptr<GroupWiseSession> session, FolderTree tree)
-      : session(std::move(session)), tree(std::move(tree)) {}
+  EWSChange(std::shared_ptr<GroupWiseSession> session, FolderTree tree, RequestZone timeZone = std::nullopt)
+      : session(std::move(session)), tree(std::move(tree)), timeZone(std::move(timeZone)) {}
   explicit EWSChange(const EWSRequest& request);
 
   // The whole UpdateItem answer, one message per ItemChange. Throws only a failed read-flag

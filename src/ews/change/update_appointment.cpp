@@ -10,6 +10,7 @@
 #include "error_text.hpp"
 #include "ews/create/writing.hpp"
 #include "ews/create/ews_create.hpp"
+#include "ews/request_times.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/folders_and_items.hpp"
@@ -81,8 +82,13 @@ struct Applied {
   bool storedNotesKept = true;  // the notes still hold the stored description (appended to or not)
 };
 
+// The zones the change's Start and End are read in when they carry no offset.
+struct Zones {
+  RequestZone start, end;
+};
+
 // One update of the change; later updates of a field win over earlier ones.
-void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& applied) {
+void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& applied, const Zones& zones) {
   const XMLNode* fieldURI = update.child("FieldURI");
   const std::string* attribute = fieldURI ? fieldURI->attribute("FieldURI") : nullptr;
   std::string_view field = attribute ? std::string_view(*attribute) : std::string_view();
@@ -115,7 +121,7 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   } else if (field == "calendar:Start" || field == "calendar:End") {
     const bool start = field == "calendar:Start";
     if (const XMLNode* moment = deletion ? nullptr : child(start ? "Start" : "End"))
-      if (std::optional<TimePoint> parsed = GWDate::parse(trimmedText(moment)))
+      if (std::optional<TimePoint> parsed = requestTime(trimmedText(moment), start ? zones.start : zones.end))
         (start ? appointment.start : appointment.end) = *parsed;
   } else if (field == "calendar:Location") {
     if (deletion) appointment.place.clear();
@@ -163,7 +169,7 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   if (!item.appointment && item.task) {
     // The task update writes the notes back with every change.
     if (item.bodyIncomplete) co_return incompleteBody();
-    const EWSTasks tasks(session, tree);
+    const EWSTasks tasks(session, tree, timeZone);
     co_return co_await tasks.updateTask(std::move(id), item, change);
   }
   if (!item.appointment) co_return writing::updateError("ErrorItemNotFound", "Kein Termin.");
@@ -175,11 +181,14 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   gw::NewAppointment before = appointment;
   if (before.end < before.start) before.end = before.start;
 
+  // A client sets the zone as a field of its own, beside Start and End.
+  const Zones zones{calendarItemZone(change, ZoneSearch::descendants, false, timeZone),
+                    calendarItemZone(change, ZoneSearch::descendants, true, timeZone)};
   Applied applied;
   bool tooMany = false;
   try {
     if (const XMLNode* updates = change.child("Updates"))
-      for (const XMLNode* update : updates->children) apply(appointment, *update, applied);
+      for (const XMLNode* update : updates->children) apply(appointment, *update, applied, zones);
   } catch (const MIMEMessage::BeyondLimits&) {
     tooMany = true;
   }

@@ -152,7 +152,7 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
         messages.push_back(writing::updateError("ErrorInvalidIdMalformed", "Ungültige Element-ID."));
         break;
       case Route::task: {
-        EWSTasks tasks(session, tree);
+        EWSTasks tasks(session, tree, timeZone);
         messages.push_back(co_await tasks.updateTask(routing.id, *change));
         break;
       }

@@ -4,6 +4,7 @@
 #include "ews/create/ews_create.hpp"
 
 #include "error_text.hpp"
+#include "ews/request_times.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "output_line.hpp"
@@ -17,8 +18,8 @@ std::string trimmedText(const XMLNode* node) {
   return node ? std::string(trimWhitespaceAndNewlines(node->text)) : std::string();
 }
 
-std::optional<TimePoint> momentOf(const XMLNode* node) {
-  return node ? GWDate::parse(trimWhitespaceAndNewlines(node->text)) : std::nullopt;
+std::optional<TimePoint> momentOf(const XMLNode* node, const RequestZone& zone) {
+  return node ? requestTime(trimWhitespaceAndNewlines(node->text), zone) : std::nullopt;
 }
 
 bool flagOf(const XMLNode* node) {
@@ -92,8 +93,10 @@ asio::awaitable<std::string> EWSCreate::createAppointments(const XMLNode& reques
       }
       rule = std::move(*groupWise);
     }
-    std::optional<TimePoint> start = momentOf(item->child("Start"));
-    std::optional<TimePoint> end = momentOf(item->child("End"));
+    std::optional<TimePoint> start =
+        momentOf(item->child("Start"), calendarItemZone(*item, ZoneSearch::children, false, timeZone));
+    std::optional<TimePoint> end =
+        momentOf(item->child("End"), calendarItemZone(*item, ZoneSearch::children, true, timeZone));
     if (!start || !end) {
       messages.push_back(writing::createError("ErrorInvalidRequest", "Beginn oder Ende fehlt."));
       continue;

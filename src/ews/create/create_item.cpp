@@ -87,7 +87,9 @@ asio::awaitable<std::string> createItem(EWSRequest& request) {
 
 EWSCreate::EWSCreate(const EWSRequest& request)
     : EWSCreate(request.session, folderIDOf(request.folderTree(), "calendar"),
-                folderIDOf(request.folderTree(), "drafts")) {}
+                folderIDOf(request.folderTree(), "drafts")) {
+  timeZone = request.timeZone;
+}
 
 EWSCreate::Route EWSCreate::route(const XMLNode& createItem) {
   const XMLNode* items = createItem.child("Items");

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "ews/ews_xml.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
 #include "mail/mime_message.hpp"
 #include "xml_tree.hpp"
@@ -39,6 +40,8 @@ struct EWSCreate {
   // How many bytes of attachments a draft may hold to be sent or changed: all of them are held at
   // once, and again as the Base64 of the item written.
   std::size_t draftAttachmentLimit = EWSXML::answerBound;
+  // The zone of the request's TimeZoneContext, for times without an offset.
+  RequestZone timeZone;
 
   EWSCreate(std::shared_ptr<GroupWiseSession> session, std::optional<std::string> calendarFolderID,
             std::optional<std::string> draftsFolderID)

@@ -20,7 +20,9 @@ EWSItems::EWSItems(const EWSRequest& request)
                request.syncWindow > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
                    : static_cast<std::int64_t>(request.syncWindow),
-               request.session->identity()) {}
+               request.session->identity()) {
+  timeZone_ = request.timeZone;
+}
 
 bool EWSItems::isContactsFolder(const GWFolder& folder) {
   if (folder.ewsFolderClass() != "IPF.Contact") return false;

@@ -10,6 +10,7 @@
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/models.hpp"
 #include "groupwise/session.hpp"
 #include "xml_tree.hpp"
@@ -46,6 +47,8 @@ class EWSItems {
   std::int64_t syncWindow() const { return syncWindow_; }
   const GWIdentity& identity() const { return identity_; }
   std::size_t answerLimit() const { return answerLimit_; }
+  // The request's TimeZoneContext; none in tests.
+  const RequestZone& timeZone() const { return timeZone_; }
 
   // Each takes the operation element of the SOAP body and returns its whole response element.
   // A GroupWise failure that is not one item's or one folder's own ends the operation (thrown).
@@ -75,6 +78,7 @@ class EWSItems {
   std::int64_t syncWindow_;
   GWIdentity identity_;
   std::size_t answerLimit_;  // maxAnswerBytes but in tests
+  RequestZone timeZone_;
 };
 
 // The date of a mail wherever mails are ordered or compared: delivered, else created, else the

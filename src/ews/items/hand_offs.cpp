@@ -10,12 +10,13 @@ namespace kw::handOff {
 
 namespace {
 
-// The calendar service as the mail item service builds it: its session, identity and answer
-// limit, the ids of the tree's distinguished calendar and inbox, no invitations yet.
+// The calendar service as the mail item service builds it: its session, identity, answer
+// limit and zone, the ids of the tree's distinguished calendar and inbox, no invitations yet.
 EWSCalendar calendarOf(const EWSItems& items) {
   EWSCalendar calendar = EWSCalendar::of(items.sharedSession(), items.tree());
   calendar.identity = items.identity();
   calendar.answerLimit = items.answerLimit();
+  calendar.timeZone = items.timeZone();
   return calendar;
 }
 

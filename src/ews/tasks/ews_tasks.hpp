@@ -7,6 +7,7 @@
 
 #include "ews/ews_shape.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
 #include "xml_tree.hpp"
 
@@ -22,10 +23,11 @@ struct EWSRequest;
 struct EWSTasks {
   std::shared_ptr<GroupWiseSession> session;
   FolderTree tree;
+  RequestZone timeZone;  // the request's TimeZoneContext: dates without an offset are read in it
 
-  EWSTasks(std::shared_ptr<GroupWiseSession> session, FolderTree tree)
-      : session(std::move(session)), tree(std::move(tree)) {}
-  // The request's session and folder tree.
+  EWSTasks(std::shared_ptr<GroupWiseSession> session, FolderTree tree, RequestZone timeZone = std::nullopt)
+      : session(std::move(session)), tree(std::move(tree)), timeZone(std::move(timeZone)) {}
+  // The request's session, folder tree and zone.
   explicit EWSTasks(const EWSRequest& request);
 
   // One FindItem response message with every task (no paging); reads ItemShape. The folder is
@@ -75,9 +77,10 @@ struct EWSTasks {
   };
   // The stored task as a working copy: the body made plain.
   static WorkingCopy workingCopy(const GWItem& task);
-  // The updates of an ItemChange applied in order. A set date that does not read leaves the
-  // date as it is; a DeleteItemField removes it. Of several completion fields the last decides.
-  static WorkingCopy applyChange(const XMLNode& itemChange, WorkingCopy copy);
+  // The updates of an ItemChange applied in order, dates without an offset read in `zone`. A set
+  // date that does not read leaves the date as it is; a DeleteItemField removes it. Of several
+  // completion fields the last decides.
+  static WorkingCopy applyChange(const XMLNode& itemChange, WorkingCopy copy, const RequestZone& zone = std::nullopt);
   // The completion a child of a Task element asks for (IsComplete, Status, PercentComplete), or
   // none for any other child. PercentComplete is a decimal: 100 or more completes.
   static std::optional<bool> completion(const XMLNode& taskChild);

@@ -9,6 +9,7 @@
 #include "ews/create/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/request_times.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "groupwise/task_operations.hpp"
@@ -29,9 +30,9 @@ std::optional<std::string> value(const XMLNode* task, std::string_view child) {
   return std::string(trimWhitespaceAndNewlines(node->text));
 }
 
-std::optional<TimePoint> moment(const XMLNode* task, std::string_view child) {
+std::optional<TimePoint> moment(const XMLNode* task, std::string_view child, const RequestZone& zone) {
   auto text = value(task, child);
-  return text ? GWDate::parse(*text) : std::nullopt;
+  return text ? requestTime(*text, zone) : std::nullopt;
 }
 
 // A decimal number as EWS writes PercentComplete (an xs:double: "100", "100.0", "1E2"); none for
@@ -74,7 +75,7 @@ EWSTasks::WorkingCopy EWSTasks::workingCopy(const GWItem& task) {
   return copy;
 }
 
-EWSTasks::WorkingCopy EWSTasks::applyChange(const XMLNode& itemChange, WorkingCopy copy) {
+EWSTasks::WorkingCopy EWSTasks::applyChange(const XMLNode& itemChange, WorkingCopy copy, const RequestZone& zone) {
   const XMLNode* updates = itemChange.child("Updates");
   for (const XMLNode* update : updates ? updates->children : std::span<const XMLNode* const>()) {
     const XMLNode* fieldURI = update->child("FieldURI");
@@ -98,7 +99,7 @@ EWSTasks::WorkingCopy EWSTasks::applyChange(const XMLNode& itemChange, WorkingCo
       const bool start = uri == "task:StartDate";
       std::optional<TimePoint>& date = start ? copy.start : copy.due;
       if (deletion) date.reset();
-      else if (auto set = moment(task, start ? "StartDate" : "DueDate")) date = set;
+      else if (auto set = moment(task, start ? "StartDate" : "DueDate", zone)) date = set;
     } else if (uri == "task:IsComplete" || uri == "task:Status" || uri == "task:PercentComplete") {
       const XMLNode* child = task ? task->child(uri.substr(uri.find(':') + 1)) : nullptr;
       copy.completion = child ? completion(*child).value_or(false) : false;
@@ -120,8 +121,8 @@ asio::awaitable<std::string> EWSTasks::createTasks(std::vector<const XMLNode*> t
       if (auto asked = completion(*child)) completed = *asked;
 
     auto created = co_await writing::attempt(gw::createTask(
-        *session, value(task, "Subject").value_or(""), notes(*task).value_or(""), moment(task, "StartDate"),
-        moment(task, "DueDate"), priority(value(task, "Importance"))));
+        *session, value(task, "Subject").value_or(""), notes(*task).value_or(""), moment(task, "StartDate", timeZone),
+        moment(task, "DueDate", timeZone), priority(value(task, "Importance"))));
     if (created.failure) {
       messages.push_back(writing::createError("ErrorCreateItemAccessDenied", "GroupWise: " + errorText(created.failure)));
       continue;
@@ -175,7 +176,7 @@ asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const XMLNode&
 asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const GWItem& stored, const XMLNode& change) const {
   if (!stored.task) co_return writing::updateError("ErrorItemNotFound", "Keine Aufgabe.");
 
-  const WorkingCopy copy = applyChange(change, workingCopy(stored));
+  const WorkingCopy copy = applyChange(change, workingCopy(stored), timeZone);
   if (copy.fieldsChanged) {
     const gw::ClearedDates cleared{stored.task->start && !copy.start, stored.task->due && !copy.due};
     if (auto failure = co_await writing::attempt(gw::modifyTask(*session, id, copy.subject, copy.notes, copy.start,

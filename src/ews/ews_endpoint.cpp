@@ -64,7 +64,7 @@ asio::awaitable<std::optional<http::Response>> EWSEndpoint::logInOnly(http::Requ
   auto credentials = basicCredentials(request);
   if (!credentials) co_return unauthorized();
   const std::string key = SessionPool::key(credentials->username, credentials->password);
-  auto attempt = throttle.admit(credentials->username, key);
+  auto attempt = throttle.admit(credentials->username, key, request.clientAddress);
   if (!attempt) co_return unauthorized();
   std::exception_ptr failure;
   try {
@@ -97,7 +97,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   // request costs neither GroupWise nor the parse. The login counts as under way only once the
   // body is there (see LoginThrottle::screen).
   const std::string key = SessionPool::key(credentials->username, credentials->password);
-  auto attempt = throttle_->screen(credentials->username, key);
+  auto attempt = throttle_->screen(credentials->username, key, request.clientAddress);
   if (!attempt) co_return unauthorized();
 
   co_await request.readBody(bodyLimit);
@@ -142,12 +142,40 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   if (name == "Unsubscribe"sv) co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
 
   const RequestZone timeZone = contextTimeZone(parsed->header);
+  // GroupWise may forget the session in any answer, also one an operation answers inside its
+  // own answer (a send, a draft save): the operation then runs once more on a new session if it
+  // has changed nothing so far (changesSent() counts the changes of the user's other requests on
+  // the session too: when in doubt, nothing is repeated).
+  const std::uint64_t changesBefore = lease.session->changesSent();
   std::exception_ptr failure;
   std::string result;
   try {
     result = co_await dispatch(operation, lease.key, lease.session, timeZone);
   } catch (...) {
     failure = std::current_exception();
+  }
+  bool repeatable = lease.session->changesSent() == changesBefore;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const FailedAfterChanging& e) {
+      failure = e.failure;
+      repeatable = false;
+    } catch (...) {
+    }
+  }
+  if (lease.session->expired() || (failure && isExpiredSession(failure))) {
+    // GroupWise forgot the session, and so did nothing with the call that found out: log in again
+    // and run the operation once more. Any failure of this second round reaches the HTTP layer
+    // (500); its answer is not recorded. An operation that cannot be repeated is answered as it
+    // came out; the next request logs in anew.
+    co_await pool_->drop(lease.key, lease.session);
+    if (repeatable) {
+      // GroupWise accepted these credentials a moment ago: no bound for logins of unknown ones.
+      PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key, true);
+      std::string retried = co_await dispatch(operation, fresh.key, fresh.session, timeZone);
+      co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
+    }
   }
   if (!failure) {
     // One buffer from the service's answer to the HTTP body; the recording takes only the part
@@ -158,27 +186,6 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
       co_await recorder_->recordResponse(*request.recordingNumber, name, std::move(recorded));
     }
     co_return xmlAnswer(200, std::move(envelope));
-  }
-
-  bool repeatable = true;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const FailedAfterChanging& e) {
-    failure = e.failure;
-    repeatable = false;
-  } catch (...) {
-  }
-  if (isExpiredSession(failure)) {
-    // GroupWise forgot the session: log in again and run the operation once more. Any failure
-    // of this second round reaches the HTTP layer (500); its answer is not recorded. An
-    // operation that cannot be repeated is answered with its failure; the next request logs in.
-    co_await pool_->drop(lease.key, lease.session);
-    if (repeatable) {
-      // GroupWise accepted these credentials a moment ago: no bound for logins of unknown ones.
-      PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key, true);
-      std::string retried = co_await dispatch(operation, fresh.key, fresh.session, timeZone);
-      co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
-    }
   }
 
   std::string text = errorText(failure);

@@ -7,6 +7,7 @@
 #include "platform/tls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -19,34 +20,41 @@ LoginThrottle::LoginThrottle(Settings settings, Clock clock, Printer print)
 
 namespace {
 
-std::string_view guessedUser(std::string_view username, const std::string& fallback) {
-  return fallback.empty() ? username : std::string_view(fallback);
+std::string guessedUser(std::string_view username) {
+  const std::string fallback = SessionPool::fallbackUserName(username);
+  return SessionPool::comparedName(fallback.empty() ? username : std::string_view(fallback));
 }
 
 }  // namespace
 
-std::string LoginThrottle::userKey(std::string_view username) {
-  const std::string fallback = SessionPool::fallbackUserName(username);
-  return net::sha256Hex(unicodeLower(guessedUser(username, fallback)));
-}
+std::string LoginThrottle::userKey(std::string_view username) { return net::sha256Hex(guessedUser(username)); }
 
 std::string LoginThrottle::shownUser(std::string_view username) {
-  const std::string fallback = SessionPool::fallbackUserName(username);
-  return unicodeLower(firstCharacters(guessedUser(username, fallback), 64));
+  return std::string(firstCharacters(guessedUser(username), 64));
 }
 
-LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std::string& key) {
-  return decide(username, key, true);
+LoginThrottle::Scopes LoginThrottle::scopesOf(std::string_view username, std::string_view clientAddress) {
+  Scopes scopes{userKey(username), {}};
+  scopes.address = scopes.user + ' ' + std::string(clientAddress);
+  return scopes;
 }
 
-LoginThrottle::Attempt LoginThrottle::screen(std::string_view username, const std::string& key) {
-  return decide(username, key, false);
+LoginThrottle::Attempt LoginThrottle::admit(std::string_view username, const std::string& key,
+                                            std::string_view clientAddress) {
+  return decide(username, key, clientAddress, true);
 }
 
-LoginThrottle::Attempt LoginThrottle::decide(std::string_view username, const std::string& key, bool countUnderWay) {
+LoginThrottle::Attempt LoginThrottle::screen(std::string_view username, const std::string& key,
+                                             std::string_view clientAddress) {
+  return decide(username, key, clientAddress, false);
+}
+
+LoginThrottle::Attempt LoginThrottle::decide(std::string_view username, const std::string& key,
+                                             std::string_view clientAddress, bool countUnderWay) {
   const TimePoint now = clock_();
   Attempt attempt;
   attempt.username_ = username;
+  attempt.address_ = clientAddress;
   attempt.key_ = key;
   {
     // Credentials known good (nearly every request) pass without their user's count.
@@ -58,62 +66,82 @@ LoginThrottle::Attempt LoginThrottle::decide(std::string_view username, const st
       return attempt;
     }
   }
-  attempt.user_ = userKey(username);
-  bool report = false;
+  attempt.scopes_ = scopesOf(username, clientAddress);
+  // The user everywhere, then the user at this address: each with its bound.
+  struct Scope {
+    const std::string& name;
+    std::size_t limit;
+    std::size_t refusals = 0;
+    bool throttled = false;
+  };
+  std::array<Scope, 2> scopes = {Scope{attempt.scopes_.user, settings_.userRefusalsPerWindow},
+                                 Scope{attempt.scopes_.address, settings_.refusalsPerWindow}};
+  std::vector<std::string> report;
   {
     std::lock_guard lock(mutex_);
-    auto userEntry = users_.find(attempt.user_);
-    if (userEntry != users_.end() && now - userEntry->second.windowStart >= settings_.window) {
-      users_.erase(userEntry);
-      userEntry = users_.end();
+    bool throttled = false;
+    for (Scope& scope : scopes) {
+      auto entry = refusals_.find(scope.name);
+      if (entry != refusals_.end() && now - entry->second.windowStart >= settings_.window) {
+        refusals_.erase(entry);
+        entry = refusals_.end();
+      }
+      scope.refusals = entry != refusals_.end() ? entry->second.count : 0;
+      scope.throttled = scope.refusals >= scope.limit;
+      throttled = throttled || scope.throttled;
     }
 
     bool refuse = false;
     if (auto refusedAt = refusedKeys_.find(key); refusedAt != refusedKeys_.end()) {
-      if (now - refusedAt->second < settings_.refusedCredentials)
+      if (now < refusedAt->second.until)
         refuse = true;
       else
         refusedKeys_.erase(refusedAt);
     }
     const auto good = goodKeys_.find(key);
     const bool knownGood = good != goodKeys_.end() && now - good->second < settings_.knownGood;
-    const std::size_t refusals = userEntry != users_.end() ? userEntry->second.refusals : 0;
-    const bool userThrottled = refusals >= settings_.refusalsPerWindow;
     if (!refuse && !knownGood && !countUnderWay) {
-      refuse = userThrottled;
+      refuse = throttled;
       attempt.screened_ = !refuse;
     } else if (!refuse && !knownGood) {
       // Credentials already under way share that login; other ones may each be refused.
-      auto& pending = underWay_[attempt.user_];
-      const bool keyPending = pending.contains(key);
-      refuse = userThrottled || (!keyPending && refusals + pending.size() >= settings_.refusalsPerWindow);
+      refuse = throttled;
+      for (const Scope& scope : scopes) {
+        auto pending = underWay_.find(scope.name);
+        if (pending == underWay_.end() || pending->second.contains(key)) continue;
+        refuse = refuse || scope.refusals + pending->second.size() >= scope.limit;
+      }
       if (!refuse) {
-        ++pending[key];
+        for (const Scope& scope : scopes) ++underWay_[scope.name][key];
         attempt.throttle_ = this;
-      } else if (pending.empty()) {
-        underWay_.erase(attempt.user_);
       }
     }
     attempt.allowed_ = !refuse;
     if (!refuse) return attempt;
     // Credentials just refused are refused again quietly (GroupWise's refusal was printed); a
-    // throttled user is named once per window.
-    if (userThrottled && !userEntry->second.reported) {
-      userEntry->second.reported = true;
-      report = true;
+    // throttled user is named once per window and scope.
+    for (const Scope& scope : scopes) {
+      auto entry = refusals_.find(scope.name);
+      if (!scope.throttled || entry == refusals_.end() || std::exchange(entry->second.reported, true)) continue;
+      const bool everywhere = &scope == &scopes.front() || clientAddress.empty();
+      report.push_back("Anmeldungen für " + shownUser(username) +
+                       (everywhere ? std::string() : " von " + std::string(clientAddress)) +
+                       " gedrosselt: zu viele abgelehnte Anmeldungen");
     }
   }
-  if (report) print_("Anmeldungen für " + shownUser(username) + " gedrosselt: zu viele abgelehnte Anmeldungen");
+  for (const auto& line : report) print_(line);
   return attempt;
 }
 
-void LoginThrottle::finish(const std::string& user, const std::string& key) {
+void LoginThrottle::finish(const Scopes& scopes, const std::string& key) {
   std::lock_guard lock(mutex_);
-  auto pending = underWay_.find(user);
-  if (pending == underWay_.end()) return;
-  auto count = pending->second.find(key);
-  if (count != pending->second.end() && --count->second == 0) pending->second.erase(count);
-  if (pending->second.empty()) underWay_.erase(pending);
+  for (const std::string* scope : {&scopes.user, &scopes.address}) {
+    auto pending = underWay_.find(*scope);
+    if (pending == underWay_.end()) continue;
+    auto count = pending->second.find(key);
+    if (count != pending->second.end() && --count->second == 0) pending->second.erase(count);
+    if (pending->second.empty()) underWay_.erase(pending);
+  }
 }
 
 LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexcept {
@@ -121,7 +149,8 @@ LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexc
     release();
     throttle_ = std::exchange(other.throttle_, nullptr);
     username_ = std::move(other.username_);
-    user_ = std::move(other.user_);
+    address_ = std::move(other.address_);
+    scopes_ = std::move(other.scopes_);
     key_ = std::move(other.key_);
     allowed_ = std::exchange(other.allowed_, false);
     screened_ = std::exchange(other.screened_, false);
@@ -131,7 +160,7 @@ LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexc
 }
 
 void LoginThrottle::Attempt::release() {
-  if (throttle_) std::exchange(throttle_, nullptr)->finish(user_, key_);
+  if (throttle_) std::exchange(throttle_, nullptr)->finish(scopes_, key_);
 }
 
 void LoginThrottle::learn(Attempt attempt, const std::exception_ptr& failure) {
@@ -140,11 +169,14 @@ void LoginThrottle::learn(Attempt attempt, const std::exception_ptr& failure) {
     accepted(attempt.key_);
     return;
   }
+  if (isCredentialRefusal(failure)) {
+    refused(attempt.scopes_.empty() ? scopesOf(attempt.username_, attempt.address_) : attempt.scopes_, attempt.key_);
+    return;
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const GroupWiseError& e) {
-    if (e.kind() == GroupWiseError::Kind::status)
-      refused(attempt.user_.empty() ? userKey(attempt.username_) : attempt.user_, attempt.key_);
+    if (e.kind() == GroupWiseError::Kind::status) failedUnclearly(attempt.key_);
   } catch (...) {
   }
 }
@@ -159,7 +191,7 @@ void LoginThrottle::accepted(const std::string& key) {
   goodKeys_[key] = now;
 }
 
-void LoginThrottle::refused(const std::string& user, const std::string& key) {
+void LoginThrottle::refused(const Scopes& scopes, const std::string& key) {
   const TimePoint now = clock_();
   std::lock_guard lock(mutex_);
   goodKeys_.erase(key);
@@ -167,28 +199,39 @@ void LoginThrottle::refused(const std::string& user, const std::string& key) {
   // its refusal: it counts once, or a client still holding a changed password would throttle its
   // user (and the new password) with a single burst.
   const auto known = refusedKeys_.find(key);
-  if (known != refusedKeys_.end() && now - known->second < settings_.refusedCredentials) return;
+  if (known != refusedKeys_.end() && now < known->second.until && known->second.credentials) return;
   if (known == refusedKeys_.end())
-    makeRoom(refusedKeys_, [&](TimePoint at) { return now - at >= settings_.refusedCredentials; },
-             [](TimePoint at) { return at; });
-  refusedKeys_[key] = now;
+    makeRoom(refusedKeys_, [&](const Refused& r) { return now >= r.until; }, [](const Refused& r) { return r.until; });
+  refusedKeys_[key] = Refused{now + settings_.refusedCredentials, true};
 
-  auto entry = users_.find(user);
-  if (entry != users_.end() && now - entry->second.windowStart >= settings_.window) {
-    users_.erase(entry);
-    entry = users_.end();
+  for (const std::string* scope : {&scopes.user, &scopes.address}) {
+    auto entry = refusals_.find(*scope);
+    if (entry != refusals_.end() && now - entry->second.windowStart >= settings_.window) {
+      refusals_.erase(entry);
+      entry = refusals_.end();
+    }
+    if (entry == refusals_.end()) {
+      makeRoom(refusals_, [&](const Refusals& r) { return now - r.windowStart >= settings_.window; },
+               [](const Refusals& r) { return r.windowStart; });
+      entry = refusals_.emplace(*scope, Refusals{now}).first;
+    }
+    ++entry->second.count;
   }
-  if (entry == users_.end()) {
-    makeRoom(users_, [&](const User& u) { return now - u.windowStart >= settings_.window; },
-             [](const User& u) { return u.windowStart; });
-    entry = users_.emplace(user, User{now}).first;
-  }
-  ++entry->second.refusals;
+}
+
+void LoginThrottle::failedUnclearly(const std::string& key) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mutex_);
+  const auto known = refusedKeys_.find(key);
+  if (known != refusedKeys_.end() && now < known->second.until) return;  // held back already
+  if (known == refusedKeys_.end())
+    makeRoom(refusedKeys_, [&](const Refused& r) { return now >= r.until; }, [](const Refused& r) { return r.until; });
+  refusedKeys_[key] = Refused{now + settings_.unclearRefusal, false};
 }
 
 std::size_t LoginThrottle::size() const {
   std::lock_guard lock(mutex_);
-  return users_.size() + refusedKeys_.size() + goodKeys_.size() + underWay_.size();
+  return refusals_.size() + refusedKeys_.size() + goodKeys_.size() + underWay_.size();
 }
 
 // Called with the mutex held, before an insertion into a full table: drops the expired entries,

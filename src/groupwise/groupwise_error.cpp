@@ -50,7 +50,24 @@ bool isLostSession(const std::exception_ptr& error) {
   return false;
 }
 
+bool isCredentialRefusal(const std::exception_ptr& loginFailure) {
+  // GroupWise's codes for a login it refuses for the credentials, from its table of engine errors
+  // (in hexadecimal there): D019 "invalid password", and D101, which at login means that no user
+  // of that name exists (in a call it is the session GroupWise has forgotten, see isExpired).
+  static constexpr std::int64_t wrongPassword = 0xD019;  // 53273
+  static constexpr std::int64_t unknownUser = 0xD101;    // 53505
+  if (!loginFailure) return false;
+  try {
+    std::rethrow_exception(loginFailure);
+  } catch (const GroupWiseError& e) {
+    return e.kind() == GroupWiseError::Kind::status && (e.code() == wrongPassword || e.code() == unknownUser);
+  } catch (...) {
+  }
+  return false;
+}
+
 bool isExpiredSession(const std::exception_ptr& error) {
+  if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const GroupWiseError& e) {

@@ -50,5 +50,9 @@ bool isLostSession(const std::exception_ptr& error);
 // Whether `error` is GroupWise's 53505: it has forgotten the session. The EWS endpoint logs in
 // again and repeats the operation for this one only.
 bool isExpiredSession(const std::exception_ptr& error);
+// Whether a login failed because GroupWise refused the credentials themselves (an unknown user,
+// a wrong password). Any other failure of a login, other GroupWise codes included, says nothing
+// certain about them.
+bool isCredentialRefusal(const std::exception_ptr& loginFailure);
 
 }  // namespace kw

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view schemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr std::int64_t loginRedirectCode = 59923;
+// GroupWise's status for a session it has forgotten (timed out, or the POA restarted).
+constexpr std::int64_t invalidSessionCode = 53505;
 constexpr int maxLoginRedirects = 3;
 
 std::string responseName(std::string action) {
@@ -64,6 +66,12 @@ constexpr std::string_view resendableMethods[] = {
     "createCursorRequest",   "startFreeBusySessionRequest", "getFreeBusyRequest",
 };
 
+// Methods that change nothing in the mailbox although they are not resendable: a cursor read
+// moves only the cursor; the others close what GroupWise would time out by itself.
+constexpr std::string_view methodsChangingNothing[] = {
+    "readCursorRequest", "destroyCursorRequest", "closeFreeBusySessionRequest", "logoutRequest",
+};
+
 // The elements an answer may hold: far more than any real answer of its size, so that a
 // hostile or broken POA cannot make a small answer cost a hundred times its size in memory.
 std::size_t answerElementBudget(std::size_t bytes) { return 4096 + bytes / 16; }
@@ -79,6 +87,13 @@ bool GroupWiseSession::isResendable(std::string_view method) {
   for (auto candidate : resendableMethods)
     if (candidate == method) return true;
   return false;
+}
+
+bool GroupWiseSession::changesMailbox(std::string_view method) {
+  if (isResendable(method)) return false;
+  for (auto candidate : methodsChangingNothing)
+    if (candidate == method) return false;
+  return true;
 }
 
 GroupWiseSession::GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
@@ -205,12 +220,28 @@ void checkStatus(const GWElement& response) {
 }  // namespace
 
 asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::string body) {
+  const bool changes = changesMailbox(method);
   // Built in a statement of its own: g++ 12 destroys an aggregate temporary twice when it sits in
   // the same full-expression as a co_await.
   Outgoing outgoing = callEnvelope(std::move(method), std::move(body));
-  GWElement response = co_await exchange(std::move(outgoing));
-  checkStatus(response);
-  co_return response;
+  // Sent from here on: without an answer, GroupWise may have carried it out.
+  std::optional<GWElement> response;
+  try {
+    response = co_await exchange(std::move(outgoing));
+  } catch (...) {
+    if (changes) ++changesSent_;
+    throw;
+  }
+  noteStatus(**response, changes);
+  checkStatus(*response);
+  co_return std::move(*response);
+}
+
+void GroupWiseSession::noteStatus(const XMLNode& response, bool changes) {
+  if (statusCode(response) == invalidSessionCode)
+    expired_ = true;
+  else if (changes)
+    ++changesSent_;
 }
 
 asio::awaitable<GroupWiseSession::FreshAnswer> GroupWiseSession::callUnlessUnchanged(
@@ -221,6 +252,7 @@ asio::awaitable<GroupWiseSession::FreshAnswer> GroupWiseSession::callUnlessUncha
   FreshAnswer fresh{std::nullopt, net::sha256Hex(answer)};
   if (!previousDigest.empty() && fresh.digest == previousDigest) co_return fresh;
   fresh.element = responseElement(answer, action);
+  noteStatus(**fresh.element, changesMailbox(action));
   checkStatus(*fresh.element);
   co_return fresh;
 }

@@ -14,6 +14,7 @@
 #include "platform/https_client.hpp"
 #include "xml_tree.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,19 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // Whether GroupWise may receive `method` twice without harm, so that it is sent again when a
   // kept-alive connection turns out to be closed (see the list in session.cpp).
   static bool isResendable(std::string_view method);
+  // Whether `method` may change the mailbox (a send, create, modify, move, mark, accept, delete):
+  // every method but the reads and the ones that only open or close a cursor, a free/busy
+  // session or the session itself.
+  static bool changesMailbox(std::string_view method);
+
+  // Whether GroupWise has answered a call of this session with 53505: it has forgotten the
+  // session, and every further call gets the same. The pool hands such a session out no more.
+  bool expired() const { return expired_.load(); }
+  // How many calls of methods that change the mailbox this session has sent that GroupWise may
+  // have carried out: all of them but those it answered with 53505 (it did nothing then) and
+  // those never sent. An operation whose calls left it unchanged has changed nothing, and may
+  // run once more on a new session.
+  std::uint64_t changesSent() const { return changesSent_.load(); }
 
   // Closes a cursor in a task of its own that nobody waits for; its outcome is ignored (a
   // cursor GroupWise keeps open times out there).
@@ -121,6 +135,8 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // returns the response element: for login and logout, which run on the strand throughout.
   asio::awaitable<GWElement> send(std::string action, std::string element, bool withSession);
   asio::awaitable<void> loginOnStrand(std::string username, std::string password);
+  // Notes what the status of a call's answer says about the session (expired_, changesSent_).
+  void noteStatus(const XMLNode& response, bool changes);
 
   std::shared_ptr<http::HttpsClient> http_;
   mutable std::mutex mutex_;  // guards the two below; held only to read or set them
@@ -131,6 +147,8 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   std::string email_;
   std::string uuid_;
   std::string account_;
+  std::atomic<bool> expired_{false};
+  std::atomic<std::uint64_t> changesSent_{0};
 };
 
 }  // namespace kw

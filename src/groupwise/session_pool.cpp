@@ -72,8 +72,10 @@ SessionPool::SessionPool(const asio::any_io_executor& executor, std::string endp
 
 SessionPool::~SessionPool() = default;
 
+std::string SessionPool::comparedName(std::string_view username) { return unicodeLower(trimWhitespace(username)); }
+
 std::string SessionPool::key(std::string_view username, std::string_view password) {
-  std::string credentials = unicodeLower(username);
+  std::string credentials = comparedName(username);
   credentials += '\0';
   credentials += password;
   return net::sha256Hex(credentials);
@@ -118,6 +120,7 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
   std::shared_ptr<Login> login;
   bool starter = false;
   Slots::Slot slot;  // for a login of unknown credentials; it goes with the login
+  std::string shortName;  // the name form GroupWise took the last time, when it was the short one
   for (;;) {
     bool unknown = false;
     std::string forgotten;  // the short name of a key that goes here
@@ -127,7 +130,7 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
       KeyState& state = entry->second;
       auto now = Clock::now();
       state.lastUsed = now;
-      if (state.session && now - state.acceptedAt < settings_.sessionLifetime) {
+      if (state.session && now - state.acceptedAt < settings_.sessionLifetime && !state.session->expired()) {
         held = state.session;
       } else if (state.pending) {
         login = state.pending;
@@ -138,6 +141,7 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
       } else {
         login = state.pending = Login::make();
         starter = true;
+        shortName = state.shortName;
       }
     }
     if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
@@ -156,8 +160,9 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
   if (starter) {
     // On a strand of its own: the login does I/O, and goes on when its requests have gone.
     login->run(asio::make_strand(executor_),
-               [self = shared_from_this(), poolKey, username, password, slot = std::move(slot)]() mutable {
-                 return self->loginTask(poolKey, username, password, std::move(slot));
+               [self = shared_from_this(), poolKey, username, password, shortName,
+                slot = std::move(slot)]() mutable {
+                 return self->loginTask(poolKey, username, password, shortName, std::move(slot));
                });
   }
   auto session = co_await login->wait();
@@ -167,9 +172,9 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
 // A task of its own; stores its outcome itself, so that it counts even when every request
 // waiting for it has gone.
 asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::string poolKey, std::string username,
-                                                                          std::string password, Slots::Slot slot) {
+                                                                          std::string password, std::string shortName,
+                                                                          Slots::Slot slot) {
   std::shared_ptr<GroupWiseSession> session;
-  std::string shortName;
   std::exception_ptr failure;
   try {
     session = co_await logIn(username, password, shortName);
@@ -211,18 +216,24 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
 asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::logIn(std::string username, std::string password,
                                                                       std::string& shortName) {
   auto session = std::make_shared<GroupWiseSession>(executor_, endpoint_, transport_);
+  // Many users type their e-mail address where GroupWise wants the user name. When GroupWise
+  // took only the short name the last time, that comes first: each refused login counts towards
+  // GroupWise's lockout of the user.
+  const std::string fallback = fallbackUserName(username);
+  const bool shortFirst = !shortName.empty() && !fallback.empty();
+  const std::string& first = shortFirst ? fallback : username;
+  const std::string& second = shortFirst ? username : fallback;
   std::exception_ptr refused;
   try {
-    co_await session->login(username, password);
+    co_await session->login(first, password);
+    if (!shortFirst) shortName.clear();
     co_return session;
   } catch (...) {
     refused = std::current_exception();
   }
-  // Many users type their e-mail address where GroupWise wants the user name.
-  std::string fallback = fallbackUserName(username);
-  if (!isStatusError(refused) || fallback.empty()) std::rethrow_exception(refused);
-  co_await session->login(fallback, password);
-  shortName = unicodeLower(fallback);
+  if (!isStatusError(refused) || second.empty()) std::rethrow_exception(refused);
+  co_await session->login(second, password);
+  shortName = shortFirst ? std::string() : comparedName(fallback);
   co_return session;
 }
 

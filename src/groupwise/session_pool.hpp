@@ -87,17 +87,22 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
               SessionPoolSettings settings = {});
   ~SessionPool();
 
-  // Lower-case hex SHA-256 of the lower-cased user name, one NUL byte and the password.
+  // Lower-case hex SHA-256 of the user name as GroupWise compares it (comparedName), one NUL byte
+  // and the password.
   static std::string key(std::string_view username, std::string_view password);
+  // A user name as GroupWise compares it at login: without the blanks around it, lower-cased.
+  // " Anna" and "anna  " are one user there, and so they are here.
+  static std::string comparedName(std::string_view username);
   // The user name a refused login is tried again with: the first non-empty piece of an
   // e-mail-style name before "@"; empty for a name without "@" or without such a piece.
   static std::string fallbackUserName(std::string_view username);
 
   // The session for these credentials, logging in when the pool holds none that is fresh
-  // enough; concurrent callers with the same credentials share one login. A login refused
-  // with a GroupWise status is retried once with the part of an e-mail-style user name before
-  // "@"; the session is then kept under the name given all the same (so that it finds it again
-  // without a second login), for a few such names per short name. Throws the login's error
+  // enough (nor one GroupWise has forgotten); concurrent callers with the same credentials share
+  // one login. A login refused with a GroupWise status is retried once with the part of an
+  // e-mail-style user name before "@"; the session is then kept under the name given all the
+  // same (so that it finds it again without a second login), for a few such names per short
+  // name, and its next login tries the short name first. Throws the login's error
   // (GroupWiseError, XMLTreeError).
   asio::awaitable<PooledSession> session(std::string username, std::string password);
   // The same with the pool key of these credentials already computed (key(username, password)):
@@ -192,11 +197,16 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     std::optional<Clock::time_point> booksFailedAt;
     std::exception_ptr booksFailure;
     std::vector<Derived> derived;
-    // Lower-cased, when GroupWise took the credentials only with the short user name: the key
-    // is then on that name's list (shortNameKeys_).
+    // As compared (comparedName), when GroupWise took the credentials only with the short user
+    // name: the key is then on that name's list (shortNameKeys_), and a new login tries that
+    // name first. GroupWise counts a refused login towards its lockout of the user.
     std::string shortName;
 
-    bool holdsNothing() const { return !session && !pending && !folders && !books && !booksFailedAt; }
+    // The name form GroupWise took outlives a dropped session: the next login needs it. The idle
+    // sweep bounds how long it is kept.
+    bool holdsNothing() const {
+      return !session && !pending && !folders && !books && !booksFailedAt && shortName.empty();
+    }
   };
   struct Shard {
     mutable std::mutex mutex;
@@ -220,11 +230,13 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   static constexpr std::size_t shardCount = 16;
 
   Shard& shardOf(const std::string& key) const;
-  // Sets `shortName` (lower-cased) when GroupWise took only the short user name.
+  // Sets `shortName` (as compared) when GroupWise took only the short user name, and tries that
+  // first when it is already set (GroupWise took it the last time).
   asio::awaitable<std::shared_ptr<GroupWiseSession>> logIn(std::string username, std::string password,
                                                            std::string& shortName);
   asio::awaitable<std::shared_ptr<GroupWiseSession>> loginTask(std::string key, std::string username,
-                                                               std::string password, Slots::Slot slot);
+                                                               std::string password, std::string shortName,
+                                                               Slots::Slot slot);
   std::shared_ptr<const void> findDerived(const std::string& key, std::type_index type, int variant,
                                           const FolderList& folders, const BookList* books) const;
   void storeDerived(const std::string& key, std::type_index type, int variant, const FolderList& folders,

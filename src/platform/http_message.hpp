@@ -51,6 +51,8 @@ class Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // the request target as received: path and query
   Headers headers;     // in the order received
+  // The client's IP address as text ("127.0.0.1", "::1"); empty when not known.
+  std::string clientAddress;
 
   // The path part of the target (everything before "?").
   std::string_view path() const;

@@ -90,13 +90,21 @@ struct HttpsServer::Listener {
 struct HttpsServer::Connection {
   Connection(tcp::socket socket, const net::TlsServerConfig& tls, ServerSettings::Duration shortestPhase)
       : executor(socket.get_executor()),
+        clientAddress(addressOf(socket)),
         stream(tls.wrap(std::move(socket))),
         wake(executor),
         deadline(executor, shortestPhase, CloseStream{stream.get()}) {}
 
+  static std::string addressOf(const tcp::socket& socket) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    return ec ? std::string() : peer.address().to_string();
+  }
+
   // Everything below is touched only on `executor`, the connection's own strand (or its
   // one-thread context).
   asio::any_io_executor executor;
+  std::string clientAddress;
   std::unique_ptr<net::ByteStream> stream;
   asio::steady_timer wake;  // streamed answers sleep on it; stop() wakes them
   Deadline deadline;
@@ -499,6 +507,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     request.method = std::move(parser.method);
     request.target = std::move(parser.target);
     request.headers = std::move(parser.headers);
+    request.clientAddress = connection->clientAddress;
     bool closeAfter = !parser.keep_alive();
     // Declared before the handler's answer, so the body's share of the budget is given back
     // only once the answer is written.

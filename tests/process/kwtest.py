@@ -212,8 +212,10 @@ class Gateway(Process):
         for host in hosts:
             wait_until_listening(host, self.port)
 
-    def connection(self, host="127.0.0.1"):
-        return http.client.HTTPSConnection(host, self.port, context=unverified_context(), timeout=60)
+    def connection(self, host="127.0.0.1", source=None):
+        """`source`: the client's own address (a loopback one other than 127.0.0.1, say)."""
+        return http.client.HTTPSConnection(host, self.port, context=unverified_context(), timeout=60,
+                                           source_address=(source, 0) if source else None)
 
     def memory(self, field="VmHWM"):
         """A memory figure of the running gateway from /proc, in bytes (VmHWM: its peak RSS)."""
@@ -223,9 +225,9 @@ class Gateway(Process):
                     return int(line.split()[1]) * 1024
         raise AssertionError(f"{field} not in /proc/{self.proc.pid}/status")
 
-    def request(self, method, path, body=None, headers=None, host="127.0.0.1"):
+    def request(self, method, path, body=None, headers=None, host="127.0.0.1", source=None):
         """One request on a new connection: (status, headers dict with lower-case names, body bytes)."""
-        conn = self.connection(host)
+        conn = self.connection(host, source)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()

@@ -115,16 +115,59 @@ class DraftsAndSending(CreateTestCase):
         self.assertEqual(self.methods(), ["sendItemRequest"])
         self.gateway.wait_for_line(lambda l: l == "Senden fehlgeschlagen: GroupWise-Fehler -1: Keine Empfänger")
 
-    def test_an_invalid_session_while_sending_sends_nothing_twice(self):
-        self.control.fault("sendItemRequest", "status", code=53505, text="Sitzung ungültig", times=1)
-        element, answered = self.ews(create_item(
-            f"<t:Message><t:Subject>Nur einmal</t:Subject><t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients>"
+    def logins(self):
+        return self.control.counters()["logins"]
+
+    def test_a_write_that_finds_the_session_forgotten_is_made_once_after_a_new_login(self):
+        # GroupWise did nothing with a call it answered 53505 (invalid session): a send or a draft
+        # save that gets it as the request's first change runs again after one new login, and the
+        # mail goes out once. The fake answers 53505 once, or forgets every session.
+        def message(subject):
+            return (f"<t:Message><t:Subject>{subject}</t:Subject>"
+                    f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients></t:Message>")
+        once = {"send": ("sendItemRequest", 'MessageDisposition="SendAndSaveCopy"', "ben"),
+                "draft": ("createItemRequest", 'MessageDisposition="SaveOnly"', "anna")}
+        for what, (method, disposition, holder) in once.items():
+            for how in ["once", "for good"]:
+                with self.subTest(what=what, how=how):
+                    subject = f"Einmal {what} {how}"
+                    self.ews(create_item(message("Vorher"), 'MessageDisposition="SaveOnly"'))  # logged in
+                    logins = self.logins()
+                    if how == "once":
+                        self.control.fault(method, "status", code=53505, text="Sitzung ungültig", times=1)
+                    else:
+                        self.control.call("/expire", {})
+                    _, answered = self.ews(create_item(message(subject), disposition))
+                    self.assertEqual(answered, [("Success", "NoError", None)])
+                    self.assertEqual(self.subjects(holder).count(subject), 1)
+                    self.assertEqual(self.logins(), logins + 1)
+
+    def test_a_send_after_one_that_went_out_is_never_repeated_and_the_next_request_logs_in(self):
+        # The first mail has gone out when GroupWise forgets the session: running the request again
+        # would send it twice. The second mail is answered with its failure; the forgotten session
+        # leaves the pool at once, so the next request logs in and sends.
+        self.ews(create_item("<t:Message><t:Subject>Vorher</t:Subject></t:Message>", 'MessageDisposition="SaveOnly"'))
+        logins = self.logins()
+        self.control.fault("sendItemRequest", "status", code=53505, text="Sitzung ungültig", times=1, after=1)
+        _, answered = self.ews(create_item(
+            "".join(f"<t:Message><t:Subject>Nur einmal {i}</t:Subject>"
+                    f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients></t:Message>" for i in (1, 2)),
+            'MessageDisposition="SendAndSaveCopy"'))
+        self.assertEqual(answered, [
+            ("Success", "NoError", None),
+            ("Error", "ErrorMessageSubmissionBlocked",
+             "GroupWise hat die Nachricht nicht angenommen: GroupWise-Fehler 53505: Sitzung ungültig")])
+        self.assertEqual(len(self.requests("sendItemRequest")), 2)
+        self.assertEqual(self.logins(), logins)
+        self.assertEqual(self.subjects("ben").count("Nur einmal 1"), 1)
+        self.assertNotIn("Nur einmal 2", self.subjects("ben"))
+
+        _, answered = self.ews(create_item(
+            f"<t:Message><t:Subject>Nur einmal 2</t:Subject><t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients>"
             "</t:Message>", 'MessageDisposition="SendAndSaveCopy"'))
-        self.assertEqual(answered, [("Error", "ErrorMessageSubmissionBlocked",
-                                     "GroupWise hat die Nachricht nicht angenommen: GroupWise-Fehler 53505: Sitzung ungültig")])
-        self.assertEqual(len(self.requests("sendItemRequest")), 1)
-        self.assertEqual(self.requests("loginRequest"), [])
-        self.assertNotIn("Nur einmal", self.subjects("ben"))
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        self.assertEqual(self.logins(), logins + 1)
+        self.assertEqual(self.subjects("ben").count("Nur einmal 2"), 1)
 
     def test_send_and_save_copy_sends_once_with_the_blind_copy_from_the_xml(self):
         mime = (f"From: Anna <anna.baecker@kestrowin.test>\r\nTo: Ben <{self.ben}>\r\nSubject: Aus MIME\r\n"

@@ -191,14 +191,40 @@ class MailItems(ItemTestCase):
 
     def test_get_item_status_errors_stay_inside_the_answer(self):
         logins = self.control.counters()["logins"]
-        self.control.fault("getItemRequest", "status", code=53505, text="Invalid session", times=1)
+        self.control.fault("getItemRequest", "status", code=53511, text="Item not found", times=1)
         try:
             answer = self.ews(f'<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape><m:ItemIds>'
                               f'<t:ItemId Id="{ews_id("I", "anna.m1:anna.mailbox")}"/></m:ItemIds></m:GetItem>')
         finally:
             self.control.clear()
-        self.assertEqual(messages(answer), [("Error", "ErrorItemNotFound", "GroupWise-Code 53505.")])
+        self.assertEqual(messages(answer), [("Error", "ErrorItemNotFound", "GroupWise-Code 53511.")])
         self.assertEqual(self.control.counters()["logins"], logins)
+
+    def test_an_item_or_attachment_read_on_a_session_groupwise_forgot_is_read_after_a_new_login(self):
+        # 53505 says nothing about the item: GroupWise has forgotten the session. The read is made
+        # again after one new login, whether the fake answers that once or has really forgotten it.
+        get_item = ('<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>'
+                    '<t:FieldURI FieldURI="item:Attachments"/></t:AdditionalProperties></m:ItemShape>'
+                    f'<m:ItemIds><t:ItemId Id="{ews_id("I", "anna.m7:anna.stoertebeker")}"/></m:ItemIds></m:GetItem>')
+        attachment_id = body_element(self.ews(get_item)).find(".//t:AttachmentId", NS).attrib["Id"]
+        get_attachment = (f'<m:GetAttachment><m:AttachmentIds><t:AttachmentId Id="{attachment_id}"/>'
+                          '</m:AttachmentIds></m:GetAttachment>')
+        forget = {
+            "once": lambda method: self.control.fault(method, "status", code=53505, text="Invalid session", times=1),
+            "for good": lambda method: self.control.call("/expire", {}),
+        }
+        for operation, method in [(get_item, "getItemRequest"), (get_attachment, "getAttachmentRequest")]:
+            for how, forgetting in forget.items():
+                with self.subTest(method=method, how=how):
+                    self.ews(get_item)  # a session in the pool
+                    logins = self.control.counters()["logins"]
+                    forgetting(method)
+                    try:
+                        answer = self.ews(operation)
+                    finally:
+                        self.control.clear()
+                    self.assertEqual([m[:2] for m in messages(answer)], [("Success", "NoError")])
+                    self.assertEqual(self.control.counters()["logins"], logins + 1)
 
     def test_get_attachment_echoes_the_id(self):
         answer = self.ews('<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>'

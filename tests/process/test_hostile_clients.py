@@ -349,7 +349,8 @@ class Logins(WithPoa):
             status, _, _ = post(gateway, self.user, f"geraten-{i}", GET_FOLDER_INBOX)
             self.assertEqual(status, 401)
         self.assertLessEqual(login_requests(self.control) - before, 11)
-        throttled = [l for l in gateway.output() if l.startswith(f"Anmeldungen für {self.user} gedrosselt")]
+        throttled = [l for l in gateway.output()
+                     if l.startswith(f"Anmeldungen für {self.user} von 127.0.0.1 gedrosselt")]
         self.assertEqual(len(throttled), 1, gateway.output())
         status, _, _ = post(gateway, self.user, self.password, GET_FOLDER_INBOX)
         self.assertEqual(status, 200)
@@ -385,6 +386,56 @@ class Logins(WithPoa):
         status, _, _ = gateway.request("GET", "/EWS/Exchange.asmx", headers={"Authorization": basic(self.user, "falsch")})
         self.assertEqual(status, 401)
         self.assertLessEqual(login_requests(self.control) - before, 1)
+
+    def guess(self, gateway, user, password, source="127.0.0.1"):
+        status, _, _ = gateway.request("POST", "/EWS/Exchange.asmx", body=envelope(GET_FOLDER_INBOX),
+                                       headers={"Authorization": basic(user, password)}, source=source)
+        return status
+
+    def test_a_name_counts_once_however_it_is_padded(self):
+        # GroupWise trims the name: " anna" and "anna  " guess at one user.
+        gateway = self.gateway()
+        before = login_requests(self.control)
+        names = [" " * before_ + self.user + " " * after for before_ in range(5) for after in range(5)]
+        for i in range(250):
+            self.assertEqual(self.guess(gateway, names[i % len(names)], f"geraten-{i}"), 401)
+        self.assertLessEqual(login_requests(self.control) - before, 10)
+        self.assertEqual(self.guess(gateway, f"  {self.user.upper()} ", self.password, "127.0.0.2"), 200)
+
+    def test_a_guesser_at_one_address_does_not_lock_the_user_out_at_another(self):
+        # A new gateway knows nobody as good: only the address that guessed waits.
+        gateway = self.gateway()
+        for i in range(11):
+            self.assertEqual(self.guess(gateway, self.user, f"geraten-{i}"), 401)
+        self.assertEqual(self.guess(gateway, self.user, self.password), 401)
+        gateway.wait_for_line(
+            lambda l: l == f"Anmeldungen für {self.user} von 127.0.0.1 gedrosselt: zu viele abgelehnte Anmeldungen")
+        self.assertEqual(self.guess(gateway, self.user, self.password, "127.0.0.2"), 200)
+        self.assertEqual(self.guess(gateway, self.user, self.password), 200)  # known good from now on
+
+    def test_a_login_failure_that_is_not_about_the_credentials_locks_nobody_out(self):
+        # GroupWise refusing the credentials is one thing; another status at login (here 53249)
+        # may come for the right password: it never counts towards the throttle, and the same
+        # credentials are asked again after a few seconds.
+        gateway = self.gateway()
+        self.control.fault("loginRequest", "status", code=53249, text="Server busy", times=12)
+        try:
+            for i in range(12):
+                self.assertEqual(self.guess(gateway, self.user, f"anders-{i}"), 401)
+        finally:
+            self.control.clear()
+        self.assertEqual(self.guess(gateway, self.user, self.password), 200)
+
+        user, password = self.poa.users[1]
+        self.control.fault("loginRequest", "status", code=53249, text="Server busy", times=1)
+        self.assertEqual(self.guess(gateway, user, password), 401)
+        gateway.wait_for_line(lambda l: l == "Anmeldung bei GroupWise abgelehnt (Code 53249)")
+        before = login_requests(self.control)
+        self.assertEqual(self.guess(gateway, user, password), 401)
+        self.assertEqual(login_requests(self.control), before)
+        time.sleep(5.5)
+        self.assertEqual(self.guess(gateway, user, password), 200)
+        self.assertFalse([l for l in gateway.output() if l.startswith("Anmeldungen für ")])
 
     def test_text_from_groupwise_cannot_forge_a_line(self):
         gateway = self.gateway()

@@ -181,7 +181,8 @@ class MixedLoad(unittest.TestCase):
         self.assertEqual(run.failures, [])
         for output in (first, second):
             throttled = {line for line in output if line.startswith("Anmeldungen für ")}
-            self.assertEqual(throttled, {f"Anmeldungen für {GUESSED} gedrosselt: zu viele abgelehnte Anmeldungen"})
+            self.assertEqual(throttled, {
+                f"Anmeldungen für {GUESSED} von 127.0.0.1 gedrosselt: zu viele abgelehnte Anmeldungen"})
         done = {}
         for c in clients:
             for name, count in c.done.items():

@@ -326,6 +326,53 @@ TEST(GroupWiseSession, OnlyMethodsThatChangeNothingAreSentAgainOnANewConnection)
   }
 }
 
+// What the endpoint learns from a call: GroupWise's 53505 marks the session forgotten (and
+// changed nothing); a change GroupWise may have carried out is counted, whatever its outcome,
+// unless it never left.
+TEST(GroupWiseSession, CallsTellWhetherTheSessionIsForgottenAndWhetherTheyMayHaveChangedSomething) {
+  struct Case {
+    const char* method;
+    const char* body;
+    std::optional<Fault::Kind> fault;
+    int code;
+    bool expired;
+    std::uint64_t changes;
+  };
+  const char* markRead = "<items><item>m1:anna.mailbox</item></items>";
+  const char* folders = "<parent>folders</parent>";
+  const Case cases[] = {
+      {"markReadRequest", markRead, std::nullopt, 0, false, 1},
+      {"markReadRequest", markRead, Fault::Kind::status, 53505, true, 0},
+      {"markReadRequest", markRead, Fault::Kind::status, 59910, false, 1},
+      {"markReadRequest", markRead, Fault::Kind::closeConnection, 0, false, 1},
+      {"getFolderListRequest", folders, std::nullopt, 0, false, 0},
+      {"getFolderListRequest", folders, Fault::Kind::status, 53505, true, 0},
+      {"readCursorRequest", "<container>anna.mailbox</container><cursor>1</cursor>", std::nullopt, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
+    PoaHarness harness;
+    auto session = harness.loggedIn();
+    if (c.fault) {
+      Fault fault;
+      fault.kind = *c.fault;
+      fault.code = c.code;
+      harness.poa().setFault(c.method, fault, 2);
+    }
+    try {
+      harness.run(session->call(c.method, c.body));
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(session->expired(), c.expired);
+    EXPECT_EQ(session->changesSent(), c.changes);
+  }
+  // A call that never leaves (no session) changes nothing.
+  PoaHarness harness;
+  auto session = harness.newSession();
+  EXPECT_THROW(harness.run(session->call("sendItemRequest", "<item/>")), GroupWiseError);
+  EXPECT_EQ(session->changesSent(), 0u);
+}
+
 TEST(GroupWiseSession, AnswersAreBoundedInBytesAndInElementsForTheirSize) {
   PoaHarness harness;
   http::HttpsClientSettings transport;

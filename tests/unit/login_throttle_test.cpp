@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// GroupWise's refusal of a wrong password (engine error D019).
+constexpr std::int64_t wrongPassword = 53273;
+
 // A throttle on a clock the test moves by hand, collecting what it prints.
 struct Throttled {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
@@ -25,11 +28,17 @@ struct Throttled {
 
   // One login attempt as the endpoint makes it: asks the throttle, then learns GroupWise's
   // answer. Returns whether GroupWise was asked.
-  bool attempt(const std::string& user, const std::string& password, bool groupWiseAccepts) {
-    auto admitted = throttle.admit(user, user + ":" + password);
+  bool attempt(const std::string& user, const std::string& password, bool groupWiseAccepts,
+               const std::string& address = "") {
+    return attemptFailing(user, password,
+                          groupWiseAccepts ? nullptr
+                                           : std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")),
+                          address);
+  }
+  bool attemptFailing(const std::string& user, const std::string& password, std::exception_ptr failure,
+                      const std::string& address = "") {
+    auto admitted = throttle.admit(user, user + ":" + password, address);
     if (!admitted) return false;
-    std::exception_ptr failure;
-    if (!groupWiseAccepts) failure = std::make_exception_ptr(GroupWiseError::status(53507, "falsch"));
     throttle.learn(std::move(admitted), failure);
     return true;
   }
@@ -94,6 +103,81 @@ TEST(LoginThrottle, RefusalsCountForTheUserAGuessReaches) {
   EXPECT_EQ(flood.lines[0], "Anmeldungen für " + std::string(64, 'z') + " gedrosselt: zu viele abgelehnte Anmeldungen");
 }
 
+// GroupWise trims the name it is given and ignores its letter case: every padded way of writing
+// it guesses at the same user.
+TEST(LoginThrottle, PaddedNamesCountForTheUserGroupWiseCompares) {
+  Throttled t;
+  const std::vector<std::string> names = {" anna", "anna  ", "  ANNA ", "Anna\u00a0", "\u3000anna", " anna@x", "anna @y"};
+  int asked = 0;
+  for (int i = 0; i < 70; ++i) asked += t.attempt(names[i % names.size()], "rate" + std::to_string(i), false);
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(t.lines, std::vector<std::string>{"Anmeldungen für anna gedrosselt: zu viele abgelehnte Anmeldungen"});
+}
+
+// A guesser at one address throttles the user there only; the user's other addresses go on up to
+// the bound for the user as a whole, which then holds at every address.
+TEST(LoginThrottle, RefusalsAreCountedPerClientAddressUpToABoundForTheUser) {
+  LoginThrottle::Settings settings;
+  settings.refusalsPerWindow = 10;
+  settings.userRefusalsPerWindow = 30;
+  Throttled t(settings);
+  int asked = 0;
+  for (int i = 0; i < 20; ++i) asked += t.attempt("anna", "rate" + std::to_string(i), false, "192.0.2.7");
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(t.lines, std::vector<std::string>{
+                         "Anmeldungen für anna von 192.0.2.7 gedrosselt: zu viele abgelehnte Anmeldungen"});
+  EXPECT_FALSE(t.attempt("anna", "richtig", true, "192.0.2.7"));
+  EXPECT_TRUE(t.attempt("anna", "richtig", true, "127.0.0.1"));  // the user at her own address
+  EXPECT_TRUE(t.attempt("anna", "richtig", true, "192.0.2.7"));  // known good now, everywhere
+
+  // Guessers at more addresses reach the bound for the user: then unknown credentials wait at
+  // every address, known good ones still pass.
+  asked = 0;
+  for (int i = 0; i < 40; ++i)
+    asked += t.attempt("anna", "more" + std::to_string(i), false, "198.51.100." + std::to_string(i / 5));
+  EXPECT_EQ(asked, 20);
+  EXPECT_EQ(t.lines.back(), "Anmeldungen für anna gedrosselt: zu viele abgelehnte Anmeldungen");
+  EXPECT_FALSE(t.attempt("anna", "neu", true, "203.0.113.1"));
+  EXPECT_TRUE(t.attempt("anna", "richtig", true, "203.0.113.1"));
+  EXPECT_TRUE(t.attempt("bert", "x", false, "192.0.2.7"));  // other users are not affected
+
+  // Side by side, logins under way count against both bounds.
+  t.now += 60s;
+  std::vector<LoginThrottle::Attempt> burst;
+  for (int i = 0; i < 30; ++i)
+    if (auto a = t.throttle.admit("anna", "burst" + std::to_string(i), "192.0.2.7")) burst.push_back(std::move(a));
+  EXPECT_EQ(burst.size(), 10u);
+  EXPECT_TRUE(t.throttle.admit("anna", "anders", "127.0.0.1"));
+}
+
+// Only GroupWise's refusals of the credentials count: a login that fails with another status
+// (GroupWise busy, say) may fail for the right password, which is asked again after a few
+// seconds and stays known good.
+TEST(LoginThrottle, OtherGroupWiseStatusesHoldTheCredentialsBackForAFewSecondsOnly) {
+  Throttled t;
+  const auto busy = std::make_exception_ptr(GroupWiseError::status(53249, "beschäftigt"));
+  EXPECT_TRUE(t.attempt("anna", "richtig", true));
+  EXPECT_TRUE(t.attemptFailing("anna", "richtig", busy));
+  EXPECT_FALSE(t.attempt("anna", "richtig", true));
+  t.now += 5s;
+  EXPECT_TRUE(t.attempt("anna", "richtig", true));
+
+  // Never counted, however often: the user is not throttled for them.
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(t.attemptFailing("anna", "neu" + std::to_string(i), busy));
+  EXPECT_TRUE(t.attempt("anna", "neu", true));
+  EXPECT_TRUE(t.lines.empty());
+
+  // An unknown user and a wrong password are refusals of the credentials.
+  for (const std::int64_t code : {53273, 53505}) {
+    SCOPED_TRACE(code);
+    Throttled refused;
+    const auto failure = std::make_exception_ptr(GroupWiseError::status(code, "abgelehnt"));
+    EXPECT_TRUE(refused.attemptFailing("anna", "x", failure));
+    refused.now += 29s;
+    EXPECT_FALSE(refused.attempt("anna", "x", true));
+  }
+}
+
 TEST(LoginThrottle, OnlyRefusalsByGroupWiseCount) {
   Throttled t;
   for (int i = 0; i < 20; ++i) {
@@ -125,7 +209,7 @@ TEST(LoginThrottle, LoginsUnderWayCountAgainstTheLimit) {
   // Refused, the burst throttles the user for the window; logins given up without an outcome
   // (a request cancelled) free their place.
   for (int i = 0; i < 4; ++i)
-    t.throttle.learn(std::move(burst[i]), std::make_exception_ptr(GroupWiseError::status(53507, "falsch")));
+    t.throttle.learn(std::move(burst[i]), std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")));
   burst.clear();
   same.clear();
   EXPECT_TRUE(t.throttle.admit("anna", "next"));
@@ -149,7 +233,7 @@ TEST(LoginThrottle, ScreenedAttemptsCountOnlyOnceAdmitted) {
   for (auto& a : screened)
     if (t.throttle.admit(a)) admitted.push_back(std::move(a));
   EXPECT_EQ(admitted.size(), 9u);  // besides the one refusal
-  for (auto& a : admitted) t.throttle.learn(std::move(a), std::make_exception_ptr(GroupWiseError::status(53507, "falsch")));
+  for (auto& a : admitted) t.throttle.learn(std::move(a), std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")));
   EXPECT_FALSE(t.throttle.screen("anna", "anna:neu"));
   EXPECT_EQ(t.lines.size(), 1u);
 }
@@ -169,7 +253,7 @@ TEST(LoginThrottle, ARefusalSharedBySideBySideRequestsCountsOnce) {
     for (int i = 0; i < 12; ++i) shared.push_back(t.throttle.admit("anna", "anna:alt"));
     for (auto& attempt : shared) {
       EXPECT_TRUE(attempt);
-      t.throttle.learn(std::move(attempt), std::make_exception_ptr(GroupWiseError::status(53507, "falsch")));
+      t.throttle.learn(std::move(attempt), std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")));
     }
     EXPECT_FALSE(t.attempt("anna", "alt", true));  // remembered as refused
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(t.attempt("anna", "rate" + std::to_string(i), false));

@@ -3,6 +3,8 @@
 // must not turn a failure into "no address books".
 #include "groupwise_poa_harness.hpp"
 
+#include "groupwise/mail_operations.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -70,6 +72,10 @@ std::shared_ptr<GroupWiseSession> expectOneSession(std::vector<std::future<Poole
 TEST(SessionPool, KeyIsTheDigestOfLowerCasedNameAndPassword) {
   EXPECT_EQ(SessionPool::key("Anna", "geheim"), SessionPool::key("anna", "geheim"));
   EXPECT_EQ(SessionPool::key("ÄNNE", "x"), SessionPool::key("änne", "x"));
+  // GroupWise trims the name: padded, it is the same user.
+  for (const char* padded : {" anna", "anna  ", " \tAnna ", "anna\u00a0"})
+    EXPECT_EQ(SessionPool::key(padded, "geheim"), SessionPool::key("anna", "geheim")) << padded;
+  EXPECT_NE(SessionPool::key("anna", " geheim"), SessionPool::key("anna", "geheim"));
   EXPECT_NE(SessionPool::key("anna", "Geheim"), SessionPool::key("anna", "geheim"));
   EXPECT_NE(SessionPool::key("an", "nageheim"), SessionPool::key("anna", "geheim"));
   EXPECT_EQ(SessionPool::key("anna", "geheim"), net::sha256Hex(std::string("anna\0geheim", 11)));
@@ -394,6 +400,52 @@ TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
   harness.poa().releaseGate();
   expectOneSession(calls);
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
+}
+
+// GroupWise counts every refused login towards its lockout of the user: a user who logs in with
+// the e-mail address, which GroupWise takes only as the short name, is logged in again with the
+// short name first.
+TEST(SessionPool, ALoginAgainTriesTheNameFormGroupWiseTookFirst) {
+  PoaHarness harness;
+  SessionPoolSettings settings;
+  settings.sessionLifetime = std::chrono::seconds(0);
+  auto pool = harness.newPool(settings);
+  harness.run(pool->session("anna@example.org", "geheim"));
+  EXPECT_EQ(loginNames(harness), (std::vector<std::string>{"anna@example.org", "anna"}));
+  for (int again = 1; again <= 2; ++again) {
+    harness.poa().clearRequests();
+    harness.run(pool->session("anna@example.org", "geheim"));
+    EXPECT_EQ(loginNames(harness), std::vector<std::string>{"anna"});
+  }
+  // Also after the session was dropped (GroupWise had forgotten it).
+  harness.run(pool->drop(SessionPool::key("anna@example.org", "geheim")));
+  harness.poa().clearRequests();
+  harness.run(pool->session("anna@example.org", "geheim"));
+  EXPECT_EQ(loginNames(harness), std::vector<std::string>{"anna"});
+
+  // When GroupWise takes the whole name again, that comes first from then on.
+  harness.poa().withMailbox([](fakepoa::Mailbox& mailbox) { mailbox.user("anna")->name = "anna@example.org"; });
+  harness.poa().clearRequests();
+  harness.run(pool->session("anna@example.org", "geheim"));
+  EXPECT_EQ(loginNames(harness), (std::vector<std::string>{"anna", "anna@example.org"}));
+  harness.poa().clearRequests();
+  harness.run(pool->session("anna@example.org", "geheim"));
+  EXPECT_EQ(loginNames(harness), std::vector<std::string>{"anna@example.org"});
+}
+
+// A session GroupWise has answered 53505 is handed out no more: the next request logs in anew,
+// while one that still holds the old session goes on with it (and finds out by itself).
+TEST(SessionPool, ASessionGroupWiseHasForgottenIsNotHandedOutAgain) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto old = harness.run(pool->session("anna", "geheim")).session;
+  harness.poa().setFault("markReadRequest", statusFault(53505), 1);
+  EXPECT_TRUE(testing_poa::failureOf(harness, gw::markRead(*old, "m1:anna.mailbox", true)));
+  auto renewed = harness.run(pool->session("anna", "geheim")).session;
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 2u);
+  EXPECT_EQ(harness.run(pool->session("anna", "geheim")).session, renewed);
+  EXPECT_EQ(harness.requests("loginRequest").size(), 2u);
 }
 
 TEST(SessionPool, ARefusedReloginDropsTheOldSessionAtOnce) {

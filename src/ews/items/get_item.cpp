@@ -1,8 +1,8 @@
 // GetItem and GetAttachment: whole items and attachment bytes, one id after the other.
 //
-// A GroupWise status of an item fetch (53505 included) is that item's message and never leaves
-// GetItem, so it cannot trigger the endpoint's new login; any other failure ends the operation.
-// GetAttachment answers every failure inside its answer.
+// A GroupWise status of an item fetch is that item's message; any other failure ends GetItem.
+// GetAttachment answers every failure inside its answer. Both end with GroupWise's 53505: it has
+// forgotten the session, and the item may well exist; the endpoint logs in again and asks anew.
 #include "ews/items/ews_items.hpp"
 
 #include "error_text.hpp"
@@ -77,7 +77,7 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
     try {
       item = co_await gw::item(*session_, id->value);
     } catch (const GroupWiseError& error) {
-      if (error.kind() != GroupWiseError::Kind::status) throw;
+      if (error.kind() != GroupWiseError::Kind::status || isExpiredSession(std::current_exception())) throw;
       refused = error.code();
     }
     if (refused) {
@@ -124,6 +124,7 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
     } catch (...) {
       failure = std::current_exception();
     }
+    if (isExpiredSession(failure)) std::rethrow_exception(failure);
     if (failure) {
       out += EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments);
       continue;

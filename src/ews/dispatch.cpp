@@ -109,6 +109,43 @@ std::string EWSEndpoint::invalidOperation(const std::string& name) {
 
 namespace {
 
+// The lists of the operations that name ids, folders or changes, and the empty element their
+// error messages must carry.
+struct NamedList {
+  std::string_view operation;
+  std::string_view list;
+  std::string_view errorTail;
+};
+constexpr NamedList namedLists[] = {
+    {"GetItem", "ItemIds", "<m:Items/>"},
+    {"GetAttachment", "AttachmentIds", "<m:Attachments/>"},
+    {"GetFolder", "FolderIds", "<m:Folders/>"},
+    {"FindFolder", "ParentFolderIds", ""},
+    {"FindItem", "ParentFolderIds", ""},
+    {"DeleteItem", "ItemIds", ""},
+    {"MoveItem", "ItemIds", "<m:Items/>"},
+    {"SendItem", "ItemIds", ""},
+    {"UpdateItem", "ItemChanges", "<m:Items/>"},
+};
+
+}  // namespace
+
+std::optional<std::string> EWSEndpoint::refuseTooManyIDs(const XMLNode& operation) {
+  for (const auto& named : namedLists) {
+    if (operation.name != named.operation) continue;
+    const XMLNode* list = operation.child(named.list);
+    if (!list || list->children.size() <= maxNamedIDs) return std::nullopt;
+    return EWSXML::response(operation.name,
+                            {EWSXML::error(operation.name, "ErrorInvalidRequest",
+                                           "Die Anfrage nennt mehr als " + std::to_string(maxNamedIDs) +
+                                               " Einträge; bitte in kleineren Teilen senden.",
+                                           named.errorTail)});
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // The kinds of tree a request may need; the pool keeps one of each per user (see derived()).
 enum TreeKind : int { withoutBooks, withBooks, booksUnknown };
 
@@ -142,6 +179,7 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
                                                    RequestZone timeZone) const {
   const Operation* entry = findOperation(operation.name);
   if (!entry) co_return invalidOperation(operation.name);
+  if (auto refused = refuseTooManyIDs(operation)) co_return std::move(*refused);
 
   Turns::Turn turn;  // held to the end of the operation
   if (!entry->turn.empty()) turn = co_await pool_->turn(key, entry->turn);

@@ -199,7 +199,8 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
   }();
   std::string out = EWSXML::answerBuffer(reserved * (typicalFolderXML + 200));
   EWSXML::appendResponseStart(out, "GetFolder");
-  std::size_t budget = answerBudget_;
+  // The budget covers the whole answer, the messages around the folders included.
+  const std::size_t answerStart = out.size();
   if (ids) {
     for (const XMLNode* id : ids->children) {
       auto resolved = tree_.resolve(*id);
@@ -211,19 +212,15 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
       }
       const std::size_t messageStart = out.size();
       out += getFolderMessageStart;
-      const std::size_t folderStart = out.size();
       if (resolved.kind == FolderTree::Resolved::Kind::root)
         appendVirtualRootXML(out);
       else
         appendFolderXML(out, *resolved.folder, fields);
-      const std::size_t folderSize = out.size() - folderStart;
-      if (folderSize > budget) {
+      out += getFolderMessageEnd;
+      if (out.size() - answerStart > answerBudget_) {
         out.resize(messageStart);
         out += overBudget("GetFolder");
-        continue;
       }
-      budget -= folderSize;
-      out += getFolderMessageEnd;
     }
   }
   EWSXML::appendResponseEnd(out, "GetFolder");
@@ -239,7 +236,8 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
   std::string out = EWSXML::answerBuffer(deep ? std::min(answerBudget_, tree_.folders().size() * typicalFolderXML)
                                               : 16 * typicalFolderXML);
   EWSXML::appendResponseStart(out, "FindFolder");
-  std::size_t budget = answerBudget_;
+  // The budget covers the whole answer, the messages around the folders included.
+  const std::size_t answerStart = out.size();
   // Parents whose folders did not fit: the budget only shrinks, so they never will, and a
   // request naming one of them a hundred thousand times must not write its folders each time.
   std::set<const GWFolder*> tooLarge;
@@ -266,11 +264,10 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       out += "<m:RootFolder TotalItemsInView=\"";
       out += std::to_string(list.size());
       out += "\" IncludesLastItemInRange=\"true\"><t:Folders>";
-      const std::size_t foldersStart = out.size();
       bool fits = true;
       for (const GWFolder* folder : list) {
         appendFolderXML(out, *folder, fields);
-        if (out.size() - foldersStart > budget) {
+        if (out.size() - answerStart > answerBudget_) {
           fits = false;
           break;
         }
@@ -281,7 +278,6 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
         tooLarge.insert(resolved.folder);
         continue;
       }
-      budget -= out.size() - foldersStart;
       out += "</t:Folders></m:RootFolder>";
       EWSXML::appendSuccessEnd(out, "FindFolder");
     }

@@ -110,21 +110,41 @@ asio::awaitable<void> answer(GroupWiseSession& session, std::string id, bool acc
   co_await session.call(accept ? "acceptRequest" : "declineRequest", std::move(body));
 }
 
-asio::awaitable<std::vector<GWItem>> appointments(GroupWiseSession& session, std::string folderID, TimePoint from,
-                                                  TimePoint to) {
-  // Appointments that start before the window ends and end after it starts (both strictly).
-  std::string body = "<container>" + xmlEscape(folderID) + "</container>\n<view>" + std::string(calendarView) +
-                     "</view>\n<filter><types:element xsi:type=\"types:FilterGroup\"><types:op>and</types:op>" +
-                     filterEntry("@type", "eq", "Appointment") + filterEntry("startDate", "lt", isoUTC(to)) +
-                     filterEntry("endDate", "gt", isoUTC(from)) + "</types:element></filter>\n<count>-1</count>";
-  GWElement response = co_await session.call("getItemsRequest", std::move(body));
+namespace {
+
+// Appointments that start before the window ends and end after it starts (both strictly).
+std::string appointmentsBody(const std::string& folderID, TimePoint from, TimePoint to) {
+  return "<container>" + xmlEscape(folderID) + "</container>\n<view>" + std::string(calendarView) +
+         "</view>\n<filter><types:element xsi:type=\"types:FilterGroup\"><types:op>and</types:op>" +
+         filterEntry("@type", "eq", "Appointment") + filterEntry("startDate", "lt", isoUTC(to)) +
+         filterEntry("endDate", "gt", isoUTC(from)) + "</types:element></filter>\n<count>-1</count>";
+}
+
+std::vector<GWItem> appointmentsOf(const XMLNode& response) {
   std::vector<GWItem> result;
-  if (const XMLNode* items = response->child("items")) {
+  if (const XMLNode* items = response.child("items")) {
     for (const XMLNode* element : items->all("item")) {
       auto item = GWItem::read(*element);
       if (item && item->appointment) result.push_back(std::move(*item));
     }
   }
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<GWItem>> appointments(GroupWiseSession& session, std::string folderID, TimePoint from,
+                                                  TimePoint to) {
+  GWElement response = co_await session.call("getItemsRequest", appointmentsBody(folderID, from, to));
+  co_return appointmentsOf(*response);
+}
+
+asio::awaitable<AppointmentsAnswer> appointmentsIfChanged(GroupWiseSession& session, std::string folderID,
+                                                          TimePoint from, TimePoint to, std::string previousDigest) {
+  auto answer =
+      co_await session.callUnlessUnchanged("getItemsRequest", appointmentsBody(folderID, from, to), std::move(previousDigest));
+  AppointmentsAnswer result{std::nullopt, std::move(answer.digest)};
+  if (answer.element) result.items = appointmentsOf(**answer.element);
   co_return result;
 }
 

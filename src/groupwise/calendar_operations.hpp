@@ -47,4 +47,13 @@ asio::awaitable<void> answer(GroupWiseSession& session, std::string id, bool acc
 asio::awaitable<std::vector<GWItem>> appointments(GroupWiseSession& session, std::string folderID, TimePoint from,
                                                   TimePoint to);
 
+// The same, unless GroupWise answers byte for byte as it did when the list of `previousDigest`
+// was read (then `items` is empty).
+struct AppointmentsAnswer {
+  std::optional<std::vector<GWItem>> items;
+  std::string digest;
+};
+asio::awaitable<AppointmentsAnswer> appointmentsIfChanged(GroupWiseSession& session, std::string folderID,
+                                                          TimePoint from, TimePoint to, std::string previousDigest);
+
 }  // namespace kw::gw

@@ -34,6 +34,13 @@ std::vector<GWFolder> foldersOf(const XMLNode& response) {
   return result;
 }
 
+// The place `skip` items before the cursor's end. The offset is a 32-bit number; a skip beyond
+// it passes over every item (no folder holds two thousand million).
+std::string cursorSeekBack(std::int64_t skip) {
+  if (skip > INT32_MAX) return "<seek>start</seek>\n<offset>0</offset>";
+  return "<seek>end</seek>\n<offset>-" + std::to_string(skip) + "</offset>";
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<GWFolder>> folders(GroupWiseSession& session) {
@@ -76,11 +83,22 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
   std::exception_ptr failure;
   try {
     std::int64_t seen = 0;
+    // The items to pass over are passed over by moving the cursor, not by reading them: a deep
+    // page then costs what the page holds. The move counts what the cursor holds, so it is
+    // taken as having passed over exactly `skip` items.
+    bool fromEnd = true;
+    if (limit > 0 && firstSkipped > 0) {
+      co_await session.call("positionCursorRequest", "<container>" + container + "</container>\n<cursor>" + cursor +
+                                                         "</cursor>\n" + cursorSeekBack(firstSkipped));
+      seen = firstSkipped;
+      fromEnd = false;
+    }
     for (bool first = true; limit > 0; first = false) {
       GWElement page = co_await session.call("readCursorRequest",
                                              "<container>" + container + "</container>\n<cursor>" + cursor +
                                                  "</cursor>\n<forward>false</forward>\n<position>" +
-                                                 (first ? "end" : "current") + "</position>\n<count>50</count>");
+                                                 (first && fromEnd ? "end" : "current") +
+                                                 "</position>\n<count>50</count>");
       std::vector<GWItem> items;
       std::size_t elements = 0;
       if (const XMLNode* list = page->child("items")) {

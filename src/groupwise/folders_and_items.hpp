@@ -22,9 +22,10 @@ struct FolderListAnswer {
 asio::awaitable<FolderListAnswer> foldersIfChanged(GroupWiseSession& session, std::string previousDigest);
 
 // The newest items of a folder, newest first: at most `limit`, after passing over the `skip`
-// newest, only those delivered at or before `onOrBefore` when given. The cursor is read 50 at a
-// time and never further than `skip` + `limit` items; a page that holds an item without id ends
-// the reading as a short page does.
+// newest, only those delivered at or before `onOrBefore` when given. The skipped items are
+// passed over by moving the cursor, unread (they count as the cursor counts them); then it is
+// read 50 at a time and never further than `limit` items; a page that holds an item without id
+// ends the reading as a short page does.
 asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID,
                                                  std::int64_t limit, std::int64_t skip,
                                                  std::optional<TimePoint> onOrBefore);

@@ -53,9 +53,10 @@ std::optional<std::string> redirected(const std::string& endpoint, const std::st
   return std::string(url.buffer());
 }
 
-// The GroupWise methods that may reach the POA twice without harm: reads, and the opening of
+// The GroupWise methods that may reach the POA twice without harm: reads, the opening of
 // something that expires by itself there (a login, a cursor, a free/busy session; a resent one
-// leaves at most one unused until GroupWise times it out). Everything else is sent once: a
+// leaves at most one unused until GroupWise times it out), and moving a cursor (only ever to a
+// place counted from its start or end). Everything else is sent once: a
 // send, create, modify, move, mark, accept or delete must not happen twice, and readCursor
 // moves the cursor on, so a second one would skip a page. A method missing here is sent once.
 constexpr std::string_view resendableMethods[] = {
@@ -64,6 +65,7 @@ constexpr std::string_view resendableMethods[] = {
     "getAddressBookListRequest", "resolveRequest",          "getRuleListRequest",
     "getSettingsRequest",    "getTimezoneListRequest",      "getUserListRequest",
     "createCursorRequest",   "startFreeBusySessionRequest", "getFreeBusyRequest",
+    "positionCursorRequest",
 };
 
 // Methods that change nothing in the mailbox although they are not resendable: a cursor read

@@ -134,6 +134,7 @@ class MailItems(ItemTestCase):
                 (root,) = root_folders(self.ews(find_item(folder_id("anna.paging"), offset, max_entries)))
                 self.assertEqual(subjects(root), [])
                 self.assertEqual(root.attrib["IndexedPagingOffset"], offset)
+                self.assertEqual(root.attrib["TotalItemsInView"], "120")  # the folder's count, not the offset
                 self.assertEqual(root.attrib["IncludesLastItemInRange"], "true")
         # A paging offset the answer cannot hold is refused, never wrapped, and without a reading.
         self.control.call("/clear-requests", {})
@@ -143,6 +144,22 @@ class MailItems(ItemTestCase):
                 self.assertEqual(messages(answer), [("Error", "ErrorInvalidIndexedPagingParameters",
                                                      "Der Offset der Seite ist zu groß.")])
         self.assertEqual(self.cursors_opened(), [])
+
+    def test_a_deep_page_is_what_reading_on_reaches_and_reads_only_itself(self):
+        pages = []
+        for offset in range(0, 520, 100):
+            (root,) = root_folders(self.ews(find_item(folder_id("anna.large"), offset, 100)))
+            pages += subjects(root)
+        self.assertEqual(pages, [f"Gross {i}" for i in range(519, -1, -1)])
+        for offset, limit in [(449, 50), (470, 100), (1, 3)]:
+            with self.subTest(offset=offset, limit=limit):
+                self.control.call("/clear-requests", {})
+                (root,) = root_folders(self.ews(find_item(folder_id("anna.large"), offset, limit)))
+                self.assertEqual(subjects(root), pages[offset:offset + limit])
+                self.assertEqual(root.attrib["IncludesLastItemInRange"], "true" if offset + limit >= 520 else "false")
+                methods = [r["method"] for r in self.control.requests()]
+                self.assertEqual(methods.count("positionCursorRequest"), 1)
+                self.assertEqual(methods.count("readCursorRequest"), 1 if limit <= 50 else 2)
 
     def test_mail_arriving_after_the_folder_list_was_read_shows_at_once(self):
         (root,) = root_folders(self.ews(find_item(folder_id("anna.late"), 0, 2)))  # the list sees it empty
@@ -188,6 +205,31 @@ class MailItems(ItemTestCase):
         self.assertEqual(names, ["Q1-Report.pdf"])
         mime = base64.b64decode(message.find("t:MimeContent", NS).text)
         self.assertIn(b"\r\nSubject: Quarterly report Q1\r\n", mime)
+
+    def test_a_request_names_at_most_a_thousand_ids(self):
+        item = f'<t:ItemId Id="{ews_id("I", "anna.m1:anna.mailbox")}"/>'
+        inbox = '<t:DistinguishedFolderId Id="inbox"/>'
+        shape = "<m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
+        folder_shape = "<m:FolderShape><t:BaseShape>IdOnly</t:BaseShape></m:FolderShape>"
+        attachment = f'<t:AttachmentId Id="{ews_id("A", "anna.m7#a9")}"/>'
+        refused = [("Error", "ErrorInvalidRequest", "Die Anfrage nennt mehr als 1000 Einträge; bitte in kleineren Teilen senden.")]
+        cases = [
+            ("GetItem", f"<m:GetItem>{shape}<m:ItemIds>{item * 1001}</m:ItemIds></m:GetItem>"),
+            ("GetFolder", f"<m:GetFolder>{folder_shape}<m:FolderIds>{inbox * 1001}</m:FolderIds></m:GetFolder>"),
+            ("FindItem", find_item(inbox * 1001, 0, 10)),
+            ("DeleteItem", f'<m:DeleteItem DeleteType="HardDelete"><m:ItemIds>{item * 1001}</m:ItemIds></m:DeleteItem>'),
+            ("GetAttachment", f"<m:GetAttachment><m:AttachmentIds>{attachment * 1001}</m:AttachmentIds></m:GetAttachment>"),
+        ]
+        for operation, request in cases:
+            with self.subTest(operation=operation):
+                self.control.call("/clear-requests", {})
+                answer = self.ews(request)
+                self.assertEqual(messages(answer), refused)
+                self.assertIn(f"<m:{operation}Response ".encode(), answer)
+                self.assertEqual([r["method"] for r in self.control.requests() if r["method"] != "loginRequest"], [])
+        # Up to the bound every id is answered.
+        answer = self.ews(f"<m:GetFolder>{folder_shape}<m:FolderIds>{inbox * 1000}</m:FolderIds></m:GetFolder>")
+        self.assertEqual(messages(answer), [("Success", "NoError", None)] * 1000)
 
     def test_get_item_status_errors_stay_inside_the_answer(self):
         logins = self.control.counters()["logins"]

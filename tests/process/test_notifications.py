@@ -304,6 +304,23 @@ class StreamingNotifications(GatewayTestCase):
         calls = self.control.counters()["calls"].get("getFolderListRequest", 0) - before
         self.assertGreaterEqual(calls, 3)
 
+    def test_the_streams_of_one_account_share_its_polls(self):
+        # Opened apart, three streams of one user still poll at the account's moments: one
+        # folder-list call per interval, not three.
+        subscriptions = [self.subscribe() for _ in range(3)]
+        streams = []
+        for subscription in subscriptions:
+            streams.append(self.open_stream([subscription]))
+            time.sleep(INTERVAL / 3)
+        for stream in streams:
+            self.assertTrue(stream.wait(lambda s: len(s.chunks) >= 2, 10 * INTERVAL))
+        before = self.control.counters()["calls"].get("getFolderListRequest", 0)
+        time.sleep(4 * INTERVAL)
+        calls = self.control.counters()["calls"].get("getFolderListRequest", 0) - before
+        for stream in streams:
+            stream.close()
+        self.assertLessEqual(calls, 5)  # four intervals, one of them maybe cut in two by the window
+
     def test_a_lost_session_closes_the_stream_and_the_next_one_logs_in_anew(self):
         subscription = self.subscribe()
         stream = self.open_stream([subscription])

@@ -15,6 +15,7 @@ namespace {
 
 using testing_poa::PoaHarness;
 using test::hoursFromNow;
+using namespace std::chrono_literals;
 
 std::string appointment(const std::string& key, const std::string& subject, int fromHour, const std::string& extra = "") {
   return R"({"key": ")" + key + R"(", "type": "Appointment", "subject": ")" + subject + R"(", "startDate": ")" +
@@ -62,9 +63,11 @@ struct Fixture {
     cal.answerLimit = answerLimit;
     return test::answer(harness.run(cal.findItem(*request, folder(folderID))));
   }
-  std::shared_ptr<const XMLNode> sync(const std::string& state, const std::string& max = "") {
+  std::shared_ptr<const XMLNode> sync(const std::string& state, const std::string& max = "",
+                                      CalendarReadings* readings = nullptr) {
     auto request = test::operation(test::syncRequest(state, max));
     EWSCalendar cal = calendar();
+    cal.readings = readings;
     return test::answer(harness.run(cal.syncFolderItems(*request, folder("anna.calendar"))));
   }
 
@@ -250,6 +253,87 @@ TEST(CalendarSync, TwoHundredFiftyInThreeAnswersThenOneChangeEach) {
     EXPECT_EQ(test::listed(*answer).size(), 1u) << max;
     EXPECT_EQ(test::textAt(*answer, "IncludesLastItemInRange"), "false") << max;
   }
+}
+
+// The calls of one round use what its first call read while GroupWise answers as it did; a
+// change in between is seen in the same round, and the round's last answer lets the reading go.
+TEST(CalendarSync, ARoundUsesItsFirstReadingWhileTheCalendarStaysAsItWas) {
+  Fixture f(mailbox({appointment("many", "Termin", 1, R"(, "repeat": {"count": 250, "everyDays": 1})"),
+                     appointment("invited", "Einladung", 2, R"(, "folder": "Mailbox")" + invitation)}));
+  CalendarReadings readings;
+  auto kept = [&] { return readings.find(f.session, "anna.calendar", CalendarReadings::Clock::now()); };
+
+  auto first = f.sync("", "", &readings);
+  ASSERT_TRUE(kept());
+  const auto firstListing = kept()->calendar.items;
+  ASSERT_TRUE(kept()->inbox);
+  const auto firstInbox = kept()->inbox->items;
+  EXPECT_EQ(firstListing->size(), 250u);
+  const std::size_t reads = f.harness.requests("getItemsRequest").size();
+
+  auto second = f.sync(test::textAt(*first, "SyncState"), "", &readings);
+  EXPECT_EQ(test::listed(*second).size(), 100u);
+  EXPECT_EQ(kept()->calendar.items, firstListing);  // not read into a new listing
+  EXPECT_EQ(kept()->inbox->items, firstInbox);
+  // GroupWise is still asked each time, with the first call's window.
+  auto asked = f.harness.requests("getItemsRequest");
+  ASSERT_EQ(asked.size(), reads + 2);
+  EXPECT_EQ(asked[reads].methodElementXml, asked[0].methodElementXml);
+
+  // An appointment changed between two calls of the round is seen by the next one.
+  f.harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.user("anna")->items.at("many.3").subject = "Verschoben"; });
+  std::string state = test::textAt(*second, "SyncState");
+  std::size_t updates = 0, creates = 200;
+  for (bool last = false; !last;) {
+    auto answer = f.sync(state, "20", &readings);
+    auto items = test::listed(*answer);
+    updates += count(items, "Update");
+    creates += count(items, "Create");
+    state = test::textAt(*answer, "SyncState");
+    last = test::textAt(*answer, "IncludesLastItemInRange") == "true";
+    if (!last) {
+      ASSERT_TRUE(kept());
+      EXPECT_NE(kept()->calendar.items, firstListing);
+    }
+  }
+  EXPECT_EQ(creates, 251u);
+  EXPECT_EQ(updates, 1u);
+  EXPECT_FALSE(kept());  // the round is over
+  EXPECT_EQ(readings.held(), 0u);
+
+  // A reading serves for a minute at most.
+  f.sync("", "", &readings);
+  EXPECT_TRUE(readings.find(f.session, "anna.calendar", CalendarReadings::Clock::now() + 59s));
+  EXPECT_FALSE(readings.find(f.session, "anna.calendar", CalendarReadings::Clock::now() + 61s));
+}
+
+TEST(CalendarReadings, AllReadingsHoldAtMostTheirBoundTheOldestGoFirst) {
+  auto listing = [](std::size_t items) {
+    return CalendarReadings::Listing{"d", std::make_shared<const std::vector<GWItem>>(items)};
+  };
+  const auto now = CalendarReadings::Clock::now();
+  auto reading = [&](std::size_t items, int secondsAgo) {
+    CalendarReadings::Reading r;
+    r.firstRead = now - std::chrono::seconds(secondsAgo);
+    r.calendar = listing(items);
+    return r;
+  };
+  Fixture f(mailbox({}));
+  const std::shared_ptr<const GroupWiseSession> anna = f.session;
+  CalendarReadings readings;
+  readings.keep(anna, "a", reading(CalendarReadings::maxItems / 2, 30));
+  readings.keep(anna, "b", reading(CalendarReadings::maxItems / 2, 20));
+  readings.keep(anna, "c", reading(10, 10));  // "a" makes room
+  EXPECT_FALSE(readings.find(anna, "a", now));
+  EXPECT_TRUE(readings.find(anna, "b", now));
+  EXPECT_TRUE(readings.find(anna, "c", now));
+  readings.keep(anna, "d", reading(CalendarReadings::maxItems + 1, 0));  // too large alone
+  EXPECT_FALSE(readings.find(anna, "d", now));
+  EXPECT_TRUE(readings.find(anna, "b", now));
+  // Another session never sees them.
+  const std::shared_ptr<const GroupWiseSession> ben = f.harness.loggedIn();
+  ASSERT_NE(ben, anna);
+  EXPECT_FALSE(readings.find(ben, "b", now));
 }
 
 TEST(CalendarSync, InvitationsComeWithKindCAndLeaveWithIt) {

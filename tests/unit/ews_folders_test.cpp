@@ -553,12 +553,26 @@ TEST(EWSFolders, SyncFolderIdNarrowsOrEndsTheSync) {
 }
 
 // A request that names one folder list again and again must not grow its answer without bound:
-// what no longer fits gets an error message, and smaller lists after it still fit.
-TEST(EWSFolders, OneAnswerHoldsAtMostItsBudgetOfFolderXML) {
+// what no longer fits gets an error message, and smaller lists after it still fit. The budget
+// covers the whole answer, the messages around the folders too.
+TEST(EWSFolders, OneAnswerHoldsAtMostItsBudget) {
   const std::string idOnly = "<t:BaseShape>IdOnly</t:BaseShape>";
   const std::size_t inboxSize = folderXML(sample(), gwID("2"), idOnly).size();
-  const std::size_t belowInboxSize =
-      folderXML(sample(), gwID("10"), idOnly).size() + folderXML(sample(), gwID("11"), idOnly).size();
+  // What one message adds to an answer.
+  auto messageSize = [](const std::string& operation, const std::string& inner) {
+    EWSFolders folders(FolderTree(test::sampleFolders(), test::sampleBooks()));
+    auto answer = [&](const std::string& ids) {
+      auto op = request(operation, "Traversal='Deep'", shape("IdOnly") + ids);
+      return operation == "GetFolder" ? folders.getFolder(*op) : folders.findFolder(*op);
+    };
+    const std::string list = operation == "GetFolder" ? "FolderIds" : "ParentFolderIds";
+    return answer("<m:" + list + ">" + inner + "</m:" + list + ">").size() -
+           answer("<m:" + list + "></m:" + list + ">").size();
+  };
+  const std::string inbox = distinguished("inbox");
+  const std::size_t inboxMessage = messageSize("GetFolder", inbox);
+  const std::size_t belowInboxMessage = messageSize("FindFolder", inbox);
+  ASSERT_GT(messageSize("FindFolder", distinguished("root")), belowInboxMessage + 1024);
   struct Case {
     const char* label;
     std::string operation;
@@ -566,16 +580,18 @@ TEST(EWSFolders, OneAnswerHoldsAtMostItsBudgetOfFolderXML) {
     std::size_t budget;
     std::vector<std::string> codes;
   };
-  const std::string inbox = distinguished("inbox");
   const Case cases[] = {
       {"GetFolder: two of three fit, an unknown id still gets its own error", "GetFolder",
        "<m:FolderIds>" + inbox + inbox + inbox + folderID("gone") + "</m:FolderIds>",
-       2 * inboxSize,
+       2 * inboxMessage + inboxMessage / 2,
        {"NoError", "NoError", "ErrorExceededFindCountLimit", "ErrorFolderNotFound"}},
+      {"GetFolder: the messages count, not only the folders", "GetFolder",
+       "<m:FolderIds>" + inbox + inbox + "</m:FolderIds>", 2 * inboxSize,
+       {"NoError", "ErrorExceededFindCountLimit"}},
       {"FindFolder: the whole tree does not fit, the inbox's sub-folders do", "FindFolder",
        "<m:ParentFolderIds>" + inbox + distinguished("root") + inbox + distinguished("root") +
            "</m:ParentFolderIds>",
-       2 * belowInboxSize,
+       2 * belowInboxMessage + 1024,
        {"NoError", "ErrorExceededFindCountLimit", "NoError", "ErrorExceededFindCountLimit"}},
       {"the default budget holds what Outlook asks for", "FindFolder",
        "<m:ParentFolderIds>" + distinguished("root") + "</m:ParentFolderIds>",

@@ -387,6 +387,50 @@ TEST_F(FakePoaTest, CursorsReadPagesFromEitherEnd) {
   }
 }
 
+// A move is counted towards the end when positive and stops at either end; the reads after it go
+// on from there ("current").
+TEST_F(FakePoaTest, CursorsMoveWithoutReading) {
+  struct Case {
+    const char* seek;
+    std::string offset;
+    std::vector<std::string> backward, forward;  // two items read each way from there
+  };
+  const Case cases[] = {
+      {"end", "-100", {"Mail 019", "Mail 018"}, {"Mail 020", "Mail 021"}},
+      {"end", "0", {"Mail 119", "Mail 118"}, {}},
+      {"end", "5", {"Mail 119", "Mail 118"}, {}},
+      {"end", "-120", {}, {"Mail 000", "Mail 001"}},
+      {"end", "-2147483648", {}, {"Mail 000", "Mail 001"}},
+      {"start", "3", {"Mail 002", "Mail 001"}, {"Mail 003", "Mail 004"}},
+      {"start", "-3", {}, {"Mail 000", "Mail 001"}},
+      {"start", "2147483647", {"Mail 119", "Mail 118"}, {}},
+      {"current", "-1", {"Mail 117", "Mail 116"}, {"Mail 118", "Mail 119"}},  // after reading the newest
+      {"current", "1000", {"Mail 119", "Mail 118"}, {}},
+  };
+  std::string session = login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.seek) + " " + c.offset);
+    for (bool forward : {false, true}) {
+      std::string cursor = openCursor(session);
+      if (std::string(c.seek) == "current") ASSERT_EQ(read(session, cursor, "end", false, 1).subjects().size(), 1u);
+      Reply moved = call("positionCursorRequest",
+                         "<container>tester.mailbox</container>\n<cursor>" + cursor + "</cursor>\n<seek>" + c.seek +
+                             "</seek>\n<offset>" + c.offset + "</offset>",
+                         session);
+      ASSERT_EQ(moved.code(), "0") << moved.body;
+      EXPECT_EQ(read(session, cursor, "current", forward, 2).subjects(), forward ? c.forward : c.backward);
+    }
+  }
+  // What the schema does not allow is refused.
+  std::string cursor = openCursor(session);
+  for (const std::string& body : {"<seek>middle</seek>\n<offset>0</offset>", "<seek>end</seek>\n<offset>-2147483649</offset>",
+                                  "<seek>end</seek>"}) {
+    Reply refused = call("positionCursorRequest",
+                         "<container>tester.mailbox</container>\n<cursor>" + cursor + "</cursor>\n" + body, session);
+    EXPECT_EQ(refused.code(), "59905") << body;
+  }
+}
+
 TEST_F(FakePoaTest, ACursorPassesOverWhatHasGoneSinceItWasMade) {
   std::string session = login();
   std::string mails = openCursor(session), contacts = openCursor(session, "t.book");

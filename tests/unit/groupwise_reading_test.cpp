@@ -189,16 +189,26 @@ TEST_F(GroupWiseReading, NewestItemsPageBackwardsFromTheEnd) {
     std::size_t pages, count;
     const char* first;
   };
+  // What is skipped is passed over by one move of the cursor, never read.
   const Case cases[] = {
       {"anna.big", 300, 0, 3, 120, "Mail 119"}, {"anna.big", 5, 10, 1, 5, "Mail 109"},
-      {"anna.big", 10, 60, 2, 10, "Mail 59"},   {"anna.big", 0, 0, 0, 0, ""},
-      {"anna.fifty", 300, 0, 2, 50, "F"},       {"anna.big", 120, 119, 3, 1, "Mail 0"},
+      {"anna.big", 10, 60, 1, 10, "Mail 59"},   {"anna.big", 0, 0, 0, 0, ""},
+      {"anna.fifty", 300, 0, 2, 50, "F"},       {"anna.big", 120, 119, 1, 1, "Mail 0"},
+      {"anna.big", 60, 50, 2, 60, "Mail 69"},   {"anna.big", 10, 120, 1, 0, ""},
+      {"anna.big", 10, 5000, 1, 0, ""},
   };
   for (const auto& c : cases) {
     harness.poa().clearRequests();
     auto items = harness.run(gw::newestItems(*session, c.folder, c.limit, c.skip, std::nullopt));
     std::string name = std::string(c.folder) + " limit " + std::to_string(c.limit) + " skip " + std::to_string(c.skip);
     EXPECT_EQ(harness.requests("readCursorRequest").size(), c.pages) << name;
+    auto moves = harness.requests("positionCursorRequest");
+    ASSERT_EQ(moves.size(), c.skip > 0 && c.limit > 0 ? 1u : 0u) << name;
+    if (!moves.empty()) {
+      EXPECT_NE(moves[0].methodElementXml.find("<seek>end</seek>\n<offset>-" + std::to_string(c.skip) + "</offset>"),
+                std::string::npos)
+          << name;
+    }
     ASSERT_EQ(items.size(), c.count) << name;
     if (c.count) {
       EXPECT_EQ(items.front().subject, c.first) << name;
@@ -209,6 +219,25 @@ TEST_F(GroupWiseReading, NewestItemsPageBackwardsFromTheEnd) {
   }
   auto all = harness.run(gw::newestItems(*session, "anna.big", 300, 0, std::nullopt));
   for (std::size_t i = 1; i < all.size(); ++i) ASSERT_GT(*all[i - 1].delivered, *all[i].delivered);
+}
+
+// A page read after moving the cursor holds what reading every page before it would have
+// reached, whatever the page's start and length.
+TEST_F(GroupWiseReading, ADeepPageIsThePageReadingOnWouldReach) {
+  const auto all = harness.run(gw::newestItems(*session, "anna.big", 500, 0, std::nullopt));
+  ASSERT_EQ(all.size(), 120u);
+  for (int skip : {0, 1, 49, 50, 51, 99, 100, 119, 120, 121}) {
+    for (int limit : {1, 7, 50, 51, 100}) {
+      auto read = harness.run(gw::readNewestItems(*session, "anna.big", limit, skip, std::nullopt));
+      std::vector<std::string> got, expected;
+      for (const auto& item : read.items) got.push_back(item.id);
+      for (int i = skip; i < std::min<int>(skip + limit, static_cast<int>(all.size())); ++i) expected.push_back(all[i].id);
+      EXPECT_EQ(got, expected) << "skip " << skip << " limit " << limit;
+      // A page that ends right at the folder's end may be full: whether it saw the end then
+      // depends on the page size.
+      if (skip + limit != 120) EXPECT_EQ(read.exhausted, skip + limit > 120) << "skip " << skip << " limit " << limit;
+    }
+  }
 }
 
 TEST_F(GroupWiseReading, NewestItemsSayWhetherTheFolderEnded) {

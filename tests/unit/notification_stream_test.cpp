@@ -39,6 +39,11 @@ class FakeWorld {
   std::function<void(int)> duringSleep = [](int) {};
   // The folder list of poll n (1-based); throwing makes the fetch fail.
   std::function<std::vector<GWFolder>(int)> folderList = [](int) { return test::sampleFolders(); };
+  // The account's poll schedule; none: the stream keeps its own time.
+  std::shared_ptr<const PollSchedules::Schedule> schedule;
+  std::vector<std::optional<std::int64_t>> rounds;  // of each fetch
+  std::vector<std::chrono::nanoseconds> pollTimes;  // of each fetch, since the clock's start
+  void startAt(std::chrono::nanoseconds elapsed) { elapsed_ = elapsed; }
 
   StreamEnvironment environment() {
     StreamEnvironment e;
@@ -46,7 +51,12 @@ class FakeWorld {
     e.sleep = [this](std::chrono::nanoseconds duration) { return sleep(duration); };
     e.monotonicNow = [this] { return std::chrono::steady_clock::time_point() + elapsed_; };
     e.wallNow = [this] { return wallStart() + std::chrono::duration_cast<std::chrono::seconds>(elapsed_); };
-    e.folders = [this] { return folders(); };
+    e.folders = [this](std::optional<std::int64_t> round) {
+      rounds.push_back(round);
+      pollTimes.push_back(elapsed_);
+      return folders();
+    };
+    if (schedule) e.nextPoll = [schedule = schedule](PollSchedules::Clock::time_point now) { return schedule->next(now); };
     e.sessionLost = [this]() -> asio::awaitable<void> {
       ++sessionLosses;
       co_return;
@@ -179,6 +189,62 @@ TEST_F(NotificationStreamTest, OKFirstOneChunkPerPollClosedLast) {
     EXPECT_EQ(world.polls, c.polls + 1);
     EXPECT_EQ(world.elapsed(), std::chrono::minutes(c.minutes));
   }
+}
+
+// On the account's schedule a stream polls at the account's moments, as often as it would on
+// its own; a poll the schedule puts past the deadline comes at the deadline, off the schedule.
+TEST_F(NotificationStreamTest, OnTheAccountsScheduleStreamsPollAtItsMoments) {
+  using Rounds = std::vector<std::optional<std::int64_t>>;
+  using Times = std::vector<std::chrono::nanoseconds>;
+  struct Case {
+    std::chrono::seconds start;
+    int minutes;
+    std::uint64_t interval;
+    Times times;  // the baseline first
+    Rounds rounds;
+  };
+  const Case cases[] = {
+      {0s, 1, 30, {0s, 30s, 60s}, {std::nullopt, 1, 2}},
+      {10s, 1, 30, {10s, 30s, 60s}, {std::nullopt, 1, 2}},
+      {40s, 1, 30, {40s, 60s, 90s}, {std::nullopt, 2, 3}},
+      {0s, 1, 45, {0s, 45s, 60s}, {std::nullopt, 1, std::nullopt}},
+      {100s, 2, 60, {100s, 120s, 180s}, {std::nullopt, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start.count()) + " s, " + std::to_string(c.minutes) + " min / " +
+                 std::to_string(c.interval) + " s");
+    id_ = store_->create("key-anna", "uuid:anna");
+    PollSchedules schedules(std::chrono::seconds(c.interval));
+    FakeWorld world;
+    world.schedule = schedules.join("anna", PollSchedules::Clock::time_point());
+    world.startAt(c.start);
+    Chunks chunks = streamed(world, c.minutes, c.interval);
+    EXPECT_EQ(world.pollTimes, c.times);
+    EXPECT_EQ(world.rounds, c.rounds);
+    EXPECT_EQ(chunks.size(), c.times.size() + 1);  // "OK", one per poll after the baseline, "Closed"
+    EXPECT_EQ(chunks.back(), closed);
+  }
+}
+
+TEST(PollSchedules, AnAccountsScheduleLastsWhileAStreamHoldsIt) {
+  const auto t0 = PollSchedules::Clock::time_point() + 1h;
+  PollSchedules schedules(30s);
+  auto anna = schedules.join("anna", t0);
+  auto annaLater = schedules.join("anna", t0 + 50s);  // the same moments
+  auto ben = schedules.join("ben", t0 + 10s);
+  EXPECT_EQ(anna, annaLater);
+  EXPECT_EQ(schedules.accounts(), 2u);
+  EXPECT_EQ(annaLater->next(t0 + 50s).at, t0 + 60s);
+  EXPECT_EQ(annaLater->next(t0 + 60s).at, t0 + 90s);  // strictly after
+  EXPECT_EQ(annaLater->next(t0 + 60s).round, 3);
+  EXPECT_EQ(ben->next(t0 + 50s).at, t0 + 70s);
+  anna.reset();
+  annaLater.reset();
+  EXPECT_EQ(schedules.accounts(), 1u);
+  EXPECT_EQ(schedules.join("anna", t0 + 75s)->next(t0 + 75s).at, t0 + 105s);  // begun anew
+  // An interval too long for the clock never comes round.
+  PollSchedules never(std::chrono::nanoseconds::max());
+  EXPECT_EQ(never.join("anna", t0)->next(t0).at, PollSchedules::Clock::time_point::max());
 }
 
 TEST_F(NotificationStreamTest, ReportsMailFoldersWhoseCountsChangedWithTheirNewUnreadCount) {

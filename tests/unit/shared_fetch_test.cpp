@@ -44,13 +44,16 @@ struct GatedGroupWise {
 class SharedFolderFetchTest : public ::testing::Test {
  protected:
   // One poll; its result is the number of folders it saw.
-  std::future<std::size_t> poll(const std::string& key, std::shared_ptr<const void> session = nullptr) {
-    return asio::co_spawn(io_, folderCount(key, session ? std::move(session) : sessions_[key]), asio::use_future);
+  std::future<std::size_t> poll(const std::string& key, std::shared_ptr<const void> session = nullptr,
+                                std::optional<std::int64_t> round = std::nullopt) {
+    return asio::co_spawn(io_, folderCount(key, session ? std::move(session) : sessions_[key], round),
+                          asio::use_future);
   }
 
-  asio::awaitable<std::size_t> folderCount(std::string key, std::shared_ptr<const void> session) {
+  asio::awaitable<std::size_t> folderCount(std::string key, std::shared_ptr<const void> session,
+                                           std::optional<std::int64_t> round) {
     SharedFolderFetch::Fetch fetch = [this, session] { return groupWise_.folders(session); };
-    FolderTree tree = co_await shared_.fetch(key, session, std::move(fetch));
+    FolderTree tree = co_await shared_.fetch(key, session, std::move(fetch), round);
     co_return tree.folders().size();
   }
 
@@ -107,6 +110,40 @@ TEST_F(SharedFolderFetchTest, APollWithAnotherSessionNeverWaitsForAFetchWithTheL
   EXPECT_THROW(withLost.get(), GroupWiseError);
   EXPECT_EQ(withNew.get(), FolderTree(test::sampleFolders()).folders().size());
   EXPECT_EQ(shared_.pending(), 0u);
+}
+
+// Polls of one round of the account's schedule that wake apart still share its one fetch; a
+// later round, a poll off the schedule, another session or a failed fetch is fetched anew.
+TEST_F(SharedFolderFetchTest, AFinishedFetchServesTheRestOfItsRound) {
+  groupWise_.open();
+  auto run = [this](std::future<std::size_t> polled) {
+    io_.restart();
+    io_.run();
+    return polled.get();
+  };
+  run(poll("anna", nullptr, 7));
+  run(poll("anna", nullptr, 7));
+  EXPECT_EQ(groupWise_.calls, 1);
+  run(poll("anna"));  // off the schedule
+  EXPECT_EQ(groupWise_.calls, 2);
+  run(poll("anna", nullptr, 8));
+  run(poll("anna", nullptr, 8));
+  EXPECT_EQ(groupWise_.calls, 3);
+  run(poll("anna", std::make_shared<int>(3), 8));
+  run(poll("ben", nullptr, 8));
+  EXPECT_EQ(groupWise_.calls, 5);
+
+  groupWise_.fail = true;
+  EXPECT_THROW(run(poll("ben", nullptr, 9)), std::runtime_error);
+  groupWise_.fail = false;
+  run(poll("ben", nullptr, 9));
+  EXPECT_EQ(groupWise_.calls, 7);
+
+  // A round's result does not keep its session: once the session has gone, so has the result.
+  std::weak_ptr<const void> anna = sessions_["anna"];
+  sessions_.erase("anna");
+  run(poll("ben", nullptr, 9));
+  EXPECT_TRUE(anna.expired());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ constexpr std::array methods{
     Method{"getFolderListRequest", &getFolderList, Access::read},
     Method{"createCursorRequest", &createCursor, Access::write},
     Method{"readCursorRequest", &readCursor, Access::write},
+    Method{"positionCursorRequest", &positionCursor, Access::write},
     Method{"destroyCursorRequest", &destroyCursor, Access::write},
     Method{"getItemRequest", &getItem, Access::readPeek},
     Method{"getItemsRequest", &getItems, Access::read},

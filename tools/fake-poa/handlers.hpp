@@ -51,6 +51,7 @@ void logout(Call& call);
 void getFolderList(Call& call);
 void createCursor(Call& call);
 void readCursor(Call& call);
+void positionCursor(Call& call);
 void destroyCursor(Call& call);
 void getItem(Call& call);
 void getItems(Call& call);

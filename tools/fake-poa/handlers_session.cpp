@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -218,6 +219,24 @@ void readCursor(Call& call) {
     ++written;
   }
   call.out.close();
+}
+
+// Moves the cursor without reading, as the public schema has it: from the start, the current
+// position or the end, by an offset that goes towards the end when positive (so "end" with -n
+// stands before the n newest). A move past either end stops there; the offset is the schema's
+// 32-bit number.
+void positionCursor(Call& call) {
+  Cursor& cursor = requireCursor(call);
+  const std::string seek = textOf(call.method.child("seek"));
+  const std::int64_t offset = requiredInteger(call.method, "offset");
+  if (offset < INT32_MIN || offset > INT32_MAX) throw StatusError(status::badRequest, "offset out of range");
+  const auto size = static_cast<std::int64_t>(cursor.keys.size());
+  std::int64_t from = 0;
+  if (seek == "start") from = 0;
+  else if (seek == "end") from = size;
+  else if (seek == "current") from = static_cast<std::int64_t>(cursor.position);
+  else throw StatusError(status::badRequest, "unknown seek " + seek);
+  cursor.position = static_cast<std::size_t>(std::clamp<std::int64_t>(from + offset, 0, size));
 }
 
 void destroyCursor(Call& call) {

@@ -65,9 +65,10 @@ class SyncChanges {
 
   // The complete SyncFolderItems response with the state (as it is now) as its SyncState.
   std::string response() const;
+  // Whether the answer holds as many changes as allowed (IncludesLastItemInRange "false").
+  bool full() const { return count_ >= limit_; }
 
  private:
-  bool full() const { return count_ >= limit_; }
 
   CalendarSyncState& state_;
   std::size_t limit_;

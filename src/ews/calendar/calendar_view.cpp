@@ -77,20 +77,76 @@ asio::awaitable<std::vector<GWItem>> EWSCalendar::appointments(GWFolder folder, 
   } catch (...) {
     // Shown without invitations this time; a synchronisation deletes and later re-creates them.
   }
+  const std::size_t ownItems = list.size();
+  const std::vector<const GWItem*> merged = mergeInvitations(list, &inbox);
+  std::vector<std::size_t> invitations;  // where the pending ones sit in the inbox list
+  for (std::size_t i = ownItems; i < merged.size(); ++i)
+    invitations.push_back(static_cast<std::size_t>(merged[i] - inbox.data()));
+  for (std::size_t at : invitations) list.push_back(std::move(inbox[at]));
+  co_return list;
+}
 
+std::vector<const GWItem*> EWSCalendar::mergeInvitations(const std::vector<GWItem>& calendar,
+                                                         const std::vector<GWItem>* inbox) {
+  std::vector<const GWItem*> merged;
+  merged.reserve(calendar.size() + (inbox ? inbox->size() : 0));
+  for (const auto& item : calendar) merged.push_back(&item);
+  if (!inbox) return merged;
   // GroupWise shows one item under one id per folder (the folder follows the first colon), so an
   // invitation that already sits in the calendar is recognised by its key, not its whole id.
   std::set<std::string, std::less<>> inCalendar;
-  for (const auto& item : list) inCalendar.emplace(GWItem::key(item.id));
+  for (const auto& item : calendar) inCalendar.emplace(GWItem::key(item.id));
   std::set<std::string, std::less<>> kept;
-  for (auto& item : inbox) {
+  for (const auto& item : *inbox) {
     const bool declined = item.appointment && item.appointment->declined;
     if (declined || inCalendar.find(GWItem::key(item.id)) != inCalendar.end()) continue;
     kept.insert(item.id);
-    list.push_back(std::move(item));
+    merged.push_back(&item);
   }
   invitationIDs = std::move(kept);
-  co_return list;
+  return merged;
+}
+
+asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFolder& folder, bool continuing) {
+  const auto now = CalendarReadings::Clock::now();
+  std::optional<CalendarReadings::Reading> kept =
+      continuing && readings ? readings->find(session, folder.id, now) : std::nullopt;
+  CalendarReadings::Reading reading;
+  if (kept) {
+    reading.from = kept->from;
+    reading.to = kept->to;
+    reading.firstRead = kept->firstRead;
+  } else {
+    const Window window = defaultWindow();
+    reading.from = window.from;
+    reading.to = window.to;
+    reading.firstRead = now;
+  }
+  // Asked again each time; parsed only when GroupWise's answer differs from the kept one's.
+  auto listing = [&](const std::string& folderID,
+                     const CalendarReadings::Listing* before) -> asio::awaitable<CalendarReadings::Listing> {
+    // In a statement of its own: g++ 12 mishandles a conditional expression beside a co_await.
+    std::string digest;
+    if (before) digest = before->digest;
+    gw::AppointmentsAnswer answer =
+        co_await gw::appointmentsIfChanged(*session, folderID, reading.from, reading.to, std::move(digest));
+    if (!answer.items) co_return *before;
+    co_return CalendarReadings::Listing{
+        std::move(answer.digest), std::make_shared<const std::vector<GWItem>>(std::move(*answer.items))};
+  };
+  const CalendarReadings::Listing* calendarBefore = nullptr;
+  if (kept) calendarBefore = &kept->calendar;
+  reading.calendar = co_await listing(folder.id, calendarBefore);
+  if (calendarFolderID && *calendarFolderID == folder.id && mailboxFolderID) {
+    try {
+      const CalendarReadings::Listing* inboxBefore = nullptr;
+      if (kept && kept->inbox) inboxBefore = &*kept->inbox;
+      reading.inbox = co_await listing(*mailboxFolderID, inboxBefore);
+    } catch (...) {
+      // Shown without invitations this time; a synchronisation deletes and later re-creates them.
+    }
+  }
+  co_return reading;
 }
 
 asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFolder folder) {
@@ -138,13 +194,26 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
   CalendarSyncState state = CalendarSyncState::read(request.child("SyncState"));
   const std::set<std::string> invitationsRead = state.invitations;
 
-  const Window window = defaultWindow();
-  const std::vector<GWItem> items = co_await appointments(folder, window.from, window.to);
+  // A state that knows items comes from an earlier call, maybe of the same round: that round's
+  // reading is used while GroupWise's listing is unchanged.
+  const bool continuing = !state.items.empty();
+  CalendarReadings::Reading reading = co_await syncReading(folder, continuing);
+  // The main calendar whose inbox could not be read shows no invitations.
+  static const std::vector<GWItem> noInvitations;
+  const bool mainCalendar = calendarFolderID && *calendarFolderID == folder.id && mailboxFolderID;
+  const std::vector<const GWItem*> items = mergeInvitations(
+      *reading.calendar.items,
+      reading.inbox ? reading.inbox->items.get() : mainCalendar ? &noInvitations : nullptr);
 
   SyncChanges changes(state, limit);
-  for (const auto& item : items)
-    changes.item(item.id, changeKey(item), [&] { return calendarItemXML(item, folder.id, shape, false); });
+  for (const GWItem* item : items)
+    changes.item(item->id, changeKey(*item), [&] { return calendarItemXML(*item, folder.id, shape, false); });
   changes.deletes([&](const std::string& id) { return invitationsRead.count(id) ? "C" : "I"; });
+  // The round goes on while an answer is full; its last answer ends it.
+  if (readings) {
+    if (changes.full()) readings->keep(session, folder.id, std::move(reading));
+    else readings->drop(session, folder.id);
+  }
 
   // Invitations already reported and still known, and every pending one (also those the limit
   // held back), so that a later Delete of them carries kind "C".

@@ -6,6 +6,7 @@
 // Writers: calendar_items.cpp; view and synchronisation: calendar_view.cpp.
 #pragma once
 
+#include "ews/calendar/calendar_readings.hpp"
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
@@ -32,6 +33,9 @@ struct EWSCalendar {
   // service's bound; smaller in tests).
   std::size_t answerLimit = EWSXML::answerBound;
   RequestZone timeZone = std::nullopt;  // the request's TimeZoneContext, for the view's dates
+  // Where the calls of one synchronisation round find what its first call read; none: each
+  // call reads anew.
+  CalendarReadings* readings = &CalendarReadings::shared();
 
   // As the mail item service builds it: the session's identity and the tree's distinguished
   // calendar and inbox.
@@ -41,6 +45,16 @@ struct EWSCalendar {
   // pending invitations of the inbox (which become `invitationIDs`). A failing calendar query is
   // thrown; a failing inbox query counts as an empty inbox.
   asio::awaitable<std::vector<GWItem>> appointments(GWFolder folder, TimePoint from, TimePoint to);
+
+ private:
+  // The merge of the two listings, pointing into them: the calendar's items, then the inbox's
+  // pending invitations (which become `invitationIDs`).
+  std::vector<const GWItem*> mergeInvitations(const std::vector<GWItem>& calendar, const std::vector<GWItem>* inbox);
+  // The listings of a synchronisation call, from the round's kept reading while GroupWise
+  // answers as it did.
+  asio::awaitable<CalendarReadings::Reading> syncReading(const GWFolder& folder, bool continuing);
+
+ public:
 
   // One FindItem response message (a RootFolder with the view's items, earliest first, as many
   // as MaxEntriesReturned and the answer limit let in); reads ItemShape and CalendarView of the

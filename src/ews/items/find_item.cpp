@@ -104,10 +104,11 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
       refuseOffset();
       continue;
     }
-    // A page that reaches past the folder's count shows the count is older than the page: then
-    // the page alone tells whether more follow, and the total is at least what has been seen.
-    // A page of no entries tells nothing: it is the last when it starts at or past the total.
-    const bool countIsOlder = folder.count && pagingOffset > *folder.count;
+    // A page whose items reach past the folder's count shows the count is older than the page:
+    // then the page alone tells whether more follow, and the total is at least what has been
+    // seen. A page of no entries tells nothing: the total is the count, and the page is the last
+    // when it starts at or past it.
+    const bool countIsOlder = folder.count && n > 0 && pagingOffset > *folder.count;
     const std::int64_t total = !folder.count ? n : countIsOlder ? pagingOffset : *folder.count;
     const bool last = countIsOlder && view.limit > 0 ? n < view.limit : pagingOffset >= total || n < view.limit;
 

@@ -43,20 +43,24 @@ asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, s
   co_return FolderTree(folders, std::move(*books));
 }
 
-// The real world of a stream: its connection, real time and the session pool (a fetch shared
-// with the user's other streams polling at the same moment with the same session). `out` lives
-// as long as the HTTP layer runs the stream.
+// The real world of a stream: its connection, real time, the account's poll schedule and the
+// session pool (a fetch shared with the user's other streams polling at the same moment with
+// the same session). `out` lives as long as the HTTP layer runs the stream.
 StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_ptr<SharedFolderFetch> fetches,
-                                        std::shared_ptr<SessionPool> pool, std::string key,
+                                        PollSchedules& schedules, std::shared_ptr<SessionPool> pool, std::string key,
                                         std::shared_ptr<GroupWiseSession> session) {
   StreamEnvironment environment;
   environment.send = [&out](std::string chunk) { return out.write(std::move(chunk)); };
   environment.sleep = [&out](std::chrono::nanoseconds duration) { return out.sleep(duration); };
   environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   environment.wallNow = [] { return std::chrono::system_clock::now(); };
-  environment.folders = [fetches = std::move(fetches), pool, key, session] {
-    return fetches->fetch(key, session, [pool, key, session] { return freshFolderTree(pool, key, session); });
+  environment.folders = [fetches = std::move(fetches), pool, key, session](std::optional<std::int64_t> round) {
+    return fetches->fetch(key, session, [pool, key, session] { return freshFolderTree(pool, key, session); },
+                          round);
   };
+  // The account's schedule is held as long as the stream runs.
+  environment.nextPoll = [schedule = schedules.join(session->account(), PollSchedules::Clock::now())](
+                             PollSchedules::Clock::time_point now) { return schedule->next(now); };
   // Dropped only while the pool still holds this very session, so a successor another request
   // has logged in meanwhile stays.
   environment.sessionLost = [pool = std::move(pool), key = std::move(key), session = std::move(session)] {
@@ -75,7 +79,8 @@ struct StreamWaker {
 // never meets the stream's own steps, nor finds `out` gone.
 asio::awaitable<void> streamOnConnection(http::ResponseStream& out, StreamSettings settings,
                                          std::shared_ptr<SubscriptionStore> store,
-                                         std::shared_ptr<SharedFolderFetch> fetches, std::shared_ptr<SessionPool> pool,
+                                         std::shared_ptr<SharedFolderFetch> fetches,
+                                         std::shared_ptr<PollSchedules> schedules, std::shared_ptr<SessionPool> pool,
                                          std::shared_ptr<GroupWiseSession> session) {
   auto waker = std::make_shared<StreamWaker>();
   waker->out = &out;
@@ -84,8 +89,8 @@ asio::awaitable<void> streamOnConnection(http::ResponseStream& out, StreamSettin
     ~Ended() { waker->out = nullptr; }
   } ended{waker};
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  StreamEnvironment environment = connectionEnvironment(out, std::move(fetches), std::move(pool), settings.key,
-                                                        std::move(session));
+  StreamEnvironment environment = connectionEnvironment(out, std::move(fetches), *schedules, std::move(pool),
+                                                        settings.key, std::move(session));
   environment.wake = [executor, waker] {
     asio::post(executor, [waker] {
       if (waker->out) waker->out->wake();
@@ -104,6 +109,7 @@ EWSNotifications::EWSNotifications(std::shared_ptr<SessionPool> pool, std::share
     : pool_(std::move(pool)), store_(std::move(store)), pollInterval_(pollInterval), nudgeEvery_(nudgeEvery) {
   // A zero interval would poll GroupWise in a tight loop for every open stream.
   if (pollInterval_ == 0) throw std::invalid_argument("poll interval 0");
+  schedules_ = std::make_shared<PollSchedules>(pollSleep(pollInterval_));
   if (nudgeEvery_ <= 0) throw std::invalid_argument("nudge period not positive");
 }
 
@@ -170,9 +176,9 @@ http::Response EWSNotifications::streamingResponse(const XMLNode& request, std::
 
   http::Response response;
   response.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
-  response.stream = [settings = std::move(settings), store = store_, fetches = fetches_, pool = pool_,
-                     session = std::move(session)](http::ResponseStream& out) {
-    return streamOnConnection(out, settings, store, fetches, pool, session);
+  response.stream = [settings = std::move(settings), store = store_, fetches = fetches_, schedules = schedules_,
+                     pool = pool_, session = std::move(session)](http::ResponseStream& out) {
+    return streamOnConnection(out, settings, store, fetches, schedules, pool, session);
   };
   return response;
 }

@@ -4,6 +4,7 @@
 // these three operations here directly: they are never recorded and never retried.
 #pragma once
 
+#include "ews/notifications/poll_schedule.hpp"
 #include "ews/notifications/shared_fetch.hpp"
 #include "ews/notifications/subscription_store.hpp"
 #include "platform/http_message.hpp"
@@ -46,6 +47,7 @@ class EWSNotifications {
   std::shared_ptr<SessionPool> pool_;
   std::shared_ptr<SubscriptionStore> store_;
   std::shared_ptr<SharedFolderFetch> fetches_ = std::make_shared<SharedFolderFetch>();
+  std::shared_ptr<PollSchedules> schedules_;  // every stream of an account polls at its moments
   std::uint64_t pollInterval_;
   int nudgeEvery_;
 };

@@ -70,10 +70,10 @@ struct Fetched {
   bool lostSession = false;
 };
 
-asio::awaitable<Fetched> fetchTree(const StreamEnvironment& environment) {
+asio::awaitable<Fetched> fetchTree(const StreamEnvironment& environment, std::optional<std::int64_t> round) {
   Fetched fetched;
   try {
-    fetched.tree.emplace(co_await environment.folders());
+    fetched.tree.emplace(co_await environment.folders(round));
   } catch (...) {
     fetched.lostSession = isLostSession(std::current_exception());
   }
@@ -133,7 +133,7 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
     // Nothing to compare with yet: the baseline is taken now, not after the first sleep, so
     // that a change within the first interval is reported instead of becoming the baseline.
     // Nothing is sent for it. When it fails, the first poll takes it, as before.
-    Fetched baseline = co_await fetchTree(environment);
+    Fetched baseline = co_await fetchTree(environment, std::nullopt);
     sessionAlive = !baseline.lostSession;
     if (baseline.tree) {
       previous = folderSnapshot(*baseline.tree);
@@ -146,14 +146,33 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
   // since a wake that came while this one was not asleep found nothing to cut short (nothing runs
   // between that question and the start of the sleep, so a wake comes before the one or during
   // the other), and after it.
-  while (sessionAlive && environment.monotonicNow() < deadline && store->isNewestStream(id, stream)) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - environment.monotonicNow());
-    bool running = co_await environment.sleep(std::min(interval, left));
+  // On the account's schedule the stream makes the polls it would make on its own, each at the
+  // next moment of the schedule: as many as its minutes hold intervals, rounded up.
+  const bool scheduled = static_cast<bool>(environment.nextPoll);
+  const std::chrono::nanoseconds duration = std::chrono::minutes(settings.minutes);
+  std::int64_t pollsLeft = duration / interval + (duration % interval != std::chrono::nanoseconds::zero());
+  while (sessionAlive && (scheduled ? pollsLeft > 0 : environment.monotonicNow() < deadline) &&
+         store->isNewestStream(id, stream)) {
+    const auto now = environment.monotonicNow();
+    std::optional<std::int64_t> round;
+    std::chrono::nanoseconds wait = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now),
+                                               std::chrono::nanoseconds::zero(), interval);
+    if (scheduled) {
+      // A poll the schedule would place past the deadline is made at the deadline instead, off
+      // the schedule, as a stream without one makes its last.
+      const PollSchedules::Poll poll = environment.nextPoll(now);
+      if (poll.at <= deadline) {
+        round = poll.round;
+        wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(poll.at - now, PollSchedules::Clock::duration::zero()));
+      }
+      --pollsLeft;
+    }
+    bool running = co_await environment.sleep(wait);
     if (!running) break;  // the server stops: close now
     auto subscription = store->subscription(id, settings.key);
     if (!subscription || subscription->stream != stream) break;
 
-    Fetched fetched = co_await fetchTree(environment);
+    Fetched fetched = co_await fetchTree(environment, round);
     if (fetched.lostSession) break;
     if (!fetched.tree) {
       // GroupWise unreachable: keep the connection alive and try again at the next poll; the

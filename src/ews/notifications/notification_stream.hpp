@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ews/folder_tree.hpp"
+#include "ews/notifications/poll_schedule.hpp"
 #include "ews/notifications/subscription_store.hpp"
 #include "platform/dates.hpp"
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kw {
@@ -33,8 +35,12 @@ struct StreamEnvironment {
   // The clocks: the deadline runs on the monotonic one, event time stamps come from the wall.
   std::function<std::chrono::steady_clock::time_point()> monotonicNow;
   std::function<TimePoint()> wallNow;
-  // The user's folder tree, fresh from GroupWise. Throws when it cannot be had.
-  std::function<asio::awaitable<FolderTree>()> folders;
+  // The user's folder tree, fresh from GroupWise, for the poll of that round of the account's
+  // schedule (none for the stream's first look). Throws when it cannot be had.
+  std::function<asio::awaitable<FolderTree>(std::optional<std::int64_t> round)> folders;
+  // When the next poll is due on the account's schedule, which all its streams share. Empty:
+  // one interval after the last poll.
+  std::function<PollSchedules::Poll(PollSchedules::Clock::time_point now)> nextPoll;
   // Called once when `folders` failed because the session is gone (isLostSession): the pool
   // must not hand that session out again. May be empty.
   std::function<asio::awaitable<void>()> sessionLost;
@@ -52,7 +58,9 @@ struct StreamSettings {
   int nudgeEvery = 10;  // every this many polls of the subscription, calendar and contact folders count as changed
 };
 
-// Runs the stream to its end. Returns after "Closed"; throws what `send` throws. A poll that
+// Runs the stream to its end. Returns after "Closed"; throws what `send` throws. It polls as
+// often as its minutes hold poll intervals (rounded up); on the account's schedule, the first
+// poll may come sooner than an interval after the start, and the last before the deadline. A poll that
 // finds the session gone ends the stream with "Closed" at once: polling on with it would only
 // keep sending "OK" while no event can come, and the client's next request logs in anew. So does
 // a newer stream of the subscription, which takes over: the older one polls no more.

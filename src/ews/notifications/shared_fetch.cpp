@@ -20,11 +20,23 @@ struct SharedFolderFetch::Pending {
 };
 
 asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, std::shared_ptr<const void> session,
-                                                     Fetch fetch) {
+                                                     Fetch fetch, std::optional<std::int64_t> round) {
   auto executor = co_await asio::this_coro::executor;
   const std::pair<std::string, const void*> slotKey(std::move(key), session.get());
   std::shared_ptr<Pending> pending;
   std::shared_ptr<asio::steady_timer> wake;
+  const auto sameOwner = [](const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  };
+  std::optional<FolderTree> ofThisRound;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(finished_, [](const auto& entry) { return entry.second.session.expired(); });
+    auto done = round ? finished_.find(slotKey) : finished_.end();
+    if (done != finished_.end() && done->second.round == *round && sameOwner(done->second.session, session))
+      ofThisRound = done->second.tree;
+  }
+  if (ofThisRound) co_return std::move(*ofThisRound);
   {
     std::lock_guard lock(mutex_);
     std::shared_ptr<Pending>& slot = pending_[slotKey];
@@ -53,6 +65,7 @@ asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, std::share
       pending->done = true;
       pending->tree = tree;
       pending->error = error;
+      if (round && tree) finished_.insert_or_assign(slotKey, Finished{*round, pending->session, *tree});
       waiters = std::move(pending->waiters);
       if (auto it = pending_.find(slotKey); it != pending_.end() && it->second == pending) pending_.erase(it);
     }

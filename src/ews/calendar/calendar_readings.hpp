@@ -1,0 +1,71 @@
+// What the first call of a calendar synchronisation round read of GroupWise, kept for the
+// round's further calls. A first synchronisation of thousands of appointments takes many calls
+// (at most 512 changes each), and each would otherwise read and parse the whole window again.
+//
+// A kept reading is only used while GroupWise still answers the same query byte for byte: each
+// call asks again and compares the answer's digest, and parses it only when it differs (then the
+// new listing is kept). It is used for at most a minute after the first call, and all readings
+// together hold at most `maxItems` appointments; the oldest go first.
+#pragma once
+
+#include "groupwise/session.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw {
+
+class CalendarReadings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds maxAge{60};
+  static constexpr std::size_t maxItems = 20000;
+
+  // One folder's listing as GroupWise answered it.
+  struct Listing {
+    std::string digest;  // of GroupWise's answer
+    std::shared_ptr<const std::vector<GWItem>> items;
+  };
+  // A round's reading: the window of its first call, the calendar's listing and, for the main
+  // calendar, the inbox's.
+  struct Reading {
+    TimePoint from, to;
+    Clock::time_point firstRead;  // by the round's first call; the age counts from it
+    Listing calendar;
+    std::optional<Listing> inbox;
+  };
+
+  // The one store of the process.
+  static CalendarReadings& shared();
+
+  // The reading kept for that session's folder, unless its first read is older than maxAge.
+  std::optional<Reading> find(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
+                              Clock::time_point now);
+  // Keeps (or replaces) it; a reading beyond maxItems alone is not kept.
+  void keep(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID, Reading reading);
+  // The round is over.
+  void drop(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID);
+
+  std::size_t held() const;  // readings (for tests)
+
+ private:
+  struct Kept {
+    std::weak_ptr<const GroupWiseSession> session;  // told apart by its owner; does not keep it alive
+    Reading reading;
+    std::size_t items = 0;
+  };
+  using Key = std::pair<const void*, std::string>;
+  static std::size_t itemsOf(const Reading& reading);
+  void forgetStale(Clock::time_point now);  // with mutex_ held
+
+  mutable std::mutex mutex_;
+  std::map<Key, Kept> kept_;
+  std::size_t items_ = 0;
+};
+
+}  // namespace kw

@@ -241,6 +241,7 @@ struct Builder {
   XML_Parser parser;
   Document* document;
   MemoryBudget* budget;
+  std::size_t documentSize;
   std::size_t itemsLeft;               // elements and attributes the document may still hold
   std::size_t maxAttributes;           // per element
   std::vector<Open> open{};               // innermost last
@@ -296,6 +297,18 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attribut
   }
 }
 
+// A text past this length is given room for the rest of the document at once (see onText).
+constexpr std::size_t longText = 1 << 20;
+
+// A long text that ended well short of the room it was given lets the rest go.
+void fitText(Builder& builder, XMLNode& node) {
+  std::string& text = node.text;
+  const std::size_t before = text.capacity();
+  if (before <= longText || before - text.size() <= text.size() / 8) return;
+  text.shrink_to_fit();
+  builder.budget->give(before - std::min(before, text.capacity()));
+}
+
 // The element's children are complete: they move into the document.
 void XMLCALL onEnd(void* data, const XML_Char*) {
   auto* builder = static_cast<Builder*>(data);
@@ -303,6 +316,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
   try {
     Builder::Open closing = builder->open.back();
     builder->open.pop_back();
+    fitText(*builder, *closing.node);
     auto all = std::span<const XMLNode* const>(builder->children);
     closing.node->children = builder->document->keep(all.subspan(closing.firstChild));
     builder->children.resize(closing.firstChild);
@@ -311,20 +325,41 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
   }
 }
 
-// Text and CDATA alike arrive here, possibly split into several pieces.
+// Text and CDATA alike arrive here, possibly split into several pieces. A text that doubles its
+// way up (a mail's Base64 of tens of megabytes) would end up with room for twice its length, and
+// pass through 1.5 times that on each step; a long one cannot be longer than what is left of the
+// document, so it gets that much once, and gives back what it did not use when it ends.
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
   auto* builder = static_cast<Builder*>(data);
   if (builder->open.empty()) return;
-  if (!builder->budget->take(static_cast<std::size_t>(length))) {
+  std::string& into = builder->open.back().node->text;
+  const std::size_t before = into.capacity();
+  const std::size_t needed = into.size() + static_cast<std::size_t>(length);
+  std::size_t room = before;
+  if (needed > before) {
+    room = std::max(needed, 2 * before);
+    if (room > longText) {
+      auto at = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(builder->parser), 0));
+      std::size_t rest = builder->documentSize - std::min(at, builder->documentSize);
+      room = std::max(needed, into.size() + rest);
+    }
+    room = std::max(room, 2 * before);  // what the library allocates at the least
+  }
+  // Short texts count their characters, as ever; the room of a long one counts whole.
+  std::size_t cost = static_cast<std::size_t>(length);
+  if (room > longText) cost = std::max(cost, room - before);
+  if (!builder->budget->take(cost)) {
     builder->refuse();
     return;
   }
   try {
-    builder->open.back().node->text.append(text, static_cast<std::size_t>(length));
+    if (room > before) into.reserve(room);
+    into.append(text, static_cast<std::size_t>(length));
   } catch (...) {
     builder->fail();
   }
 }
+
 
 // No document the gateway reads has a DTD (SOAP forbids them); one that has could declare
 // entities that expand a small request into a huge tree.
@@ -420,7 +455,7 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
     if (budget.exceeded) throw XMLTreeError();
     throw std::bad_alloc();
   }
-  Builder builder{parser.get(), &document, &budget, limits.maxItems, limits.maxAttributesPerElement};
+  Builder builder{parser.get(), &document, &budget, bytes.size(), limits.maxItems, limits.maxAttributesPerElement};
   // Room for a request's depth and children from the start, instead of regrowing in steps of two.
   builder.open.reserve(32);
   builder.children.reserve(64);

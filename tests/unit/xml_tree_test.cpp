@@ -195,6 +195,22 @@ TEST(XMLTree, MemoryLimitHoldsForTheParserAndTheTree) {
   std::thread([&] { EXPECT_THROW(XMLNode::parse("<a/>", limits), XMLTreeError); }).join();
 }
 
+// A long text (a mail's Base64) takes room for about its length, not the twice its length a
+// doubling string ends with; one that ended short of the room it was given lets the rest go.
+TEST(XMLTree, ALongTextTakesRoomForAboutItsLength) {
+  const std::string part(3 << 20, 'x');
+  for (const std::string& document : {"<r>" + part + part + part + "</r>",
+                                      "<r><a>" + part + "</a><b>" + part + part + "</b></r>"}) {
+    auto root = XMLNode::parse(document);
+    std::vector<const XMLNode*> texts = {root.get()};
+    if (root->text.empty()) texts = {root->child("a"), root->child("b")};
+    for (const XMLNode* node : texts) {
+      EXPECT_GE(node->text.size(), part.size());
+      EXPECT_LE(node->text.capacity(), node->text.size() + node->text.size() / 8) << node->name;
+    }
+  }
+}
+
 // A thread reuses its parser from one document to the next: nothing of a document, a refusal
 // or a limit may carry over to the next, in whatever order they come.
 TEST(XMLTree, EachDocumentIsParsedAsIfFirst) {

@@ -54,7 +54,8 @@ void appendRecipients(std::string& out, const GWItem& item, std::string_view kin
   out.append("<t:").append(tag).append(">").append(list).append("</t:").append(tag).append(">");
 }
 
-// The body is read in place and written once into `out` (it may be megabytes).
+// The body is read in place and written once into `out` (it may be megabytes), into the room
+// appendMessageXML reserved.
 void appendBody(std::string& out, const std::optional<GWBodyView>& body, const EWSShape& shape) {
   bool html = body && body->html();
   std::string_view text = body ? body->text() : std::string_view();
@@ -67,7 +68,6 @@ void appendBody(std::string& out, const std::optional<GWBodyView>& body, const E
   out += "<t:Body BodyType=\"";
   out += html ? "HTML" : "Text";
   out += "\">";
-  reserveAnswerRoom(out, xmlEscapedSizeBound(text));
   appendXMLEscaped(out, text);
   out += "</t:Body>";
 }
@@ -122,12 +122,15 @@ void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std:
   const bool body = detailed && shape.wants("item:Body");
   std::optional<GWBodyView> bodyText;
   if (body) bodyText = bodyView(item);
+  if (mime || bodyText) {
+    // Room for the MIME content, the body and the rest of the element at once: written piece by
+    // piece, a mail of megabytes would otherwise pass through buffers of up to twice the answer.
+    std::size_t room = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
+    if (mime) room += (MIMEBuilder::size(item) + 2) / 3 * 4;
+    room += 6 * item.subject.size() + 1024 * (item.recipients.size() + item.attachments.size());
+    reserveAnswerRoom(out, room);
+  }
   if (mime) {
-    // Room for the MIME content and the body at once: written piece by piece, a mail of megabytes
-    // would otherwise pass through buffers of up to twice the answer.
-    std::size_t mimeSize = MIMEBuilder::size(item);
-    std::size_t bodySize = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
-    reserveAnswerRoom(out, (mimeSize + 2) / 3 * 4 + bodySize);
     out += "<t:MimeContent CharacterSet=\"UTF-8\">";
     MIMEBuilder::appendBase64(out, item);
     out += "</t:MimeContent>";

@@ -1,6 +1,7 @@
 #include "xml_tree.hpp"
 
 #include "platform/text.hpp"
+#include "xml_shared_budget.hpp"
 
 #include <expat.h>
 #include <unicode/utf8.h>
@@ -118,23 +119,58 @@ class Document {
   std::vector<std::unique_ptr<const XMLNode*[]>> pointerChunks_;
 };
 
+// The shared budget the parses of this thread draw from (see xml_shared_budget.hpp), if any.
+thread_local SharedParseBudget* sharedParseBudget = nullptr;
+
 // The memory one parse holds, counted against its limit: expat's own allocations (through the
-// allocation handlers below) and the tree's nodes and texts.
+// allocation handlers below) and the tree's nodes and texts; drawn from the shared budget, when
+// there is one, as it grows.
+
 struct MemoryBudget {
   std::size_t limit;
+  SharedParseBudget* shared = sharedParseBudget;
   std::size_t used = 0;
+  std::size_t drawn = 0;  // from the shared budget: at least the most `used` has been
   bool exceeded = false;
+
+  // A small document draws once.
+  static constexpr std::size_t grain = 64 * 1024;
 
   bool take(std::size_t bytes) {
     if (used > limit || bytes > limit - used) {
       exceeded = true;
       return false;
     }
+    if (shared && bytes > drawn - used) {
+      std::size_t more = std::max(grain, bytes - (drawn - used));
+      if (!shared->draw(more)) {
+        exceeded = true;
+        return false;
+      }
+      drawn += more;
+    }
     used += bytes;
     return true;
   }
   void give(std::size_t bytes) { used -= std::min(bytes, used); }
 };
+
+}  // namespace
+
+SharedParseBudget::SharedParseBudget(std::function<bool(std::size_t)> draw)
+    : draw_(std::move(draw)), outer_(sharedParseBudget) {
+  sharedParseBudget = this;
+}
+
+SharedParseBudget::~SharedParseBudget() { sharedParseBudget = outer_; }
+
+bool SharedParseBudget::draw(std::size_t bytes) {
+  if (draw_(bytes)) return true;
+  refused_ = true;
+  return false;
+}
+
+namespace {
 
 // What the parse running on this thread counts expat's allocations against. Expat's allocation
 // handlers take no context, so it is found here; a parse never waits, so its whole life runs on

@@ -1,6 +1,7 @@
 #include "xml_tree.hpp"
 
 #include "platform/text.hpp"
+#include "xml_shared_budget.hpp"
 
 #include <expat.h>
 #include <unicode/utf8.h>
@@ -118,23 +119,58 @@ class Document {
   std::vector<std::unique_ptr<const XMLNode*[]>> pointerChunks_;
 };
 
+// The shared budget the parses of this thread draw from (see xml_shared_budget.hpp), if any.
+thread_local SharedParseBudget* sharedParseBudget = nullptr;
+
 // The memory one parse holds, counted against its limit: expat's own allocations (through the
-// allocation handlers below) and the tree's nodes and texts.
+// allocation handlers below) and the tree's nodes and texts; drawn from the shared budget, when
+// there is one, as it grows.
+
 struct MemoryBudget {
   std::size_t limit;
+  SharedParseBudget* shared = sharedParseBudget;
   std::size_t used = 0;
+  std::size_t drawn = 0;  // from the shared budget: at least the most `used` has been
   bool exceeded = false;
+
+  // A small document draws once.
+  static constexpr std::size_t grain = 64 * 1024;
 
   bool take(std::size_t bytes) {
     if (used > limit || bytes > limit - used) {
       exceeded = true;
       return false;
     }
+    if (shared && bytes > drawn - used) {
+      std::size_t more = std::max(grain, bytes - (drawn - used));
+      if (!shared->draw(more)) {
+        exceeded = true;
+        return false;
+      }
+      drawn += more;
+    }
     used += bytes;
     return true;
   }
   void give(std::size_t bytes) { used -= std::min(bytes, used); }
 };
+
+}  // namespace
+
+SharedParseBudget::SharedParseBudget(std::function<bool(std::size_t)> draw)
+    : draw_(std::move(draw)), outer_(sharedParseBudget) {
+  sharedParseBudget = this;
+}
+
+SharedParseBudget::~SharedParseBudget() { sharedParseBudget = outer_; }
+
+bool SharedParseBudget::draw(std::size_t bytes) {
+  if (draw_(bytes)) return true;
+  refused_ = true;
+  return false;
+}
+
+namespace {
 
 // What the parse running on this thread counts expat's allocations against. Expat's allocation
 // handlers take no context, so it is found here; a parse never waits, so its whole life runs on
@@ -241,6 +277,7 @@ struct Builder {
   XML_Parser parser;
   Document* document;
   MemoryBudget* budget;
+  std::size_t documentSize;
   std::size_t itemsLeft;               // elements and attributes the document may still hold
   std::size_t maxAttributes;           // per element
   std::vector<Open> open{};               // innermost last
@@ -296,6 +333,18 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attribut
   }
 }
 
+// A text past this length is given room for the rest of the document at once (see onText).
+constexpr std::size_t longText = 1 << 20;
+
+// A long text that ended well short of the room it was given lets the rest go.
+void fitText(Builder& builder, XMLNode& node) {
+  std::string& text = node.text;
+  const std::size_t before = text.capacity();
+  if (before <= longText || before - text.size() <= text.size() / 8) return;
+  text.shrink_to_fit();
+  builder.budget->give(before - std::min(before, text.capacity()));
+}
+
 // The element's children are complete: they move into the document.
 void XMLCALL onEnd(void* data, const XML_Char*) {
   auto* builder = static_cast<Builder*>(data);
@@ -303,6 +352,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
   try {
     Builder::Open closing = builder->open.back();
     builder->open.pop_back();
+    fitText(*builder, *closing.node);
     auto all = std::span<const XMLNode* const>(builder->children);
     closing.node->children = builder->document->keep(all.subspan(closing.firstChild));
     builder->children.resize(closing.firstChild);
@@ -311,20 +361,41 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
   }
 }
 
-// Text and CDATA alike arrive here, possibly split into several pieces.
+// Text and CDATA alike arrive here, possibly split into several pieces. A text that doubles its
+// way up (a mail's Base64 of tens of megabytes) would end up with room for twice its length, and
+// pass through 1.5 times that on each step; a long one cannot be longer than what is left of the
+// document, so it gets that much once, and gives back what it did not use when it ends.
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
   auto* builder = static_cast<Builder*>(data);
   if (builder->open.empty()) return;
-  if (!builder->budget->take(static_cast<std::size_t>(length))) {
+  std::string& into = builder->open.back().node->text;
+  const std::size_t before = into.capacity();
+  const std::size_t needed = into.size() + static_cast<std::size_t>(length);
+  std::size_t room = before;
+  if (needed > before) {
+    room = std::max(needed, 2 * before);
+    if (room > longText) {
+      auto at = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(builder->parser), 0));
+      std::size_t rest = builder->documentSize - std::min(at, builder->documentSize);
+      room = std::max(needed, into.size() + rest);
+    }
+    room = std::max(room, 2 * before);  // what the library allocates at the least
+  }
+  // Short texts count their characters, as ever; the room of a long one counts whole.
+  std::size_t cost = static_cast<std::size_t>(length);
+  if (room > longText) cost = std::max(cost, room - before);
+  if (!builder->budget->take(cost)) {
     builder->refuse();
     return;
   }
   try {
-    builder->open.back().node->text.append(text, static_cast<std::size_t>(length));
+    if (room > before) into.reserve(room);
+    into.append(text, static_cast<std::size_t>(length));
   } catch (...) {
     builder->fail();
   }
 }
+
 
 // No document the gateway reads has a DTD (SOAP forbids them); one that has could declare
 // entities that expand a small request into a huge tree.
@@ -420,7 +491,7 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
     if (budget.exceeded) throw XMLTreeError();
     throw std::bad_alloc();
   }
-  Builder builder{parser.get(), &document, &budget, limits.maxItems, limits.maxAttributesPerElement};
+  Builder builder{parser.get(), &document, &budget, bytes.size(), limits.maxItems, limits.maxAttributesPerElement};
   // Room for a request's depth and children from the start, instead of regrowing in steps of two.
   builder.open.reserve(32);
   builder.children.reserve(64);

@@ -11,6 +11,7 @@
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 #include "request_recorder.hpp"
+#include "xml_shared_budget.hpp"
 
 #include <string_view>
 
@@ -101,11 +102,23 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   if (!attempt) co_return unauthorized();
 
   co_await request.readBody(bodyLimit);
-  auto parsed = parseRequest(request.body());
+  // The parser and the tree draw from the process's budget like the body as the parse goes (a
+  // dense body's tree is many times its size); what they drew stays held as long as the request,
+  // GroupWise's answer to the login included.
+  std::optional<ParsedRequest> parsed;
+  {
+    SharedParseBudget bodyBudget([&request](std::size_t bytes) {
+      try {
+        request.holdMemory(bytes);
+        return true;
+      } catch (const http::BodyBudgetExhausted&) {
+        return false;
+      }
+    });
+    parsed = parseRequest(request.body());
+    if (bodyBudget.refused()) throw http::BodyBudgetExhausted();
+  }
   if (!parsed) co_return xmlAnswer(400, ewsEmptyEnvelope());
-  // The tree lives as long as the request, GroupWise's answer to the login included: it counts
-  // against the process's budget like the body (a dense body's tree is many times its size).
-  request.holdMemory(parsed->memory);
   const XMLNode& operation = *parsed->operation;
   const std::string& name = operation.name;
 

@@ -145,7 +145,7 @@ asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string i
       "getAttachmentRequest", "<id>" + xmlEscape(id) + "</id><offset>0</offset><length>-1</length>");
   const XMLNode* part = response->child("part");
   if (!part) throw GroupWiseError::invalidResponse();
-  co_return gwxml::base64OrText(gwxml::trimmedText(*part));
+  co_return gwxml::base64OrText(trimWhitespaceAndNewlines(part->text));
 }
 
 asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody) {
@@ -155,6 +155,8 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool who
   std::optional<GWItem> read = element ? GWItem::read(*element) : std::nullopt;
   if (!read) throw GroupWiseError::invalidResponse();
   GWItem item = std::move(*read);
+  read.reset();
+  response.reset();  // the answer's tree holds the parts' Base64: not while more are fetched
 
   // GroupWise sends large parts separately: fetch them, one after the other; a part that cannot
   // be fetched stays empty (unless the whole body is needed).

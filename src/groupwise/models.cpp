@@ -1,5 +1,6 @@
 #include "groupwise/models.hpp"
 
+#include "groupwise/body_view.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"
@@ -66,7 +67,8 @@ void collectLeafParts(const XMLNode& message, std::vector<GWBodyPart>& into) {
       continue;
     }
     const std::string* reference = part->attribute("id");
-    std::string text = gwxml::trimmedText(*part);
+    // In place: a part's Base64 may be tens of megabytes.
+    std::string_view text = trimWhitespaceAndNewlines(part->text);
     if (text.empty() && !reference) continue;
     GWBodyPart entry;
     if (const std::string* type = part->attribute("contentType")) entry.contentType = *type;
@@ -210,13 +212,9 @@ std::optional<GWItem> GWItem::read(const XMLNode& node) {
 }
 
 std::optional<GWBody> GWItem::body() const {
-  for (std::string_view wanted : {std::string_view("text/html"), std::string_view("text/plain")}) {
-    for (const auto& part : bodyParts) {
-      if (!part.data.empty() && startsWithLowered(part.contentType, wanted))
-        return GWBody{wanted == "text/html", repairUTF8(part.data)};
-    }
-  }
-  return std::nullopt;
+  std::optional<GWBodyView> view = bodyView(*this);
+  if (!view) return std::nullopt;
+  return GWBody{view->html(), std::string(view->text())};
 }
 
 bool GWItem::liesInTrash(std::string_view trashID) const {

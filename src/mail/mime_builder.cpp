@@ -1,7 +1,10 @@
 #include "mail/mime_builder.hpp"
 
+#include "groupwise/body_view.hpp"
 #include "platform/dates.hpp"
 #include "platform/text.hpp"
+
+#include <algorithm>
 
 namespace kw::MIMEBuilder {
 
@@ -53,13 +56,11 @@ std::string word(std::string_view text) {
   return "=?UTF-8?B?" + base64Encode(text) + "?=";
 }
 
-std::string build(const GWItem& item) {
-  std::optional<GWBody> body = item.body();
-  const std::string_view text = body ? std::string_view(body->text) : std::string_view();
-  const std::size_t encodedSize = (text.size() + 2) / 3 * 4;
+namespace {
 
+// Everything before the body: the header and the blank line.
+std::string head(const GWItem& item, bool html) {
   std::string out;
-  out.reserve(encodedSize + encodedSize / base64LineLength * 2 + 512);
   out += "From: ";
   out += mailbox(item.fromName, item.fromEmail);
   out += crlf;
@@ -84,16 +85,81 @@ std::string build(const GWItem& item) {
   out += mailDateLocal(date);
   out += crlf;
   out += "MIME-Version: 1.0\r\nContent-Type: ";
-  out += body && body->html ? "text/html" : "text/plain";
+  out += html ? "text/html" : "text/plain";
   out += "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  // Each line encodes 57 bytes into 76 characters.
-  constexpr std::size_t bytesPerLine = base64LineLength / 4 * 3;
-  for (std::size_t at = 0; at < text.size(); at += bytesPerLine) {
-    if (at > 0) out += crlf;
-    appendBase64(out, text.substr(at, bytesPerLine));
-  }
-  out += crlf;
   return out;
+}
+
+// Each body line encodes 57 bytes into 76 characters.
+constexpr std::size_t bytesPerLine = base64LineLength / 4 * 3;
+
+// The body's length in the message: its Base64 in lines, and the line end after the last.
+std::size_t bodySize(std::size_t bytes) {
+  std::size_t lines = (bytes + bytesPerLine - 1) / bytesPerLine;
+  return (bytes + 2) / 3 * 4 + (lines > 1 ? 2 * (lines - 1) : 0) + crlf.size();
+}
+
+// Writes the message to `sink` (a callable taking string views): the head, then the body's
+// Base64 in lines, encoded a block of lines at a time.
+template <class Sink>
+void write(const GWItem& item, Sink&& sink) {
+  std::optional<GWBodyView> body = bodyView(item);
+  const std::string_view text = body ? body->text() : std::string_view();
+  sink(head(item, body && body->html()));
+  constexpr std::size_t linesPerBlock = 1024;
+  std::string encoded;
+  for (std::size_t at = 0; at < text.size(); at += bytesPerLine * linesPerBlock) {
+    encoded.clear();
+    kw::appendBase64(encoded, text.substr(at, bytesPerLine * linesPerBlock));
+    for (std::size_t line = 0; line < encoded.size(); line += base64LineLength) {
+      if (at > 0 || line > 0) sink(crlf);
+      sink(std::string_view(encoded).substr(line, base64LineLength));
+    }
+  }
+  sink(crlf);
+}
+
+// Base64 of what it is given, in blocks of whole groups of three bytes.
+class Base64Sink {
+ public:
+  explicit Base64Sink(std::string& out) : out_(out) { block_.reserve(blockSize); }
+  void operator()(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t n = std::min(blockSize - block_.size(), bytes.size());
+      block_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (block_.size() == blockSize) flush();
+    }
+  }
+  void flush() {
+    kw::appendBase64(out_, block_);
+    block_.clear();
+  }
+
+ private:
+  static constexpr std::size_t blockSize = 3 * 16 * 1024;
+  std::string& out_;
+  std::string block_;
+};
+
+}  // namespace
+
+std::string build(const GWItem& item) {
+  std::string out;
+  out.reserve(size(item));
+  write(item, [&out](std::string_view bytes) { out += bytes; });
+  return out;
+}
+
+std::size_t size(const GWItem& item) {
+  std::optional<GWBodyView> body = bodyView(item);
+  return head(item, body && body->html()).size() + bodySize(body ? body->text().size() : 0);
+}
+
+void appendBase64(std::string& out, const GWItem& item) {
+  Base64Sink sink(out);
+  write(item, sink);
+  sink.flush();
 }
 
 }  // namespace kw::MIMEBuilder

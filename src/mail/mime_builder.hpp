@@ -13,6 +13,11 @@ namespace kw::MIMEBuilder {
 
 // The bytes of the message, every line ending in CR LF. Never fails.
 std::string build(const GWItem& item);
+// The length of build(item)'s bytes, without building them.
+std::size_t size(const GWItem& item);
+// Appends the Base64 of build(item)'s bytes to `out` (MimeContent) without holding those bytes
+// as a whole: the body of a mail may be megabytes.
+void appendBase64(std::string& out, const GWItem& item);
 
 // A text as it goes into a header: unchanged when it is printable ASCII; otherwise (non-ASCII,
 // or any control character such as CR or LF, which could end the header or add one) one RFC

@@ -35,6 +35,9 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
   // The most of an announced body length reserved before the body arrives.
   std::size_t bodyHeadStart = 1 << 20;
   std::size_t maxFieldSize = 81920;
+  // The most room the body takes as it grows (past the body limit it fails anyway): a doubling
+  // buffer would reach up to twice the limit.
+  std::size_t bodyRoomLimit = SIZE_MAX;
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view methodText,
@@ -112,19 +115,36 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Only a modest head start: the announced length is the sender's word, not yet checked
     // against any limit.
-    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, bodyHeadStart)));
+    if (length) makeRoom(static_cast<std::size_t>(std::min<std::uint64_t>(*length, bodyHeadStart)));
   }
 
-  std::size_t on_body_impl(beast::string_view data, error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
+  std::size_t on_body_impl(beast::string_view data, error_code&) override { return append(data); }
 
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    return append(data);
+  }
+
+  std::size_t append(beast::string_view data) {
+    std::size_t needed = body.size() + data.size();
+    if (needed > body.capacity()) makeRoom(std::max(needed, std::min(2 * body.capacity(), bodyRoomLimit)));
     body.append(data.data(), data.size());
     return data.size();
+  }
+
+  // Room for `room` bytes of body, exactly: a string's own growth would take at least twice its
+  // room, past the limit.
+  void makeRoom(std::size_t room) {
+    if (room <= body.capacity()) return;
+    if (body.empty()) {
+      body.reserve(room);  // from nothing, the room asked for
+      return;
+    }
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
   }
 
   void on_finish_impl(error_code&) override {}

@@ -474,6 +474,11 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     }
     if (again) continue;
     MessageParser<false>& parser = *answer;
+    // The body takes room for an announced length at once (a doubling buffer would end with up to
+    // twice it), and never more room than the answer bound, however long an answer runs on.
+    if (auto length = parser.content_length())
+      parser.bodyHeadStart = static_cast<std::size_t>(std::min<std::uint64_t>(*length, settings.maxAnswerBytes));
+    parser.bodyRoomLimit = settings.maxAnswerBytes;
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       stream.close();

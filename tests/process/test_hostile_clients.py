@@ -294,8 +294,11 @@ class Bodies(WithPoa):
         results = []
 
         def send():
-            results.append(gateway.request("POST", "/EWS/Exchange.asmx", body=flood,
-                                           headers={"Authorization": basic("nobody", "x")})[0])
+            try:
+                results.append(gateway.request("POST", "/EWS/Exchange.asmx", body=flood,
+                                               headers={"Authorization": basic("nobody", "x")})[0])
+            except (ssl.SSLError, ConnectionError):
+                results.append("reset")  # refused (503) while it was still sending
 
         senders = [threading.Thread(target=send) for _ in range(8)]
         for sender in senders:
@@ -303,12 +306,17 @@ class Bodies(WithPoa):
         for sender in senders:
             sender.join()
         eight = gateway.memory()
-        self.assertEqual(results, [400] * 8)
+        # Each refused: over its own parse limits (400), or, while the others' bodies and parses
+        # hold the process's body budget, without room for its body or its parse (503; a client
+        # still sending then meets a reset).
+        self.assertEqual(len(results), 8)
+        self.assertLessEqual(set(results), {400, 503, "reset"})
         self.assertEqual(self.control.counters()["logins"], logins)
         print(f"\nVmHWM: at start {base / MIB:.0f} MiB, one flood {one / MIB:.0f} MiB, "
               f"eight at once {eight / MIB:.0f} MiB")
         self.assertLess(one, 200 * MIB * MEMORY_SCALE)
-        self.assertLess(eight, 1024 * MIB * MEMORY_SCALE)
+        # The parses draw from the body budget too: eight at once stay near the budget's 256 MiB.
+        self.assertLess(eight, 512 * MIB * MEMORY_SCALE)
 
     def test_unauthenticated_bodies_are_recorded_only_in_part_and_the_folder_has_a_budget(self):
         folder = os.path.join(scratch_dir("kw-rec-"), "mitschnitt")

@@ -1,5 +1,6 @@
 // The HTTPS client against the project's own HTTPS server: answers of any size and form come
 // back whole, redirects are not followed, and failures carry their numbers.
+#include "platform/http_parser.hpp"
 #include "platform/https_client.hpp"
 #include "platform/https_server.hpp"
 #include "platform/tls.hpp"
@@ -184,6 +185,45 @@ TEST_F(HttpsClientTest, AnAnswerBeyondTheLimitFailsItsExchange) {
   }
   EXPECT_EQ(send("GET", url("/chunks")).body, "teil0;teil1;teil2;");
   EXPECT_TRUE(eventually([&] { return client_->statistics().openConnections <= 1; }));
+}
+
+// An answer's buffer takes room for an announced length at once, and never grows past the
+// answer bound however long an answer runs on (a doubling buffer would reach twice the bound).
+TEST(AnswerParser, TheBodyTakesNoMoreRoomThanItsLengthOrItsBound) {
+  struct Case {
+    std::string head;
+    std::size_t maxRoom;
+    bool ends;
+  };
+  const std::size_t bound = 10 << 20, announced = 3000001;
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n", announced, true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", bound, false},
+  };
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  for (const Case& c : cases) {
+    MessageParser<false> parser;
+    parser.eager(true);
+    parser.body_limit(bound);
+    parser.bodyHeadStart = announced;
+    parser.bodyRoomLimit = bound;
+    boost::system::error_code ec;
+    std::string pending = c.head;
+    std::size_t room = 0, sent = 0;
+    while (!ec && !parser.is_done()) {
+      if (pending.size() < chunk.size() && (!c.ends || sent < announced)) {
+        std::size_t n = c.ends ? std::min<std::size_t>(0x10000, announced - sent) : chunk.size();
+        pending += c.ends ? std::string(n, 'x') : chunk;
+        sent += n;
+      }
+      std::size_t used = parser.put(asio::buffer(pending), ec);
+      if (ec == boost::beast::http::error::need_more) ec = {};
+      pending.erase(0, used);
+      room = std::max(room, parser.body.capacity());
+    }
+    EXPECT_EQ(ec == boost::beast::http::error::body_limit, !c.ends) << ec.message();
+    EXPECT_LE(room, c.maxRoom) << c.head;
+  }
 }
 
 TEST_F(HttpsClientTest, OnlyAResendableRequestGoesAgainAfterAKeptConnectionFails) {

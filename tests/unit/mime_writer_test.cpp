@@ -56,6 +56,27 @@ TEST(MIMEWriterTest, WholeMessage) {
   EXPECT_EQ(back.to, (std::vector<MIMEMessage::Address>{{"Anna", "a@x"}, {"Jürgen", "j@x"}}));
 }
 
+// The MimeContent is written as Base64 straight from the item, and its size known beforehand:
+// both must match the message itself, for bodies around the line and block lengths.
+TEST(MIMEWriterTest, Base64AndSizeMatchTheMessage) {
+  const std::size_t lengths[] = {0, 1, 2, 3, 56, 57, 58, 114, 57 * 1024 - 1, 57 * 1024, 57 * 1024 + 1,
+                                 3 * 16 * 1024 + 7, 200000};
+  for (std::size_t length : lengths) {
+    for (const char* type : {"text/plain", "text/html"}) {
+      GWItem item = mail();
+      std::string body;
+      for (std::size_t i = 0; i < length; ++i) body += static_cast<char>('a' + i % 26);
+      if (length > 2) body[length / 2] = '\xFF';  // repaired: the message holds U+FFFD in its place
+      item.bodyParts = {{type, body, std::nullopt}};
+      std::string message = MIMEBuilder::build(item);
+      EXPECT_EQ(MIMEBuilder::size(item), message.size()) << length << type;
+      std::string encoded = "prefix";
+      MIMEBuilder::appendBase64(encoded, item);
+      EXPECT_EQ(encoded, "prefix" + base64Encode(message)) << length << type;
+    }
+  }
+}
+
 // GroupWise names people "Last, First": such a name is quoted, or a reader takes it for two
 // mailboxes.
 TEST(MIMEWriterTest, DisplayNamesWithListCharactersAreQuoted) {

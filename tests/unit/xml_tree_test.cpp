@@ -1,4 +1,5 @@
 #include "xml_tree.hpp"
+#include "xml_shared_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,55 @@ TEST(XMLTree, MemoryLimitHoldsForTheParserAndTheTree) {
   // own, which has no parser yet to reuse.
   limits.maxMemory = 100;
   std::thread([&] { EXPECT_THROW(XMLNode::parse("<a/>", limits), XMLTreeError); }).join();
+}
+
+// A long text (a mail's Base64) takes room for about its length, not the twice its length a
+// doubling string ends with; one that ended short of the room it was given lets the rest go.
+TEST(XMLTree, ALongTextTakesRoomForAboutItsLength) {
+  const std::string part(3 << 20, 'x');
+  for (const std::string& document : {"<r>" + part + part + part + "</r>",
+                                      "<r><a>" + part + "</a><b>" + part + part + "</b></r>"}) {
+    auto root = XMLNode::parse(document);
+    std::vector<const XMLNode*> texts = {root.get()};
+    if (root->text.empty()) texts = {root->child("a"), root->child("b")};
+    for (const XMLNode* node : texts) {
+      EXPECT_GE(node->text.size(), part.size());
+      EXPECT_LE(node->text.capacity(), node->text.size() + node->text.size() / 8) << node->name;
+    }
+  }
+}
+
+// While a shared budget is set, a parse draws what it counts from it, in grains, and is refused
+// when it has no more; a small document draws once, and nothing is drawn outside the scope.
+TEST(XMLTree, AParseDrawsItsMemoryFromASharedBudget) {
+  std::size_t drawn = 0, draws = 0, room = SIZE_MAX;
+  std::size_t held = 0;
+  {
+    SharedParseBudget shared([&](std::size_t bytes) {
+      if (bytes > room - drawn) return false;
+      drawn += bytes;
+      ++draws;
+      return true;
+    });
+    XMLNode::parse("<a><b c='d'>text</b></a>", XMLLimits{}, &held);
+    EXPECT_EQ(draws, 1u);
+    EXPECT_GE(drawn, held);
+    EXPECT_FALSE(shared.refused());
+
+    const std::string text = "<r>" + std::string(4 << 20, 'x') + "</r>";
+    drawn = 0;
+    XMLNode::parse(text, XMLLimits{}, &held);
+    EXPECT_GE(drawn, held);
+    EXPECT_GE(held, 4u << 20);
+    room = 2 << 20;
+    drawn = 0;
+    EXPECT_THROW(XMLNode::parse(text, XMLLimits{}), XMLTreeError);
+    EXPECT_LE(drawn, room);
+    EXPECT_TRUE(shared.refused());
+  }
+  draws = 0;
+  XMLNode::parse("<a/>");
+  EXPECT_EQ(draws, 0u);
 }
 
 // A thread reuses its parser from one document to the next: nothing of a document, a refusal

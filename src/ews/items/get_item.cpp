@@ -8,6 +8,7 @@
 #include "error_text.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/items/answer_room.hpp"
 #include "ews/items/hand_offs.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
       out += EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments);
       continue;
     }
-    out.reserve(out.size() + bytes->size() / 3 * 4 + 1024);
+    reserveAnswerRoom(out, (bytes->size() + 2) / 3 * 4);
     EWSXML::appendSuccessStart(out, "GetAttachment");
     out += "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
     appendXMLEscaped(out, *element->attribute("Id"));

@@ -4,6 +4,8 @@
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/items/answer_room.hpp"
+#include "groupwise/body_view.hpp"
 #include "mail/mime_builder.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/text.hpp"
@@ -52,12 +54,15 @@ void appendRecipients(std::string& out, const GWItem& item, std::string_view kin
   out.append("<t:").append(tag).append(">").append(list).append("</t:").append(tag).append(">");
 }
 
-void appendBody(std::string& out, const GWItem& item, const EWSShape& shape) {
-  std::optional<GWBody> body = item.body();
-  bool html = body && body->html;
-  std::string text = body ? std::move(body->text) : std::string();
+// The body is read in place and written once into `out` (it may be megabytes), into the room
+// appendMessageXML reserved.
+void appendBody(std::string& out, const std::optional<GWBodyView>& body, const EWSShape& shape) {
+  bool html = body && body->html();
+  std::string_view text = body ? body->text() : std::string_view();
+  std::string plain;
   if (shape.bodyType == "Text" && html) {
-    text = plainFromHTML(text);
+    plain = plainFromHTML(text);
+    text = plain;
     html = false;
   }
   out += "<t:Body BodyType=\"";
@@ -113,16 +118,28 @@ void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std:
   const std::string created = isoUTC(item.created ? *item.created : item.delivered ? *item.delivered : TimePoint());
 
   out += "<t:Message>";
-  if (detailed && (shape.includeMime || shape.fields.contains("item:MimeContent"))) {
+  const bool mime = detailed && (shape.includeMime || shape.fields.contains("item:MimeContent"));
+  const bool body = detailed && shape.wants("item:Body");
+  std::optional<GWBodyView> bodyText;
+  if (body) bodyText = bodyView(item);
+  if (mime || bodyText) {
+    // Room for the MIME content, the body and the rest of the element at once: written piece by
+    // piece, a mail of megabytes would otherwise pass through buffers of up to twice the answer.
+    std::size_t room = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
+    if (mime) room += (MIMEBuilder::size(item) + 2) / 3 * 4;
+    room += 6 * item.subject.size() + 1024 * (item.recipients.size() + item.attachments.size());
+    reserveAnswerRoom(out, room);
+  }
+  if (mime) {
     out += "<t:MimeContent CharacterSet=\"UTF-8\">";
-    appendBase64(out, MIMEBuilder::build(item));
+    MIMEBuilder::appendBase64(out, item);
     out += "</t:MimeContent>";
   }
   idElement(out, "ItemId", "I", item.id);
   if (folderID && shape.wants("item:ParentFolderId")) idElement(out, "ParentFolderId", "F", *folderID);
   if (shape.wants("item:ItemClass")) textElement(out, "ItemClass", "IPM.Note");
   if (shape.wants("item:Subject")) textElement(out, "Subject", item.subject);
-  if (detailed && shape.wants("item:Body")) appendBody(out, item, shape);
+  if (body) appendBody(out, bodyText, shape);
 
   std::vector<GWAttachment> visible;
   if (detailed) visible = item.visibleAttachments();

@@ -86,8 +86,9 @@ constexpr Operation operations[] = {
     {"CreateItem", Needs::folderListBooks, createItem},
     {"ResolveNames", Needs::folderListBooks, serve<EWSContacts, &EWSContacts::resolveNames>},
     // Sending drafts needs only the session, but a failing folder list fails it as it fails
-    // CreateItem.
-    {"SendItem", Needs::folderList, serve<EWSCreate, &EWSCreate::sendItem>},
+    // CreateItem. A draft is read, sent and purged: two sends of one draft side by side would
+    // both read it and send it twice, so sends and changes of one user's items take turns.
+    {"SendItem", Needs::folderList, serve<EWSCreate, &EWSCreate::sendItem>, "item changes"},
     // Contact changes and deletions need the books. A meeting changed or cancelled is read, then
     // sent anew or retracted: two such requests side by side would both find it live.
     {"UpdateItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::updateItem>, "item changes"},

@@ -3,6 +3,7 @@
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/item_writing.hpp"
 #include "mail/plain_from_html.hpp"
+#include "platform/https_client.hpp"
 #include "platform/text.hpp"
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 namespace kw::gw {
 
 namespace {
+
+// GroupWise's "record not found".
+constexpr std::int64_t itemNotFoundCode = 53511;
 
 void appendRecipients(std::string& out, const std::vector<MIMEMessage::Address>& list, std::string_view kind) {
   for (const auto& address : list) {
@@ -104,6 +108,45 @@ asio::awaitable<void> send(GroupWiseSession& session, MIMEMessage message) {
   co_await session.call("sendItemRequest", std::move(item));
 }
 
+bool mayHaveBeenSent(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const GroupWiseError& error) {
+    switch (error.kind()) {
+      case GroupWiseError::Kind::status:     // GroupWise refused it, or it never left (no recipients)
+      case GroupWiseError::Kind::http:       // GroupWise answered, refusing
+      case GroupWiseError::Kind::noSession:  // nothing was sent without a session
+        return false;
+      case GroupWiseError::Kind::invalidResponse:
+        return true;
+      case GroupWiseError::Kind::transport:
+        // These fail before a connection carries anything; every other one (a lost connection,
+        // a time-out) may come after GroupWise has the whole request.
+        for (http::TransportFailure never :
+             {http::TransportFailure::badURL, http::TransportFailure::unsupportedURL,
+              http::TransportFailure::cannotFindHost, http::TransportFailure::cannotConnectToHost,
+              http::TransportFailure::secureConnectionFailed, http::TransportFailure::serverCertificateUntrusted})
+          if (error.text() == std::to_string(static_cast<int>(never))) return false;
+        return true;
+    }
+  } catch (...) {
+  }
+  // An answer that could not be read, or a failure of no known kind.
+  return true;
+}
+
+bool isItemNotFound(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const GroupWiseError& error) {
+    return error.kind() == GroupWiseError::Kind::status && error.code() == itemNotFoundCode;
+  } catch (...) {
+  }
+  return false;
+}
+
 asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
                                                         std::string folderID) {
   std::string item = mailItemXML(message, "draft", folderID, false);
@@ -115,6 +158,7 @@ asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& sessio
 asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id, std::size_t attachmentBytes) {
   // A part that cannot be fetched fails the sending: the draft is purged once the mail is out.
   GWItem draft = co_await item(session, id, true);
+  if (!draft.isDraft()) throw NotADraft();
   // All attachments are held at once, and then again as the Base64 of the item written: checked
   // before any is fetched, and again as they arrive, since a size GroupWise names may be 0 or wrong.
   std::size_t named = 0;

@@ -8,6 +8,7 @@
 #include "mail/mime_message.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,10 @@ namespace kw::gw {
 // Sends the message. Fails with status -1 "Keine Empfänger" before any request when it has no
 // recipient at all.
 asio::awaitable<void> send(GroupWiseSession& session, MIMEMessage message);
+// Whether a failure of send() leaves open that GroupWise took the mail: the request may have
+// reached it before the connection ended or timed out, or its answer could not be read. False
+// for GroupWise's refusals and for failures before anything reached GroupWise.
+bool mayHaveBeenSent(const std::exception_ptr& failure);
 // Stores the message as a draft in the folder; the new item's id, or none when GroupWise
 // answers without one.
 asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
@@ -27,10 +32,20 @@ struct DraftTooLarge : std::runtime_error {
   DraftTooLarge() : std::runtime_error("draft attachments beyond the bound") {}
 };
 
+// An item that is not a draft (a received or sent mail, say): it is neither sent nor rewritten
+// as one.
+struct NotADraft : std::runtime_error {
+  NotADraft() : std::runtime_error("not a draft") {}
+};
+// Whether a failure says that GroupWise holds no item of that id (any more); false for none.
+bool isItemNotFound(const std::exception_ptr& failure);
+
 // A stored draft as a message again (its attachments fetched one after the other, without
 // GroupWise's hidden copy of the HTML body). Fails when any part of it cannot be fetched, and
 // with DraftTooLarge when its attachments hold more than `attachmentBytes`: before any is
-// fetched when the sizes GroupWise names add up to more, else once the fetched ones do.
+// fetched when the sizes GroupWise names add up to more, else once the fetched ones do. Fails
+// with NotADraft, once the item itself is read and before its attachments are fetched, for an
+// item GroupWise does not mark a draft.
 asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id, std::size_t attachmentBytes);
 
 asio::awaitable<void> markRead(GroupWiseSession& session, std::string id, bool read);

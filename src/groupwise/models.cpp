@@ -187,6 +187,7 @@ std::optional<GWItem> GWItem::read(const XMLNode& node) {
   item.hasAttachment = flag(node.child("hasAttachment"));
   if (auto size = childText(node, "size")) item.size = gwxml::count(*size).value_or(0);
   item.priority = childText(node, "priority", "Standard");
+  item.source = childText(node, "source", "");
 
   if (const XMLNode* recipients = distribution ? distribution->child("recipients") : nullptr) {
     for (const XMLNode* recipient : recipients->all("recipient")) {

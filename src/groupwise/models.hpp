@@ -102,6 +102,8 @@ struct GWItem {
   bool hasAttachment = false;
   std::int64_t size = 0;
   std::string priority = "Standard";
+  // Where the item came from: "received", "sent", "draft" or "personal"; "" when not named.
+  std::string source;
   std::vector<GWRecipient> recipients;
   std::vector<GWContainerRef> containers;
   std::vector<GWBodyPart> bodyParts;
@@ -114,6 +116,8 @@ struct GWItem {
 
   // None when the id is missing or blank.
   static std::optional<GWItem> read(const XMLNode& node);
+  // A mail not sent yet: GroupWise marks a draft by its source, wherever the draft is kept.
+  bool isDraft() const { return source == "draft"; }
   // The first non-empty HTML part, else the first non-empty plain part.
   std::optional<GWBody> body() const;
   // Whether the item is filed nowhere but in the trash: each of its folders is the trash or

@@ -4,6 +4,7 @@ the GroupWise requests the fake received and in what the mailboxes hold afterwar
 
 import base64
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from ews import NS, GatewayTestCase, body_element, messages, post
 
@@ -29,6 +30,21 @@ def attendee(email, name=None):
 
 def create_item(items, attributes=""):
     return f"<m:CreateItem {attributes}><m:Items>{items}</m:Items></m:CreateItem>"
+
+
+def set_field(uri, message):
+    return f'<t:SetItemField><t:FieldURI FieldURI="{uri}"/><t:Message>{message}</t:Message></t:SetItemField>'
+
+
+def update_item(item_id, disposition, updates):
+    return (f'<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="{disposition}"><m:ItemChanges>'
+            f'<t:ItemChange><t:ItemId Id="{ews_id("I", item_id)}"/><t:Updates>{updates}</t:Updates>'
+            '</t:ItemChange></m:ItemChanges></m:UpdateItem>')
+
+
+def send_item(*item_ids):
+    ids = "".join(f'<t:ItemId Id="{ews_id("I", i)}"/>' for i in item_ids)
+    return f'<m:SendItem SaveItemToFolder="false"><m:ItemIds>{ids}</m:ItemIds></m:SendItem>'
 
 
 def recipient(name, email, kind):
@@ -68,6 +84,22 @@ class CreateTestCase(GatewayTestCase):
 
     def subjects(self, user):
         return [item["subject"] for item in self.control.mailbox(user)["items"]]
+
+    def keys(self, user):
+        return [item["key"] for item in self.control.mailbox(user)["items"]]
+
+    def draft(self, subject, to, folder=None):
+        """The GroupWise id of a draft saved through the gateway, into `folder` (a GroupWise
+        folder id) or the drafts folder."""
+        request = create_item(f"<t:Message><t:Subject>{subject}</t:Subject><t:Body BodyType=\"Text\">Hallo</t:Body>"
+                              f"<t:ToRecipients>{mailbox(to)}</t:ToRecipients></t:Message>")
+        if folder:
+            request = request.replace(
+                "<m:Items>", f'<m:SavedItemFolderId><t:FolderId Id="{ews_id("F", folder)}"/></m:SavedItemFolderId><m:Items>')
+        element, answered = self.ews(request)
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        (_, draft_id), = self.item_ids(element)
+        return draft_id
 
 
 class DraftsAndSending(CreateTestCase):
@@ -245,7 +277,8 @@ class DraftsAndSending(CreateTestCase):
             ("Error", "ErrorInvalidIdMalformed", "Ungültige Element-ID."),
             ("Error", "ErrorInvalidIdMalformed", "Ungültige Element-ID."),
             ("Success", "NoError", None),
-            ("Error", "ErrorMessageSubmissionBlocked", "GroupWise: GroupWise-Fehler 53511: Item not found: weg:anna.drafts")])
+            ("Error", "ErrorItemNotFound",
+             "Den Entwurf gibt es in GroupWise nicht mehr (GroupWise-Fehler 53511: Item not found: weg:anna.drafts).")])
         self.assertEqual(self.methods(), ["getItemRequest", "sendItemRequest", "removeItemRequest", "purgeRequest",
                                           "getItemRequest"])
         self.assertNotIn(draft_id.split(":")[0], [i["key"] for i in self.control.mailbox("anna")["items"]])
@@ -254,18 +287,11 @@ class DraftsAndSending(CreateTestCase):
 
     def test_a_draft_changed_with_a_sending_disposition_goes_out(self):
         def draft(subject):
-            element, _ = self.ews(create_item(
-                f"<t:Message><t:Subject>{subject}</t:Subject><t:Body BodyType=\"Text\">Hallo</t:Body>"
-                f"<t:ToRecipients>{mailbox(self.claire)}</t:ToRecipients></t:Message>"))
-            (_, draft_id), = self.item_ids(element)
-            return draft_id
+            return self.draft(subject, self.claire)
 
         def changed(draft_id, disposition):
-            to_ben = (f'<t:SetItemField><t:FieldURI FieldURI="message:ToRecipients"/><t:Message><t:ToRecipients>'
-                      f'{mailbox(self.ben)}</t:ToRecipients></t:Message></t:SetItemField>')
-            return (f'<m:UpdateItem ConflictResolution="AutoResolve" MessageDisposition="{disposition}"><m:ItemChanges>'
-                    f'<t:ItemChange><t:ItemId Id="{ews_id("I", draft_id)}"/><t:Updates>{to_ben}</t:Updates>'
-                    '</t:ItemChange></m:ItemChanges></m:UpdateItem>')
+            return update_item(draft_id, disposition,
+                               set_field("message:ToRecipients", f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients>"))
 
         for disposition in ("SendAndSaveCopy", "SendOnly"):
             with self.subTest(disposition):
@@ -290,6 +316,96 @@ class DraftsAndSending(CreateTestCase):
                                      "Nicht zugestellt")])
         self.assertIn(draft_id.split(":")[0], [i["key"] for i in self.control.mailbox("anna")["items"]])
         self.assertNotIn("Bleibt Entwurf", self.subjects("ben"))
+
+
+class SendingDrafts(CreateTestCase):
+    """What is sent is a draft, wherever it lies, once, and a send whose outcome is unknown says so."""
+
+    def id_of(self, user, key):
+        (item,) = [i for i in self.control.mailbox(user)["items"] if i["key"] == key]
+        (item_id,) = item["ids"]
+        return item_id
+
+    def test_only_a_draft_is_sent(self):
+        received = self.id_of("anna", "anna.m6")
+        not_a_draft = ("Error", "ErrorInvalidItemForOperationSendItem",
+                       "Gesendet werden nur Entwürfe; dieses Element ist keiner.")
+        to_ben = set_field("message:ToRecipients", f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients>")
+        for name, request in (("SendItem", send_item(received)),
+                              ("UpdateItem SendOnly", update_item(received, "SendOnly", to_ben)),
+                              ("UpdateItem SendAndSaveCopy, a read flag",
+                               update_item(received, "SendAndSaveCopy",
+                                           set_field("message:IsRead", "<t:IsRead>false</t:IsRead>")))):
+            with self.subTest(name):
+                self.control.call("/clear-requests", {})
+                _, answered = self.ews(request)
+                self.assertEqual(answered, [not_a_draft])
+                self.assertEqual([m for m in self.methods() if m != "getAttachmentRequest"], ["getItemRequest"])
+                (mail,) = [i for i in self.control.mailbox("anna")["items"] if i["key"] == "anna.m6"]
+                self.assertEqual((mail["ids"], mail["read"]), ([received], True))
+        self.assertNotIn("Newsletter März: Neues aus der Nachbarschaft", self.subjects("ben"))
+
+    def test_a_draft_in_a_mail_folder_is_changed_there_and_sent(self):
+        folder = "anna.stoertebeker"
+        draft_id = self.draft("Entwurf im Projektordner", self.claire, folder)
+        self.assertTrue(draft_id.endswith(":" + folder), draft_id)
+
+        element, answered = self.ews(update_item(draft_id, "SaveOnly", set_field(
+            "item:Subject", "<t:Subject>Entwurf im Projektordner, fertig</t:Subject>")))
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        (_, changed_id), = self.item_ids(element)
+        self.assertNotEqual(changed_id, draft_id)
+        self.assertTrue(changed_id.endswith(":" + folder), changed_id)
+        self.assertNotIn(draft_id.split(":")[0], self.keys("anna"))
+
+        self.control.call("/clear-requests", {})
+        _, answered = self.ews(update_item(changed_id, "SendOnly", set_field(
+            "message:ToRecipients", f"<t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients>")))
+        self.assertEqual(answered, [("Success", "NoError", None)])
+        self.assertEqual(self.methods(), ["getItemRequest", "sendItemRequest", "removeItemRequest", "purgeRequest"])
+        self.assertIn("Entwurf im Projektordner, fertig", self.subjects("ben"))
+        self.assertNotIn(changed_id.split(":")[0], self.keys("anna"))
+
+    def test_one_draft_sent_twice_side_by_side_goes_out_once(self):
+        draft_id = self.draft("Nur ein Mal", self.ben)
+        # The first send is still under way when the second one reads the draft.
+        self.control.fault("sendItemRequest", "delay", delayMs=500, times=1)
+        self.control.call("/clear-requests", {})
+        with ThreadPoolExecutor(2) as pool:
+            answers = list(pool.map(lambda _: self.ews(send_item(draft_id))[1], range(2)))
+        self.assertEqual(sorted(answer for (answer,) in answers), [
+            ("Error", "ErrorItemNotFound",
+             f"Den Entwurf gibt es in GroupWise nicht mehr (GroupWise-Fehler 53511: Item not found: {draft_id})."),
+            ("Success", "NoError", None)])
+        self.assertEqual(len(self.requests("sendItemRequest")), 1)
+        self.assertEqual(self.subjects("ben").count("Nur ein Mal"), 1)
+
+    def test_a_send_whose_answer_is_lost_may_have_gone_out(self):
+        unknown = ("Error", "ErrorMessageSubmissionBlocked",
+                   "Ob GroupWise die Nachricht verschickt hat, ist unbekannt; sie kann verschickt worden sein "
+                   "(Verbindung zu GroupWise fehlgeschlagen: -1005). Vor einem neuen Versuch bitte die gesendeten "
+                   "Objekte prüfen.")
+        cases = (
+            ("CreateItem", None, lambda subject, _: create_item(
+                f"<t:Message><t:Subject>{subject}</t:Subject><t:ToRecipients>{mailbox(self.ben)}</t:ToRecipients>"
+                "</t:Message>", 'MessageDisposition="SendOnly"')),
+            ("SendItem", "draft", lambda _, draft_id: send_item(draft_id)),
+            ("UpdateItem", "draft", lambda _, draft_id: update_item(draft_id, "SendAndSaveCopy", set_field(
+                "item:Importance", "<t:Importance>High</t:Importance>"))),
+        )
+        for operation, kept, request in cases:
+            with self.subTest(operation):
+                subject = f"Vielleicht gesendet ({operation})"
+                draft_id = self.draft(subject, self.ben) if kept else None
+                # GroupWise carries the send out; its answer never comes.
+                self.control.fault("sendItemRequest", "doneThenClose", times=1)
+                _, answered = self.ews(request(subject, draft_id))
+                self.assertEqual(answered, [unknown])
+                self.assertEqual(self.subjects("ben").count(subject), 1)
+                if kept:
+                    self.assertIn(draft_id.split(":")[0], self.keys("anna"))
+                self.gateway.wait_for_line(lambda l: l.startswith(
+                    ("Entwurf senden" if kept else "Senden") + " fehlgeschlagen: Verbindung zu GroupWise fehlgeschlagen"))
 
 
 class Appointments(CreateTestCase):

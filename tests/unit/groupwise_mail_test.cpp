@@ -1,5 +1,6 @@
 // The GroupWise mail operations: the Mail item written for a message (as a table), and send,
 // drafts, flags, trash, purge, move and retract against the fake POA.
+#include "error_text.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "groupwise_poa_harness.hpp"
 
@@ -109,6 +110,76 @@ TEST(GroupWiseMail, SendDeliversAndRefusesAMessageWithoutRecipients) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code(), -1);
   EXPECT_EQ(harness.requests("sendItemRequest").size(), 1u);  // nothing more was sent
+}
+
+// Only a failure that may come after GroupWise has the whole request leaves the sending open.
+TEST(GroupWiseMail, WhetherAFailedSendMayHaveGoneOut) {
+  auto failure = [](auto error) { return std::make_exception_ptr(error); };
+  auto transport = [](http::TransportFailure cause) {
+    return GroupWiseError::transport(std::to_string(static_cast<int>(cause)));
+  };
+  const struct {
+    const char* what;
+    std::exception_ptr failure;
+    bool mayHaveBeenSent;
+  } cases[] = {
+      {"GroupWise refused it", failure(GroupWiseError::status(59910, "Nicht zugestellt")), false},
+      {"no recipients, before any request", failure(GroupWiseError::status(-1, "Keine Empfänger")), false},
+      {"an invalid session", failure(GroupWiseError::status(53505, "")), false},
+      {"an HTTP error answer", failure(GroupWiseError::http(500)), false},
+      {"no session to send with", failure(GroupWiseError::noSession()), false},
+      {"no such host", failure(transport(http::TransportFailure::cannotFindHost)), false},
+      {"connection refused", failure(transport(http::TransportFailure::cannotConnectToHost)), false},
+      {"TLS handshake failed", failure(transport(http::TransportFailure::secureConnectionFailed)), false},
+      {"certificate untrusted", failure(transport(http::TransportFailure::serverCertificateUntrusted)), false},
+      {"a bad URL", failure(transport(http::TransportFailure::badURL)), false},
+      {"not https", failure(transport(http::TransportFailure::unsupportedURL)), false},
+      {"the connection lost", failure(transport(http::TransportFailure::networkConnectionLost)), true},
+      {"timed out", failure(transport(http::TransportFailure::timedOut)), true},
+      {"cancelled", failure(transport(http::TransportFailure::cancelled)), true},
+      {"an answer that is no HTTP", failure(transport(http::TransportFailure::badServerResponse)), true},
+      {"an answer without its element", failure(GroupWiseError::invalidResponse()), true},
+      {"a transport failure without a number", failure(GroupWiseError::transport("kaputt")), true},
+      {"a failure of another kind", failure(std::runtime_error("XML")), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gw::mayHaveBeenSent(c.failure), c.mayHaveBeenSent) << c.what;
+
+  EXPECT_TRUE(gw::isItemNotFound(failure(GroupWiseError::status(53511, "Item not found"))));
+  EXPECT_FALSE(gw::isItemNotFound(failure(GroupWiseError::status(53505, ""))));
+  EXPECT_FALSE(gw::isItemNotFound(failure(GroupWiseError::transport("-1005"))));
+}
+
+// A connection that ends after GroupWise carried the send out: delivered, though the call failed.
+TEST(GroupWiseMail, ASendWhoseAnswerIsLostWasDelivered) {
+  PoaHarness harness(twoUsers);
+  auto session = harness.loggedIn();
+  harness.poa().setFault("sendItemRequest", {fakepoa::Fault::Kind::doneThenClose}, 1);
+  std::exception_ptr lost;
+  try {
+    harness.run(gw::send(*session, message()));
+  } catch (...) {
+    lost = std::current_exception();
+  }
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(gw::mayHaveBeenSent(lost));
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) {
+    const auto& items = m.user("ben")->items;
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                            [](const auto& entry) { return entry.second.subject == "Betreff & mehr"; }));
+  });
+}
+
+TEST(GroupWiseMail, OnlyADraftIsReadAsOne) {
+  PoaHarness harness(twoUsers);
+  auto session = harness.loggedIn();
+  std::exception_ptr refused;
+  try {
+    harness.run(gw::draftMessage(*session, "m1:anna.mailbox", enough));
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  EXPECT_TRUE(failedWith<gw::NotADraft>(refused));
+  EXPECT_TRUE(harness.requests("getAttachmentRequest").empty());
 }
 
 TEST(GroupWiseMail, DraftsGoInAndComeBack) {

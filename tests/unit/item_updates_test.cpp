@@ -44,7 +44,7 @@ struct Fixture {
 
   std::string updateDraft(const std::string& updates, const std::string& id = "d1:anna.drafts") {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
-    return harness.run(create().updateDraft(id, *change));
+    return harness.run(create().updateDraft(id, *change)).value();
   }
   EWSCreate create(std::size_t draftAttachmentLimit = EWSXML::answerBound) {
     EWSCreate service(session, std::string("anna.calendar"), std::string("anna.drafts"));
@@ -158,9 +158,9 @@ TEST(DraftUpdate, AFailedWriteLeavesTheOldDraftAlone) {
   EXPECT_EQ(f.item("d1")->subject, "Entwurf");
   EXPECT_TRUE(f.item("d1")->in("anna.drafts"));
 
-  // A draft GroupWise does not know: nothing is written.
+  // A draft GroupWise does not know (any more): nothing is written.
   f.harness.poa().clearFaults();
-  EXPECT_EQ(read(f.updateDraft("", "fehlt:anna.drafts")).code, "ErrorItemSave");
+  EXPECT_EQ(read(f.updateDraft("", "fehlt:anna.drafts")).code, "ErrorItemNotFound");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest"}));
 }
 
@@ -172,7 +172,7 @@ TEST(DraftUpdate, ADraftWithAttachmentsBeyondTheBoundStaysAsItWas) {
   auto sending = test::operation("<m:SendItem><m:ItemIds><t:ItemId Id=\"" + EWSId::encode("I", "d1:anna.drafts") +
                                  "\"/></m:ItemIds></m:SendItem>");
   for (bool send : {false, true}) {
-    EXPECT_EQ(read(f.harness.run(f.create(4).updateDraft("d1:anna.drafts", *change, send))).code,
+    EXPECT_EQ(read(f.harness.run(f.create(4).updateDraft("d1:anna.drafts", *change, send)).value()).code,
               "ErrorMessageSizeExceeded");
     EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "getAttachmentRequest"}));
   }

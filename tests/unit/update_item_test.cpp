@@ -24,6 +24,12 @@ const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim",
      "startDate": "2025-05-05T08:00:00Z", "endDate": "2025-05-05T09:00:00Z"}
   ]}]})";
 
+// The view of a whole item read.
+const std::string itemView =
+    "peek noDownload id @type subject delivered created source status class from to hasAttachment size priority cc "
+    "recipients message attachments startDate endDate startDay endDay allDayEvent place acceptLevel recurrenceKey "
+    "iCalId source dueDate taskPriority completed";
+
 std::string itemID(const std::string& kind, const std::string& value) {
   return "<t:ItemId Id=\"" + EWSId::encode(kind, value) + "\"/>";
 }
@@ -75,9 +81,17 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
       {"a draft's read flag", change(draft, isRead), Route::readFlags, "d1:anna.drafts"},
       {"a draft to be sent, whatever its change names", change(draft, isRead), Route::draft, "d1:anna.drafts",
        nullptr, true},
-      {"a mail to be sent", change(mail, subject), Route::readFlags, "m1:anna.mailbox", nullptr, true},
-      {"no drafts folder", change(draft, subject), Route::readFlags, "d1:anna.drafts", &withoutDrafts},
-      {"a mail's subject", change(mail, subject), Route::readFlags, "m1:anna.mailbox"},
+      // Whether an item is a draft only GroupWise knows: the draft update reads it (and hands
+      // back what is not one), wherever it lies.
+      {"a mail to be sent", change(mail, subject), Route::draft, "m1:anna.mailbox", nullptr, true},
+      {"a mail's read flag to be sent", change(mail, isRead), Route::draft, "m1:anna.mailbox", nullptr, true},
+      {"no drafts folder", change(draft, subject), Route::draft, "d1:anna.drafts", &withoutDrafts},
+      {"a mail's subject", change(mail, subject), Route::draft, "m1:anna.mailbox"},
+      {"a mail's read flag", change(mail, isRead), Route::readFlags, "m1:anna.mailbox"},
+      // An appointment's draft fields are its own update's, unless it lies in the drafts folder.
+      {"a calendar item's subject", change(appointment, subject), Route::appointment, "a1:anna.calendar"},
+      {"a calendar item's subject to be sent", change(appointment, calendar + subject), Route::appointment,
+       "a1:anna.calendar", nullptr, true},
       {"a calendar item", change(itemID("C", "a1:anna.mailbox"), calendar), Route::appointment, "a1:anna.mailbox"},
       // A removed field has no CalendarItem element: named, it still reaches the appointment.
       {"a removed calendar field", change(mail, "<t:DeleteItemField><t:FieldURI FieldURI=\"calendar:Location\"/>"
@@ -85,7 +99,7 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
        Route::appointment, "m1:anna.mailbox"},
       {"a removed body of a calendar item", change(appointment, removedBody), Route::appointment,
        "a1:anna.calendar"},
-      {"a removed body of a mail", change(mail, removedBody), Route::readFlags, "m1:anna.mailbox"},
+      {"a removed body of a mail", change(mail, removedBody), Route::draft, "m1:anna.mailbox"},
       {"a read flag of a calendar item", change(appointment, isRead), Route::readFlags, "a1:anna.calendar"},
       // A removed item field of a task carries no Task element either.
       {"a removed body of a checklist task", change(checklistTask, removedBody), Route::task, "t1:anna.checklist"},
@@ -157,8 +171,10 @@ TEST_F(UpdateItem, ReadFlagsInRequestOrderOneMessageEachChange) {
              change("<t:ItemId Id=\"kaputt\"/>", "") +
              change(itemID("C", "m2:anna.mailbox"), set("message:IsRead", "<t:Message><t:IsRead> 0 </t:IsRead></t:Message>")) +
              change(itemID("I", "m2:anna.mailbox"), set("item:Subject", "<t:Message><t:Subject>x</t:Subject></t:Message>")));
+  // The subject goes nowhere once GroupWise says the mail is no draft.
   EXPECT_EQ(bodies(), (std::vector<std::string>{"markReadRequest <items><types:item>m1:anna.mailbox</types:item></items>",
-                                                "markUnReadRequest <items><types:item>m2:anna.mailbox</types:item></items>"}));
+                                                "markUnReadRequest <items><types:item>m2:anna.mailbox</types:item></items>",
+                                                "getItemRequest <id>m2:anna.mailbox</id>\n<view>" + itemView + "</view>"}));
   EXPECT_TRUE(read("m1"));
   EXPECT_FALSE(read("m2"));
   auto tree = test::answer(answer);

@@ -55,6 +55,7 @@ Fault::Kind kindNamed(const std::string& name) {
       {"missingStatus", Fault::Kind::missingStatus}, {"http", Fault::Kind::http},
       {"soapFault200", Fault::Kind::soapFault200}, {"malformedXml", Fault::Kind::malformedXml},
       {"closeConnection", Fault::Kind::closeConnection}, {"neverAnswer", Fault::Kind::neverAnswer},
+      {"doneThenClose", Fault::Kind::doneThenClose},
       {"endlessAnswer", Fault::Kind::endlessAnswer}, {"elementFlood", Fault::Kind::elementFlood},
       {"delay", Fault::Kind::delay},             {"gate", Fault::Kind::gate},
       {"gateAnswered", Fault::Kind::gateAnswered}};

@@ -4,7 +4,7 @@
 //                                 "text": "...", "delayMs": 250, "times": 1, "after": 0}
 //                                 (times: -1 = until cleared; after: calls that pass first)
 //        KIND: status, rawStatusCode, missingStatus, http, soapFault200, malformedXml,
-//              closeConnection, neverAnswer, delay, gate
+//              closeConnection, doneThenClose, neverAnswer, delay, gate
 //   POST /control/clear          clears every fault
 //   POST /control/release        releases the gate
 //   POST /control/redirect       {"count": 2, "host": "127.0.0.1"}

@@ -64,6 +64,13 @@ std::string dispatch(EndpointState& state, const WireRequest& request, const Met
   return envelope(style, out.take());
 }
 
+// The connection closed without any answer.
+http::Response noAnswer() {
+  http::Response none;
+  none.closeWithoutAnswer = true;
+  return none;
+}
+
 }  // namespace
 
 std::string answerRequest(EndpointState& state, const WireRequest& request) {
@@ -108,6 +115,7 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
   if (!notSOAP.empty()) co_return xmlAnswer(500, soapFault("Client", notSOAP));
 
   bool holdAnswer = false;  // gateAnswered: made now, sent when the gate opens
+  bool closeAfter = false;  // doneThenClose: made now, never sent
   if (auto fault = state.faults.take(wire.method)) {
     AnswerStyle style = AnswerStyle::prefixed;
     {
@@ -128,16 +136,11 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
         co_return xmlAnswer(200, soapFault("Server", "The post office agent failed"));
       case Fault::Kind::malformedXml:
         co_return xmlAnswer(200, malformedAnswer(wire.method));
-      case Fault::Kind::closeConnection: {
-        http::Response none;
-        none.closeWithoutAnswer = true;
-        co_return none;
-      }
+      case Fault::Kind::closeConnection:
+        co_return noAnswer();
       case Fault::Kind::neverAnswer: {
         co_await state.waits.forever();
-        http::Response none;
-        none.closeWithoutAnswer = true;
-        co_return none;
+        co_return noAnswer();
       }
       case Fault::Kind::endlessAnswer: {
         http::Response endless = xmlAnswer(200, "");
@@ -160,6 +163,9 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
       case Fault::Kind::gateAnswered:
         holdAnswer = true;
         break;
+      case Fault::Kind::doneThenClose:
+        closeAfter = true;
+        break;
     }
   }
   std::string answer, failure;
@@ -169,6 +175,7 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
     failure = e.what();  // a fault of the fake itself; the client still gets an answer
   }
   if (holdAnswer) co_await state.waits.gate();
+  if (closeAfter) co_return noAnswer();
   if (!failure.empty()) co_return xmlAnswer(500, soapFault("Server", failure));
   co_return xmlAnswer(200, std::move(answer));
 }

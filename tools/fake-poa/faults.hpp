@@ -27,6 +27,7 @@ struct Fault {
     soapFault200,     // HTTP 200 with a SOAP Fault body (no response element)
     malformedXml,     // HTTP 200 with a body that is not well-formed XML
     closeConnection,  // close the connection without any answer
+    doneThenClose,    // carry the call out, then close the connection without any answer
     neverAnswer,      // keep the connection open and never answer (until the fake stops)
     endlessAnswer,    // HTTP 200 with a chunked body that never ends (until the client goes away)
     elementFlood,     // a well-formed answer whose response element holds `code` empty elements

@@ -63,16 +63,6 @@ bool isTaskChange(const XMLNode& itemChange, const std::string& id, const Folder
   return folderClassOf(id, tree) == "IPF.Task" && namesField(itemChange, "item:");
 }
 
-// A draft to be sent goes out whatever fields its change names, also none the draft route writes.
-bool isDraftChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree, bool sending) {
-  const GWFolder* drafts = tree.distinguished("drafts");
-  if (!drafts || gw::containerOfItem(id) != drafts->id) return false;
-  if (sending) return true;
-  for (const XMLNode* uri : itemChange.descendants("FieldURI"))
-    if (std::find(draftFields.begin(), draftFields.end(), fieldURI(*uri)) != draftFields.end()) return true;
-  return false;
-}
-
 // An appointment change carries a CalendarItem element in one of its updates. A removed field
 // carries none (a DeleteItemField holds only the FieldURI), so a calendar field named counts too,
 // and so does an item field named for an item of a calendar folder: otherwise a removed
@@ -81,6 +71,21 @@ bool isAppointmentChange(const XMLNode& itemChange, const std::string& id, const
   if (!itemChange.descendants("CalendarItem").empty()) return true;
   if (namesField(itemChange, "calendar:")) return true;
   return folderClassOf(id, tree) == "IPF.Appointment" && namesField(itemChange, "item:");
+}
+
+// A draft is known by what GroupWise marks it, not by its folder (a client may save one into any
+// mail folder), so a change that may be a draft's goes to the draft update, which reads the item.
+// A draft to be sent goes out whatever fields its change names, also none the draft route writes.
+bool mayBeDraftChange(const XMLNode& itemChange, const std::string& id, const FolderTree& tree, bool sending) {
+  bool namesDraftField = false;
+  for (const XMLNode* uri : itemChange.descendants("FieldURI"))
+    namesDraftField = namesDraftField ||
+                      std::find(draftFields.begin(), draftFields.end(), fieldURI(*uri)) != draftFields.end();
+  if (!sending && !namesDraftField) return false;
+  const GWFolder* drafts = tree.distinguished("drafts");
+  if (drafts && gw::containerOfItem(id) == drafts->id) return true;
+  // An appointment's subject or body is the appointment update's, without a read first.
+  return !isAppointmentChange(itemChange, id, tree);
 }
 
 std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
@@ -122,9 +127,13 @@ EWSChange::Routing EWSChange::route(const XMLNode& itemChange, const FolderTree&
   std::optional<std::string> id = itemID ? gwID(*itemID) : std::nullopt;
   if (!id) return {Route::malformedID, {}};
   if (isTaskChange(itemChange, *id, tree)) return {Route::task, std::move(*id)};
-  if (isDraftChange(itemChange, *id, tree, sending)) return {Route::draft, std::move(*id)};
-  if (isAppointmentChange(itemChange, *id, tree)) return {Route::appointment, std::move(*id)};
-  return {Route::readFlags, std::move(*id)};
+  if (mayBeDraftChange(itemChange, *id, tree, sending)) return {Route::draft, std::move(*id)};
+  const Route next = afterDrafts(itemChange, *id, tree);
+  return {next, std::move(*id)};
+}
+
+EWSChange::Route EWSChange::afterDrafts(const XMLNode& itemChange, const std::string& id, const FolderTree& tree) {
+  return isAppointmentChange(itemChange, id, tree) ? Route::appointment : Route::readFlags;
 }
 
 asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const {
@@ -142,6 +151,13 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
   const XMLNode* changes = request.child("ItemChanges");
   for (const XMLNode* change : changes ? changes->all("ItemChange") : std::vector<const XMLNode*>()) {
     Routing routing = route(*change, tree, sendDrafts);
+    std::optional<std::string> draftAnswer;
+    if (routing.route == Route::draft) {
+      EWSCreate create(session, folderIDOf(tree, "calendar"), folderIDOf(tree, "drafts"));
+      draftAnswer = co_await create.updateDraft(routing.id, *change, sendDrafts);
+      // Not a draft (and not to be sent): changed as any other item.
+      if (!draftAnswer) routing.route = afterDrafts(*change, routing.id, tree);
+    }
     switch (routing.route) {
       case Route::contact: {
         EWSContacts contacts(session, tree);
@@ -156,11 +172,9 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
         messages.push_back(co_await tasks.updateTask(routing.id, *change));
         break;
       }
-      case Route::draft: {
-        EWSCreate create(session, folderIDOf(tree, "calendar"), folderIDOf(tree, "drafts"));
-        messages.push_back(co_await create.updateDraft(routing.id, *change, sendDrafts));
+      case Route::draft:
+        messages.push_back(std::move(*draftAnswer));
         break;
-      }
       case Route::appointment:
         messages.push_back(co_await updateAppointment(routing.id, *change, sendInvites));
         break;

@@ -138,10 +138,13 @@ asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::
   co_return EWSXML::response("CreateItem", messages);
 }
 
-asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNode& change, bool send) const {
+asio::awaitable<std::optional<std::string>> EWSCreate::updateDraft(std::string id, const XMLNode& change,
+                                                                   bool send) const {
   writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id, draftAttachmentLimit));
+  if (failedWith<gw::NotADraft>(draft.failure) && !send) co_return std::nullopt;
   if (failedWith<gw::DraftTooLarge>(draft.failure))
     co_return writing::updateError("ErrorMessageSizeExceeded", draftTooLarge());
+  if (std::optional<std::string> refused = noDraft("UpdateItem", draft.failure)) co_return refused;
   if (draft.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(draft.failure));
   MIMEMessage& message = *draft.value;
   std::optional<std::string> refused;
@@ -164,12 +167,12 @@ asio::awaitable<std::string> EWSCreate::updateDraft(std::string id, const XMLNod
     std::exception_ptr failure = co_await sendDraft(id, std::move(message));
     if (failure)
       co_return writing::updateError("ErrorMessageSubmissionBlocked",
-                                     "GroupWise hat die Nachricht nicht angenommen: " + errorText(failure));
+                                     sendFailure(failure, "GroupWise hat die Nachricht nicht angenommen: "));
     co_return EWSXML::success("UpdateItem", "<m:Items/>" + std::string(writing::noConflicts));
   }
 
-  // The caller routes only drafts of the drafts folder here; without it, the old draft's folder.
-  std::string folder = draftsFolderID ? *draftsFolderID : gw::containerOfItem(id).value_or("");
+  // The draft stays in its folder, which need not be the drafts folder.
+  std::string folder = gw::containerOfItem(id).value_or(draftsFolderID.value_or(""));
   auto saved = co_await writing::attempt(gw::createDraft(*session, std::move(message), folder));
   // The old draft stays unless its replacement certainly exists.
   if (saved.failure) co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(saved.failure));

@@ -61,10 +61,13 @@ struct EWSCreate {
   // The whole SendItem answer: each named draft read, sent and purged.
   asio::awaitable<std::string> sendItem(const XMLNode& request) const;
   // One UpdateItem response message for a change of the draft `id`: the changed draft is written
-  // as a new draft, and the old one purged only once the new one exists. The new id goes back.
-  // With `send` (a MessageDisposition that sends) the changed draft is sent instead, and the
-  // old one purged once GroupWise took it; no id goes back.
-  asio::awaitable<std::string> updateDraft(std::string id, const XMLNode& change, bool send = false) const;
+  // as a new draft in the old one's folder, and the old one purged only once the new one exists.
+  // The new id goes back. With `send` (a MessageDisposition that sends) the changed draft is
+  // sent instead, and the old one purged once GroupWise took it; no id goes back.
+  // None, with nothing written, when `id` is an item GroupWise does not mark a draft and `send`
+  // is not set (the caller changes it as any other item); such an item to be sent is refused.
+  asio::awaitable<std::optional<std::string>> updateDraft(std::string id, const XMLNode& change,
+                                                          bool send = false) const;
   // Sends the draft `id` as `message`, and purges the draft once GroupWise took the mail. The
   // failure when it did not (printed; the draft is left alone).
   asio::awaitable<std::exception_ptr> sendDraft(std::string id, MIMEMessage message) const;
@@ -120,6 +123,14 @@ struct EWSCreate {
   std::optional<std::string> targetCalendar(const XMLNode& request) const;
   // The text refusing a draft whose attachments are beyond draftAttachmentLimit.
   std::string draftTooLarge() const;
+  // The text answering a send that failed: `refusal` and the failure's description when
+  // GroupWise refused the mail (or it never reached GroupWise), else a text saying that it may
+  // have gone out, so that nobody sends it again unawares.
+  static std::string sendFailure(const std::exception_ptr& failure, std::string_view refusal);
+  // The response message (of "SendItem" or "UpdateItem") for an id that names no draft: refused
+  // for an item that is not one, ErrorItemNotFound for one GroupWise no longer has (sent and
+  // purged by an earlier request, say); none for other failures of the read.
+  static std::optional<std::string> noDraft(std::string_view operation, const std::exception_ptr& readFailure);
 };
 
 }  // namespace kw

@@ -26,7 +26,7 @@ const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim",
 
 // The view of a whole item read.
 const std::string itemView =
-    "peek noDownload id @type subject delivered created source status class from to hasAttachment size priority cc "
+    "peek noDownload id container @type subject delivered created source status class from to hasAttachment size priority cc "
     "recipients message attachments startDate endDate startDay endDay allDayEvent place acceptLevel recurrenceKey "
     "iCalId source dueDate taskPriority completed";
 

@@ -381,9 +381,10 @@ void XMLCALL onText(void* data, const XML_Char* text, int length) {
     }
     room = std::max(room, 2 * before);  // what the library allocates at the least
   }
-  // Short texts count their characters, as ever; the room of a long one counts whole.
+  // Short texts count their characters, as ever; the room of a long one counts whole, once: the
+  // pieces that later fill it were counted with it.
   std::size_t cost = static_cast<std::size_t>(length);
-  if (room > longText) cost = std::max(cost, room - before);
+  if (room > longText) cost = before > longText ? room - before : std::max(cost, room - before);
   if (!builder->budget->take(cost)) {
     builder->refuse();
     return;

@@ -43,6 +43,7 @@ class FakeWorld {
   std::shared_ptr<const PollSchedules::Schedule> schedule;
   std::vector<std::optional<std::int64_t>> rounds;  // of each fetch
   std::vector<std::chrono::nanoseconds> pollTimes;  // of each fetch, since the clock's start
+  std::chrono::nanoseconds fetchTakes{0};           // how long each folder fetch takes
   void startAt(std::chrono::nanoseconds elapsed) { elapsed_ = elapsed; }
 
   StreamEnvironment environment() {
@@ -86,6 +87,7 @@ class FakeWorld {
   }
   asio::awaitable<FolderTree> folders() {
     ++polls;
+    elapsed_ += fetchTakes;
     if (booksUnknownAt.contains(polls)) co_return FolderTree::withBooksUnknown(folderList(polls));
     co_return FolderTree(folderList(polls), test::sampleBooks());
   }
@@ -224,6 +226,17 @@ TEST_F(NotificationStreamTest, OnTheAccountsScheduleStreamsPollAtItsMoments) {
     EXPECT_EQ(chunks.size(), c.times.size() + 1);  // "OK", one per poll after the baseline, "Closed"
     EXPECT_EQ(chunks.back(), closed);
   }
+}
+
+TEST_F(NotificationStreamTest, OnTheAccountsScheduleASlowPOAEndsTheStreamAtItsDeadline) {
+  id_ = store_->create("key-anna", "uuid:anna");
+  PollSchedules schedules(10s);
+  FakeWorld world;
+  world.schedule = schedules.join("anna", PollSchedules::Clock::time_point());
+  world.fetchTakes = 25s;  // six polls are due in the minute, but each takes 25 s
+  Chunks chunks = streamed(world, 1, 10);
+  EXPECT_EQ(world.pollTimes, (std::vector<std::chrono::nanoseconds>{0s, 30s, 60s}));
+  EXPECT_EQ(chunks.back(), closed);
 }
 
 TEST(PollSchedules, AnAccountsScheduleLastsWhileAStreamHoldsIt) {

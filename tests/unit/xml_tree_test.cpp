@@ -234,6 +234,15 @@ TEST(XMLTree, AParseDrawsItsMemoryFromASharedBudget) {
     XMLNode::parse(text, XMLLimits{}, &held);
     EXPECT_GE(drawn, held);
     EXPECT_GE(held, 4u << 20);
+    // The same text in lines arrives in thousands of pieces: they fill the room the text took
+    // and count once, not again as they arrive.
+    const std::size_t drawnForOnePiece = drawn;
+    std::string lines = "<r>";
+    while (lines.size() < (4u << 20)) lines += std::string(99, 'x') + "\n";
+    lines += "</r>";
+    drawn = 0;
+    XMLNode::parse(lines, XMLLimits{}, &held);
+    EXPECT_LT(drawn, drawnForOnePiece + drawnForOnePiece / 4);
     room = 2 << 20;
     drawn = 0;
     EXPECT_THROW(XMLNode::parse(text, XMLLimits{}), XMLTreeError);

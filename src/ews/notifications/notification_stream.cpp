@@ -151,7 +151,8 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
   const bool scheduled = static_cast<bool>(environment.nextPoll);
   const std::chrono::nanoseconds duration = std::chrono::minutes(settings.minutes);
   std::int64_t pollsLeft = duration / interval + (duration % interval != std::chrono::nanoseconds::zero());
-  while (sessionAlive && (scheduled ? pollsLeft > 0 : environment.monotonicNow() < deadline) &&
+  // The deadline holds on the schedule too: polls that a slow POA made late are not made up.
+  while (sessionAlive && (!scheduled || pollsLeft > 0) && environment.monotonicNow() < deadline &&
          store->isNewestStream(id, stream)) {
     const auto now = environment.monotonicNow();
     std::optional<std::int64_t> round;

@@ -183,7 +183,10 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
   if (auto refused = refuseTooManyIDs(operation)) co_return std::move(*refused);
 
   Turns::Turn turn;  // held to the end of the operation
-  if (!entry->turn.empty()) turn = co_await pool_->turn(key, entry->turn);
+  // Turns belong to the GroupWise account, not to the credentials: two login forms of one user
+  // (a short name and an address, an old and a new password) have two pool keys.
+  if (!entry->turn.empty())
+    turn = co_await pool_->turn(session->account().empty() ? key : session->account(), entry->turn);
   EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt,
                      std::move(timeZone)};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {

@@ -141,7 +141,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // Forgets the cached address-book list (after a book was created).
   asio::awaitable<void> forgetBooks(std::string key);
 
-  // The key's turn for `topic`, held until the returned value is destroyed: for a read-then-write
+  // The turn of `key` (a pool key or an account) for `topic`, held until the returned value is destroyed: for a read-then-write
   // of something GroupWise keeps once per user, which two requests of the user side by side
   // would otherwise both find missing and both make (see platform/turns.hpp).
   asio::awaitable<Turns::Turn> turn(const std::string& key, std::string_view topic) {

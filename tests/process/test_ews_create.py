@@ -371,8 +371,14 @@ class SendingDrafts(CreateTestCase):
         # The first send is still under way when the second one reads the draft.
         self.control.fault("sendItemRequest", "delay", delayMs=500, times=1)
         self.control.call("/clear-requests", {})
+        # Two login forms of one account (two pool keys) still take one turn.
+        def send_as(user):
+            status, _, answer = post(self.gateway, user, self.password, send_item(draft_id))
+            self.assertEqual(status, 200, answer[:500])
+            self.answers.append(answer)
+            return messages(answer)
         with ThreadPoolExecutor(2) as pool:
-            answers = list(pool.map(lambda _: self.ews(send_item(draft_id))[1], range(2)))
+            answers = list(pool.map(send_as, (self.user, self.user + "@kestrowin.test")))
         self.assertEqual(sorted(answer for (answer,) in answers), [
             ("Error", "ErrorItemNotFound",
              f"Den Entwurf gibt es in GroupWise nicht mehr (GroupWise-Fehler 53511: Item not found: {draft_id})."),

@@ -81,6 +81,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       {"--body-budget", &options.bodyBudget, 1048576,
        "MiB an Anfrage-Bodys (samt daraus gelesenen Bäumen), die der Prozess zugleich im Speicher "
        "hält; darüber: 503.", {}},
+      {"--answer-budget", &options.answerBudget, 1048576,
+       "MiB an GroupWise-Antworten und Element-Antworten (samt Inhalt), die der Prozess zugleich im "
+       "Speicher hält; darüber wartet eine Anfrage kurz, dann: ErrorServerBusy.", {}},
       {"--log-budget", &options.logBudget, 1048576,
        "MiB, die der Mitschnittordner höchstens belegt; darüber pausieren die Mitschnitte.", {}},
   };

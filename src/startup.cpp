@@ -81,6 +81,8 @@ int run(const Kestrowin& options) {
   // the rest stay with the users logged in.
   poolSettings.unknownLogins = std::max<std::size_t>(1, options.groupwiseConnections / 4);
   poolSettings.transport.connectionContexts = runner.connectionContexts();
+  auto answerBudget = std::make_shared<http::AnswerBudget>(options.answerBudget << 20);
+  poolSettings.transport.answerBudget = answerBudget;
   auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls, poolSettings);
   auto subscriptions = std::make_shared<SubscriptionStore>();
 
@@ -95,7 +97,7 @@ int run(const Kestrowin& options) {
 
   auto notifications = std::make_shared<const EWSNotifications>(pool, subscriptions, options.pollInterval);
   auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder, notifications, throttle,
-                                                      static_cast<double>(options.folderListMaxAge));
+                                                      static_cast<double>(options.folderListMaxAge), answerBudget);
   for (const char* path : {"/EWS/Exchange.asmx", "/ews/Exchange.asmx", "/ews/exchange.asmx", "/EWS/exchange.asmx"}) {
     router->add("POST", path, bind(endpoint, &EWSEndpoint::handle), EWSEndpoint::bodyLimit);
     router->add("GET", path, bind(endpoint, &EWSEndpoint::probe));

@@ -177,7 +177,8 @@ asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::
 
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
                                                    std::shared_ptr<GroupWiseSession> session,
-                                                   RequestZone timeZone) const {
+                                                   RequestZone timeZone,
+                                                   http::AnswerReservation* answer) const {
   const Operation* entry = findOperation(operation.name);
   if (!entry) co_return invalidOperation(operation.name);
   if (auto refused = refuseTooManyIDs(operation)) co_return std::move(*refused);
@@ -188,7 +189,7 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
   if (!entry->turn.empty())
     turn = co_await pool_->turn(session->account().empty() ? key : session->account(), entry->turn);
   EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt,
-                     std::move(timeZone)};
+                     std::move(timeZone), answer};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
     FolderTree tree = co_await folderTree(*pool_, request.key, request.session, folderListMaxAge_,
                                           entry->needs == Needs::folderListBooks);

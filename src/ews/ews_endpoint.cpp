@@ -25,6 +25,12 @@ http::Response xmlAnswer(int status, std::string envelope) {
   return http::Response::text(status, "text/xml; charset=utf-8", std::move(envelope));
 }
 
+// The answer keeps its share of the answer budget until it has been written.
+http::Response counted(http::Response response, std::shared_ptr<http::AnswerReservation> held) {
+  if (held->held() > 0) response.heldUntilWritten = std::move(held);
+  return response;
+}
+
 bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
   try {
     std::rethrow_exception(error);
@@ -42,13 +48,15 @@ bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
 EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
                          std::shared_ptr<RequestRecorder> recorder,
                          std::shared_ptr<const EWSNotifications> notifications,
-                         std::shared_ptr<LoginThrottle> throttle, double folderListMaxAge)
+                         std::shared_ptr<LoginThrottle> throttle, double folderListMaxAge,
+                         std::shared_ptr<http::AnswerBudget> answerBudget)
     : pool_(std::move(pool)),
       syncWindow_(syncWindow),
       recorder_(std::move(recorder)),
       notifications_(std::move(notifications)),
       throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()),
-      folderListMaxAge_(folderListMaxAge) {}
+      folderListMaxAge_(folderListMaxAge),
+      answerBudget_(std::move(answerBudget)) {}
 
 http::Response EWSEndpoint::unauthorized() {
   return http::Response::text(401, "text/plain; charset=utf-8", "Anmeldung erforderlich")
@@ -162,8 +170,9 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   const std::uint64_t changesBefore = lease.session->changesSent();
   std::exception_ptr failure;
   std::string result;
+  auto answerHeld = std::make_shared<http::AnswerReservation>(answerBudget_.get());
   try {
-    result = co_await dispatch(operation, lease.key, lease.session, timeZone);
+    result = co_await dispatch(operation, lease.key, lease.session, timeZone, answerHeld.get());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -186,9 +195,16 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     if (repeatable) {
       // GroupWise accepted these credentials a moment ago: no bound for logins of unknown ones.
       PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key, true);
-      std::string retried = co_await dispatch(operation, fresh.key, fresh.session, timeZone);
-      co_return xmlAnswer(200, ewsEnvelope(std::move(retried)));
+      answerHeld->release();
+      std::string retried = co_await dispatch(operation, fresh.key, fresh.session, timeZone, answerHeld.get());
+      co_return counted(xmlAnswer(200, ewsEnvelope(std::move(retried))), answerHeld);
     }
+  }
+  if (failure && repeatable && failedWith<http::AnswerBudgetExhausted>(failure)) {
+    // Too many large answers at once: nothing was changed, the client may simply ask again.
+    printOutputLine(name + ": Antwortbudget erschöpft");
+    co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorServerBusy",
+                                                        "Der Server ist ausgelastet; bitte gleich noch einmal versuchen.")));
   }
   if (!failure) {
     // One buffer from the service's answer to the HTTP body; the recording takes only the part
@@ -198,7 +214,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
       std::string recorded(firstCharacters(envelope, RequestRecorder::answerCharacters));
       co_await recorder_->recordResponse(*request.recordingNumber, name, std::move(recorded));
     }
-    co_return xmlAnswer(200, std::move(envelope));
+    co_return counted(xmlAnswer(200, std::move(envelope)), answerHeld);
   }
 
   std::string text = errorText(failure);

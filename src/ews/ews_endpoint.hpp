@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ews/request_times.hpp"
+#include "platform/answer_budget.hpp"
 #include "platform/http_message.hpp"
 #include "xml_tree.hpp"
 
@@ -36,7 +37,8 @@ class EWSEndpoint {
   // in service, 0 in the benchmark that measures one GroupWise call per request.
   EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
               std::shared_ptr<RequestRecorder> recorder, std::shared_ptr<const EWSNotifications> notifications,
-              std::shared_ptr<LoginThrottle> throttle = nullptr, double folderListMaxAge = 10.0);
+              std::shared_ptr<LoginThrottle> throttle = nullptr, double folderListMaxAge = 10.0,
+              std::shared_ptr<http::AnswerBudget> answerBudget = nullptr);
 
   asio::awaitable<http::Response> handle(http::Request& request) const;
   asio::awaitable<http::Response> probe(http::Request& request) const;
@@ -59,11 +61,12 @@ class EWSEndpoint {
                                                                   LoginThrottle& throttle);
 
   // The Body content of the answer to one operation (every operation but the three
-  // notification ones), with the zone the SOAP header names for times without an offset.
-  // Throws what the services throw.
+  // notification ones), with the zone the SOAP header names for times without an offset; the
+  // item answers count against the answer budget in `answer`. Throws what the services throw.
   asio::awaitable<std::string> dispatch(const XMLNode& operation, std::string key,
                                         std::shared_ptr<GroupWiseSession> session,
-                                        RequestZone timeZone = std::nullopt) const;
+                                        RequestZone timeZone = std::nullopt,
+                                        http::AnswerReservation* answer = nullptr) const;
   // The answer for an operation no service handles: ErrorInvalidOperation, named after it, in
   // the shape the schema gives its response (see operationError).
   static std::string invalidOperation(const std::string& name);
@@ -107,6 +110,7 @@ class EWSEndpoint {
   std::shared_ptr<const EWSNotifications> notifications_;
   std::shared_ptr<LoginThrottle> throttle_;
   double folderListMaxAge_;
+  std::shared_ptr<http::AnswerBudget> answerBudget_;  // none: answers are not counted
 };
 
 }  // namespace kw

@@ -6,6 +6,7 @@
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
+#include "platform/answer_budget.hpp"
 #include "xml_tree.hpp"
 
 #include <cstdint>
@@ -31,6 +32,10 @@ struct EWSRequest {
   // The zone of the SOAP header's TimeZoneContext: times without an offset are read in it
   // where the item names no zone of its own.
   RequestZone timeZone;
+
+  // The answer's share of the answer budget, held until the answer has been written; none: the
+  // answer is not counted.
+  http::AnswerReservation* answer = nullptr;
 
   const FolderTree& folderTree() const { return *tree; }
 };

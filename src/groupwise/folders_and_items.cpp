@@ -164,6 +164,8 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool who
     if (!part.data.empty() || !part.reference) continue;
     try {
       part.data = co_await attachment(session, *part.reference);
+    } catch (const http::AnswerBudgetExhausted&) {
+      throw;  // busy: the request is refused whole, not answered without this part
     } catch (...) {
       if (wholeBody) throw;
       item.bodyIncomplete = true;
@@ -179,6 +181,8 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool who
     std::optional<std::string> bytes;
     try {
       bytes = co_await attachment(session, hidden.id);
+    } catch (const http::AnswerBudgetExhausted&) {
+      throw;  // busy: the request is refused whole, not answered without this part
     } catch (...) {
       if (wholeBody) throw;
       item.bodyIncomplete = true;

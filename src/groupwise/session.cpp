@@ -114,7 +114,7 @@ std::string GroupWiseSession::endpoint() const {
   return endpoint_;
 }
 
-asio::awaitable<std::string> GroupWiseSession::post(Outgoing outgoing) const {
+asio::awaitable<http::ClientResponse> GroupWiseSession::post(Outgoing outgoing) const {
   http::ClientRequest request;
   request.method = "POST";
   request.url = std::move(outgoing.url);
@@ -128,25 +128,39 @@ asio::awaitable<std::string> GroupWiseSession::post(Outgoing outgoing) const {
     response = co_await http_->send(std::move(request));
   } catch (const http::TransportError& e) {
     failed = GroupWiseError::transport(std::to_string(e.code()));
+  } catch (const http::AnswerBudgetExhausted&) {
+    throw;  // the gateway is busy, not GroupWise unreachable
   } catch (const std::exception& e) {
     failed = GroupWiseError::transport(e.what());
   }
   if (failed) throw *failed;
   if (response.status != 200) throw GroupWiseError::http(response.status);
-  co_return std::move(response.body);
+  co_return std::move(response);
 }
 
-GWElement GroupWiseSession::responseElement(const std::string& body, std::string_view action) {
-  GWElement document = XMLNode::parse(body, answerElementBudget(body.size()));
-  const XMLNode* answer = document->at({"Body", responseName(std::string(action))});
-  if (!answer) throw GroupWiseError::invalidResponse();
-  return GWElement(document, answer);
+namespace {
+
+// A parsed answer with the answer's share of the answer budget, which now stands for the tree
+// (about as large: a mail's Base64 is most of both) until the last element of it goes.
+struct HeldTree {
+  std::shared_ptr<const XMLNode> document;
+  http::AnswerReservation reservation;
+};
+
+}  // namespace
+
+GWElement GroupWiseSession::responseElement(http::ClientResponse answer, std::string_view action) {
+  auto held = std::make_shared<HeldTree>();
+  held->document = XMLNode::parse(answer.body, answerElementBudget(answer.body.size()));
+  held->reservation = std::move(answer.reservation);
+  const XMLNode* element = held->document->at({"Body", responseName(std::string(action))});
+  if (!element) throw GroupWiseError::invalidResponse();
+  return GWElement(held, element);
 }
 
 asio::awaitable<GWElement> GroupWiseSession::exchange(Outgoing outgoing) const {
   std::string action = outgoing.action;
-  std::string body = co_await post(std::move(outgoing));
-  co_return responseElement(body, action);
+  co_return responseElement(co_await post(std::move(outgoing)), action);
 }
 
 asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::string element, bool withSession) {
@@ -250,10 +264,10 @@ asio::awaitable<GroupWiseSession::FreshAnswer> GroupWiseSession::callUnlessUncha
     std::string method, std::string body, std::string previousDigest) {
   std::string action = method;
   Outgoing outgoing = callEnvelope(std::move(method), std::move(body));
-  std::string answer = co_await post(std::move(outgoing));
-  FreshAnswer fresh{std::nullopt, net::sha256Hex(answer)};
+  http::ClientResponse answer = co_await post(std::move(outgoing));
+  FreshAnswer fresh{std::nullopt, net::sha256Hex(answer.body)};
   if (!previousDigest.empty() && fresh.digest == previousDigest) co_return fresh;
-  fresh.element = responseElement(answer, action);
+  fresh.element = responseElement(std::move(answer), action);
   noteStatus(**fresh.element, changesMailbox(action));
   checkStatus(*fresh.element);
   co_return fresh;

@@ -77,7 +77,9 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // Sends one method (its wire name, ending in "Request") with `body` inside the method element,
   // with the session header; returns the response element after checking its GroupWise status.
   // Runs on the caller's executor (await it from a strand). An answer is read up to the
-  // transport's limit (512 MiB) and parsed with an element budget in proportion to its size.
+  // transport's limit (512 MiB) and parsed with an element budget in proportion to its size; it
+  // counts against the transport's answer budget while it (or its tree) is held, and throws
+  // http::AnswerBudgetExhausted when it does not fit.
   asio::awaitable<GWElement> call(std::string method, std::string body);
 
   // An answer that may be the same as one before.
@@ -123,12 +125,13 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
     std::string url;
     std::string envelope;
   };
-  // Posts it and returns the answer's body (status 200 only).
-  asio::awaitable<std::string> post(Outgoing outgoing) const;
+  // Posts it and returns the answer (status 200 only), with its share of the answer budget.
+  asio::awaitable<http::ClientResponse> post(Outgoing outgoing) const;
   // Posts it and returns the response element named after its action.
   asio::awaitable<GWElement> exchange(Outgoing outgoing) const;
-  // The response element named after `action` in `body`.
-  static GWElement responseElement(const std::string& body, std::string_view action);
+  // The response element named after `action` in the answer's body; the tree keeps the answer's
+  // share of the answer budget.
+  static GWElement responseElement(http::ClientResponse answer, std::string_view action);
   // The envelope of a call() of `method`, with the session header.
   Outgoing callEnvelope(std::string method, std::string body) const;
   // Wraps `element` in the SOAP envelope, with the session header when asked, posts it and

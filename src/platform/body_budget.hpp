@@ -21,6 +21,8 @@ class BodyBudget {
     } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     return true;
   }
+  // Reserves `bytes` whether they fit or not (what must not be refused, and is small).
+  void takeAnyway(std::size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
   void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   std::size_t inUse() const { return used_.load(std::memory_order_relaxed); }

@@ -122,6 +122,8 @@ struct Response {
   // When set, nothing is answered: the connection is closed (for test servers that play a peer
   // that goes away).
   bool closeWithoutAnswer = false;
+  // Kept until the answer has been written (its share of a memory budget).
+  std::shared_ptr<void> heldUntilWritten;
 
   static Response text(int status, std::string contentType, std::string body);
   Response& header(std::string name, std::string value);

@@ -479,10 +479,23 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     if (auto length = parser.content_length())
       parser.bodyHeadStart = static_cast<std::size_t>(std::min<std::uint64_t>(*length, settings.maxAnswerBytes));
     parser.bodyRoomLimit = settings.maxAnswerBytes;
+    AnswerReservation reservation(settings.answerBudget.get());
+    try {
+      if (parser.content_length()) co_await reservation.growTo(parser.bodyHeadStart);
+    } catch (const AnswerBudgetExhausted&) {
+      stream.close();
+      throw;
+    }
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       stream.close();
       throw TransportError(exchangeFailure(ec), ec.message());
+    }
+    try {
+      co_await reservation.growTo(parser.body.capacity());
+    } catch (const AnswerBudgetExhausted&) {
+      stream.close();
+      throw;
     }
 
     ++pool->answers;
@@ -492,6 +505,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     response.status = parser.status;
     response.headers = std::move(parser.headers);
     response.body = std::move(parser.body);
+    response.reservation = std::move(reservation);
 
     // Kept only when the answer was read to an end its framing marks: after an answer that ends
     // at its header by its status (204, 304), a body the server sent anyway could still follow.

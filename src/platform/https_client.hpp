@@ -4,6 +4,7 @@
 // becomes one numeric code (see TransportFailure).
 #pragma once
 
+#include "platform/answer_budget.hpp"
 #include "platform/http_message.hpp"
 #include "platform/tls.hpp"
 
@@ -60,6 +61,7 @@ struct ClientResponse {
   int status = 0;
   Headers headers;
   std::string body;
+  AnswerReservation reservation;  // the body's share of the answer budget, while it is held
 };
 
 struct HttpsClientSettings {
@@ -75,6 +77,9 @@ struct HttpsClientSettings {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
   // The longest answer body read; a longer (or endless) one fails its exchange.
   std::size_t maxAnswerBytes = std::size_t{512} << 20;
+  // What answer bodies count against (none: nothing): an announced length before the body is
+  // read, waiting a moment for room; a body without one once it has been read.
+  std::shared_ptr<AnswerBudget> answerBudget{};
   // Contexts that live as long as the client, one per thread (the server's connection
   // contexts): a connection opened by a caller running on one of them belongs to it, so that
   // later callers of that thread reuse it without passing its I/O to another thread. Other
@@ -93,7 +98,8 @@ class HttpsClient {
 
   // Sends the request and reads the whole answer, whatever its status. A reused connection that
   // turns out to be closed before any byte of the answer arrived is replaced once by a new one
-  // when the request is resendable. Throws TransportError.
+  // when the request is resendable. Throws TransportError, or AnswerBudgetExhausted (the
+  // connection is closed, the answer left unread).
   asio::awaitable<ClientResponse> send(ClientRequest request);
 
   // Answers read so far and the bytes of their bodies; connections open now and opened so far.

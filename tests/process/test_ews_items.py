@@ -2,9 +2,14 @@
 binary against the fake POA, every answer checked against Microsoft's EWS schema."""
 
 import base64
+import json
+import os
+import time
 import unittest
 
-from ews import NS, GatewayTestCase, body_element, messages, post
+from ews import NS, GatewayTestCase, body_element, envelope, messages, post
+from kwtest import SAMPLE_MAILBOX, basic, scratch_dir
+from test_hostile_clients import raw_request, tls_connect
 
 
 def ews_id(kind, value):
@@ -361,6 +366,59 @@ class SyncWindowOfFive(ItemTestCase):
         state, created = self.sync_to_the_end("anna.burst", 100, state)
         self.assertEqual(created, [f"Neu {i}" for i in range(7, -1, -1)])
         self.assertEqual(self.sync("anna.burst", state)[1:], (True, []))
+
+
+class AnswerBudget(ItemTestCase):
+    """A large mail's answer holds its share of --answer-budget until it has been sent: while a
+    client leaves it unread, another GetItem of the mail finds no room, waits a moment and gets
+    ErrorServerBusy; once the first answer is gone the mail is answered whole, still there."""
+
+    gateway_options = {"extra": ("--answer-budget", "20")}
+    # Held for its answer: the body as read and as written, 16 MiB; its POA answer (Base64,
+    # about 11 MiB) then does not fit beside that a second time.
+    text = "Eine Zeile Text, die sich wiederholt.\n" * (8 * 1024 * 1024 // 38)
+
+    @classmethod
+    def setUpClass(cls):
+        # Too large for the control interface: the mail comes with the fixture.
+        with open(SAMPLE_MAILBOX, encoding="utf-8") as f:
+            fixture = json.load(f)
+        fixture["users"][0]["items"].append({"key": "gross", "subject": "Gross", "to": ["anna"], "plain": cls.text,
+                                             "delivered": "2024-05-02T11:00:00Z"})
+        path = os.path.join(scratch_dir("kw-fixture-"), "mailbox.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(fixture, f)
+        cls.poa_options = {"fixture": path}
+        super().setUpClass()
+
+    get_item = ('<m:GetItem><m:ItemShape><t:BaseShape>Default</t:BaseShape></m:ItemShape><m:ItemIds>'
+                f'<t:ItemId Id="{ews_id("I", "gross:anna.mailbox")}"/></m:ItemIds></m:GetItem>')
+
+    def test_a_large_answer_left_unread_holds_the_budget_and_another_is_busy_until_it_goes(self):
+        # A client too slow to read: the answer, larger than the socket buffers, stays unsent.
+        slow = tls_connect(self.gateway.port, timeout=60, receive_buffer=4096)
+        body = envelope(self.get_item)
+        slow.sendall(raw_request("POST", "/EWS/Exchange.asmx", {
+            "Authorization": basic(self.user, self.password), "Content-Type": "text/xml; charset=utf-8",
+            "Content-Length": str(len(body))}, body))
+        self.assertTrue(slow.recv(1))  # its answer is being written
+        try:
+            started = time.monotonic()
+            answer = self.ews(self.get_item)
+            self.assertEqual([m[:2] for m in messages(answer)], [("Error", "ErrorServerBusy")])
+            self.assertGreaterEqual(time.monotonic() - started, 1.5)  # it waited for room first
+        finally:
+            slow.close()
+
+        # The held answer went with its connection: the mail is answered whole.
+        deadline = time.monotonic() + 10
+        while True:
+            answer = self.ews(self.get_item)
+            if messages(answer)[0][1] != "ErrorServerBusy" or time.monotonic() > deadline:
+                break
+        self.assertEqual([m[:2] for m in messages(answer)], [("Success", "NoError")])
+        self.assertEqual(body_element(answer).find(".//t:Message/t:Body", NS).text, self.text)
+        self.assertIn("gross", [item["key"] for item in self.control.mailbox(self.user)["items"]])
 
 
 if __name__ == "__main__":

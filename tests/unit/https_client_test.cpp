@@ -187,6 +187,36 @@ TEST_F(HttpsClientTest, AnAnswerBeyondTheLimitFailsItsExchange) {
   EXPECT_TRUE(eventually([&] { return client_->statistics().openConnections <= 1; }));
 }
 
+// An answer's body counts against the answer budget for as long as the response holds it; one
+// that does not fit is refused (its connection closed, not reused), a small one never is.
+TEST_F(HttpsClientTest, AnswersCountAgainstTheAnswerBudgetWhileTheyAreHeld) {
+  struct Case {
+    const char* path;
+    std::size_t budget;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/big", 32 << 20, true},
+      {"/big", 8 << 20, false},  // announced: waited for, then refused
+      {"/chunks", 1, true},      // small: counted even beyond the budget
+  };
+  for (const Case& c : cases) {
+    HttpsClientSettings settings;
+    settings.answerBudget = std::make_shared<AnswerBudget>(c.budget);
+    client_ = std::make_shared<HttpsClient>(io_.get_executor(), tls_, settings);
+    bool fitted = false;
+    try {
+      ClientResponse response = send("GET", url(c.path));
+      EXPECT_GE(settings.answerBudget->inUse(), response.body.size()) << c.path;
+      fitted = true;
+    } catch (const AnswerBudgetExhausted&) {
+    }
+    EXPECT_EQ(fitted, c.fits) << c.path << " " << c.budget;
+    EXPECT_EQ(settings.answerBudget->inUse(), 0u) << c.path << " " << c.budget;
+  }
+  EXPECT_EQ(send("GET", url("/chunks")).body, "teil0;teil1;teil2;");  // the client is still fine
+}
+
 // An answer's buffer takes room for an announced length at once, and never grows past the
 // answer bound however long an answer runs on (a doubling buffer would reach twice the bound).
 TEST(AnswerParser, TheBodyTakesNoMoreRoomThanItsLengthOrItsBound) {

@@ -22,6 +22,11 @@ EWSItems::EWSItems(const EWSRequest& request)
                    : static_cast<std::int64_t>(request.syncWindow),
                request.session->identity()) {
   timeZone_ = request.timeZone;
+  answer_ = request.answer;
+}
+
+asio::awaitable<void> EWSItems::holdAnswer(std::size_t bytes) const {
+  if (answer_) co_await answer_->growTo(bytes);
 }
 
 bool EWSItems::isContactsFolder(const GWFolder& folder) {

@@ -13,6 +13,7 @@
 #include "ews/request_times.hpp"
 #include "groupwise/models.hpp"
 #include "groupwise/session.hpp"
+#include "platform/answer_budget.hpp"
 #include "xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +56,7 @@ class EWSItems {
   asio::awaitable<std::string> findItem(const XMLNode& request) const;            // find_item.cpp
   asio::awaitable<std::string> syncFolderItems(const XMLNode& request) const;     // sync_folder_items.cpp
   asio::awaitable<std::string> getItem(const XMLNode& request) const;             // get_item.cpp
-  asio::awaitable<std::string> getAttachment(const XMLNode& request) const;       // get_item.cpp; never throws
+  asio::awaitable<std::string> getAttachment(const XMLNode& request) const;       // get_item.cpp; throws only when busy
 
   // One t:Message element (message_writer.cpp). The short form (FindItem, SyncFolderItems) with
   // the listed folder's id; the detailed form (GetItem) without one, with body, attachments,
@@ -67,6 +68,12 @@ class EWSItems {
   // One t:FileAttachment element; with content, its bytes in Base64 and their count as Size.
   // Also for the calendar item writer.
   static std::string attachmentXML(const GWAttachment& attachment, const std::string* content = nullptr);
+  // The room a detailed Message element of `item` takes beyond its short parts: the body and
+  // the MIME content as written (message_writer.cpp).
+  static std::size_t detailedMessageRoom(const GWItem& item, const EWSShape& shape);
+  // Makes the answer's share of the answer budget at least `bytes`, waiting a moment for room
+  // (nothing when the request's answer is not counted). Throws http::AnswerBudgetExhausted.
+  asio::awaitable<void> holdAnswer(std::size_t bytes) const;
 
   // A folder whose items the contact service lists: class IPF.Contact, and the contacts folder
   // type or an address-book folder.
@@ -79,6 +86,7 @@ class EWSItems {
   GWIdentity identity_;
   std::size_t answerLimit_;  // maxAnswerBytes but in tests
   RequestZone timeZone_;
+  http::AnswerReservation* answer_ = nullptr;  // the request's share of the answer budget
 };
 
 // The date of a mail wherever mails are ordered or compared: delivered, else created, else the

@@ -1,8 +1,9 @@
 // GetItem and GetAttachment: whole items and attachment bytes, one id after the other.
 //
 // A GroupWise status of an item fetch is that item's message; any other failure ends GetItem.
-// GetAttachment answers every failure inside its answer. Both end with GroupWise's 53505: it has
-// forgotten the session, and the item may well exist; the endpoint logs in again and asks anew.
+// GetAttachment answers every failure inside its answer. Both end with GroupWise's 53505 (it has
+// forgotten the session, and the item may well exist; the endpoint logs in again and asks anew)
+// and with a full answer budget (busy: the client asks again).
 #include "ews/items/ews_items.hpp"
 
 #include "error_text.hpp"
@@ -92,6 +93,11 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
     } else if (showsAsCalendarItem(*this, *item, invitation)) {
       out += handOff::calendarItemMessage(*this, *item, invitation, shape);
     } else {
+      // The item's content is held while its message is written from it, and the message then
+      // stays in the answer until that has been sent.
+      std::size_t content = 0;
+      for (const auto& part : item->bodyParts) content += part.data.size();
+      co_await holdAnswer(out.size() + content + detailedMessageRoom(*item, shape));
       EWSXML::appendSuccessStart(out, "GetItem");
       out += "<m:Items>";
       appendMessageXML(out, *item, std::nullopt, shape, true);
@@ -122,6 +128,8 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
     std::exception_ptr failure;
     try {
       bytes = co_await gw::attachment(*session_, id->value);
+    } catch (const http::AnswerBudgetExhausted&) {
+      throw;  // busy: the whole request is refused, to be asked again
     } catch (...) {
       failure = std::current_exception();
     }
@@ -130,6 +138,7 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
       out += EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments);
       continue;
     }
+    co_await holdAnswer(out.size() + bytes->size() + (bytes->size() + 2) / 3 * 4 + 4096);
     reserveAnswerRoom(out, (bytes->size() + 2) / 3 * 4);
     EWSXML::appendSuccessStart(out, "GetAttachment");
     out += "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";

@@ -56,6 +56,13 @@ void appendRecipients(std::string& out, const GWItem& item, std::string_view kin
 
 // The body is read in place and written once into `out` (it may be megabytes), into the room
 // appendMessageXML reserved.
+// What a Message element with this body (and the MIME content, when asked) adds to an answer.
+std::size_t messageRoom(const GWItem& item, const std::optional<GWBodyView>& bodyText, bool mime) {
+  std::size_t room = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
+  if (mime) room += (MIMEBuilder::size(item) + 2) / 3 * 4;
+  return room + 6 * item.subject.size() + 1024 * (item.recipients.size() + item.attachments.size());
+}
+
 void appendBody(std::string& out, const std::optional<GWBodyView>& body, const EWSShape& shape) {
   bool html = body && body->html();
   std::string_view text = body ? body->text() : std::string_view();
@@ -106,6 +113,12 @@ std::string EWSItems::messageXML(const GWItem& item, const std::optional<std::st
   return out;
 }
 
+std::size_t EWSItems::detailedMessageRoom(const GWItem& item, const EWSShape& shape) {
+  std::optional<GWBodyView> bodyText;
+  if (shape.wants("item:Body")) bodyText = bodyView(item);
+  return messageRoom(item, bodyText, shape.includeMime || shape.fields.contains("item:MimeContent"));
+}
+
 void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
                                 const EWSShape& shape, bool detailed) const {
   std::string senderName = item.fromName, senderEmail = item.fromEmail;
@@ -122,14 +135,9 @@ void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std:
   const bool body = detailed && shape.wants("item:Body");
   std::optional<GWBodyView> bodyText;
   if (body) bodyText = bodyView(item);
-  if (mime || bodyText) {
-    // Room for the MIME content, the body and the rest of the element at once: written piece by
-    // piece, a mail of megabytes would otherwise pass through buffers of up to twice the answer.
-    std::size_t room = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
-    if (mime) room += (MIMEBuilder::size(item) + 2) / 3 * 4;
-    room += 6 * item.subject.size() + 1024 * (item.recipients.size() + item.attachments.size());
-    reserveAnswerRoom(out, room);
-  }
+  // Room for the MIME content, the body and the rest of the element at once: written piece by
+  // piece, a mail of megabytes would otherwise pass through buffers of up to twice the answer.
+  if (mime || bodyText) reserveAnswerRoom(out, messageRoom(item, bodyText, mime));
   if (mime) {
     out += "<t:MimeContent CharacterSet=\"UTF-8\">";
     MIMEBuilder::appendBase64(out, item);

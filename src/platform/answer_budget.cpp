@@ -1,0 +1,31 @@
+#include "platform/answer_budget.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kw::http {
+
+asio::awaitable<void> AnswerReservation::growTo(std::size_t bytes) {
+  if (!budget_ || bytes <= held_) co_return;
+  const std::size_t more = bytes - held_;
+  if (bytes <= smallAnswer) {
+    budget_->takeAnyway(more);
+    held_ = bytes;
+    co_return;
+  }
+  if (more > budget_->limit()) throw AnswerBudgetExhausted();
+  // Room comes back as other answers are written out and freed; nobody is told, so look again
+  // now and then (a refused request is rare, and its wait is short).
+  constexpr auto step = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + answerBudgetWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!budget_->take(more)) {
+    if (std::chrono::steady_clock::now() >= deadline) throw AnswerBudgetExhausted();
+    timer.expires_after(step);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  held_ = bytes;
+}
+
+}  // namespace kw::http

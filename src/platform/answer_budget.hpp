@@ -1,0 +1,68 @@
+// The bytes of answers held in memory across the whole process: the POA's answers (and the trees
+// parsed from them) and the item answers built from them. An item's content may be tens of
+// megabytes and is held several times on its way out, so without this bound a few large mails
+// read at once could take all memory; with it a request that does not fit waits a moment for
+// room, and is then refused (ErrorServerBusy) instead.
+#pragma once
+
+#include "platform/body_budget.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+namespace kw::http {
+
+namespace asio = boost::asio;
+
+// The answer budget had no room for an answer, also after waiting.
+struct AnswerBudgetExhausted : std::runtime_error {
+  AnswerBudgetExhausted() : std::runtime_error("answer budget exhausted") {}
+};
+
+using AnswerBudget = BodyBudget;
+
+// How long a request waits for room in the answer budget before it is refused.
+inline constexpr auto answerBudgetWait = std::chrono::seconds(2);
+// An answer this small is counted but never refused: what a write (a send, a move) gets back
+// must not fail after GroupWise has done it, and a few of them cannot take the memory.
+inline constexpr std::size_t smallAnswer = std::size_t{1} << 20;
+
+// The share of the answer budget one answer holds; given back when it goes. Movable, so that it
+// travels with the bytes it stands for.
+class AnswerReservation {
+ public:
+  AnswerReservation() = default;
+  explicit AnswerReservation(AnswerBudget* budget) : budget_(budget) {}
+  AnswerReservation(AnswerReservation&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), held_(std::exchange(other.held_, 0)) {}
+  AnswerReservation& operator=(AnswerReservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+  }
+  ~AnswerReservation() { release(); }
+
+  // Makes the share at least `bytes`, waiting up to answerBudgetWait for others to give back
+  // enough. A share up to smallAnswer is held at once, even beyond the budget. Throws
+  // AnswerBudgetExhausted (and holds nothing more).
+  asio::awaitable<void> growTo(std::size_t bytes);
+
+  void release() {
+    if (budget_) budget_->give(held_);
+    held_ = 0;
+  }
+  std::size_t held() const { return held_; }
+
+ private:
+  AnswerBudget* budget_ = nullptr;
+  std::size_t held_ = 0;
+};
+
+}  // namespace kw::http

@@ -148,7 +148,8 @@ asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string i
   co_return gwxml::base64OrText(trimWhitespaceAndNewlines(part->text));
 }
 
-asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody) {
+asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody,
+                             std::function<void(const GWItem&)> check) {
   GWElement response = co_await session.call(
       "getItemRequest", "<id>" + xmlEscape(id) + "</id>\n<view>" + std::string(fullItemView) + "</view>");
   const XMLNode* element = response->child("item");
@@ -157,6 +158,7 @@ asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool who
   GWItem item = std::move(*read);
   read.reset();
   response.reset();  // the answer's tree holds the parts' Base64: not while more are fetched
+  if (check) check(item);
 
   // GroupWise sends large parts separately: fetch them, one after the other; a part that cannot
   // be fetched stays empty (unless the whole body is needed).

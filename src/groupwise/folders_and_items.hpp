@@ -49,8 +49,10 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
 // One item, its body parts completed (and the HTML body taken from GroupWise's hidden copy).
 // A separately sent part or hidden copy that cannot be fetched stays empty (and the item says
 // so in bodyIncomplete), or, with `wholeBody`, fails the call: an item about to be written back
-// or elsewhere (a draft being sent, a task being changed) would lose that text.
-asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody = false);
+// or elsewhere (a draft being sent, a task being changed) would lose that text. `check` sees
+// the item as read, before any part is fetched, and may throw to refuse it.
+asio::awaitable<GWItem> item(GroupWiseSession& session, std::string id, bool wholeBody = false,
+                             std::function<void(const GWItem&)> check = {});
 
 // The bytes of an attachment or of a separately sent message part.
 asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string id);

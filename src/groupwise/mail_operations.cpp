@@ -157,8 +157,9 @@ asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& sessio
 
 asio::awaitable<MIMEMessage> draftMessage(GroupWiseSession& session, std::string id, std::size_t attachmentBytes) {
   // A part that cannot be fetched fails the sending: the draft is purged once the mail is out.
-  GWItem draft = co_await item(session, id, true);
-  if (!draft.isDraft()) throw NotADraft();
+  GWItem draft = co_await item(session, id, true, [](const GWItem& read) {
+    if (!read.isDraft()) throw NotADraft();  // before its parts are fetched: it may be large
+  });
   // All attachments are held at once, and then again as the Base64 of the item written: checked
   // before any is fetched, and again as they arrive, since a size GroupWise names may be 0 or wrong.
   std::size_t named = 0;

@@ -340,7 +340,7 @@ class SendingDrafts(CreateTestCase):
                 self.control.call("/clear-requests", {})
                 _, answered = self.ews(request)
                 self.assertEqual(answered, [not_a_draft])
-                self.assertEqual([m for m in self.methods() if m != "getAttachmentRequest"], ["getItemRequest"])
+                self.assertEqual(self.methods(), ["getItemRequest"])  # none of its parts fetched
                 (mail,) = [i for i in self.control.mailbox("anna")["items"] if i["key"] == "anna.m6"]
                 self.assertEqual((mail["ids"], mail["read"]), ([received], True))
         self.assertNotIn("Newsletter März: Neues aus der Nachbarschaft", self.subjects("ben"))

@@ -178,7 +178,8 @@ asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
                                                    std::shared_ptr<GroupWiseSession> session,
                                                    RequestZone timeZone,
-                                                   http::AnswerReservation* answer) const {
+                                                   http::AnswerReservation* answer,
+                                                   std::uint64_t* changesAtStart) const {
   const Operation* entry = findOperation(operation.name);
   if (!entry) co_return invalidOperation(operation.name);
   if (auto refused = refuseTooManyIDs(operation)) co_return std::move(*refused);
@@ -188,6 +189,8 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
   // (a short name and an address, an old and a new password) have two pool keys.
   if (!entry->turn.empty())
     turn = co_await pool_->turn(session->account().empty() ? key : session->account(), entry->turn);
+  // Counted only now: what the turn's previous holder changed is not this operation's doing.
+  if (changesAtStart) *changesAtStart = session->changesSent();
   EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt,
                      std::move(timeZone), answer};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {

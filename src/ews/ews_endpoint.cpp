@@ -166,13 +166,14 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   // GroupWise may forget the session in any answer, also one an operation answers inside its
   // own answer (a send, a draft save): the operation then runs once more on a new session if it
   // has changed nothing so far (changesSent() counts the changes of the user's other requests on
-  // the session too: when in doubt, nothing is repeated).
-  const std::uint64_t changesBefore = lease.session->changesSent();
+  // the session too: when in doubt, nothing is repeated). The dispatch counts them again once
+  // the operation's turn has come.
+  std::uint64_t changesBefore = lease.session->changesSent();
   std::exception_ptr failure;
   std::string result;
   auto answerHeld = std::make_shared<http::AnswerReservation>(answerBudget_.get());
   try {
-    result = co_await dispatch(operation, lease.key, lease.session, timeZone, answerHeld.get());
+    result = co_await dispatch(operation, lease.key, lease.session, timeZone, answerHeld.get(), &changesBefore);
   } catch (...) {
     failure = std::current_exception();
   }

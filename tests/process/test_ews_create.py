@@ -3,6 +3,7 @@ drafts sent, appointments with attendees and series, and answers to invitations,
 the GroupWise requests the fake received and in what the mailboxes hold afterwards."""
 
 import base64
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -173,6 +174,24 @@ class DraftsAndSending(CreateTestCase):
                     self.assertEqual(answered, [("Success", "NoError", None)])
                     self.assertEqual(self.subjects(holder).count(subject), 1)
                     self.assertEqual(self.logins(), logins + 1)
+
+    def test_a_send_waiting_for_its_turn_is_still_made_once_after_a_new_login(self):
+        # The user's first send holds the turn (its purge is slow) when the second arrives; the
+        # second then finds the session forgotten at its own first change: what the first changed
+        # meanwhile is not the second's doing, so it runs again after one new login.
+        first, second = self.draft("Zuerst", self.ben), self.draft("Danach", self.ben)
+        logins = self.logins()
+        self.control.fault("purgeRequest", "delay", delayMs=800, times=1)
+        self.control.fault("sendItemRequest", "status", code=53505, text="Sitzung ungültig", times=1, after=1)
+
+        def send(draft_id, wait):
+            time.sleep(wait)
+            return self.ews(send_item(draft_id))[1]
+        with ThreadPoolExecutor(2) as pool:
+            answers = list(pool.map(send, (first, second), (0, 0.3)))
+        self.assertEqual(answers, [[("Success", "NoError", None)], [("Success", "NoError", None)]])
+        self.assertEqual([self.subjects("ben").count(s) for s in ("Zuerst", "Danach")], [1, 1])
+        self.assertEqual(self.logins(), logins + 1)
 
     def test_a_send_after_one_that_went_out_is_never_repeated_and_the_next_request_logs_in(self):
         # The first mail has gone out when GroupWise forgets the session: running the request again

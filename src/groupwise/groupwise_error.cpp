@@ -56,25 +56,21 @@ bool isCredentialRefusal(const std::exception_ptr& loginFailure) {
   // of that name exists (in a call it is the session GroupWise has forgotten, see isExpired).
   static constexpr std::int64_t wrongPassword = 0xD019;  // 53273
   static constexpr std::int64_t unknownUser = 0xD101;    // 53505
-  if (!loginFailure) return false;
-  try {
-    std::rethrow_exception(loginFailure);
-  } catch (const GroupWiseError& e) {
-    return e.kind() == GroupWiseError::Kind::status && (e.code() == wrongPassword || e.code() == unknownUser);
-  } catch (...) {
-  }
-  return false;
+  const auto code = statusCode(loginFailure);
+  return code == wrongPassword || code == unknownUser;
 }
 
-bool isExpiredSession(const std::exception_ptr& error) {
-  if (!error) return false;
+std::optional<std::int64_t> statusCode(const std::exception_ptr& failure) {
+  if (!failure) return std::nullopt;
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(failure);
   } catch (const GroupWiseError& e) {
-    return isExpired(e);
+    if (e.kind() == GroupWiseError::Kind::status) return e.code();
   } catch (...) {
   }
-  return false;
+  return std::nullopt;
 }
+
+bool isExpiredSession(const std::exception_ptr& error) { return statusCode(error) == 53505; }
 
 }  // namespace kw

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace kw {
@@ -44,6 +45,8 @@ class GroupWiseError : public std::exception {
   std::string description_;
 };
 
+// The GroupWise status code `failure` carries; none for no failure or one of another kind.
+std::optional<std::int64_t> statusCode(const std::exception_ptr& failure);
 // Whether `error` says the GroupWise session is gone (GroupWise answered 53505, or the pool has
 // already let the session go), rather than that one operation failed.
 bool isLostSession(const std::exception_ptr& error);

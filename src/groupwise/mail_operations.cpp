@@ -136,16 +136,7 @@ bool mayHaveBeenSent(const std::exception_ptr& failure) {
   return true;
 }
 
-bool isItemNotFound(const std::exception_ptr& failure) {
-  if (!failure) return false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const GroupWiseError& error) {
-    return error.kind() == GroupWiseError::Kind::status && error.code() == itemNotFoundCode;
-  } catch (...) {
-  }
-  return false;
-}
+bool isItemNotFound(const std::exception_ptr& failure) { return statusCode(failure) == itemNotFoundCode; }
 
 asio::awaitable<std::optional<std::string>> createDraft(GroupWiseSession& session, MIMEMessage message,
                                                         std::string folderID) {

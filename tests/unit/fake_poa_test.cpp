@@ -412,7 +412,9 @@ TEST_F(FakePoaTest, CursorsMoveWithoutReading) {
     SCOPED_TRACE(std::string(c.seek) + " " + c.offset);
     for (bool forward : {false, true}) {
       std::string cursor = openCursor(session);
-      if (std::string(c.seek) == "current") ASSERT_EQ(read(session, cursor, "end", false, 1).subjects().size(), 1u);
+      if (std::string(c.seek) == "current") {
+        ASSERT_EQ(read(session, cursor, "end", false, 1).subjects().size(), 1u);
+      }
       Reply moved = call("positionCursorRequest",
                          "<container>tester.mailbox</container>\n<cursor>" + cursor + "</cursor>\n<seek>" + c.seek +
                              "</seek>\n<offset>" + c.offset + "</offset>",
@@ -423,7 +425,7 @@ TEST_F(FakePoaTest, CursorsMoveWithoutReading) {
   }
   // What the schema does not allow is refused.
   std::string cursor = openCursor(session);
-  for (const std::string& body : {"<seek>middle</seek>\n<offset>0</offset>", "<seek>end</seek>\n<offset>-2147483649</offset>",
+  for (const char* body : {"<seek>middle</seek>\n<offset>0</offset>", "<seek>end</seek>\n<offset>-2147483649</offset>",
                                   "<seek>end</seek>"}) {
     Reply refused = call("positionCursorRequest",
                          "<container>tester.mailbox</container>\n<cursor>" + cursor + "</cursor>\n" + body, session);

@@ -153,7 +153,9 @@ TEST(GroupWiseMail, WhetherAFailedSendMayHaveGoneOut) {
 TEST(GroupWiseMail, ASendWhoseAnswerIsLostWasDelivered) {
   PoaHarness harness(twoUsers);
   auto session = harness.loggedIn();
-  harness.poa().setFault("sendItemRequest", {fakepoa::Fault::Kind::doneThenClose}, 1);
+  fakepoa::Fault fault;
+  fault.kind = fakepoa::Fault::Kind::doneThenClose;
+  harness.poa().setFault("sendItemRequest", fault, 1);
   std::exception_ptr lost;
   try {
     harness.run(gw::send(*session, message()));

@@ -235,7 +235,9 @@ TEST_F(GroupWiseReading, ADeepPageIsThePageReadingOnWouldReach) {
       EXPECT_EQ(got, expected) << "skip " << skip << " limit " << limit;
       // A page that ends right at the folder's end may be full: whether it saw the end then
       // depends on the page size.
-      if (skip + limit != 120) EXPECT_EQ(read.exhausted, skip + limit > 120) << "skip " << skip << " limit " << limit;
+      if (skip + limit != 120) {
+        EXPECT_EQ(read.exhausted, skip + limit > 120) << "skip " << skip << " limit " << limit;
+      }
     }
   }
 }

@@ -110,23 +110,17 @@ std::string EWSEndpoint::invalidOperation(const std::string& name) {
 
 namespace {
 
-// The lists of the operations that name ids, folders or changes, and the empty element their
-// error messages must carry.
+// The lists of the operations that name ids, folders or changes.
 struct NamedList {
   std::string_view operation;
   std::string_view list;
-  std::string_view errorTail;
 };
 constexpr NamedList namedLists[] = {
-    {"GetItem", "ItemIds", "<m:Items/>"},
-    {"GetAttachment", "AttachmentIds", "<m:Attachments/>"},
-    {"GetFolder", "FolderIds", "<m:Folders/>"},
-    {"FindFolder", "ParentFolderIds", ""},
-    {"FindItem", "ParentFolderIds", ""},
-    {"DeleteItem", "ItemIds", ""},
-    {"MoveItem", "ItemIds", "<m:Items/>"},
-    {"SendItem", "ItemIds", ""},
-    {"UpdateItem", "ItemChanges", "<m:Items/>"},
+    {"GetItem", "ItemIds"},        {"GetAttachment", "AttachmentIds"},
+    {"GetFolder", "FolderIds"},    {"FindFolder", "ParentFolderIds"},
+    {"FindItem", "ParentFolderIds"}, {"DeleteItem", "ItemIds"},
+    {"MoveItem", "ItemIds"},       {"SendItem", "ItemIds"},
+    {"UpdateItem", "ItemChanges"},
 };
 
 }  // namespace
@@ -136,11 +130,9 @@ std::optional<std::string> EWSEndpoint::refuseTooManyIDs(const XMLNode& operatio
     if (operation.name != named.operation) continue;
     const XMLNode* list = operation.child(named.list);
     if (!list || list->children.size() <= maxNamedIDs) return std::nullopt;
-    return EWSXML::response(operation.name,
-                            {EWSXML::error(operation.name, "ErrorInvalidRequest",
-                                           "Die Anfrage nennt mehr als " + std::to_string(maxNamedIDs) +
-                                               " Einträge; bitte in kleineren Teilen senden.",
-                                           named.errorTail)});
+    return operationError(operation.name, "ErrorInvalidRequest",
+                          "Die Anfrage nennt mehr als " + std::to_string(maxNamedIDs) +
+                              " Einträge; bitte in kleineren Teilen senden.");
   }
   return std::nullopt;
 }

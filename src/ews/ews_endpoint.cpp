@@ -126,6 +126,10 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     parsed = parseRequest(request.body());
     if (bodyBudget.refused()) throw http::BodyBudgetExhausted();
   }
+  // The tree holds all the operation reads: the body (a mail's Base64 of many megabytes) need not
+  // stay beside it while the operation runs, unless the recorder keeps it afterwards. Its memory
+  // then serves the operation's own large buffers instead of fresh pages.
+  if (!request.recordingNumber) request.releaseBody();
   if (!parsed) co_return xmlAnswer(400, ewsEmptyEnvelope());
   const XMLNode& operation = *parsed->operation;
   const std::string& name = operation.name;

@@ -44,8 +44,10 @@ std::string mailItemXML(const MIMEMessage& message, std::string_view source,
   std::string plain = message.plain ? *message.plain : message.html ? plainFromHTML(*message.html) : std::string();
 
   // A mail with attachments is mostly their Base64: the item is written into one buffer of its
-  // final size, so that it is held once while it is built.
-  std::size_t size = 1024 + recipients.size() + message.subject.size() + (plain.size() + 2) / 3 * 4;
+  // final size and the room of the call's envelope, so that it is held once while it is built and
+  // sent.
+  std::size_t size = 1024 + GroupWiseSession::envelopeRoom + recipients.size() + message.subject.size() +
+                     (plain.size() + 2) / 3 * 4;
   if (message.html) size += 256 + (message.html->size() + 2) / 3 * 4;
   for (const auto& attachment : message.attachments)
     size += 256 + attachment.name.size() + attachment.contentType.size() + (attachment.data.size() + 2) / 3 * 4;

@@ -187,33 +187,45 @@ asio::awaitable<GWElement> GroupWiseSession::send(std::string action, std::strin
 }
 
 GroupWiseSession::Outgoing GroupWiseSession::callEnvelope(std::string method, std::string body) const {
-  // The whole envelope is written into one buffer; only the session string and the POA address
-  // are read under the lock, so calls of one session overlap on the network and while their
-  // answers are parsed.
+  // Only the session string and the POA address are read under the lock, so calls of one session
+  // overlap on the network and while their answers are parsed.
   Outgoing outgoing;
-  std::string& text = outgoing.envelope;
-  text.reserve(envelopeStart.size() + 200 + body.size() + 2 * method.size() + 300 + envelopeEnd.size());
-  text += envelopeStart;
-  text += "<SOAP-ENV:Header><session xmlns=\"";
-  text += groupWiseTypesNamespace;
-  text += "\">";
+  std::string head;
+  head.reserve(envelopeStart.size() + 200 + 2 * method.size() + 300);
+  head += envelopeStart;
+  head += "<SOAP-ENV:Header><session xmlns=\"";
+  head += groupWiseTypesNamespace;
+  head += "\">";
   {
     std::lock_guard lock(mutex_);
     if (!sessionID_) throw GroupWiseError::noSession();
-    appendXMLEscaped(text, *sessionID_);
+    appendXMLEscaped(head, *sessionID_);
     outgoing.url = endpoint_;
   }
-  text += "</session></SOAP-ENV:Header><SOAP-ENV:Body><";
-  text += method;
-  text += " xmlns=\"";
-  text += groupWiseMethodsNamespace;
-  text += "\"\n    xmlns:types=\"";
-  text += groupWiseTypesNamespace;
-  text += "\"\n    xmlns:xsi=\"";
-  text += schemaInstanceNamespace;
-  text += "\">";
-  text += body;
-  std::string().swap(body);  // a mail's item may be megabytes: held as the envelope only
+  head += "</session></SOAP-ENV:Header><SOAP-ENV:Body><";
+  head += method;
+  head += " xmlns=\"";
+  head += groupWiseMethodsNamespace;
+  head += "\"\n    xmlns:types=\"";
+  head += groupWiseTypesNamespace;
+  head += "\"\n    xmlns:xsi=\"";
+  head += schemaInstanceNamespace;
+  head += "\">";
+  const std::size_t tail = 3 + method.size() + envelopeEnd.size();
+
+  // A mail's item may be megabytes: held as the envelope only, and where the body left room for
+  // the envelope, written around it in place (moved along inside its buffer, not copied into
+  // fresh memory).
+  std::string& text = outgoing.envelope;
+  if (body.capacity() - body.size() >= head.size() + tail) {
+    text = std::move(body);
+    text.insert(0, head);
+  } else {
+    text.reserve(head.size() + body.size() + tail);
+    text += head;
+    text += body;
+    std::string().swap(body);
+  }
   text += "</";
   text += method;
   text += ">";

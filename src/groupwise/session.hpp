@@ -81,6 +81,9 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // counts against the transport's answer budget while it (or its tree) is held, and throws
   // http::AnswerBudgetExhausted when it does not fit.
   asio::awaitable<GWElement> call(std::string method, std::string body);
+  // Room a large body may leave free at its end (its capacity beyond its size): call() then
+  // writes the envelope around the body where it is instead of copying it into a new buffer.
+  static constexpr std::size_t envelopeRoom = 1024;
 
   // An answer that may be the same as one before.
   struct FreshAnswer {

@@ -188,10 +188,18 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> base64DecodeLenient(std::string_view text, Base64Padding endPadding) {
-  // One pass into room for the most the text can hold (the text may be a whole mail). The kept
-  // characters must decode strictly (whole groups of four, padding only at the end), but for
-  // what `endPadding` allows of the last group.
+namespace {
+
+// What a decoder passes over between the characters it keeps.
+enum class Skipped { anything, whiteSpace };
+
+bool isBase64WhiteSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One pass into room for the most the text can hold (the text may be a whole mail). The kept
+// characters must decode strictly (whole groups of four, padding only at the end), but for what
+// `endPadding` allows of the last group. With Skipped::whiteSpace any other character outside
+// the alphabet refuses the text.
+std::optional<std::string> decodeSkipping(std::string_view text, Base64Padding endPadding, Skipped skipped) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   char* written = out.data();
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
@@ -200,23 +208,28 @@ std::optional<std::string> base64DecodeLenient(std::string_view text, Base64Padd
   int filled = 0;
   std::size_t padding = 0;
   while (at < end) {
-    // Mostly whole groups of four in a row: taken at once. Line breaks, padding and whatever
-    // else is skipped are read a character at a time.
-    if (filled == 0 && end - at >= 4) {
-      std::uint32_t a = base64Value[at[0]], b = base64Value[at[1]], c = base64Value[at[2]], d = base64Value[at[3]];
-      if ((a | b | c | d) < 64 && padding == 0) {
+    // Mostly whole groups of four in a row: taken at once, for as long as they last. Line
+    // breaks, padding and whatever else is skipped are read a character at a time.
+    if (filled == 0 && padding == 0) {
+      while (end - at >= 4) {
+        std::uint32_t a = base64Value[at[0]], b = base64Value[at[1]], c = base64Value[at[2]], d = base64Value[at[3]];
+        if ((a | b | c | d) >= 64) break;
         std::uint32_t whole = a << 18 | b << 12 | c << 6 | d;
         written[0] = static_cast<char>(whole >> 16);
         written[1] = static_cast<char>(whole >> 8);
         written[2] = static_cast<char>(whole);
         written += 3;
         at += 4;
-        continue;
       }
+      if (at == end) break;
     }
-    std::uint8_t value = base64Value[*at++];
+    const std::uint8_t c = *at++;
+    std::uint8_t value = base64Value[c];
     if (value == base64Padding) ++padding;
-    if (value >= 64) continue;
+    if (value >= 64) {
+      if (value != base64Padding && skipped == Skipped::whiteSpace && !isBase64WhiteSpace(c)) return std::nullopt;
+      continue;
+    }
     if (padding != 0) return std::nullopt;  // data after padding
     group = group << 6 | value;
     if (++filled < 4) continue;
@@ -241,6 +254,16 @@ std::optional<std::string> base64DecodeLenient(std::string_view text, Base64Padd
   out.resize(static_cast<std::size_t>(written - out.data()));
   if (out.capacity() > out.size() + out.size() / 4 + 64) out.shrink_to_fit();  // mostly skipped text
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64DecodeLenient(std::string_view text, Base64Padding endPadding) {
+  return decodeSkipping(text, endPadding, Skipped::anything);
+}
+
+std::optional<std::string> base64DecodeWhiteSpaced(std::string_view text) {
+  return decodeSkipping(text, Base64Padding::required, Skipped::whiteSpace);
 }
 
 // --- Trimming ---------------------------------------------------------------------------------

@@ -39,6 +39,10 @@ std::optional<std::string> base64Decode(std::string_view text);
 enum class Base64Padding { required, optional };
 std::optional<std::string> base64DecodeLenient(std::string_view text,
                                                Base64Padding padding = Base64Padding::required);
+// Base64 as XML carries it (base64Binary): padding required, white space (space, tab, CR, LF)
+// anywhere; none for any other character outside the alphabet, and for text that does not
+// decode. One pass, for texts of many megabytes (a mail's MimeContent).
+std::optional<std::string> base64DecodeWhiteSpaced(std::string_view text);
 
 // Trimming at both ends. `trimWhitespace` removes the blanks of Unicode category Zs and the
 // tab; `trimWhitespaceAndNewlines` removes those and the line breaks U+000A..U+000D, U+0085,

@@ -148,6 +148,33 @@ TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
   }
 }
 
+TEST(GroupWiseSession, AnEnvelopeWrittenAroundItsBodyInPlaceIsTheSameAsOneCopied) {
+  // A large body (a mail's item) may leave room at its end: the envelope is then written around
+  // it inside its buffer. Either way the same bytes go out.
+  const std::string element = "<parent>folders</parent>\n<view>default count unreadCount</view>\n<recurse>true</recurse>";
+  PoaHarness harness;
+  auto session = harness.loggedIn();
+  harness.run(session->call("getFolderListRequest", element));
+  const auto reference = harness.requests("getFolderListRequest").back();
+  EXPECT_EQ(reference.methodElementXml, element);
+  // The envelope without the body: what must fit into the room for the writing in place.
+  const std::size_t needed = reference.body.size() - element.size();
+  const std::pair<const char*, std::size_t> rooms[] = {
+      {"no room", 0},
+      {"a byte short", needed - 1},
+      {"just the room needed", needed},
+      {"the room writers leave", GroupWiseSession::envelopeRoom},
+  };
+  for (const auto& [name, room] : rooms) {
+    std::string body;
+    body.reserve(element.size() + room);
+    body = element;
+    if (room == 0) body.shrink_to_fit();
+    harness.run(session->call("getFolderListRequest", std::move(body)));
+    EXPECT_EQ(harness.requests("getFolderListRequest").back().body, reference.body) << name;
+  }
+}
+
 TEST(GroupWiseSession, AnAnswerUnchangedToTheByteIsNotReadAgain) {
   PoaHarness harness;
   auto session = harness.loggedIn();

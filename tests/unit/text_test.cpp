@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -114,21 +115,28 @@ TEST(Text, StrictBase64RefusesWhatLenientBase64Skips) {
   }
 }
 
+// A text for the Base64 readers: in even rounds the Base64 of random bytes, broken by `lineBreak`
+// at random places; in odd rounds random characters of `characters`.
+std::string randomBase64Text(std::mt19937& random, int round, std::string_view characters, std::string_view lineBreak) {
+  std::string text;
+  if (round % 2 == 0) {
+    std::string data(random() % 200, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    text = base64Encode(data);
+    for (std::size_t at = random() % 80 + 1; at < text.size(); at += random() % 80 + 1) text.insert(at, lineBreak);
+  } else {
+    for (int i = random() % 24; i > 0; --i) text += characters[random() % characters.size()];
+  }
+  return text;
+}
+
 TEST(Text, LenientBase64DecodesWhatTheKeptCharactersDecodeStrictly) {
   // Lenient decoding reads the text in place; it must agree with the strict decoding of the
   // characters it keeps, on wrapped mail bodies and on random junk alike.
   std::mt19937 random(11);
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n -*";
   for (int round = 0; round < 2000; ++round) {
-    std::string text;
-    if (round % 2 == 0) {
-      std::string data(random() % 200, '\0');
-      for (char& c : data) c = static_cast<char>(random());
-      text = base64Encode(data);
-      for (std::size_t at = random() % 80 + 1; at < text.size(); at += random() % 80 + 1) text.insert(at, "\r\n");
-    } else {
-      for (int i = random() % 24; i > 0; --i) text += alphabet[random() % alphabet.size()];
-    }
+    const std::string text = randomBase64Text(random, round, alphabet, "\r\n");
     std::string kept;
     for (char c : text)
       if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') kept += c;
@@ -137,6 +145,45 @@ TEST(Text, LenientBase64DecodesWhatTheKeptCharactersDecodeStrictly) {
     if (auto decoded = base64Decode(kept)) {
       EXPECT_EQ(base64DecodeLenient(text, Base64Padding::optional), decoded) << text;
     }
+  }
+}
+
+TEST(Text, Base64AsXMLCarriesItAllowsWhiteSpaceAndNothingElse) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9v\r\nYmFy\r\n", "foobar"},           // lines of a mail program
+      {"Zm9v\nYmFy", "foobar"},
+      {" Zm9v\tYm Fy ", "foobar"},              // blanks and tabs anywhere, inside a group too
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYg=\r\n=", "foob"},                 // white space inside the padding
+      {"Zm9vYmE=\n", "fooba"},
+      {"", ""},
+      {"\r\n", ""},
+      {"Zm9vYg", std::nullopt},                  // padding is required
+      {"Zm9vY", std::nullopt},
+      {"Zm9v*YmFy", std::nullopt},               // any other character refuses the text
+      {"Zm9v-YmFy", std::nullopt},               // the URL alphabet included
+      {"Zm9v\vYmFy", std::nullopt},              // not XML white space
+      {"Zm9v\xC2\xA0YmFy", std::nullopt},        // nor is a no-break space
+      {std::string("Zm9v\0YmFy", 9), std::nullopt},
+      {"Zm=v", std::nullopt},                    // padding inside
+      {"QQ==QUJD", std::nullopt},                // data after padding
+      {"Zm9v====", std::nullopt},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(base64DecodeWhiteSpaced(text), decoded) << text;
+}
+
+TEST(Text, Base64AsXMLCarriesItReadsWhatTheLenientReadingOfItsCharactersReads) {
+  // What a MimeContent was taken for before its one-pass reading: refused for a character outside
+  // the alphabet, the padding and XML's white space, else read leniently.
+  std::mt19937 random(13);
+  const std::string characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n\t -*";
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = randomBase64Text(random, round, characters, round % 4 == 0 ? "\r\n" : " ");
+    std::optional<std::string> before;
+    if (text.find_first_not_of(characters.substr(0, characters.size() - 2)) == std::string::npos)
+      before = base64DecodeLenient(text);
+    EXPECT_EQ(base64DecodeWhiteSpaced(text), before) << text;
   }
 }
 

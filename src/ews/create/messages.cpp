@@ -21,11 +21,7 @@ std::string trimmedText(const XMLNode* node) {
 // padding with white space anywhere. InvalidMimeContent for any other character, for text that
 // does not decode, and for one that decodes to nothing (a blank message would replace a draft).
 std::string mimeBytes(const XMLNode& mimeContent) {
-  std::string_view text = trimWhitespaceAndNewlines(mimeContent.text);
-  constexpr std::string_view allowed =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n";
-  std::optional<std::string> bytes;
-  if (text.find_first_not_of(allowed) == std::string_view::npos) bytes = base64DecodeLenient(text);
+  std::optional<std::string> bytes = base64DecodeWhiteSpaced(trimWhitespaceAndNewlines(mimeContent.text));
   if (!bytes || bytes->empty()) throw EWSCreate::InvalidMimeContent();
   return std::move(*bytes);
 }

@@ -2,12 +2,16 @@
 // round's further calls. A first synchronisation of thousands of appointments takes many calls
 // (at most 512 changes each), and each would otherwise read and parse the whole window again.
 //
-// A kept reading is only used while GroupWise still answers the same query byte for byte: each
-// call asks again and compares the answer's digest, and parses it only when it differs (then the
-// new listing is kept). It is used for at most a minute after the first call, and all readings
-// together hold at most `maxItems` appointments; the oldest go first.
+// A kept calendar listing is used while GroupWise says the calendar has not changed: from the
+// round's second call on, a mark of the folder (its time and count, folder_marks.hpp) is taken
+// before each use and compared with the last one; without a mark, or when it tells of a change,
+// the call lists the calendar again and parses the answer only when its digest differs (then
+// the new listing is kept). The inbox is listed again each call, compared the same way. A
+// reading is used for at most a minute after the first call, and all readings together hold at
+// most `maxItems` appointments; the oldest go first.
 #pragma once
 
+#include "groupwise/folder_marks.hpp"
 #include "groupwise/session.hpp"
 
 #include <chrono>
@@ -30,6 +34,9 @@ class CalendarReadings {
   struct Listing {
     std::string digest;  // of GroupWise's answer
     std::shared_ptr<const std::vector<GWItem>> items;
+    std::optional<gw::FolderMark> mark;  // of the folder, taken before the listing was last found current
+    // The synchronisation state's key of each item, in order; made by the first call that needs them.
+    std::shared_ptr<const std::vector<std::string>> stateKeys;
   };
   // A round's reading: the window of its first call, the calendar's listing and, for the main
   // calendar, the inbox's.

@@ -82,11 +82,12 @@ std::size_t changeLimit(const XMLNode& request) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(*number, 1, largestChangeLimit));
 }
 
-void SyncChanges::item(const std::string& id, const std::string& key, const std::function<std::string()>& element) {
+void SyncChanges::item(const std::string& id, const std::string& key, const std::function<std::string()>& element,
+                       const std::function<std::string()>& olderKey) {
   seen_.insert(id);
   if (full()) return;
   auto known = state_.items.find(id);
-  if (known != state_.items.end() && known->second == key) return;
+  if (known != state_.items.end() && (known->second == key || (olderKey && known->second == olderKey()))) return;
   const char* change = known == state_.items.end() ? "Create" : "Update";
   changes_ += std::string("<t:") + change + ">" + element() + "</t:" + change + ">";
   state_.items[id] = key;

@@ -57,8 +57,10 @@ class SyncChanges {
   SyncChanges(CalendarSyncState& state, std::size_t limit) : state_(state), limit_(limit) {}
 
   // One current item with its content change key; `element` writes its item element (called
-  // only when the item is reported).
-  void item(const std::string& id, const std::string& key, const std::function<std::string()>& element);
+  // only when the item is reported). `olderKey`, when given, makes the key a state of an earlier
+  // form may hold for the unchanged item (called only when the state holds another key).
+  void item(const std::string& id, const std::string& key, const std::function<std::string()>& element,
+            const std::function<std::string()>& olderKey = {});
   // A Delete for each id of the state not seen among the items, while the limit allows; `kind`
   // gives the EWS id kind of each ("I", or "C" for an invitation).
   void deletes(const std::function<std::string_view(const std::string& id)>& kind);

@@ -4,6 +4,7 @@
 #include "ews/calendar/ews_calendar.hpp"
 
 #include "ews/calendar/calendar_sync_state.hpp"
+#include "ews/calendar/content_change_key.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
@@ -92,6 +93,10 @@ std::vector<const GWItem*> EWSCalendar::mergeInvitations(const std::vector<GWIte
   merged.reserve(calendar.size() + (inbox ? inbox->size() : 0));
   for (const auto& item : calendar) merged.push_back(&item);
   if (!inbox) return merged;
+  if (inbox->empty()) {
+    invitationIDs.clear();
+    return merged;
+  }
   // GroupWise shows one item under one id per folder (the folder follows the first colon), so an
   // invitation that already sits in the calendar is recognised by its key, not its whole id.
   std::set<std::string, std::less<>> inCalendar;
@@ -122,7 +127,7 @@ asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFold
     reading.to = window.to;
     reading.firstRead = now;
   }
-  // Asked again each time; parsed only when GroupWise's answer differs from the kept one's.
+  // Parsed only when GroupWise's answer differs from the kept one's.
   auto listing = [&](const std::string& folderID,
                      const CalendarReadings::Listing* before) -> asio::awaitable<CalendarReadings::Listing> {
     // In a statement of its own: g++ 12 mishandles a conditional expression beside a co_await.
@@ -131,12 +136,28 @@ asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFold
     gw::AppointmentsAnswer answer =
         co_await gw::appointmentsIfChanged(*session, folderID, reading.from, reading.to, std::move(digest));
     if (!answer.items) co_return *before;
-    co_return CalendarReadings::Listing{
-        std::move(answer.digest), std::make_shared<const std::vector<GWItem>>(std::move(*answer.items))};
+    CalendarReadings::Listing fresh;
+    fresh.digest = std::move(answer.digest);
+    fresh.items = std::make_shared<const std::vector<GWItem>>(std::move(*answer.items));
+    co_return fresh;
   };
-  const CalendarReadings::Listing* calendarBefore = nullptr;
-  if (kept) calendarBefore = &kept->calendar;
-  reading.calendar = co_await listing(folder.id, calendarBefore);
+  // The calendar is listed again only when its mark tells of a change (or cannot tell).
+  std::optional<gw::FolderLook> look;
+  if (kept) {
+    try {
+      look = co_await gw::lookAtFolder(*session, folder.id, kept->calendar.mark);
+    } catch (...) {
+      // GroupWise could not tell: the listing decides.
+    }
+  }
+  if (look && !look->changed) {
+    reading.calendar = kept->calendar;
+  } else {
+    const CalendarReadings::Listing* calendarBefore = nullptr;
+    if (kept) calendarBefore = &kept->calendar;
+    reading.calendar = co_await listing(folder.id, calendarBefore);
+  }
+  reading.calendar.mark = look ? look->mark : std::nullopt;
   if (calendarFolderID && *calendarFolderID == folder.id && mailboxFolderID) {
     try {
       const CalendarReadings::Listing* inboxBefore = nullptr;
@@ -205,9 +226,25 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
       *reading.calendar.items,
       reading.inbox ? reading.inbox->items.get() : mainCalendar ? &noInvitations : nullptr);
 
+  // The state keeps compact keys (states written before kept whole ones). Those of the calendar's
+  // own items are made once per listing: the calls of a round share them.
+  const std::vector<GWItem>& listed = *reading.calendar.items;
+  if (!reading.calendar.stateKeys) {
+    auto keys = std::make_shared<std::vector<std::string>>();
+    keys->reserve(listed.size());
+    for (const GWItem& item : listed) keys->push_back(changekey::compact(changeKey(item)));
+    reading.calendar.stateKeys = std::move(keys);
+  }
   SyncChanges changes(state, limit);
-  for (const GWItem* item : items)
-    changes.item(item->id, changeKey(*item), [&] { return calendarItemXML(*item, folder.id, shape, false); });
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const GWItem& item = *items[i];
+    // The merge puts the calendar's items first, in their order.
+    const std::string key =
+        i < listed.size() ? (*reading.calendar.stateKeys)[i] : changekey::compact(changeKey(item));
+    changes.item(
+        item.id, key, [&] { return calendarItemXML(item, folder.id, shape, false); },
+        [&] { return changeKey(item); });
+  }
   changes.deletes([&](const std::string& id) { return invitationsRead.count(id) ? "C" : "I"; });
   // The round goes on while an answer is full; its last answer ends it.
   if (readings) {

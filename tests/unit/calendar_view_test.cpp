@@ -388,7 +388,10 @@ TEST(CalendarSync, AStateWithWholeKeysKnowsTheUnchangedItems) {
 
 TEST(CalendarReadings, AllReadingsHoldAtMostTheirBoundTheOldestGoFirst) {
   auto listing = [](std::size_t items) {
-    return CalendarReadings::Listing{"d", std::make_shared<const std::vector<GWItem>>(items)};
+    CalendarReadings::Listing made;
+    made.digest = "d";
+    made.items = std::make_shared<const std::vector<GWItem>>(items);
+    return made;
   };
   const auto now = CalendarReadings::Clock::now();
   auto reading = [&](std::size_t items, int secondsAgo) {

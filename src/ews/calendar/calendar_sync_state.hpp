@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace kw {
 
@@ -54,7 +55,9 @@ std::size_t changeLimit(const XMLNode& request);
 // reported, so a later call reports what the limit held back.
 class SyncChanges {
  public:
-  SyncChanges(CalendarSyncState& state, std::size_t limit) : state_(state), limit_(limit) {}
+  SyncChanges(CalendarSyncState& state, std::size_t limit) : state_(state), limit_(limit) {
+    seen_.reserve(state.items.size());
+  }
 
   // One current item with its content change key; `element` writes its item element (called
   // only when the item is reported). `olderKey`, when given, makes the key a state of an earlier
@@ -74,7 +77,9 @@ class SyncChanges {
 
   CalendarSyncState& state_;
   std::size_t limit_;
-  std::set<std::string, std::less<>> seen_;
+  // The state's entries that current items named: what is left at the end is gone. Entries are
+  // told apart by address (a map's entries stay where they are), cheaper than by id.
+  std::unordered_set<const void*> seen_;
   std::string changes_;
   std::size_t count_ = 0;
 };

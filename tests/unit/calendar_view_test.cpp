@@ -333,10 +333,10 @@ TEST(CalendarSync, ARoundListsTheCalendarAgainOnlyWhenItsMarkTellsOfAChange) {
        [&] { f.harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.user("anna")->items.at("many.3").place = "Elbe"; }); },
        true},
       {"nothing changed since", nullptr, false},
+      // The round's further calls ask no more.
       {"GroupWise does not know the question", [&] { f.harness.poa().setFault("getQuickMessagesRequest", unknownMethod, 1); },
        true},
-      {"a fresh mark after the refusal", nullptr, true},
-      {"the mark serves again", nullptr, false},
+      {"a call after the refusal", nullptr, true},
   };
   std::size_t updates = 0;
   for (const auto& step : steps) {
@@ -350,12 +350,13 @@ TEST(CalendarSync, ARoundListsTheCalendarAgainOnlyWhenItsMarkTellsOfAChange) {
     updates += count(test::listed(*answer), "Update");
     // The inbox is listed each time; the calendar only when it may have changed.
     EXPECT_EQ(asked("getItemsRequest") - items, step.listsCalendar ? 2u : 1u);
+    EXPECT_EQ(asked("getFolderRequest") - marks, kept()->unmarkable ? 0u : 1u);
     if (!step.listsCalendar) {
-      EXPECT_EQ(asked("getFolderRequest") - marks, 1u);
       EXPECT_EQ(kept()->calendar.items.get(), listing.get());  // not read into a new listing
     }
   }
   EXPECT_EQ(updates, 1u);
+  EXPECT_TRUE(kept()->unmarkable);
   for (bool last = false; !last;) {
     auto answer = f.sync(state, "100", &readings);
     state = test::textAt(*answer, "SyncState");

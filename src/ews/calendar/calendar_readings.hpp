@@ -45,6 +45,9 @@ class CalendarReadings {
     Clock::time_point firstRead;  // by the round's first call; the age counts from it
     Listing calendar;
     std::optional<Listing> inbox;
+    // GroupWise refused a mark or answered one without time or count: the round's further calls
+    // list the calendar without asking again.
+    bool unmarkable = false;
   };
 
   // The one store of the process.

@@ -6,7 +6,6 @@
 #include "platform/bounded_json.hpp"
 #include "platform/text.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>

@@ -143,13 +143,15 @@ asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFold
   };
   // The calendar is listed again only when its mark tells of a change (or cannot tell).
   std::optional<gw::FolderLook> look;
-  if (kept) {
+  if (kept && !kept->unmarkable) {
     try {
       look = co_await gw::lookAtFolder(*session, folder.id, kept->calendar.mark);
     } catch (...) {
       // GroupWise could not tell: the listing decides.
     }
+    reading.unmarkable = !look || !look->mark;
   }
+  if (kept && kept->unmarkable) reading.unmarkable = true;
   if (look && !look->changed) {
     reading.calendar = kept->calendar;
   } else {

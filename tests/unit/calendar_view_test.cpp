@@ -365,6 +365,27 @@ TEST(CalendarSync, ARoundListsTheCalendarAgainOnlyWhenItsMarkTellsOfAChange) {
   EXPECT_EQ(readings.held(), 0u);
 }
 
+// A round keeps the state its last answer carried; a call that hands back another one (a
+// client repeating an earlier call) is answered from the state it hands back.
+TEST(CalendarSync, ACallIsAnsweredFromTheStateItHandsBack) {
+  Fixture f(mailbox({appointment("many", "Termin", 1, R"(, "repeat": {"count": 60, "everyDays": 1})")}));
+  CalendarReadings readings;
+  const std::string first = test::textAt(*f.sync("", "20", &readings), "SyncState");
+  auto second = f.sync(first, "20", &readings);
+  auto ids = [](const XMLNode& answer) {
+    std::vector<std::string> out;
+    for (const auto& item : test::listed(answer)) out.push_back(item.change + " " + item.id);
+    return out;
+  };
+  auto repeated = f.sync(first, "20", &readings);
+  EXPECT_EQ(ids(*repeated), ids(*second));
+  EXPECT_EQ(test::textAt(*repeated, "SyncState"), test::textAt(*second, "SyncState"));
+  auto third = f.sync(test::textAt(*repeated, "SyncState"), "20", &readings);
+  EXPECT_EQ(test::listed(*third).size(), 20u);
+  EXPECT_EQ(test::textAt(*f.sync(test::textAt(*third, "SyncState"), "20", &readings), "IncludesLastItemInRange"),
+            "true");
+}
+
 // The state keeps a fingerprint of each key; a state that kept the whole keys, as written
 // before, still reads as knowing each unchanged item.
 TEST(CalendarSync, AStateWithWholeKeysKnowsTheUnchangedItems) {

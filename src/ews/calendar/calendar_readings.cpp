@@ -43,6 +43,18 @@ std::optional<CalendarReadings::Reading> CalendarReadings::find(const std::share
   return it->second.reading;
 }
 
+std::optional<CalendarReadings::Reading> CalendarReadings::take(const std::shared_ptr<const GroupWiseSession>& session,
+                                                                const std::string& folderID, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  forgetStale(now);
+  auto it = kept_.find(Key(session.get(), folderID));
+  if (it == kept_.end() || !sameOwner(it->second.session, session)) return std::nullopt;
+  std::optional<Reading> taken(std::move(it->second.reading));
+  items_ -= it->second.items;
+  kept_.erase(it);
+  return taken;
+}
+
 void CalendarReadings::keep(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
                             Reading reading) {
   const std::size_t items = itemsOf(reading);

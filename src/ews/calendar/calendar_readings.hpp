@@ -6,11 +6,14 @@
 // round's second call on, a mark of the folder (its time and count, folder_marks.hpp) is taken
 // before each use and compared with the last one; without a mark, or when it tells of a change,
 // the call lists the calendar again and parses the answer only when its digest differs (then
-// the new listing is kept). The inbox is listed again each call, compared the same way. A
+// the new listing is kept). The inbox is listed again each call, compared the same way. The
+// state the round's last answer carried is kept with it, read: a call that hands it back as it
+// was takes it as it is. A call takes the reading out of the store while it runs. A
 // reading is used for at most a minute after the first call, and all readings together hold at
 // most `maxItems` appointments; the oldest go first.
 #pragma once
 
+#include "ews/calendar/calendar_sync_state.hpp"
 #include "groupwise/folder_marks.hpp"
 #include "groupwise/session.hpp"
 
@@ -48,6 +51,10 @@ class CalendarReadings {
     // GroupWise refused a mark or answered one without time or count: the round's further calls
     // list the calendar without asking again.
     bool unmarkable = false;
+    // The state the round's last answer carried, as sent and as read: a call that hands it back
+    // as it was is spared reading it again.
+    std::string stateText;
+    CalendarSyncState state;
   };
 
   // The one store of the process.
@@ -55,6 +62,9 @@ class CalendarReadings {
 
   // The reading kept for that session's folder, unless its first read is older than maxAge.
   std::optional<Reading> find(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
+                              Clock::time_point now);
+  // The same, taken out: the call that took it owns it until it keeps it again.
+  std::optional<Reading> take(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
                               Clock::time_point now);
   // Keeps (or replaces) it; a reading beyond maxItems alone is not kept.
   void keep(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID, Reading reading);

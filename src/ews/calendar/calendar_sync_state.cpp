@@ -149,14 +149,23 @@ void SyncChanges::deletes(const std::function<std::string_view(const std::string
   }
 }
 
-std::string SyncChanges::response() const {
-  return EWSXML::response(
-      "SyncFolderItems",
-      {EWSXML::success("SyncFolderItems", "<m:SyncState>" + state_.encode() +
-                                              "</m:SyncState><m:IncludesLastItemInRange>" +
-                                              (full() ? "false" : "true") +
-                                              "</m:IncludesLastItemInRange><m:Changes>" + changes_ +
-                                              "</m:Changes>")});
+std::string SyncChanges::response(std::string* stateText) const {
+  // Written into one buffer: the state, hundreds of KB in a large folder, is copied once.
+  std::string text = state_.encode();
+  std::string out = EWSXML::answerBuffer(text.size() + changes_.size() + 1024);
+  EWSXML::appendResponseStart(out, "SyncFolderItems");
+  EWSXML::appendSuccessStart(out, "SyncFolderItems");
+  out += "<m:SyncState>";
+  out += text;
+  out += "</m:SyncState><m:IncludesLastItemInRange>";
+  out += full() ? "false" : "true";
+  out += "</m:IncludesLastItemInRange><m:Changes>";
+  out += changes_;
+  out += "</m:Changes>";
+  EWSXML::appendSuccessEnd(out, "SyncFolderItems");
+  EWSXML::appendResponseEnd(out, "SyncFolderItems");
+  if (stateText) *stateText = std::move(text);
+  return out;
 }
 
 }  // namespace kw

@@ -68,8 +68,9 @@ class SyncChanges {
   // gives the EWS id kind of each ("I", or "C" for an invitation).
   void deletes(const std::function<std::string_view(const std::string& id)>& kind);
 
-  // The complete SyncFolderItems response with the state (as it is now) as its SyncState.
-  std::string response() const;
+  // The complete SyncFolderItems response with the state (as it is now) as its SyncState, whose
+  // text also goes to `stateText` when given.
+  std::string response(std::string* stateText = nullptr) const;
   // Whether the answer holds as many changes as allowed (IncludesLastItemInRange "false").
   bool full() const { return count_ >= limit_; }
 

@@ -9,6 +9,7 @@
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/xml_reading.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -112,10 +113,9 @@ std::vector<const GWItem*> EWSCalendar::mergeInvitations(const std::vector<GWIte
   return merged;
 }
 
-asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFolder& folder, bool continuing) {
+asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFolder& folder,
+                                                                      std::optional<CalendarReadings::Reading> kept) {
   const auto now = CalendarReadings::Clock::now();
-  std::optional<CalendarReadings::Reading> kept =
-      continuing && readings ? readings->find(session, folder.id, now) : std::nullopt;
   CalendarReadings::Reading reading;
   if (kept) {
     reading.from = kept->from;
@@ -214,13 +214,19 @@ asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFol
 asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request, GWFolder folder) {
   const EWSShape shape(request.child("ItemShape"));
   const std::size_t limit = changeLimit(request);
-  CalendarSyncState state = CalendarSyncState::read(request.child("SyncState"));
-  const std::set<std::string> invitationsRead = state.invitations;
-
   // A state that knows items comes from an earlier call, maybe of the same round: that round's
-  // reading is used while GroupWise's listing is unchanged.
-  const bool continuing = !state.items.empty();
-  CalendarReadings::Reading reading = co_await syncReading(folder, continuing);
+  // reading is used while GroupWise tells of no change, and its state while the request hands
+  // back the one the round's last answer carried.
+  const XMLNode* stateElement = request.child("SyncState");
+  const std::string_view stateText = stateElement ? trimWhitespaceAndNewlines(stateElement->text) : "";
+  std::optional<CalendarReadings::Reading> kept;
+  if (readings && !stateText.empty()) kept = readings->take(session, folder.id, CalendarReadings::Clock::now());
+  CalendarSyncState state;
+  if (kept && kept->stateText == stateText) state = std::move(kept->state);
+  else state = CalendarSyncState::decode(stateText);
+  if (state.items.empty()) kept.reset();
+  const std::set<std::string> invitationsRead = state.invitations;
+  CalendarReadings::Reading reading = co_await syncReading(folder, std::move(kept));
   // The main calendar whose inbox could not be read shows no invitations.
   static const std::vector<GWItem> noInvitations;
   const bool mainCalendar = calendarFolderID && *calendarFolderID == folder.id && mailboxFolderID;
@@ -238,21 +244,19 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
     reading.calendar.stateKeys = std::move(keys);
   }
   SyncChanges changes(state, limit);
+  // Each call passes over every item: the writers capture two pointers at most, which a
+  // std::function holds without allocating.
+  const auto write = [&](const GWItem& item) { return calendarItemXML(item, folder.id, shape, false); };
+  std::string invitationKey;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const GWItem& item = *items[i];
     // The merge puts the calendar's items first, in their order.
-    const std::string key =
-        i < listed.size() ? (*reading.calendar.stateKeys)[i] : changekey::compact(changeKey(item));
+    const std::string& key = i < listed.size() ? (*reading.calendar.stateKeys)[i]
+                                               : (invitationKey = changekey::compact(changeKey(item)));
     changes.item(
-        item.id, key, [&] { return calendarItemXML(item, folder.id, shape, false); },
-        [&] { return changeKey(item); });
+        item.id, key, [&write, &item] { return write(item); }, [&item] { return changeKey(item); });
   }
   changes.deletes([&](const std::string& id) { return invitationsRead.count(id) ? "C" : "I"; });
-  // The round goes on while an answer is full; its last answer ends it.
-  if (readings) {
-    if (changes.full()) readings->keep(session, folder.id, std::move(reading));
-    else readings->drop(session, folder.id);
-  }
 
   // Invitations already reported and still known, and every pending one (also those the limit
   // held back), so that a later Delete of them carries kind "C".
@@ -261,7 +265,20 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
     if (state.items.count(id)) invitations.insert(id);
   invitations.insert(invitationIDs.begin(), invitationIDs.end());
   state.invitations = std::move(invitations);
-  co_return changes.response();
+  std::string sent;
+  std::string answer = changes.response(&sent);
+
+  // The round goes on while an answer is full; its last answer ends it.
+  if (readings) {
+    if (changes.full()) {
+      reading.stateText = std::move(sent);
+      reading.state = std::move(state);
+      readings->keep(session, folder.id, std::move(reading));
+    } else {
+      readings->drop(session, folder.id);
+    }
+  }
+  co_return answer;
 }
 
 }  // namespace kw

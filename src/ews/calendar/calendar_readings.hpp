@@ -82,6 +82,9 @@ class CalendarReadings {
   using Key = std::pair<const void*, std::string>;
   static std::size_t itemsOf(const Reading& reading);
   void forgetStale(Clock::time_point now);  // with mutex_ held
+  // That session's reading of the folder, unless stale (with mutex_ held).
+  Kept* current(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
+                Clock::time_point now);
 
   mutable std::mutex mutex_;
   std::map<Key, Kept> kept_;

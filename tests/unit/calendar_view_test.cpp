@@ -384,6 +384,18 @@ TEST(CalendarSync, ACallIsAnsweredFromTheStateItHandsBack) {
   EXPECT_EQ(test::listed(*third).size(), 20u);
   EXPECT_EQ(test::textAt(*f.sync(test::textAt(*third, "SyncState"), "20", &readings), "IncludesLastItemInRange"),
             "true");
+
+  // A state larger than what the calendar lists (here a made-up one) is not kept: the store's
+  // bound counts listed items.
+  auto kept = [&] { return readings.find(f.session, "anna.calendar", CalendarReadings::Clock::now()); };
+  f.sync(first, "20", &readings);
+  ASSERT_TRUE(kept());
+  EXPECT_FALSE(kept()->stateText.empty());
+  CalendarSyncState madeUp;
+  for (int i = 0; i < 100; ++i) madeUp.items["gone" + std::to_string(i) + ":anna.calendar"] = "k";
+  f.sync(madeUp.encode(), "20", &readings);
+  ASSERT_TRUE(kept());
+  EXPECT_TRUE(kept()->stateText.empty() && kept()->state.items.empty());
 }
 
 // The state keeps a fingerprint of each key; a state that kept the whole keys, as written

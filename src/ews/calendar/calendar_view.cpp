@@ -271,8 +271,11 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
   // The round goes on while an answer is full; its last answer ends it.
   if (readings) {
     if (changes.full()) {
-      reading.stateText = std::move(sent);
-      reading.state = std::move(state);
+      // Only a state no larger than the listings: the store's bound counts listed items.
+      if (state.items.size() <= items.size()) {
+        reading.stateText = std::move(sent);
+        reading.state = std::move(state);
+      }
       readings->keep(session, folder.id, std::move(reading));
     } else {
       readings->drop(session, folder.id);

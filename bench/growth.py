@@ -39,9 +39,18 @@ CALENDARS = {"kal1k": 1_000, "kal10k": 10_000}
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    """The CPU time of all the process's threads, in nanoseconds where the kernel keeps
+    schedstat (the ticks of /proc/PID/stat are 10 ms: a third of the small sync)."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def fixture():
@@ -123,7 +132,7 @@ def main():
         for user, count in CALENDARS.items():
             cpu[user] = statistics.median(s[0] for s in syncs[user])
             _, made, answers = syncs[user][-1]
-            print(f"first calendar sync of {count:,} appointments: gateway CPU {cpu[user]:.2f} s, "
+            print(f"first calendar sync of {count:,} appointments: gateway CPU {cpu[user]:.3f} s, "
                   f"{answers} answers, {made} GroupWise calls")
         small, large = cpu.values()
         print(f"CPU of 10,000 / CPU of 1,000: {large / small:.1f}x")

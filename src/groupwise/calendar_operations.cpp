@@ -123,6 +123,8 @@ std::string appointmentsBody(const std::string& folderID, TimePoint from, TimePo
 std::vector<GWItem> appointmentsOf(const XMLNode& response) {
   std::vector<GWItem> result;
   if (const XMLNode* items = response.child("items")) {
+    // A listing runs to thousands of items, each large: no item is moved for the list to grow.
+    result.reserve(items->children.size());
     for (const XMLNode* element : items->all("item")) {
       auto item = GWItem::read(*element);
       if (item && item->appointment) result.push_back(std::move(*item));

@@ -65,7 +65,7 @@ constexpr std::string_view resendableMethods[] = {
     "getAddressBookListRequest", "resolveRequest",          "getRuleListRequest",
     "getSettingsRequest",    "getTimezoneListRequest",      "getUserListRequest",
     "createCursorRequest",   "startFreeBusySessionRequest", "getFreeBusyRequest",
-    "positionCursorRequest",
+    "positionCursorRequest", "getQuickMessagesRequest",
 };
 
 // Methods that change nothing in the mailbox although they are not resendable: a cursor read

@@ -202,5 +202,90 @@ class CalendarSynchronisation(CalendarTestCase):
         self.assertEqual(last, "false")
 
 
+class CalendarRoundSeesChanges(CalendarTestCase):
+    """One first synchronisation of 150 appointments in answers of 10, with a change of each kind
+    between two of its calls: the calls reuse the first call's listing of the calendar while
+    GroupWise tells of no change (a quick list of what was modified since, and the folder's
+    count), and list it again when it does."""
+
+    @classmethod
+    def setUpClass(cls):
+        now = datetime.datetime.now(UTC).replace(minute=0, second=0, microsecond=0)
+        cls.now = now
+
+        def appointment(key, hours, **more):
+            start = now + datetime.timedelta(hours=hours)
+            return {"key": key, "type": "Appointment", "subject": key, "startDate": moment(start),
+                    "endDate": moment(start + datetime.timedelta(hours=1)), **more}
+
+        invitation = {"folder": "Mailbox", "source": "received", "from": "Bob <bob@example.org>"}
+        items = [appointment("r", 2, repeat={"count": 150, "everyDays": 1}),
+                 appointment("fern", 24 * 365 * 3),  # beyond the window of two years ahead
+                 appointment("alt", 5, **invitation)]
+        mailbox = {"users": [{"name": "runde", "password": "Runde-Kalender-25", "displayName": "Runde",
+                              "email": "runde@example.org", "items": items}]}
+        cls.fixture = os.path.join(scratch_dir("kw-calendar-"), "mailbox.json")
+        with open(cls.fixture, "w") as f:
+            json.dump(mailbox, f)
+        cls.poa_options = {"fixture": cls.fixture}
+        cls.appointment = staticmethod(appointment)
+        cls.invitation = invitation
+        super().setUpClass()
+
+    def test_each_change_between_two_calls_is_seen(self):
+        def change(**what):
+            return lambda: self.control.change_mailbox(self.user, **what)
+
+        later = moment(self.now + datetime.timedelta(days=365 * 5))
+        soon = moment(self.now + datetime.timedelta(days=3))
+        steps = [  # (what happens, whether the calendar is listed again, a change the next answer holds)
+            ("nothing", None, False, None),
+            ("an appointment reported before changes", change(changeItems=[{"id": "r.3", "subject": "Verschoben"}]),
+             True, ("Update", "I", "r.3:runde.calendar")),
+            ("nothing since", None, False, None),
+            ("an appointment is added", change(addItems=[self.appointment("neu", 30)]), True, None),
+            ("one is deleted", change(removeItems=["r.4"]), True, None),
+            ("one moves out of the window", change(changeItems=[{"id": "r.5", "startDate": later, "endDate": later}]),
+             True, None),
+            ("one moves into it", change(changeItems=[{"id": "fern", "startDate": soon, "endDate": soon}]), True, None),
+            # The inbox is listed with every call: its invitations need no mark of the calendar.
+            ("an invitation arrives", change(addItems=[self.appointment("einl", 7, **self.invitation)]), False, None),
+            ("an invitation leaves", change(removeItems=["alt"]), False, None),
+        ]
+        changes, state, last = self.changes(self.ews(sync_request("calendar", None, 10)))
+        reported = list(changes)
+        changes, state, last = self.changes(self.ews(sync_request("calendar", state, 10)))  # takes the first mark
+        reported += changes
+        for name, happen, listed_again, expected in steps:
+            if happen:
+                happen()
+            self.control.call("/clear-requests", {})
+            changes, state, last = self.changes(self.ews(sync_request("calendar", state, 10)))
+            self.assertEqual(last, "false", name)
+            reported += changes
+            requests = self.control.requests()
+            containers = [r["methodElementXml"].split("</container>")[0].removeprefix("<container>")
+                          for r in requests if r["method"] == "getItemsRequest"]
+            self.assertEqual(containers, ["runde.calendar", "runde.mailbox"] if listed_again else ["runde.mailbox"],
+                             name)
+            self.assertEqual(sum(r["method"] == "getQuickMessagesRequest" for r in requests), 1, name)
+            if expected:
+                self.assertIn(expected, changes, name)
+        while last == "false":
+            changes, state, last = self.changes(self.ews(sync_request("calendar", state, 10)))
+            reported += changes
+
+        created = {gw_id for change, _, gw_id in reported if change == "Create"}
+        deleted = {gw_id for change, _, gw_id in reported if change == "Delete"}
+        self.assertLessEqual({"neu:runde.calendar", "fern:runde.calendar", "einl:runde.mailbox"}, created)
+        self.assertIn(("Create", "C", "einl:runde.mailbox"), reported)
+        self.assertNotIn("alt:runde.mailbox", created)
+        self.assertLessEqual({"r.4:runde.calendar", "r.5:runde.calendar"}, deleted)
+        # What the round reported adds up to the calendar as it is now.
+        self.assertEqual(len(created - deleted), 150 - 2 + 3)
+        changes, _, last = self.changes(self.ews(sync_request("calendar", state, 10)))
+        self.assertEqual((changes, last), ([], "true"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,8 @@
 #include "ews/ews_id.hpp"
 #include "platform/text.hpp"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 namespace kw {
@@ -38,6 +40,19 @@ TEST(CalendarSyncState, RoundTripsAndReadsForeignTextsAsFresh) {
     const CalendarSyncState read = CalendarSyncState::decode(text);
     EXPECT_TRUE(read.items.empty() && read.invitations.empty() && read.kind == "calendar") << name;
   }
+
+  // Texts JSON must escape come back as they went, written as boost::json writes them.
+  CalendarSyncState odd;
+  odd.items = {{"quote\"back\\slash", "tab\tnew\nline"}, {std::string("nul\0ctl\x01\x1f\x7f", 10), "ä\b\f\r"}};
+  odd.invitations = {"quote\"back\\slash"};
+  const CalendarSyncState oddBack = CalendarSyncState::decode(odd.encode());
+  EXPECT_EQ(oddBack.items, odd.items);
+  EXPECT_EQ(oddBack.invitations, odd.invitations);
+  boost::json::object items;
+  for (const auto& [id, key] : odd.items) items[id] = key;
+  const boost::json::object whole{
+      {"items", items}, {"invitations", boost::json::array{"quote\"back\\slash"}}, {"kind", "calendar"}};
+  EXPECT_EQ(base64Decode(odd.encode()).value(), boost::json::serialize(whole));
   // Repeated invitations collapse; the element's text is trimmed; no element is fresh.
   auto element = parse("<SyncState>\n " +
                        base64Encode(R"({"kind":"calendar","invitations":["x","x"],"items":{"x":"k"}})") + " \n</SyncState>");

@@ -2,6 +2,7 @@
 // their limits and windows, and the synchronisation of a calendar folder over several answers
 // and changes made in the mailbox.
 #include "calendar_fixtures.hpp"
+#include "ews/calendar/calendar_sync_state.hpp"
 #include "ews/calendar/ews_calendar.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise_poa_harness.hpp"
@@ -307,9 +308,124 @@ TEST(CalendarSync, ARoundUsesItsFirstReadingWhileTheCalendarStaysAsItWas) {
   EXPECT_FALSE(readings.find(f.session, "anna.calendar", CalendarReadings::Clock::now() + 61s));
 }
 
+// From a round's second call on, a call asks GroupWise whether the calendar changed (a mark of
+// the folder) and lists it only when it did, or when GroupWise cannot tell.
+TEST(CalendarSync, ARoundListsTheCalendarAgainOnlyWhenItsMarkTellsOfAChange) {
+  Fixture f(mailbox({appointment("many", "Termin", 1, R"(, "repeat": {"count": 250, "everyDays": 1})"),
+                     appointment("invited", "Einladung", 2, R"(, "folder": "Mailbox")" + invitation)}));
+  CalendarReadings readings;
+  auto kept = [&] { return readings.find(f.session, "anna.calendar", CalendarReadings::Clock::now()); };
+  auto asked = [&](const char* method) { return f.harness.requests(method).size(); };
+  std::string state = test::textAt(*f.sync("", "20", &readings), "SyncState");
+  state = test::textAt(*f.sync(state, "20", &readings), "SyncState");  // takes the first mark
+  ASSERT_TRUE(kept() && kept()->calendar.mark);
+
+  fakepoa::Fault unknownMethod;
+  unknownMethod.code = 59906;
+  struct Step {
+    const char* name;
+    std::function<void()> change;  // none: nothing changes
+    bool listsCalendar;
+  };
+  const Step steps[] = {
+      {"nothing changed", nullptr, false},
+      {"an appointment already reported changed",
+       [&] { f.harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.user("anna")->items.at("many.3").place = "Elbe"; }); },
+       true},
+      {"nothing changed since", nullptr, false},
+      // The round's further calls ask no more.
+      {"GroupWise does not know the question", [&] { f.harness.poa().setFault("getQuickMessagesRequest", unknownMethod, 1); },
+       true},
+      {"a call after the refusal", nullptr, true},
+  };
+  std::size_t updates = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change) step.change();
+    const std::size_t items = asked("getItemsRequest"), marks = asked("getFolderRequest");
+    const auto listing = kept()->calendar.items;
+    auto answer = f.sync(state, "20", &readings);
+    state = test::textAt(*answer, "SyncState");
+    ASSERT_EQ(test::textAt(*answer, "IncludesLastItemInRange"), "false");
+    updates += count(test::listed(*answer), "Update");
+    // The inbox is listed each time; the calendar only when it may have changed.
+    EXPECT_EQ(asked("getItemsRequest") - items, step.listsCalendar ? 2u : 1u);
+    EXPECT_EQ(asked("getFolderRequest") - marks, kept()->unmarkable ? 0u : 1u);
+    if (!step.listsCalendar) {
+      EXPECT_EQ(kept()->calendar.items.get(), listing.get());  // not read into a new listing
+    }
+  }
+  EXPECT_EQ(updates, 1u);
+  EXPECT_TRUE(kept()->unmarkable);
+  for (bool last = false; !last;) {
+    auto answer = f.sync(state, "100", &readings);
+    state = test::textAt(*answer, "SyncState");
+    last = test::textAt(*answer, "IncludesLastItemInRange") == "true";
+  }
+  EXPECT_EQ(readings.held(), 0u);
+}
+
+// A round keeps the state its last answer carried; a call that hands back another one (a
+// client repeating an earlier call) is answered from the state it hands back.
+TEST(CalendarSync, ACallIsAnsweredFromTheStateItHandsBack) {
+  Fixture f(mailbox({appointment("many", "Termin", 1, R"(, "repeat": {"count": 60, "everyDays": 1})")}));
+  CalendarReadings readings;
+  const std::string first = test::textAt(*f.sync("", "20", &readings), "SyncState");
+  auto second = f.sync(first, "20", &readings);
+  auto ids = [](const XMLNode& answer) {
+    std::vector<std::string> out;
+    for (const auto& item : test::listed(answer)) out.push_back(item.change + " " + item.id);
+    return out;
+  };
+  auto repeated = f.sync(first, "20", &readings);
+  EXPECT_EQ(ids(*repeated), ids(*second));
+  EXPECT_EQ(test::textAt(*repeated, "SyncState"), test::textAt(*second, "SyncState"));
+  auto third = f.sync(test::textAt(*repeated, "SyncState"), "20", &readings);
+  EXPECT_EQ(test::listed(*third).size(), 20u);
+  EXPECT_EQ(test::textAt(*f.sync(test::textAt(*third, "SyncState"), "20", &readings), "IncludesLastItemInRange"),
+            "true");
+
+  // A state larger than what the calendar lists (here a made-up one) is not kept: the store's
+  // bound counts listed items.
+  auto kept = [&] { return readings.find(f.session, "anna.calendar", CalendarReadings::Clock::now()); };
+  f.sync(first, "20", &readings);
+  ASSERT_TRUE(kept());
+  EXPECT_FALSE(kept()->stateText.empty());
+  CalendarSyncState madeUp;
+  for (int i = 0; i < 100; ++i) madeUp.items["gone" + std::to_string(i) + ":anna.calendar"] = "k";
+  f.sync(madeUp.encode(), "20", &readings);
+  ASSERT_TRUE(kept());
+  EXPECT_TRUE(kept()->stateText.empty() && kept()->state.items.empty());
+}
+
+// The state keeps a fingerprint of each key; a state that kept the whole keys, as written
+// before, still reads as knowing each unchanged item.
+TEST(CalendarSync, AStateWithWholeKeysKnowsTheUnchangedItems) {
+  Fixture f(weekMailbox());
+  auto first = f.sync("");
+  CalendarSyncState written = CalendarSyncState::decode(test::textAt(*first, "SyncState"));
+  ASSERT_FALSE(written.items.empty());
+  CalendarSyncState whole = written;
+  for (const XMLNode* itemID : first->descendants("ItemId")) {
+    auto id = EWSId::decode(*itemID);
+    ASSERT_TRUE(id && itemID->attribute("ChangeKey"));
+    EXPECT_EQ(written.items.at(id->value).size(), 16u);
+    whole.items.at(id->value) = *itemID->attribute("ChangeKey");
+  }
+  EXPECT_TRUE(test::listed(*f.sync(whole.encode())).empty());
+  f.harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.user("anna")->items.at("single").subject = "Neu"; });
+  auto changed = test::listed(*f.sync(whole.encode()));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].change, "Update");
+  EXPECT_EQ(changed[0].subject, "Neu");
+}
+
 TEST(CalendarReadings, AllReadingsHoldAtMostTheirBoundTheOldestGoFirst) {
   auto listing = [](std::size_t items) {
-    return CalendarReadings::Listing{"d", std::make_shared<const std::vector<GWItem>>(items)};
+    CalendarReadings::Listing made;
+    made.digest = "d";
+    made.items = std::make_shared<const std::vector<GWItem>>(items);
+    return made;
   };
   const auto now = CalendarReadings::Clock::now();
   auto reading = [&](std::size_t items, int secondsAgo) {

@@ -713,5 +713,99 @@ TEST(FakePoaFixture, MistakesNameTheirPlace) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Questions about change
+
+// The "Modified" and "New" lists name what changed since a startDate the fake itself answered,
+// whether the change came through a method, the control interface or a direct edit.
+TEST_F(FakePoaTest, TheQuickListsTellWhatChangedSinceTheirStartDate) {
+  std::string session = login();
+  struct Answer {
+    std::string startDate;
+    std::vector<std::string> subjects;
+  };
+  auto ask = [&](const std::string& list, const std::string& since, const std::string& more = "") {
+    std::string body = "<list>" + list + "</list>";
+    if (!since.empty()) body += "<types:startDate>" + since + "</types:startDate>";
+    Reply reply = call("getQuickMessagesRequest", body + "<container>tester.mailbox</container>" + more +
+                                                      "<view>id subject</view>", session);
+    EXPECT_EQ(reply.code(), "0") << reply.body;
+    return Answer{reply.text({"startDate"}), reply.subjects()};
+  };
+  const Answer first = ask("Modified", "");
+  EXPECT_EQ(first.subjects.size(), 120u);  // without a startDate: everything
+  ASSERT_EQ(first.startDate.size(), 27u) << first.startDate;
+  EXPECT_TRUE(ask("Modified", first.startDate).subjects.empty());
+
+  poa.withMailbox([](Mailbox& mailbox) {
+    User& tester = *mailbox.user("tester");
+    tester.items.at("t.m005").subject = "Mail 005 geändert";
+    tester.items.erase("t.m007");
+    Item added;
+    added.key = "t.new";
+    added.subject = "Neu";
+    added.folders = {"tester.mailbox"};
+    added.delivered = "2024-01-01T00:00:00Z";  // an old date does not hide it
+    mailbox.addItem(tester, added);
+  });
+  const Answer second = ask("Modified", first.startDate);
+  EXPECT_EQ(second.subjects, (std::vector<std::string>{"Neu", "Mail 005 geändert"}));
+  EXPECT_GT(second.startDate, first.startDate);
+  EXPECT_EQ(ask("New", first.startDate).subjects, std::vector<std::string>{"Neu"});
+  EXPECT_EQ(ask("Modified", first.startDate, "<count>1</count>").subjects.size(), 1u);
+  EXPECT_TRUE(ask("Modified", second.startDate).subjects.empty());
+  // A startDate of whole seconds, as other clients write it.
+  EXPECT_EQ(ask("Modified", "2000-01-01T00:00:00Z").subjects.size(), 120u);
+  EXPECT_TRUE(ask("Modified", "2099-01-01T00:00:00Z").subjects.empty());
+
+  // The startDate comes from the types namespace (by reference); one that reads as no moment is
+  // refused.
+  const char* refused[] = {"<list>Modified</list><startDate>2025-01-01T00:00:00Z</startDate>",
+                           "<list>Modified</list><types:startDate>gestern</types:startDate>",
+                           "<list>Neueste</list>"};
+  for (const char* body : refused)
+    EXPECT_EQ(call("getQuickMessagesRequest", body, session).code(), "59905") << body;
+}
+
+// A calendar lists its calendar items, and without a source what the user sent stays out.
+TEST_F(FakePoaTest, TheQuickListOfACalendarTakesItsItemsOfEachSourceAsked) {
+  poa.withMailbox([](Mailbox& mailbox) {
+    User& tester = *mailbox.user("tester");
+    for (const auto& [key, source] : {std::pair{"t.own", "personal"}, {"t.sent", "sent"}}) {
+      Item appointment;
+      appointment.key = key;
+      appointment.type = "Appointment";
+      appointment.subject = key;
+      appointment.source = source;
+      appointment.folders = {"tester.calendar"};
+      mailbox.addItem(tester, appointment);
+    }
+  });
+  std::string session = login();
+  auto subjects = [&](const std::string& more) {
+    return call("getQuickMessagesRequest",
+                "<list>All</list><container>tester.calendar</container>" + more + "<view>id subject</view>", session)
+        .subjects();
+  };
+  EXPECT_EQ(subjects(""), std::vector<std::string>{"t.own"});
+  EXPECT_EQ(subjects("<source>received sent draft personal</source>").size(), 2u);
+  EXPECT_TRUE(subjects("<types>Mail Task</types><source>sent personal</source>").empty());
+}
+
+TEST_F(FakePoaTest, AFolderIsAnsweredWithItsCount) {
+  std::string session = login();
+  auto count = [&](const std::string& body) {
+    Reply reply = call("getFolderRequest", body + "<view>id count</view>", session);
+    EXPECT_EQ(reply.code(), "0") << reply.body;
+    return reply.text({"folder", "count"});
+  };
+  EXPECT_EQ(count("<id>tester.mailbox</id>"), "120");
+  EXPECT_EQ(count("<folderType>Mailbox</folderType>"), "120");
+  EXPECT_EQ(count("<id>tester.mailbox</id><types>Appointment</types>"), "0");
+  poa.withMailbox([](Mailbox& mailbox) { mailbox.user("tester")->items.erase("t.m001"); });
+  EXPECT_EQ(count("<id>tester.mailbox</id>"), "119");
+  EXPECT_EQ(call("getFolderRequest", "<id>tester.nirgends</id><view>count</view>", session).code(), "53511");
+}
+
 }  // namespace
 }  // namespace kw::fakepoa

@@ -102,6 +102,23 @@ XmlOut& XmlOut::leaf(std::string_view name, std::string_view value) {
   return close();
 }
 
+XmlOut& XmlOut::typesLeaf(std::string_view name, std::string_view value) {
+  finishTag();
+  std::string q(name);
+  if (style_ != AnswerStyle::defaultNamespace) q = std::string(prefixesOf(style_).types) + ":" + q;
+  out_ += '<';
+  out_ += q;
+  if (style_ == AnswerStyle::defaultNamespace) {
+    out_ += " xmlns=\"";
+    out_ += ns::types;
+    out_ += '"';
+  }
+  out_ += '>';
+  appendXMLEscaped(out_, value);
+  out_ += "</" + q + ">";
+  return *this;
+}
+
 XmlOut& XmlOut::leafIfAny(std::string_view name, std::string_view value) {
   if (!value.empty()) leaf(name, value);
   return *this;

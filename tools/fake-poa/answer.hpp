@@ -34,6 +34,9 @@ class XmlOut {
   // Only when `value` is not empty.
   XmlOut& leafIfAny(std::string_view name, std::string_view value);
   XmlOut& flag(std::string_view name, bool value) { return leaf(name, value ? "1" : "0"); }
+  // A leaf of the response element that the schema takes from the types namespace by reference
+  // (getQuickMessagesResponse's startDate).
+  XmlOut& typesLeaf(std::string_view name, std::string_view value);
 
   std::size_t depth() const { return open_.size(); }
   // The written elements (every open one closed).

@@ -20,6 +20,8 @@ constexpr std::array methods{
     Method{"getItemRequest", &getItem, Access::readPeek},
     Method{"getItemsRequest", &getItems, Access::read},
     Method{"getAttachmentRequest", &getAttachment, Access::read},
+    Method{"getQuickMessagesRequest", &getQuickMessages, Access::write},
+    Method{"getFolderRequest", &getFolder, Access::read},
     Method{"sendItemRequest", &sendItem, Access::write},
     Method{"createItemRequest", &createItem, Access::write},
     Method{"modifyItemRequest", &modifyItem, Access::write},

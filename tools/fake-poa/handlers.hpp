@@ -57,6 +57,10 @@ void getItem(Call& call);
 void getItems(Call& call);
 void getAttachment(Call& call);
 
+// Questions about change (handlers_changes.cpp).
+void getQuickMessages(Call& call);  // notes the user's changes, so it writes
+void getFolder(Call& call);
+
 // Mail writes.
 void sendItem(Call& call);     // mail; appointments and tasks go to the calendar handlers
 void createItem(Call& call);   // drafts; contacts, books and rules go to their handlers

@@ -4,14 +4,19 @@
 
 namespace kw::fakepoa {
 
-View::View(std::string_view words) {
+std::set<std::string, std::less<>> wordsOf(std::string_view text) {
+  std::set<std::string, std::less<>> words;
   std::size_t pos = 0;
-  while (pos < words.size()) {
-    auto end = words.find_first_of(" \t\r\n", pos);
-    if (end == std::string_view::npos) end = words.size();
-    if (end > pos) words_.emplace(words.substr(pos, end - pos));
+  while (pos < text.size()) {
+    auto end = text.find_first_of(" \t\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos) words.emplace(text.substr(pos, end - pos));
     pos = end + 1;
   }
+  return words;
+}
+
+View::View(std::string_view words) : words_(wordsOf(words)) {
   all_ = words_.empty() || words_.count("default") > 0;
 }
 

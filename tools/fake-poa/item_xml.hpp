@@ -11,6 +11,9 @@
 
 namespace kw::fakepoa {
 
+// The words of a list of a request (a view, types, sources), split at white space.
+std::set<std::string, std::less<>> wordsOf(std::string_view text);
+
 // The words of a GroupWise view ("peek noDownload id subject ..."). No view, an empty one or the
 // word "default" ask for every field.
 class View {

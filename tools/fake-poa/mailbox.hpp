@@ -6,6 +6,7 @@
 // Dates are texts in the forms of moments.hpp, so that they compare as texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@ struct Address {
   std::string displayName;
   std::string email;
   std::string distType = "TO";  // recipients: "TO", "CC" or "BC"
+  bool operator==(const Address&) const = default;
 };
 
 struct MessagePart {
@@ -27,6 +29,7 @@ struct MessagePart {
   std::string data;       // the bytes
   bool separate = false;  // answered by reference: an id and no text; the bytes come through
                           // getAttachmentRequest, as a POA does with large bodies
+  bool operator==(const MessagePart&) const = default;
 };
 
 struct Attachment {
@@ -36,6 +39,7 @@ struct Attachment {
   std::string data;       // the bytes
   bool hidden = false;
   std::optional<std::int64_t> namedSize;  // the size the item names, when it is not that of `data`
+  bool operator==(const Attachment&) const = default;
 };
 
 struct Item {
@@ -84,6 +88,14 @@ struct Item {
   bool in(std::string_view folderID) const;
   // The id under which the item is seen in `folderID`.
   std::string idIn(std::string_view folderID) const { return key + ":" + std::string(folderID); }
+  bool operator==(const Item&) const = default;
+};
+
+// An item as the last question for changes saw it (item_changes.hpp).
+struct NotedItem {
+  Item item;
+  std::string firstSeen;  // precise moments
+  std::string modified;
 };
 
 struct Folder {
@@ -148,12 +160,14 @@ struct User {
   std::map<std::string, Item> items;     // by key
   std::vector<AddressBook> books;        // personal books, frequent contacts among them
   std::vector<Rule> rules;
+  std::map<std::string, NotedItem> noted;  // by key: what getQuickMessagesRequest last saw
 };
 
 struct Mailbox {
   std::vector<User> users;  // users are added, never removed, so their indices stay valid
   AddressBook systemBook;   // the entries beyond the users themselves (resources, groups, ...)
   std::uint64_t nextNumber = 1;
+  std::chrono::sys_time<std::chrono::microseconds> lastStamp{};  // item_changes.hpp
 
   User* user(std::string_view loginName);        // compared without regard to ASCII case
   User* userByEmail(std::string_view email);     // compared without regard to ASCII case

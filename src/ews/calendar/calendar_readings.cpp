@@ -34,13 +34,30 @@ void CalendarReadings::forgetStale(Clock::time_point now) {
   }
 }
 
+CalendarReadings::Kept* CalendarReadings::current(const std::shared_ptr<const GroupWiseSession>& session,
+                                                  const std::string& folderID, Clock::time_point now) {
+  forgetStale(now);
+  auto it = kept_.find(Key(session.get(), folderID));
+  if (it == kept_.end() || !sameOwner(it->second.session, session)) return nullptr;
+  return &it->second;
+}
+
 std::optional<CalendarReadings::Reading> CalendarReadings::find(const std::shared_ptr<const GroupWiseSession>& session,
                                                                 const std::string& folderID, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  forgetStale(now);
-  auto it = kept_.find(Key(session.get(), folderID));
-  if (it == kept_.end() || !sameOwner(it->second.session, session)) return std::nullopt;
-  return it->second.reading;
+  Kept* kept = current(session, folderID, now);
+  return kept ? std::optional<Reading>(kept->reading) : std::nullopt;
+}
+
+std::optional<CalendarReadings::Reading> CalendarReadings::take(const std::shared_ptr<const GroupWiseSession>& session,
+                                                                const std::string& folderID, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Kept* kept = current(session, folderID, now);
+  if (!kept) return std::nullopt;
+  std::optional<Reading> taken(std::move(kept->reading));
+  items_ -= kept->items;
+  kept_.erase(Key(session.get(), folderID));
+  return taken;
 }
 
 void CalendarReadings::keep(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,

@@ -2,12 +2,19 @@
 // round's further calls. A first synchronisation of thousands of appointments takes many calls
 // (at most 512 changes each), and each would otherwise read and parse the whole window again.
 //
-// A kept reading is only used while GroupWise still answers the same query byte for byte: each
-// call asks again and compares the answer's digest, and parses it only when it differs (then the
-// new listing is kept). It is used for at most a minute after the first call, and all readings
-// together hold at most `maxItems` appointments; the oldest go first.
+// A kept calendar listing is used while GroupWise says the calendar has not changed: from the
+// round's second call on, a mark of the folder (its time and count, folder_marks.hpp) is taken
+// before each use and compared with the last one; without a mark, or when it tells of a change,
+// the call lists the calendar again and parses the answer only when its digest differs (then
+// the new listing is kept). The inbox is listed again each call, compared the same way. The
+// state the round's last answer carried is kept with it, read: a call that hands it back as it
+// was takes it as it is. A call takes the reading out of the store while it runs. A
+// reading is used for at most a minute after the first call, and all readings together hold at
+// most `maxItems` appointments; the oldest go first.
 #pragma once
 
+#include "ews/calendar/calendar_sync_state.hpp"
+#include "groupwise/folder_marks.hpp"
 #include "groupwise/session.hpp"
 
 #include <chrono>
@@ -30,6 +37,9 @@ class CalendarReadings {
   struct Listing {
     std::string digest;  // of GroupWise's answer
     std::shared_ptr<const std::vector<GWItem>> items;
+    std::optional<gw::FolderMark> mark;  // of the folder, taken before the listing was last found current
+    // The synchronisation state's key of each item, in order; made by the first call that needs them.
+    std::shared_ptr<const std::vector<std::string>> stateKeys;
   };
   // A round's reading: the window of its first call, the calendar's listing and, for the main
   // calendar, the inbox's.
@@ -38,6 +48,13 @@ class CalendarReadings {
     Clock::time_point firstRead;  // by the round's first call; the age counts from it
     Listing calendar;
     std::optional<Listing> inbox;
+    // GroupWise refused a mark or answered one without time or count: the round's further calls
+    // list the calendar without asking again.
+    bool unmarkable = false;
+    // The state the round's last answer carried, as sent and as read: a call that hands it back
+    // as it was is spared reading it again.
+    std::string stateText;
+    CalendarSyncState state;
   };
 
   // The one store of the process.
@@ -45,6 +62,9 @@ class CalendarReadings {
 
   // The reading kept for that session's folder, unless its first read is older than maxAge.
   std::optional<Reading> find(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
+                              Clock::time_point now);
+  // The same, taken out: the call that took it owns it until it keeps it again.
+  std::optional<Reading> take(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
                               Clock::time_point now);
   // Keeps (or replaces) it; a reading beyond maxItems alone is not kept.
   void keep(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID, Reading reading);
@@ -62,6 +82,9 @@ class CalendarReadings {
   using Key = std::pair<const void*, std::string>;
   static std::size_t itemsOf(const Reading& reading);
   void forgetStale(Clock::time_point now);  // with mutex_ held
+  // That session's reading of the folder, unless stale (with mutex_ held).
+  Kept* current(const std::shared_ptr<const GroupWiseSession>& session, const std::string& folderID,
+                Clock::time_point now);
 
   mutable std::mutex mutex_;
   std::map<Key, Kept> kept_;

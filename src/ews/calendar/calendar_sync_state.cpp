@@ -6,7 +6,6 @@
 #include "platform/bounded_json.hpp"
 #include "platform/text.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -19,6 +18,33 @@ namespace {
 
 constexpr std::int64_t defaultChangeLimit = 100;
 constexpr std::int64_t largestChangeLimit = 512;
+
+// A JSON string as boost::json writes one: quote, backslash and control characters escaped,
+// everything else as it is.
+void appendJSONString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[static_cast<unsigned char>(c) >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
 
 std::optional<CalendarSyncState> fromJSON(std::string_view text) {
   // The three members of the state, its items and its invitations.
@@ -64,15 +90,29 @@ CalendarSyncState CalendarSyncState::decode(std::string_view text) {
 }
 
 std::string CalendarSyncState::encode() const {
-  json::object itemsJSON;
-  for (const auto& [id, key] : items) itemsJSON[id] = key;
-  json::array invitationsJSON;
-  for (const auto& id : invitations) invitationsJSON.emplace_back(id);
-  json::object object;
-  object["items"] = std::move(itemsJSON);
-  object["invitations"] = std::move(invitationsJSON);
-  object["kind"] = kind;
-  return base64Encode(json::serialize(object));
+  // Written straight into one buffer: a state of thousands of items goes out with every answer
+  // of a synchronisation, and a JSON document built first would cost several times as much.
+  std::size_t size = 64 + kind.size();
+  for (const auto& [id, key] : items) size += id.size() + key.size() + 6;
+  for (const auto& id : invitations) size += id.size() + 3;
+  std::string text;
+  text.reserve(size);
+  text += "{\"items\":{";
+  for (const auto& [id, key] : items) {
+    if (text.back() != '{') text += ',';
+    appendJSONString(text, id);
+    text += ':';
+    appendJSONString(text, key);
+  }
+  text += "},\"invitations\":[";
+  for (const auto& id : invitations) {
+    if (text.back() != '[') text += ',';
+    appendJSONString(text, id);
+  }
+  text += "],\"kind\":";
+  appendJSONString(text, kind);
+  text += '}';
+  return base64Encode(text);
 }
 
 std::size_t changeLimit(const XMLNode& request) {
@@ -82,20 +122,23 @@ std::size_t changeLimit(const XMLNode& request) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(*number, 1, largestChangeLimit));
 }
 
-void SyncChanges::item(const std::string& id, const std::string& key, const std::function<std::string()>& element) {
-  seen_.insert(id);
-  if (full()) return;
+void SyncChanges::item(const std::string& id, const std::string& key, const std::function<std::string()>& element,
+                       const std::function<std::string()>& olderKey) {
   auto known = state_.items.find(id);
-  if (known != state_.items.end() && known->second == key) return;
+  if (known != state_.items.end()) seen_.insert(&*known);
+  if (full()) return;
+  if (known != state_.items.end() && (known->second == key || (olderKey && known->second == olderKey()))) return;
   const char* change = known == state_.items.end() ? "Create" : "Update";
   changes_ += std::string("<t:") + change + ">" + element() + "</t:" + change + ">";
-  state_.items[id] = key;
+  if (known != state_.items.end()) known->second = key;
+  else seen_.insert(&*state_.items.emplace(id, key).first);
   ++count_;
 }
 
 void SyncChanges::deletes(const std::function<std::string_view(const std::string& id)>& kind) {
+  if (seen_.size() == state_.items.size()) return;  // every entry is still there
   for (auto it = state_.items.begin(); it != state_.items.end() && !full();) {
-    if (seen_.count(it->first)) {
+    if (seen_.count(&*it)) {
       ++it;
       continue;
     }
@@ -106,14 +149,23 @@ void SyncChanges::deletes(const std::function<std::string_view(const std::string
   }
 }
 
-std::string SyncChanges::response() const {
-  return EWSXML::response(
-      "SyncFolderItems",
-      {EWSXML::success("SyncFolderItems", "<m:SyncState>" + state_.encode() +
-                                              "</m:SyncState><m:IncludesLastItemInRange>" +
-                                              (full() ? "false" : "true") +
-                                              "</m:IncludesLastItemInRange><m:Changes>" + changes_ +
-                                              "</m:Changes>")});
+std::string SyncChanges::response(std::string* stateText) const {
+  // Written into one buffer: the state, hundreds of KB in a large folder, is copied once.
+  std::string text = state_.encode();
+  std::string out = EWSXML::answerBuffer(text.size() + changes_.size() + 1024);
+  EWSXML::appendResponseStart(out, "SyncFolderItems");
+  EWSXML::appendSuccessStart(out, "SyncFolderItems");
+  out += "<m:SyncState>";
+  out += text;
+  out += "</m:SyncState><m:IncludesLastItemInRange>";
+  out += full() ? "false" : "true";
+  out += "</m:IncludesLastItemInRange><m:Changes>";
+  out += changes_;
+  out += "</m:Changes>";
+  EWSXML::appendSuccessEnd(out, "SyncFolderItems");
+  EWSXML::appendResponseEnd(out, "SyncFolderItems");
+  if (stateText) *stateText = std::move(text);
+  return out;
 }
 
 }  // namespace kw

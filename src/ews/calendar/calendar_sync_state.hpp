@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace kw {
 
@@ -54,17 +55,22 @@ std::size_t changeLimit(const XMLNode& request);
 // reported, so a later call reports what the limit held back.
 class SyncChanges {
  public:
-  SyncChanges(CalendarSyncState& state, std::size_t limit) : state_(state), limit_(limit) {}
+  SyncChanges(CalendarSyncState& state, std::size_t limit) : state_(state), limit_(limit) {
+    seen_.reserve(state.items.size());
+  }
 
   // One current item with its content change key; `element` writes its item element (called
-  // only when the item is reported).
-  void item(const std::string& id, const std::string& key, const std::function<std::string()>& element);
+  // only when the item is reported). `olderKey`, when given, makes the key a state of an earlier
+  // form may hold for the unchanged item (called only when the state holds another key).
+  void item(const std::string& id, const std::string& key, const std::function<std::string()>& element,
+            const std::function<std::string()>& olderKey = {});
   // A Delete for each id of the state not seen among the items, while the limit allows; `kind`
   // gives the EWS id kind of each ("I", or "C" for an invitation).
   void deletes(const std::function<std::string_view(const std::string& id)>& kind);
 
-  // The complete SyncFolderItems response with the state (as it is now) as its SyncState.
-  std::string response() const;
+  // The complete SyncFolderItems response with the state (as it is now) as its SyncState, whose
+  // text also goes to `stateText` when given.
+  std::string response(std::string* stateText = nullptr) const;
   // Whether the answer holds as many changes as allowed (IncludesLastItemInRange "false").
   bool full() const { return count_ >= limit_; }
 
@@ -72,7 +78,9 @@ class SyncChanges {
 
   CalendarSyncState& state_;
   std::size_t limit_;
-  std::set<std::string, std::less<>> seen_;
+  // The state's entries that current items named: what is left at the end is gone. Entries are
+  // told apart by address (a map's entries stay where they are), cheaper than by id.
+  std::unordered_set<const void*> seen_;
   std::string changes_;
   std::size_t count_ = 0;
 };

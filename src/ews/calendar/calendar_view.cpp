@@ -4,10 +4,12 @@
 #include "ews/calendar/ews_calendar.hpp"
 
 #include "ews/calendar/calendar_sync_state.hpp"
+#include "ews/calendar/content_change_key.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/xml_reading.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -92,6 +94,10 @@ std::vector<const GWItem*> EWSCalendar::mergeInvitations(const std::vector<GWIte
   merged.reserve(calendar.size() + (inbox ? inbox->size() : 0));
   for (const auto& item : calendar) merged.push_back(&item);
   if (!inbox) return merged;
+  if (inbox->empty()) {
+    invitationIDs.clear();
+    return merged;
+  }
   // GroupWise shows one item under one id per folder (the folder follows the first colon), so an
   // invitation that already sits in the calendar is recognised by its key, not its whole id.
   std::set<std::string, std::less<>> inCalendar;
@@ -107,10 +113,9 @@ std::vector<const GWItem*> EWSCalendar::mergeInvitations(const std::vector<GWIte
   return merged;
 }
 
-asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFolder& folder, bool continuing) {
+asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFolder& folder,
+                                                                      std::optional<CalendarReadings::Reading> kept) {
   const auto now = CalendarReadings::Clock::now();
-  std::optional<CalendarReadings::Reading> kept =
-      continuing && readings ? readings->find(session, folder.id, now) : std::nullopt;
   CalendarReadings::Reading reading;
   if (kept) {
     reading.from = kept->from;
@@ -122,7 +127,7 @@ asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFold
     reading.to = window.to;
     reading.firstRead = now;
   }
-  // Asked again each time; parsed only when GroupWise's answer differs from the kept one's.
+  // Parsed only when GroupWise's answer differs from the kept one's.
   auto listing = [&](const std::string& folderID,
                      const CalendarReadings::Listing* before) -> asio::awaitable<CalendarReadings::Listing> {
     // In a statement of its own: g++ 12 mishandles a conditional expression beside a co_await.
@@ -131,12 +136,30 @@ asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFold
     gw::AppointmentsAnswer answer =
         co_await gw::appointmentsIfChanged(*session, folderID, reading.from, reading.to, std::move(digest));
     if (!answer.items) co_return *before;
-    co_return CalendarReadings::Listing{
-        std::move(answer.digest), std::make_shared<const std::vector<GWItem>>(std::move(*answer.items))};
+    CalendarReadings::Listing fresh;
+    fresh.digest = std::move(answer.digest);
+    fresh.items = std::make_shared<const std::vector<GWItem>>(std::move(*answer.items));
+    co_return fresh;
   };
-  const CalendarReadings::Listing* calendarBefore = nullptr;
-  if (kept) calendarBefore = &kept->calendar;
-  reading.calendar = co_await listing(folder.id, calendarBefore);
+  // The calendar is listed again only when its mark tells of a change (or cannot tell).
+  std::optional<gw::FolderLook> look;
+  if (kept && !kept->unmarkable) {
+    try {
+      look = co_await gw::lookAtFolder(*session, folder.id, kept->calendar.mark);
+    } catch (...) {
+      // GroupWise could not tell: the listing decides.
+    }
+    reading.unmarkable = !look || !look->mark;
+  }
+  if (kept && kept->unmarkable) reading.unmarkable = true;
+  if (look && !look->changed) {
+    reading.calendar = kept->calendar;
+  } else {
+    const CalendarReadings::Listing* calendarBefore = nullptr;
+    if (kept) calendarBefore = &kept->calendar;
+    reading.calendar = co_await listing(folder.id, calendarBefore);
+  }
+  reading.calendar.mark = look ? look->mark : std::nullopt;
   if (calendarFolderID && *calendarFolderID == folder.id && mailboxFolderID) {
     try {
       const CalendarReadings::Listing* inboxBefore = nullptr;
@@ -191,13 +214,19 @@ asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFol
 asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request, GWFolder folder) {
   const EWSShape shape(request.child("ItemShape"));
   const std::size_t limit = changeLimit(request);
-  CalendarSyncState state = CalendarSyncState::read(request.child("SyncState"));
-  const std::set<std::string> invitationsRead = state.invitations;
-
   // A state that knows items comes from an earlier call, maybe of the same round: that round's
-  // reading is used while GroupWise's listing is unchanged.
-  const bool continuing = !state.items.empty();
-  CalendarReadings::Reading reading = co_await syncReading(folder, continuing);
+  // reading is used while GroupWise tells of no change, and its state while the request hands
+  // back the one the round's last answer carried.
+  const XMLNode* stateElement = request.child("SyncState");
+  const std::string_view stateText = stateElement ? trimWhitespaceAndNewlines(stateElement->text) : "";
+  std::optional<CalendarReadings::Reading> kept;
+  if (readings && !stateText.empty()) kept = readings->take(session, folder.id, CalendarReadings::Clock::now());
+  CalendarSyncState state;
+  if (kept && kept->stateText == stateText) state = std::move(kept->state);
+  else state = CalendarSyncState::decode(stateText);
+  if (state.items.empty()) kept.reset();
+  const std::set<std::string> invitationsRead = state.invitations;
+  CalendarReadings::Reading reading = co_await syncReading(folder, std::move(kept));
   // The main calendar whose inbox could not be read shows no invitations.
   static const std::vector<GWItem> noInvitations;
   const bool mainCalendar = calendarFolderID && *calendarFolderID == folder.id && mailboxFolderID;
@@ -205,15 +234,29 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
       *reading.calendar.items,
       reading.inbox ? reading.inbox->items.get() : mainCalendar ? &noInvitations : nullptr);
 
-  SyncChanges changes(state, limit);
-  for (const GWItem* item : items)
-    changes.item(item->id, changeKey(*item), [&] { return calendarItemXML(*item, folder.id, shape, false); });
-  changes.deletes([&](const std::string& id) { return invitationsRead.count(id) ? "C" : "I"; });
-  // The round goes on while an answer is full; its last answer ends it.
-  if (readings) {
-    if (changes.full()) readings->keep(session, folder.id, std::move(reading));
-    else readings->drop(session, folder.id);
+  // The state keeps compact keys (states written before kept whole ones). Those of the calendar's
+  // own items are made once per listing: the calls of a round share them.
+  const std::vector<GWItem>& listed = *reading.calendar.items;
+  if (!reading.calendar.stateKeys) {
+    auto keys = std::make_shared<std::vector<std::string>>();
+    keys->reserve(listed.size());
+    for (const GWItem& item : listed) keys->push_back(changekey::compact(changeKey(item)));
+    reading.calendar.stateKeys = std::move(keys);
   }
+  SyncChanges changes(state, limit);
+  // Each call passes over every item: the writers capture two pointers at most, which a
+  // std::function holds without allocating.
+  const auto write = [&](const GWItem& item) { return calendarItemXML(item, folder.id, shape, false); };
+  std::string invitationKey;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const GWItem& item = *items[i];
+    // The merge puts the calendar's items first, in their order.
+    const std::string& key = i < listed.size() ? (*reading.calendar.stateKeys)[i]
+                                               : (invitationKey = changekey::compact(changeKey(item)));
+    changes.item(
+        item.id, key, [&write, &item] { return write(item); }, [&item] { return changeKey(item); });
+  }
+  changes.deletes([&](const std::string& id) { return invitationsRead.count(id) ? "C" : "I"; });
 
   // Invitations already reported and still known, and every pending one (also those the limit
   // held back), so that a later Delete of them carries kind "C".
@@ -222,7 +265,23 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
     if (state.items.count(id)) invitations.insert(id);
   invitations.insert(invitationIDs.begin(), invitationIDs.end());
   state.invitations = std::move(invitations);
-  co_return changes.response();
+  std::string sent;
+  std::string answer = changes.response(&sent);
+
+  // The round goes on while an answer is full; its last answer ends it.
+  if (readings) {
+    if (changes.full()) {
+      // Only a state no larger than the listings: the store's bound counts listed items.
+      if (state.items.size() <= items.size()) {
+        reading.stateText = std::move(sent);
+        reading.state = std::move(state);
+      }
+      readings->keep(session, folder.id, std::move(reading));
+    } else {
+      readings->drop(session, folder.id);
+    }
+  }
+  co_return answer;
 }
 
 }  // namespace kw

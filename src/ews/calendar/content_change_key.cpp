@@ -62,6 +62,8 @@ std::string recipientsFingerprint(const GWItem& item) {
   return fingerprint(text);
 }
 
+std::string compact(const std::string& key) { return fingerprint(key); }
+
 std::string encode(const std::vector<std::string>& fields) {
   std::string joined;
   for (std::size_t i = 0; i < fields.size(); ++i) {

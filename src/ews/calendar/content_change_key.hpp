@@ -27,4 +27,8 @@ std::string recipientsFingerprint(const GWItem& item);
 // Standard Base64 of the fields joined by "|".
 std::string encode(const std::vector<std::string>& fields);
 
+// What a synchronisation state keeps of a key: a fingerprint of it (16 hexadecimal digits), a
+// fraction of the key's length, as the state travels whole with every answer.
+std::string compact(const std::string& key);
+
 }  // namespace kw::changekey

@@ -50,9 +50,10 @@ struct EWSCalendar {
   // The merge of the two listings, pointing into them: the calendar's items, then the inbox's
   // pending invitations (which become `invitationIDs`).
   std::vector<const GWItem*> mergeInvitations(const std::vector<GWItem>& calendar, const std::vector<GWItem>* inbox);
-  // The listings of a synchronisation call, from the round's kept reading while GroupWise
-  // answers as it did.
-  asio::awaitable<CalendarReadings::Reading> syncReading(const GWFolder& folder, bool continuing);
+  // The listings of a synchronisation call, from the round's kept reading (none: the round
+  // begins) while GroupWise tells of no change.
+  asio::awaitable<CalendarReadings::Reading> syncReading(const GWFolder& folder,
+                                                         std::optional<CalendarReadings::Reading> kept);
 
  public:
 

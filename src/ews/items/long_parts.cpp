@@ -5,6 +5,7 @@
 #include "platform/text.hpp"
 #include "xml_tree.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace kw {

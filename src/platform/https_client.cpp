@@ -490,8 +490,9 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
       throw;
     }
     // A body without a length counts as it grows: read piece by piece, its room counted after each.
+    // (An answer may end at its header.)
     const bool announced = parser.content_length().has_value();
-    do {
+    while (!parser.is_done()) {
       if (announced)
         co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       else
@@ -506,7 +507,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
         stream.close();
         throw;
       }
-    } while (!parser.is_done());
+    }
 
     ++pool->answers;
     pool->answerBytes += parser.body.size();

@@ -82,7 +82,10 @@ int run(const Kestrowin& options) {
   poolSettings.unknownLogins = std::max<std::size_t>(1, options.groupwiseConnections / 4);
   poolSettings.transport.connectionContexts = runner.connectionContexts();
   auto answerBudget = std::make_shared<http::AnswerBudget>(options.answerBudget << 20);
+  answerBudget->roomCameBack = returnFreeMemory;
   poolSettings.transport.answerBudget = answerBudget;
+  // Each POA answer is parsed into a tree beside it, about as large, with the parser's buffers.
+  poolSettings.transport.answerQuarters = 9;
   auto pool = std::make_shared<SessionPool>(executor, options.groupwise, tls, poolSettings);
   auto subscriptions = std::make_shared<SubscriptionStore>();
 

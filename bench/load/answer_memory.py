@@ -138,6 +138,9 @@ try:
             status, answer = post(port, get_item(ews_id("I", f"file:{user}.mailbox"), False))  # warm-up
             if attachment is None:
                 attachment = re.search(rb'AttachmentId Id="([^"]+)"', answer).group(1).decode()
+            # The warm-up's own peak (the mail with the attachment is read whole) is not the case's.
+            with open(f"/proc/{gateway.pid}/clear_refs", "w") as f:
+                f.write("5")
             at_rest = memory(gateway.pid, "VmRSS")
             results = []
             threads = [threading.Thread(target=lambda: results.append(post(port, body() if callable(body) else body)))

@@ -170,7 +170,7 @@ asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
                                                    std::shared_ptr<GroupWiseSession> session,
                                                    RequestZone timeZone,
-                                                   http::AnswerReservation* answer,
+                                                   AnswerMemory* answer,
                                                    std::uint64_t* changesAtStart) const {
   const Operation* entry = findOperation(operation.name);
   if (!entry) co_return invalidOperation(operation.name);

@@ -25,10 +25,34 @@ http::Response xmlAnswer(int status, std::string envelope) {
   return http::Response::text(status, "text/xml; charset=utf-8", std::move(envelope));
 }
 
-// The answer keeps its share of the answer budget until it has been written.
-http::Response counted(http::Response response, std::shared_ptr<http::AnswerReservation> held) {
-  if (held->held() > 0) response.heldUntilWritten = std::move(held);
+// The 200 answer of an operation's text, its long parts spliced in as it goes out; it keeps
+// its share of the answer budget until it has been written. `recorded`, when given, gets what
+// the recording keeps of it.
+http::Response operationAnswer(std::string text, std::shared_ptr<AnswerMemory> held,
+                               std::string* recorded = nullptr) {
+  http::Response response = xmlAnswer(200, ewsEnvelope(std::move(text)));
+  if (held->spliced()) {
+    auto body = held->body(std::move(response.body), ewsEnvelopeBodyStart());
+    response.body.clear();
+    if (recorded) {
+      // Made anew, four bytes for each character kept: only a text of long combined characters
+      // keeps fewer.
+      std::string start = body->prefix(4 * RequestRecorder::answerCharacters);
+      *recorded = std::string(firstCharacters(start, RequestRecorder::answerCharacters));
+    }
+    response.source = std::move(body);
+  } else if (recorded) {
+    *recorded = std::string(firstCharacters(response.body, RequestRecorder::answerCharacters));
+  }
+  if (held->reservation.held() > 0 || held->spliced()) response.heldUntilWritten = std::move(held);
   return response;
+}
+
+// Too many large answers at once: nothing was changed, the client may simply ask again.
+http::Response serverBusy(const std::string& name) {
+  printOutputLine(name + ": Antwortbudget erschöpft");
+  return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorServerBusy",
+                                                   "Der Server ist ausgelastet; bitte gleich noch einmal versuchen.")));
 }
 
 bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
@@ -175,7 +199,7 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
   std::uint64_t changesBefore = lease.session->changesSent();
   std::exception_ptr failure;
   std::string result;
-  auto answerHeld = std::make_shared<http::AnswerReservation>(answerBudget_.get());
+  auto answerHeld = std::make_shared<AnswerMemory>(answerBudget_.get());
   try {
     result = co_await dispatch(operation, lease.key, lease.session, timeZone, answerHeld.get(), &changesBefore);
   } catch (...) {
@@ -200,26 +224,29 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
     if (repeatable) {
       // GroupWise accepted these credentials a moment ago: no bound for logins of unknown ones.
       PooledSession fresh = co_await pool_->session(credentials->username, credentials->password, key, true);
-      answerHeld->release();
-      std::string retried = co_await dispatch(operation, fresh.key, fresh.session, timeZone, answerHeld.get());
-      co_return counted(xmlAnswer(200, ewsEnvelope(std::move(retried))), answerHeld);
+      answerHeld->clear();
+      std::uint64_t freshChanges = fresh.session->changesSent();
+      std::string retried;
+      std::exception_ptr busy;
+      try {
+        retried = co_await dispatch(operation, fresh.key, fresh.session, timeZone, answerHeld.get(), &freshChanges);
+      } catch (const http::AnswerBudgetExhausted&) {
+        busy = std::current_exception();
+      }
+      if (busy && fresh.session->changesSent() != freshChanges) std::rethrow_exception(busy);
+      if (busy) co_return serverBusy(name);
+      co_return operationAnswer(std::move(retried), answerHeld);
     }
   }
-  if (failure && repeatable && failedWith<http::AnswerBudgetExhausted>(failure)) {
-    // Too many large answers at once: nothing was changed, the client may simply ask again.
-    printOutputLine(name + ": Antwortbudget erschöpft");
-    co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorServerBusy",
-                                                        "Der Server ist ausgelastet; bitte gleich noch einmal versuchen.")));
-  }
+  if (failure && repeatable && failedWith<http::AnswerBudgetExhausted>(failure)) co_return serverBusy(name);
   if (!failure) {
     // One buffer from the service's answer to the HTTP body; the recording takes only the part
     // it keeps.
-    std::string envelope = ewsEnvelope(std::move(result));
-    if (recorder_ && request.recordingNumber) {
-      std::string recorded(firstCharacters(envelope, RequestRecorder::answerCharacters));
-      co_await recorder_->recordResponse(*request.recordingNumber, name, std::move(recorded));
-    }
-    co_return counted(xmlAnswer(200, std::move(envelope)), answerHeld);
+    std::string recorded;
+    const bool recording = recorder_ && request.recordingNumber;
+    http::Response answer = operationAnswer(std::move(result), answerHeld, recording ? &recorded : nullptr);
+    if (recording) co_await recorder_->recordResponse(*request.recordingNumber, name, std::move(recorded));
+    co_return answer;
   }
 
   std::string text = errorText(failure);

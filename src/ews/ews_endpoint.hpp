@@ -4,8 +4,8 @@
 // checks the credentials against GroupWise.
 #pragma once
 
+#include "ews/answer_memory.hpp"
 #include "ews/request_times.hpp"
-#include "platform/answer_budget.hpp"
 #include "platform/http_message.hpp"
 #include "xml_tree.hpp"
 
@@ -62,13 +62,14 @@ class EWSEndpoint {
 
   // The Body content of the answer to one operation (every operation but the three
   // notification ones), with the zone the SOAP header names for times without an offset; the
-  // item answers count against the answer budget in `answer`; `changesAtStart` gets the
+  // item answers count against the answer budget and keep their long parts in `answer`;
+  // `changesAtStart` gets the
   // session's count of changes sent once the operation may begin (after its turn). Throws what
   // the services throw.
   asio::awaitable<std::string> dispatch(const XMLNode& operation, std::string key,
                                         std::shared_ptr<GroupWiseSession> session,
                                         RequestZone timeZone = std::nullopt,
-                                        http::AnswerReservation* answer = nullptr,
+                                        AnswerMemory* answer = nullptr,
                                         std::uint64_t* changesAtStart = nullptr) const;
   // The answer for an operation no service handles: ErrorInvalidOperation, named after it, in
   // the shape the schema gives its response (see operationError).

@@ -3,10 +3,10 @@
 // table asks for it, the caller's folder tree. A service is a plain value made from it per request.
 #pragma once
 
+#include "ews/answer_memory.hpp"
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
-#include "platform/answer_budget.hpp"
 #include "xml_tree.hpp"
 
 #include <cstdint>
@@ -33,9 +33,9 @@ struct EWSRequest {
   // where the item names no zone of its own.
   RequestZone timeZone;
 
-  // The answer's share of the answer budget, held until the answer has been written; none: the
-  // answer is not counted.
-  http::AnswerReservation* answer = nullptr;
+  // What the answer holds until it has been written (its share of the answer budget, its long
+  // parts); none: the answer is not counted and carries no long parts.
+  AnswerMemory* answer = nullptr;
 
   const FolderTree& folderTree() const { return *tree; }
 };

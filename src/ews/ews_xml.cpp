@@ -47,6 +47,8 @@ std::string ewsEnvelope(std::string&& body) {
   return std::move(body);
 }
 
+std::size_t ewsEnvelopeBodyStart() { return envelopeHead().size(); }
+
 std::string ewsEmptyEnvelope() { return ewsEnvelope(std::string_view()); }
 
 namespace EWSXML {

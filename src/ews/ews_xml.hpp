@@ -24,6 +24,8 @@ std::string ewsEnvelope(std::string_view body);
 // room for it, so the answer is never copied to a new buffer, whatever its size.
 std::string ewsEnvelope(std::string&& body);
 inline std::string ewsEnvelope(const char* body) { return ewsEnvelope(std::string_view(body)); }
+// Where `body` begins in ewsEnvelope's document.
+std::size_t ewsEnvelopeBodyStart();
 // The document of a 400 answer: the same envelope around an empty Body.
 std::string ewsEmptyEnvelope();
 

@@ -99,55 +99,57 @@ std::size_t bodySize(std::size_t bytes) {
   return (bytes + 2) / 3 * 4 + (lines > 1 ? 2 * (lines - 1) : 0) + crlf.size();
 }
 
-// Writes the message to `sink` (a callable taking string views): the head, then the body's
-// Base64 in lines, encoded a block of lines at a time.
-template <class Sink>
-void write(const GWItem& item, Sink&& sink) {
-  std::optional<GWBodyView> body = bodyView(item);
-  const std::string_view text = body ? body->text() : std::string_view();
-  sink(head(item, body && body->html()));
-  constexpr std::size_t linesPerBlock = 1024;
-  std::string encoded;
-  for (std::size_t at = 0; at < text.size(); at += bytesPerLine * linesPerBlock) {
-    encoded.clear();
-    kw::appendBase64(encoded, text.substr(at, bytesPerLine * linesPerBlock));
-    for (std::size_t line = 0; line < encoded.size(); line += base64LineLength) {
-      if (at > 0 || line > 0) sink(crlf);
-      sink(std::string_view(encoded).substr(line, base64LineLength));
-    }
+}  // namespace
+
+Reader::Reader(const GWItem& item) : body_(bodyView(item)), head_(head(item, body_ && body_->html())) {}
+
+bool Reader::next(std::string& out) {
+  if (!headGiven_) {
+    headGiven_ = true;
+    out += head_;
+    return true;
   }
-  sink(crlf);
+  const std::string_view text = body_ ? body_->text() : std::string_view();
+  if (at_ < text.size()) {
+    // The body's Base64 in lines, a block of lines at a time.
+    constexpr std::size_t linesPerBlock = 1024;
+    encoded_.clear();
+    kw::appendBase64(encoded_, text.substr(at_, bytesPerLine * linesPerBlock));
+    for (std::size_t line = 0; line < encoded_.size(); line += base64LineLength) {
+      if (at_ > 0 || line > 0) out += crlf;
+      out += std::string_view(encoded_).substr(line, base64LineLength);
+    }
+    at_ += bytesPerLine * linesPerBlock;
+    return true;
+  }
+  if (ended_) return false;
+  ended_ = true;
+  out += crlf;
+  return true;
 }
 
-// Base64 of what it is given, in blocks of whole groups of three bytes.
-class Base64Sink {
- public:
-  explicit Base64Sink(std::string& out) : out_(out) { block_.reserve(blockSize); }
-  void operator()(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t n = std::min(blockSize - block_.size(), bytes.size());
-      block_.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-      if (block_.size() == blockSize) flush();
-    }
-  }
-  void flush() {
-    kw::appendBase64(out_, block_);
-    block_.clear();
-  }
+Base64Reader::Base64Reader(const GWItem& item) : bytes_(item) {}
 
- private:
-  static constexpr std::size_t blockSize = 3 * 16 * 1024;
-  std::string& out_;
-  std::string block_;
-};
-
-}  // namespace
+bool Base64Reader::next(std::string& out) {
+  while (!ended_) {
+    const bool more = bytes_.next(carried_);
+    ended_ = !more;
+    // Whole groups of three bytes until the end: a group split between blocks would be padded.
+    const std::size_t whole = more ? carried_.size() / 3 * 3 : carried_.size();
+    if (whole == 0) continue;
+    kw::appendBase64(out, std::string_view(carried_).substr(0, whole));
+    carried_.erase(0, whole);
+    return true;
+  }
+  return false;
+}
 
 std::string build(const GWItem& item) {
   std::string out;
   out.reserve(size(item));
-  write(item, [&out](std::string_view bytes) { out += bytes; });
+  Reader reader(item);
+  while (reader.next(out)) {
+  }
   return out;
 }
 
@@ -157,9 +159,9 @@ std::size_t size(const GWItem& item) {
 }
 
 void appendBase64(std::string& out, const GWItem& item) {
-  Base64Sink sink(out);
-  write(item, sink);
-  sink.flush();
+  Base64Reader reader(item);
+  while (reader.next(out)) {
+  }
 }
 
 }  // namespace kw::MIMEBuilder

@@ -4,8 +4,10 @@
 // through the item's own properties.
 #pragma once
 
+#include "groupwise/body_view.hpp"
 #include "groupwise/models.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,37 @@ std::size_t size(const GWItem& item);
 // Appends the Base64 of build(item)'s bytes to `out` (MimeContent) without holding those bytes
 // as a whole: the body of a mail may be megabytes.
 void appendBase64(std::string& out, const GWItem& item);
+
+// build(item)'s bytes a block at a time (the head, then some tens of kilobytes of the body's
+// lines each). Reads `item`, which must outlive it unchanged.
+class Reader {
+ public:
+  explicit Reader(const GWItem& item);
+  // Appends the next block to `out`; false, with nothing appended, once all are given.
+  bool next(std::string& out);
+
+ private:
+  std::optional<GWBodyView> body_;
+  std::string head_;
+  std::string encoded_;  // the block of the body being written
+  std::size_t at_ = 0;   // the body's bytes written so far
+  bool headGiven_ = false;
+  bool ended_ = false;
+};
+
+// The Base64 of build(item)'s bytes a block at a time (MimeContent as an answer goes out), the
+// size() of them in all: (size(item) + 2) / 3 * 4 bytes. Reads `item` like Reader.
+class Base64Reader {
+ public:
+  explicit Base64Reader(const GWItem& item);
+  // Appends the next block to `out`; false, with nothing appended, once all are given.
+  bool next(std::string& out);
+
+ private:
+  Reader bytes_;
+  std::string carried_;  // message bytes not yet encoded (fewer than three between blocks)
+  bool ended_ = false;
+};
 
 // A text as it goes into a header: unchanged when it is printable ASCII; otherwise (non-ASCII,
 // or any control character such as CR or LF, which could end the header or add one) one RFC

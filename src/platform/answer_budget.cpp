@@ -20,12 +20,15 @@ asio::awaitable<void> AnswerReservation::growTo(std::size_t bytes) {
   constexpr auto step = std::chrono::milliseconds(20);
   const auto deadline = std::chrono::steady_clock::now() + answerBudgetWait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool waited = false;
   while (!budget_->take(more)) {
     if (std::chrono::steady_clock::now() >= deadline) throw AnswerBudgetExhausted();
+    waited = true;
     timer.expires_after(step);
     co_await timer.async_wait(asio::use_awaitable);
   }
   held_ = bytes;
+  if (waited && budget_->roomCameBack) budget_->roomCameBack();
 }
 
 }  // namespace kw::http

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -23,7 +24,15 @@ struct AnswerBudgetExhausted : std::runtime_error {
   AnswerBudgetExhausted() : std::runtime_error("answer budget exhausted") {}
 };
 
-using AnswerBudget = BodyBudget;
+class AnswerBudget : public BodyBudget {
+ public:
+  using BodyBudget::BodyBudget;
+  // Called when a share was given after a wait, before its holder fills it: room came back
+  // because others freed their answers, and an allocator that keeps freed pages (the gateway's
+  // jemalloc does, for a few seconds) is told to give them back first, so that the process's
+  // memory follows the budget. None: nothing is done.
+  std::function<void()> roomCameBack;
+};
 
 // How long a request waits for room in the answer budget before it is refused.
 inline constexpr auto answerBudgetWait = std::chrono::seconds(2);

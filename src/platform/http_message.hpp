@@ -112,6 +112,18 @@ class ResponseStream {
   virtual bool stopping() const = 0;
 };
 
+// A body made as it is written: its length is known before (the answer keeps its
+// Content-Length), its bytes are made a piece at a time, so that an answer of tens of megabytes
+// never stands in memory whole.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length in bytes, exactly.
+  virtual std::size_t size() const = 0;
+  // Replaces `piece` with the next bytes (some tens of kilobytes); empty once all are made.
+  virtual void next(std::string& piece) = 0;
+};
+
 struct Response {
   int status = 200;
   std::string reason;  // empty: the standard reason phrase of `status`
@@ -119,6 +131,8 @@ struct Response {
   std::string body;
   // When set, the body is not `body` but what this writer sends, in chunked transfer encoding.
   std::function<asio::awaitable<void>(ResponseStream&)> stream;
+  // When set, the body is not `body` but what this source makes, with its length announced.
+  std::shared_ptr<BodySource> source;
   // When set, nothing is answered: the connection is closed (for test servers that play a peer
   // that goes away).
   bool closeWithoutAnswer = false;

@@ -480,22 +480,33 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
       parser.bodyHeadStart = static_cast<std::size_t>(std::min<std::uint64_t>(*length, settings.maxAnswerBytes));
     parser.bodyRoomLimit = settings.maxAnswerBytes;
     AnswerReservation reservation(settings.answerBudget.get());
+    auto share = [&](std::size_t bytes) {
+      return bytes / 4 * settings.answerQuarters + (bytes % 4 * settings.answerQuarters + 3) / 4;
+    };
     try {
-      if (parser.content_length()) co_await reservation.growTo(parser.bodyHeadStart);
+      if (parser.content_length()) co_await reservation.growTo(share(parser.bodyHeadStart));
     } catch (const AnswerBudgetExhausted&) {
       stream.close();
       throw;
     }
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      stream.close();
-      throw TransportError(exchangeFailure(ec), ec.message());
-    }
-    try {
-      co_await reservation.growTo(parser.body.capacity());
-    } catch (const AnswerBudgetExhausted&) {
-      stream.close();
-      throw;
+    // A body without a length counts as it grows: read piece by piece, its room counted after each.
+    // (An answer may end at its header.)
+    const bool announced = parser.content_length().has_value();
+    while (!parser.is_done()) {
+      if (announced)
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        stream.close();
+        throw TransportError(exchangeFailure(ec), ec.message());
+      }
+      try {
+        co_await reservation.growTo(share(parser.body.capacity()));
+      } catch (const AnswerBudgetExhausted&) {
+        stream.close();
+        throw;
+      }
     }
 
     ++pool->answers;

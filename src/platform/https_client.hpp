@@ -78,8 +78,11 @@ struct HttpsClientSettings {
   // The longest answer body read; a longer (or endless) one fails its exchange.
   std::size_t maxAnswerBytes = std::size_t{512} << 20;
   // What answer bodies count against (none: nothing): an announced length before the body is
-  // read, waiting a moment for room; a body without one once it has been read.
+  // read, waiting a moment for room; a body without one as it grows.
   std::shared_ptr<AnswerBudget> answerBudget{};
+  // What a body counts, in quarters of its length: 4 counts the body alone; a caller that
+  // parses each answer into a tree beside it counts that too.
+  std::size_t answerQuarters = 4;
   // Contexts that live as long as the client, one per thread (the server's connection
   // contexts): a connection opened by a caller running on one of them belongs to it, so that
   // later callers of that thread reuse it without passing its I/O to another thread. Other

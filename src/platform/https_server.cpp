@@ -152,6 +152,31 @@ class ChunkWriter final : public ResponseStream {
   const bool& stopping_;
 };
 
+// Writes what `source` makes, piece after piece; false when the connection failed or the source
+// failed or made other than the length it announced (the answer is then broken: the connection
+// must go).
+asio::awaitable<bool> writeSource(net::ByteStream& stream, BodySource& source) {
+  const std::size_t announced = source.size();
+  std::size_t written = 0;
+  std::string piece;
+  for (;;) {
+    bool made = true;
+    try {
+      source.next(piece);
+    } catch (...) {
+      made = false;
+    }
+    if (!made || piece.size() > announced - written) co_return false;
+    if (piece.empty()) break;
+    error_code ec;
+    co_await asio::async_write(stream, asio::buffer(piece), net::writeEverything,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    written += piece.size();
+  }
+  co_return written == announced;
+}
+
 bool expectsContinue(const Request& request) {
   const std::string* expect = request.header("Expect");
   return expect && equalsIgnoringASCIICase(*expect, "100-continue");
@@ -261,7 +286,7 @@ std::string responseHead(const Response& response, const ServerSettings& setting
     head += "Transfer-Encoding: chunked\r\n"sv;
   } else {
     head += "Content-Length: "sv;
-    appendDecimal(head, response.body.size());
+    appendDecimal(head, response.source ? response.source->size() : response.body.size());
     head += "\r\n"sv;
   }
   if (closeAfter) head += "Connection: close\r\n"sv;
@@ -560,6 +585,10 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     co_await asio::async_write(stream, pieces, net::writeEverything,
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    if (response.source && !headOnly) {
+      bool complete = co_await writeSource(stream, *response.source);
+      if (!complete) break;
+    }
 
     if (response.stream) {
       // A streamed answer may run for half an hour, from what its handler copied: the request's

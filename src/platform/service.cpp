@@ -52,6 +52,8 @@ std::chrono::seconds returnFreeMemoryEvery() {
   return mallctl ? std::chrono::seconds(10) : std::chrono::seconds(60);
 }
 
+}  // namespace
+
 void returnFreeMemory() {
   if (mallctl) {
     // 4096 is jemalloc's name for all arenas at once (MALLCTL_ARENAS_ALL).
@@ -60,8 +62,6 @@ void returnFreeMemory() {
     malloc_trim(0);
   }
 }
-
-}  // namespace
 
 ServiceRunner::ServiceRunner()
     : io_(1), signals_(std::make_unique<asio::signal_set>(io_, SIGTERM, SIGINT)) {

@@ -19,6 +19,10 @@
 
 namespace kw {
 
+// Gives the memory the allocator keeps freed back to the system now (the runner does it every
+// few seconds anyway).
+void returnFreeMemory();
+
 class ServiceRunner {
  public:
   ServiceRunner();

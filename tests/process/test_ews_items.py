@@ -373,9 +373,10 @@ class AnswerBudget(ItemTestCase):
     client leaves it unread, another GetItem of the mail finds no room, waits a moment and gets
     ErrorServerBusy; once the first answer is gone the mail is answered whole, still there."""
 
-    gateway_options = {"extra": ("--answer-budget", "20")}
-    # Held for its answer: the body as read and as written, 16 MiB; its POA answer (Base64,
-    # about 11 MiB) then does not fit beside that a second time.
+    gateway_options = {"extra": ("--answer-budget", "28")}
+    # Held for its answer: the body it is written from as it goes out, 8 MiB; its POA answer
+    # (Base64, about 11 MiB) with the tree parsed from it (24 MiB) then does not fit beside that a
+    # second time.
     text = "Eine Zeile Text, die sich wiederholt.\n" * (8 * 1024 * 1024 // 38)
 
     @classmethod
@@ -394,14 +395,28 @@ class AnswerBudget(ItemTestCase):
     get_item = ('<m:GetItem><m:ItemShape><t:BaseShape>Default</t:BaseShape></m:ItemShape><m:ItemIds>'
                 f'<t:ItemId Id="{ews_id("I", "gross:anna.mailbox")}"/></m:ItemIds></m:GetItem>')
 
-    def test_a_large_answer_left_unread_holds_the_budget_and_another_is_busy_until_it_goes(self):
-        # A client too slow to read: the answer, larger than the socket buffers, stays unsent.
+    def slow_reader(self):
+        """A client too slow to read: the answer, larger than the socket buffers, stays unsent."""
         slow = tls_connect(self.gateway.port, timeout=60, receive_buffer=4096)
         body = envelope(self.get_item)
         slow.sendall(raw_request("POST", "/EWS/Exchange.asmx", {
             "Authorization": basic(self.user, self.password), "Content-Type": "text/xml; charset=utf-8",
             "Content-Length": str(len(body))}, body))
         self.assertTrue(slow.recv(1))  # its answer is being written
+        return slow
+
+    def answered_whole(self):
+        """Once the held answer is gone, the mail is answered whole (a moment's room may be busy)."""
+        deadline = time.monotonic() + 10
+        while True:
+            answer = self.ews(self.get_item)
+            if messages(answer)[0][1] != "ErrorServerBusy" or time.monotonic() > deadline:
+                break
+        self.assertEqual([m[:2] for m in messages(answer)], [("Success", "NoError")])
+        self.assertEqual(body_element(answer).find(".//t:Message/t:Body", NS).text, self.text)
+
+    def test_a_large_answer_left_unread_holds_the_budget_and_another_is_busy_until_it_goes(self):
+        slow = self.slow_reader()
         try:
             started = time.monotonic()
             answer = self.ews(self.get_item)
@@ -411,14 +426,20 @@ class AnswerBudget(ItemTestCase):
             slow.close()
 
         # The held answer went with its connection: the mail is answered whole.
-        deadline = time.monotonic() + 10
-        while True:
-            answer = self.ews(self.get_item)
-            if messages(answer)[0][1] != "ErrorServerBusy" or time.monotonic() > deadline:
-                break
-        self.assertEqual([m[:2] for m in messages(answer)], [("Success", "NoError")])
-        self.assertEqual(body_element(answer).find(".//t:Message/t:Body", NS).text, self.text)
+        self.answered_whole()
         self.assertIn("gross", [item["key"] for item in self.control.mailbox(self.user)["items"]])
+
+    def test_a_request_repeated_after_groupwise_forgot_the_session_is_busy_too_when_there_is_no_room(self):
+        slow = self.slow_reader()
+        try:
+            # The first round learns that GroupWise forgot the session; the second, on a new one,
+            # finds no room.
+            self.control.call("/expire", {})
+            answer = self.ews(self.get_item)
+            self.assertEqual([m[:2] for m in messages(answer)], [("Error", "ErrorServerBusy")])
+        finally:
+            slow.close()
+        self.answered_whole()
 
 
 if __name__ == "__main__":

@@ -68,16 +68,22 @@ TEST_F(AnswerBudgetTest, ShareThatDoesNotFitWaitsAMomentThenIsRefusedHoldingNoth
   EXPECT_LT(hopeless.took, answerBudgetWait / 2);
 }
 
+// Room that comes back during the wait is taken, and the allocator is told first to give back
+// what the answers that made the room freed; a share given at once tells it nothing.
 TEST_F(AnswerBudgetTest, ShareGivenBackDuringTheWaitIsTaken) {
+  int told = 0;
+  budget.roomCameBack = [&] { ++told; };
   std::optional<AnswerReservation> holder(&budget);
   AnswerReservation late(&budget);
   ASSERT_TRUE(grow(*holder, 6 * MiB).given);
+  EXPECT_EQ(told, 0);
   boost::asio::steady_timer soon(io, std::chrono::milliseconds(200));
   soon.async_wait([&](auto) { holder.reset(); });
   const Grown given = grow(late, 3 * MiB);
   EXPECT_TRUE(given.given);
   EXPECT_LT(given.took, answerBudgetWait);
   EXPECT_EQ(budget.inUse(), 3 * MiB);
+  EXPECT_EQ(told, 1);
 }
 
 TEST_F(AnswerBudgetTest, SmallAnswersAreNeverRefused) {

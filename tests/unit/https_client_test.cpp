@@ -28,6 +28,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A body made as it is written: `pieces` pieces of 100000 bytes, announced as `announced` bytes.
+class MadeBody final : public BodySource {
+ public:
+  MadeBody(int pieces, std::size_t announced) : left_(pieces), announced_(announced) {}
+  std::size_t size() const override { return announced_; }
+  void next(std::string& piece) override {
+    piece.clear();
+    if (left_ > 0) piece.assign(100000, static_cast<char>('a' + --left_));
+  }
+
+ private:
+  int left_;
+  std::size_t announced_;
+};
+
+Response made(int pieces, std::size_t announced) {
+  Response response;
+  response.source = std::make_shared<MadeBody>(pieces, announced);
+  return response;
+}
+
 class HttpsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +89,10 @@ class HttpsClientTest : public ::testing::Test {
       };
       co_return response;
     });
+    // Bodies made as they are written: whole, and ones that make less or more than they announce.
+    router->add("GET", "/made", [](Request&) -> asio::awaitable<Response> { co_return made(3, 300000); });
+    router->add("GET", "/made-short", [](Request&) -> asio::awaitable<Response> { co_return made(2, 300000); });
+    router->add("GET", "/made-long", [](Request&) -> asio::awaitable<Response> { co_return made(4, 300000); });
     router->add("GET", "/vanish", [this](Request&) -> asio::awaitable<Response> {
       ++vanishHits_;
       Response response;
@@ -143,6 +168,11 @@ TEST_F(HttpsClientTest, AnswersComeBackWholeWhateverTheirStatusOrForm) {
   EXPECT_EQ(big.body.size(), 24u * 1024 * 1024);
 
   EXPECT_EQ(send("GET", url("/chunks")).body, "teil0;teil1;teil2;");
+  EXPECT_EQ(send("GET", url("/made")).body, std::string(100000, 'c') + std::string(100000, 'b') + std::string(100000, 'a'));
+  // What a body makes beyond its length never reaches the connection, where it would be taken
+  // for the next answer.
+  EXPECT_EQ(send("GET", url("/made-long")).body.size(), 300000u);
+  EXPECT_EQ(send("GET", url("/target")).body, "ziel");
   auto echoed = send("POST", url("/echo"), "<a/>");
   EXPECT_EQ(echoed.status, 201);
   EXPECT_EQ(echoed.body, "text/xml; charset=utf-8|<a/>");
@@ -159,6 +189,7 @@ TEST_F(HttpsClientTest, FailuresCarryTheirNumbers) {
       {"https:///soap", TransportFailure::badURL},
       {"http://127.0.0.1/soap", TransportFailure::unsupportedURL},
       {url("/broken"), TransportFailure::networkConnectionLost},
+      {url("/made-short"), TransportFailure::networkConnectionLost},  // closed before its length
   };
   for (const auto& c : cases) {
     try {
@@ -188,7 +219,8 @@ TEST_F(HttpsClientTest, AnAnswerBeyondTheLimitFailsItsExchange) {
 }
 
 // An answer's body counts against the answer budget for as long as the response holds it; one
-// that does not fit is refused (its connection closed, not reused), a small one never is.
+// that does not fit is refused (its connection closed, not reused), a small one never is. One
+// without a length counts as it grows: it is refused once it outgrows the room, not read on.
 TEST_F(HttpsClientTest, AnswersCountAgainstTheAnswerBudgetWhileTheyAreHeld) {
   struct Case {
     const char* path;
@@ -199,9 +231,11 @@ TEST_F(HttpsClientTest, AnswersCountAgainstTheAnswerBudgetWhileTheyAreHeld) {
       {"/big", 32 << 20, true},
       {"/big", 8 << 20, false},  // announced: waited for, then refused
       {"/chunks", 1, true},      // small: counted even beyond the budget
+      {"/endless", 8 << 20, false},
   };
   for (const Case& c : cases) {
     HttpsClientSettings settings;
+    settings.maxAnswerBytes = 64 << 20;  // else an endless answer fails here, uncounted
     settings.answerBudget = std::make_shared<AnswerBudget>(c.budget);
     client_ = std::make_shared<HttpsClient>(io_.get_executor(), tls_, settings);
     bool fitted = false;

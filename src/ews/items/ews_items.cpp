@@ -8,12 +8,13 @@
 namespace kw {
 
 EWSItems::EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
-                   GWIdentity identity, std::size_t answerLimit)
+                   GWIdentity identity, std::size_t answerLimit, AnswerMemory* answer)
     : session_(std::move(session)),
       tree_(std::move(tree)),
       syncWindow_(syncWindow),
       identity_(std::move(identity)),
-      answerLimit_(answerLimit) {}
+      answerLimit_(answerLimit),
+      answer_(answer) {}
 
 EWSItems::EWSItems(const EWSRequest& request)
     : EWSItems(request.session, request.folderTree(),
@@ -26,7 +27,11 @@ EWSItems::EWSItems(const EWSRequest& request)
 }
 
 asio::awaitable<void> EWSItems::holdAnswer(std::size_t bytes) const {
-  if (answer_) co_await answer_->growTo(bytes);
+  if (answer_) co_await answer_->reservation.growTo(bytes);
+}
+
+std::size_t EWSItems::answerSize(const std::string& out) const {
+  return out.size() + (answer_ ? answer_->splicedBytes() : 0);
 }
 
 bool EWSItems::isContactsFolder(const GWFolder& folder) {

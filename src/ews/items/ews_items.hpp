@@ -7,13 +7,13 @@
 // services of their kind through ews/items/hand_offs.hpp.
 #pragma once
 
+#include "ews/answer_memory.hpp"
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/models.hpp"
 #include "groupwise/session.hpp"
-#include "platform/answer_budget.hpp"
 #include "xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,7 +39,7 @@ class EWSItems {
   static constexpr std::size_t maxAnswerBytes = EWSXML::answerBound;
 
   EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
-           GWIdentity identity, std::size_t answerLimit = maxAnswerBytes);
+           GWIdentity identity, std::size_t answerLimit = maxAnswerBytes, AnswerMemory* answer = nullptr);
   explicit EWSItems(const EWSRequest& request);
 
   GroupWiseSession& session() const { return *session_; }
@@ -63,17 +63,23 @@ class EWSItems {
   // recipients and, when asked for, the MIME content.
   std::string messageXML(const GWItem& item, const std::optional<std::string>& folderID, const EWSShape& shape,
                          bool detailed) const;
+  // With `spliced`, the MIME content and the body are not written but spliced into the answer
+  // there, made from the item as the answer goes out.
   void appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
-                        const EWSShape& shape, bool detailed) const;
+                        const EWSShape& shape, bool detailed,
+                        const std::shared_ptr<const GWItem>* spliced = nullptr) const;
   // One t:FileAttachment element; with content, its bytes in Base64 and their count as Size.
   // Also for the calendar item writer.
   static std::string attachmentXML(const GWAttachment& attachment, const std::string* content = nullptr);
   // The room a detailed Message element of `item` takes beyond its short parts: the body and
-  // the MIME content as written (message_writer.cpp).
-  static std::size_t detailedMessageRoom(const GWItem& item, const EWSShape& shape);
+  // the MIME content as written, or with `spliced` what its long parts hold besides the item
+  // (message_writer.cpp).
+  static std::size_t detailedMessageRoom(const GWItem& item, const EWSShape& shape, bool spliced = false);
   // Makes the answer's share of the answer budget at least `bytes`, waiting a moment for room
   // (nothing when the request's answer is not counted). Throws http::AnswerBudgetExhausted.
   asio::awaitable<void> holdAnswer(std::size_t bytes) const;
+  // The length of the answer written so far into `out`, with the parts spliced into it.
+  std::size_t answerSize(const std::string& out) const;
 
   // A folder whose items the contact service lists: class IPF.Contact, and the contacts folder
   // type or an address-book folder.
@@ -86,7 +92,7 @@ class EWSItems {
   GWIdentity identity_;
   std::size_t answerLimit_;  // maxAnswerBytes but in tests
   RequestZone timeZone_;
-  http::AnswerReservation* answer_ = nullptr;  // the request's share of the answer budget
+  AnswerMemory* answer_ = nullptr;  // what the request's answer holds
 };
 
 // The date of a mail wherever mails are ordered or compared: delivered, else created, else the

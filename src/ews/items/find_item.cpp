@@ -50,6 +50,7 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
   for (const XMLNode* element : parents ? parents->children : std::span<const XMLNode* const>()) {
     if (!messages.empty()) {
       answered += messages.back().size();
+      co_await holdAnswer(answered);  // the answer counts as it grows
       if (answered > answerLimit_) {
         messages.push_back(EWSXML::error("FindItem", "ErrorDataSizeLimitExceeded",
                                          "Die Antwort hat ihre Höchstgröße erreicht; diesen Ordner bitte einzeln "
@@ -119,6 +120,9 @@ asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
     inner += "</t:Items></m:RootFolder>";
     messages.push_back(EWSXML::success("FindItem", inner));
   }
+  // Until it has been written: the messages, and for a moment the answer joined from them.
+  if (!messages.empty()) answered += messages.back().size();
+  co_await holdAnswer(2 * answered);
   co_return EWSXML::response("FindItem", messages);
 }
 

@@ -11,6 +11,7 @@
 #include "ews/ews_xml.hpp"
 #include "ews/items/answer_room.hpp"
 #include "ews/items/hand_offs.hpp"
+#include "ews/items/long_parts.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/text.hpp"
@@ -25,11 +26,20 @@ namespace {
 // (as Exchange writes them).
 constexpr std::string_view noItems = "<m:Items/>";
 constexpr std::string_view noAttachments = "<m:Attachments/>";
+// Room for what surrounds a message's long parts (its envelope, its short elements).
+constexpr std::size_t messageMargin = 64 * 1024;
 
 // The message for an id left unfetched because the answer is already long enough.
 std::string beyondAnswerLimit(std::string_view operation, std::string_view list) {
   return EWSXML::error(operation, "ErrorDataSizeLimitExceeded",
                        "Die Antwort hat ihre Höchstgröße erreicht; dieses Element bitte einzeln abrufen.", list);
+}
+
+// The bytes of an item's body parts.
+std::size_t contentSize(const GWItem& item) {
+  std::size_t content = 0;
+  for (const auto& part : item.bodyParts) content += part.data.size();
+  return content;
 }
 
 std::span<const XMLNode* const> childrenOf(const XMLNode* element) {
@@ -54,12 +64,14 @@ bool showsAsCalendarItem(const EWSItems& service, const GWItem& item, bool invit
 asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
   const EWSShape shape(request.child("ItemShape"));
   // The answer is written into one buffer, message after message: a mail with its MIME content
-  // may be megabytes, and is never copied from part to part.
+  // may be megabytes, and is never copied from part to part. A long mail's MIME content and body
+  // are not written here at all but made from the item as the answer goes out.
   std::string out = EWSXML::answerBuffer(0);
   EWSXML::appendResponseStart(out, "GetItem");
+  std::size_t keptForParts = 0;  // the content of the items whose parts are spliced in
   bool first = true;  // the first id is answered whatever its size
   for (const XMLNode* element : childrenOf(request.child("ItemIds"))) {
-    if (!std::exchange(first, false) && out.size() > answerLimit_) {
+    if (!std::exchange(first, false) && answerSize(out) > answerLimit_) {
       out += beyondAnswerLimit("GetItem", noItems);
       continue;
     }
@@ -88,19 +100,28 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
     }
 
     const bool invitation = id->kind == "C";
-    if (item->task) {
-      out += handOff::taskMessage(*this, *item, shape);
-    } else if (showsAsCalendarItem(*this, *item, invitation)) {
-      out += handOff::calendarItemMessage(*this, *item, invitation, shape);
+    const std::size_t content = contentSize(*item);
+    if (item->task || showsAsCalendarItem(*this, *item, invitation)) {
+      // Written whole from the item, which is held meanwhile: the message (about the content)
+      // passes through a copy of its own on its way into the answer.
+      co_await holdAnswer(out.size() + keptForParts + 3 * content + messageMargin);
+      out += item->task ? handOff::taskMessage(*this, *item, shape)
+                        : handOff::calendarItemMessage(*this, *item, invitation, shape);
+      co_await holdAnswer(out.size() + keptForParts + content);
     } else {
-      // The item's content is held while its message is written from it, and the message then
-      // stays in the answer until that has been sent.
-      std::size_t content = 0;
-      for (const auto& part : item->bodyParts) content += part.data.size();
-      co_await holdAnswer(out.size() + content + detailedMessageRoom(*item, shape));
+      // The item's content is held while its message is written from it; the message then stays
+      // in the answer until that has been sent, or, spliced, the item does.
+      const bool splice = answer_ && detailedMessageRoom(*item, shape) > http::smallAnswer;
+      co_await holdAnswer(out.size() + keptForParts + content + detailedMessageRoom(*item, shape, splice));
       EWSXML::appendSuccessStart(out, "GetItem");
       out += "<m:Items>";
-      appendMessageXML(out, *item, std::nullopt, shape, true);
+      if (splice) {
+        auto held = std::make_shared<const GWItem>(std::move(*item));
+        appendMessageXML(out, *held, std::nullopt, shape, true, &held);
+        keptForParts += content;
+      } else {
+        appendMessageXML(out, *item, std::nullopt, shape, true);
+      }
       out += "</m:Items>";
       EWSXML::appendSuccessEnd(out, "GetItem");
     }
@@ -113,9 +134,10 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
   // One buffer, as in GetItem: an attachment's content is written into it once, as Base64.
   std::string out = EWSXML::answerBuffer(0);
   EWSXML::appendResponseStart(out, "GetAttachment");
+  std::size_t keptForParts = 0;  // the bytes of the attachments spliced in
   bool first = true;  // the first id is answered whatever its size
   for (const XMLNode* element : childrenOf(request.child("AttachmentIds"))) {
-    if (!std::exchange(first, false) && out.size() > answerLimit_) {
+    if (!std::exchange(first, false) && answerSize(out) > answerLimit_) {
       out += beyondAnswerLimit("GetAttachment", noAttachments);
       continue;
     }
@@ -138,13 +160,21 @@ asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) con
       out += EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments);
       continue;
     }
-    co_await holdAnswer(out.size() + bytes->size() + (bytes->size() + 2) / 3 * 4 + 4096);
-    reserveAnswerRoom(out, (bytes->size() + 2) / 3 * 4);
+    // A long content is not written here but made from the bytes as the answer goes out.
+    const std::size_t encoded = (bytes->size() + 2) / 3 * 4;
+    const bool splice = answer_ && encoded > http::smallAnswer;
+    co_await holdAnswer(out.size() + keptForParts + bytes->size() + (splice ? 0 : encoded) + messageMargin);
+    if (!splice) reserveAnswerRoom(out, encoded);
     EWSXML::appendSuccessStart(out, "GetAttachment");
     out += "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
     appendXMLEscaped(out, *element->attribute("Id"));
     out += "\"/><t:Size>" + std::to_string(bytes->size()) + "</t:Size><t:Content>";
-    appendBase64(out, *bytes);
+    if (splice) {
+      keptForParts += bytes->size();
+      answer_->splice(out.size(), base64Part(std::make_shared<const std::string>(std::move(*bytes))));
+    } else {
+      appendBase64(out, *bytes);
+    }
     out += "</t:Content></t:FileAttachment></m:Attachments>";
     EWSXML::appendSuccessEnd(out, "GetAttachment");
   }

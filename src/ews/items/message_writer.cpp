@@ -5,6 +5,7 @@
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/items/answer_room.hpp"
+#include "ews/items/long_parts.hpp"
 #include "groupwise/body_view.hpp"
 #include "mail/mime_builder.hpp"
 #include "mail/plain_from_html.hpp"
@@ -54,28 +55,42 @@ void appendRecipients(std::string& out, const GWItem& item, std::string_view kin
   out.append("<t:").append(tag).append(">").append(list).append("</t:").append(tag).append(">");
 }
 
-// The body is read in place and written once into `out` (it may be megabytes), into the room
-// appendMessageXML reserved.
+// What a Message element adds to an answer besides its body and MIME content.
+std::size_t shortRoom(const GWItem& item) {
+  return 6 * item.subject.size() + 1024 * (item.recipients.size() + item.attachments.size());
+}
+
 // What a Message element with this body (and the MIME content, when asked) adds to an answer.
 std::size_t messageRoom(const GWItem& item, const std::optional<GWBodyView>& bodyText, bool mime) {
   std::size_t room = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
   if (mime) room += (MIMEBuilder::size(item) + 2) / 3 * 4;
-  return room + 6 * item.subject.size() + 1024 * (item.recipients.size() + item.attachments.size());
+  return room + shortRoom(item);
 }
 
-void appendBody(std::string& out, const std::optional<GWBodyView>& body, const EWSShape& shape) {
+// Whether the body goes out as text made from its HTML.
+bool shownAsTextFromHTML(const std::optional<GWBodyView>& body, const EWSShape& shape) {
+  return body && body->html() && shape.bodyType == "Text";
+}
+
+// The body is read in place and written once into `out` (it may be megabytes), into the room
+// appendMessageXML reserved; or, with `spliced`, made as the answer goes out.
+void appendBody(std::string& out, const std::optional<GWBodyView>& body, const EWSShape& shape,
+                AnswerMemory* answer, const std::shared_ptr<const GWItem>* spliced) {
   bool html = body && body->html();
   std::string_view text = body ? body->text() : std::string_view();
-  std::string plain;
-  if (shape.bodyType == "Text" && html) {
+  std::optional<std::string> plain;
+  if (shownAsTextFromHTML(body, shape)) {
     plain = plainFromHTML(text);
-    text = plain;
+    text = *plain;
     html = false;
   }
   out += "<t:Body BodyType=\"";
   out += html ? "HTML" : "Text";
   out += "\">";
-  appendXMLEscaped(out, text);
+  if (spliced && !text.empty())
+    answer->splice(out.size(), bodyTextPart(*spliced, std::move(plain)));
+  else
+    appendXMLEscaped(out, text);
   out += "</t:Body>";
 }
 
@@ -113,14 +128,17 @@ std::string EWSItems::messageXML(const GWItem& item, const std::optional<std::st
   return out;
 }
 
-std::size_t EWSItems::detailedMessageRoom(const GWItem& item, const EWSShape& shape) {
+std::size_t EWSItems::detailedMessageRoom(const GWItem& item, const EWSShape& shape, bool spliced) {
   std::optional<GWBodyView> bodyText;
   if (shape.wants("item:Body")) bodyText = bodyView(item);
+  // Spliced parts are made from the item; only a body shown as text from HTML is held besides.
+  if (spliced) return (shownAsTextFromHTML(bodyText, shape) ? bodyText->text().size() : 0) + shortRoom(item);
   return messageRoom(item, bodyText, shape.includeMime || shape.fields.contains("item:MimeContent"));
 }
 
 void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
-                                const EWSShape& shape, bool detailed) const {
+                                const EWSShape& shape, bool detailed,
+                                const std::shared_ptr<const GWItem>* spliced) const {
   std::string senderName = item.fromName, senderEmail = item.fromEmail;
   if (senderEmail.empty() && senderName.empty()) {
     senderName = identity_.name;
@@ -137,17 +155,21 @@ void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std:
   if (body) bodyText = bodyView(item);
   // Room for the MIME content, the body and the rest of the element at once: written piece by
   // piece, a mail of megabytes would otherwise pass through buffers of up to twice the answer.
-  if (mime || bodyText) reserveAnswerRoom(out, messageRoom(item, bodyText, mime));
+  if (!answer_) spliced = nullptr;
+  if (!spliced && (mime || bodyText)) reserveAnswerRoom(out, messageRoom(item, bodyText, mime));
   if (mime) {
     out += "<t:MimeContent CharacterSet=\"UTF-8\">";
-    MIMEBuilder::appendBase64(out, item);
+    if (spliced)
+      answer_->splice(out.size(), mimeContentPart(*spliced));
+    else
+      MIMEBuilder::appendBase64(out, item);
     out += "</t:MimeContent>";
   }
   idElement(out, "ItemId", "I", item.id);
   if (folderID && shape.wants("item:ParentFolderId")) idElement(out, "ParentFolderId", "F", *folderID);
   if (shape.wants("item:ItemClass")) textElement(out, "ItemClass", "IPM.Note");
   if (shape.wants("item:Subject")) textElement(out, "Subject", item.subject);
-  if (body) appendBody(out, bodyText, shape);
+  if (body) appendBody(out, bodyText, shape, answer_, spliced);
 
   std::vector<GWAttachment> visible;
   if (detailed) visible = item.visibleAttachments();

@@ -4,17 +4,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace kw::http {
 
-asio::awaitable<void> AnswerReservation::growTo(std::size_t bytes) {
+asio::awaitable<void> AnswerReservation::growTo(std::size_t bytes, std::size_t answerBytes) {
   if (!budget_ || bytes <= held_) co_return;
-  const std::size_t more = bytes - held_;
-  if (bytes <= smallAnswer) {
-    budget_->takeAnyway(more);
+  if (answerBytes <= smallAnswer) {
+    budget_->takeAnyway(bytes - held_);
     held_ = bytes;
     co_return;
   }
-  if (more > budget_->limit()) throw AnswerBudgetExhausted();
+  bytes = std::min(bytes, std::max(held_, budget_->limit()));
+  if (bytes <= held_) co_return;
+  const std::size_t more = bytes - held_;
   // Room comes back as other answers are written out and freed; nobody is told, so look again
   // now and then (a refused request is rare, and its wait is short).
   constexpr auto step = std::chrono::milliseconds(20);

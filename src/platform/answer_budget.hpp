@@ -59,9 +59,13 @@ class AnswerReservation {
   ~AnswerReservation() { release(); }
 
   // Makes the share at least `bytes`, waiting up to answerBudgetWait for others to give back
-  // enough. A share up to smallAnswer is held at once, even beyond the budget. Throws
-  // AnswerBudgetExhausted (and holds nothing more).
-  asio::awaitable<void> growTo(std::size_t bytes);
+  // enough; `answerBytes` is the size of the answer the share stands for (a POA answer's share
+  // also covers its tree). The share of an answer up to smallAnswer is held at once, even beyond
+  // the budget. A share larger than the whole budget waits for all of it and holds it alone:
+  // refused, that answer could never be given. Throws AnswerBudgetExhausted (and holds nothing
+  // more).
+  asio::awaitable<void> growTo(std::size_t bytes, std::size_t answerBytes);
+  asio::awaitable<void> growTo(std::size_t bytes) { return growTo(bytes, bytes); }
 
   void release() {
     if (budget_) budget_->give(held_);

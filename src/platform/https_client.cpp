@@ -484,7 +484,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
       return bytes / 4 * settings.answerQuarters + (bytes % 4 * settings.answerQuarters + 3) / 4;
     };
     try {
-      if (parser.content_length()) co_await reservation.growTo(share(parser.bodyHeadStart));
+      if (parser.content_length()) co_await reservation.growTo(share(parser.bodyHeadStart), parser.bodyHeadStart);
     } catch (const AnswerBudgetExhausted&) {
       stream.close();
       throw;
@@ -502,7 +502,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
         throw TransportError(exchangeFailure(ec), ec.message());
       }
       try {
-        co_await reservation.growTo(share(parser.body.capacity()));
+        co_await reservation.growTo(share(parser.body.capacity()), parser.body.size());
       } catch (const AnswerBudgetExhausted&) {
         stream.close();
         throw;

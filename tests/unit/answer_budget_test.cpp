@@ -27,9 +27,10 @@ class AnswerBudgetTest : public testing::Test {
   AnswerBudget budget{8 * MiB};
   boost::asio::io_context io;
 
-  Grown grow(AnswerReservation& reservation, std::size_t bytes) {
+  Grown grow(AnswerReservation& reservation, std::size_t bytes, std::optional<std::size_t> answerBytes = {}) {
     const auto started = Clock::now();
-    auto done = boost::asio::co_spawn(io, reservation.growTo(bytes), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, reservation.growTo(bytes, answerBytes.value_or(bytes)),
+                                      boost::asio::use_future);
     io.restart();
     io.run();
     try {
@@ -62,10 +63,25 @@ TEST_F(AnswerBudgetTest, ShareThatDoesNotFitWaitsAMomentThenIsRefusedHoldingNoth
   EXPECT_EQ(late.held(), 0u);
   EXPECT_EQ(budget.inUse(), 6 * MiB);
 
-  // More than the whole budget can never fit: refused without the wait.
-  const Grown hopeless = grow(late, 9 * MiB);
-  EXPECT_FALSE(hopeless.given);
-  EXPECT_LT(hopeless.took, answerBudgetWait / 2);
+}
+
+// A share larger than the whole budget would never fit: it waits for the whole budget instead and
+// holds it alone, so that such an answer is given whenever nothing else is held.
+TEST_F(AnswerBudgetTest, ShareLargerThanTheBudgetTakesAllOfItAlone) {
+  AnswerReservation holder(&budget), large(&budget);
+  ASSERT_TRUE(grow(holder, 1 * MiB + 1).given);
+  const Grown refused = grow(large, 20 * MiB);
+  EXPECT_FALSE(refused.given);
+  EXPECT_GE(refused.took, answerBudgetWait);
+  EXPECT_EQ(large.held(), 0u);
+
+  holder.release();
+  EXPECT_TRUE(grow(large, 20 * MiB).given);
+  EXPECT_EQ(budget.inUse(), 8 * MiB);
+  EXPECT_TRUE(grow(large, 30 * MiB).given);  // already holds all there is
+  EXPECT_EQ(budget.inUse(), 8 * MiB);
+  large.release();
+  EXPECT_EQ(budget.inUse(), 0u);
 }
 
 // Room that comes back during the wait is taken, and the allocator is told first to give back
@@ -93,6 +109,12 @@ TEST_F(AnswerBudgetTest, SmallAnswersAreNeverRefused) {
   EXPECT_TRUE(given.given);
   EXPECT_LT(given.took, answerBudgetWait / 2);
   EXPECT_EQ(budget.inUse(), 8 * MiB + smallAnswer);
+
+  // What counts is the answer's own size: a POA answer's share also covers its tree, and may be
+  // larger than smallAnswer for an answer that is not.
+  AnswerReservation poaAnswer(&budget);
+  EXPECT_TRUE(grow(poaAnswer, 9 * smallAnswer / 4, smallAnswer).given);
+  EXPECT_EQ(budget.inUse(), 8 * MiB + smallAnswer + 9 * smallAnswer / 4);
 }
 
 TEST(AnswerReservation, WithoutABudgetNothingIsCounted) {

@@ -73,6 +73,13 @@ class HttpsClientTest : public ::testing::Test {
       };
       co_return response;
     });
+    router->add("GET", "/chunks-long", [](Request&) -> asio::awaitable<Response> {
+      Response response;
+      response.stream = [](ResponseStream& out) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) co_await out.write(std::string(100000, 'a' + i));
+      };
+      co_return response;
+    });
     router->add("GET", "/broken", [](Request&) -> asio::awaitable<Response> {
       Response response;
       response.stream = [](ResponseStream& out) -> asio::awaitable<void> {
@@ -225,28 +232,36 @@ TEST_F(HttpsClientTest, AnswersCountAgainstTheAnswerBudgetWhileTheyAreHeld) {
   struct Case {
     const char* path;
     std::size_t budget;
+    std::size_t heldElsewhere;
     bool fits;
   };
   const Case cases[] = {
-      {"/big", 32 << 20, true},
-      {"/big", 8 << 20, false},  // announced: waited for, then refused
-      {"/chunks", 1, true},      // small: counted even beyond the budget
-      {"/endless", 8 << 20, false},
+      {"/big", 128 << 20, 0, true},
+      {"/big", 64 << 20, 56 << 20, false},  // announced: waited for, then refused
+      {"/big", 8 << 20, 0, true},           // larger than the whole budget: held alone
+      {"/big", 8 << 20, 2 << 20, false},
+      {"/chunks", 1, 0, true},  // small: counted even beyond the budget
+      // Small answers (what a send or a move gets back) whose share with their tree is not small,
+      // announced or not, are never refused either.
+      {"/made", 8 << 20, 8 << 20, true},
+      {"/chunks-long", 8 << 20, 8 << 20, true},
+      {"/endless", 8 << 20, 2 << 20, false},  // counted as it grows, until it does not fit
   };
   for (const Case& c : cases) {
     HttpsClientSettings settings;
     settings.maxAnswerBytes = 64 << 20;  // else an endless answer fails here, uncounted
     settings.answerBudget = std::make_shared<AnswerBudget>(c.budget);
+    if (c.heldElsewhere) settings.answerBudget->takeAnyway(c.heldElsewhere);
     client_ = std::make_shared<HttpsClient>(io_.get_executor(), tls_, settings);
     bool fitted = false;
     try {
       ClientResponse response = send("GET", url(c.path));
-      EXPECT_GE(settings.answerBudget->inUse(), response.body.size()) << c.path;
+      EXPECT_GE(settings.answerBudget->inUse(), std::min(response.body.size(), c.budget)) << c.path;
       fitted = true;
     } catch (const AnswerBudgetExhausted&) {
     }
     EXPECT_EQ(fitted, c.fits) << c.path << " " << c.budget;
-    EXPECT_EQ(settings.answerBudget->inUse(), 0u) << c.path << " " << c.budget;
+    EXPECT_EQ(settings.answerBudget->inUse(), c.heldElsewhere) << c.path << " " << c.budget;
   }
   EXPECT_EQ(send("GET", url("/chunks")).body, "teil0;teil1;teil2;");  // the client is still fine
 }

@@ -6,6 +6,7 @@
 #include "platform/bounded_json.hpp"
 #include "platform/text.hpp"
 
+#include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -19,31 +20,14 @@ namespace {
 constexpr std::int64_t defaultChangeLimit = 100;
 constexpr std::int64_t largestChangeLimit = 512;
 
-// A JSON string as boost::json writes one: quote, backslash and control characters escaped,
-// everything else as it is.
+// A JSON string written by boost::json straight into the state's text (no string of its own for
+// each of the many ids and keys).
 void appendJSONString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[static_cast<unsigned char>(c) >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  const json::string_view view(text.data(), text.size());
+  json::serializer writer;
+  writer.reset(view);
+  char piece[512];
+  while (!writer.done()) out += writer.read(piece, sizeof piece);
 }
 
 std::optional<CalendarSyncState> fromJSON(std::string_view text) {

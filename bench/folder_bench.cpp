@@ -1,9 +1,9 @@
 // The folder operations over large hierarchies: FindFolder with Traversal Deep and a first
 // SyncFolderHierarchy must grow with the folder count, not with its square (compare the times
 // per folder across the sizes), also when the folders nest deeply.
-#include "ews/ews_folders.hpp"
+#include "ews/folders/ews_folders.hpp"
 #include "ews/folder_tree.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,11 @@
 // The gateway's own work for sending a 1 MB mail with two attachments, without the network: the
 // CreateItem request parsed, the message read from its MimeContent, and the GroupWise mail item
 // written; next to the Base64 decode and encode of the same bytes, which bound them.
-#include "ews/create/ews_create.hpp"
+#include "ews/ews_create.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "mail_data.hpp"
 #include "platform/text.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <benchmark/benchmark.h>
 

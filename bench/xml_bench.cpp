@@ -1,7 +1,7 @@
 // Reading GroupWise answers into trees and writing EWS answers: the two XML paths every
 // request takes. The raw expat run with empty handlers is the limit the tree is measured against.
 #include "ews/ews_xml.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <benchmark/benchmark.h>
 #include <expat.h>

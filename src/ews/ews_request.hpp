@@ -7,7 +7,7 @@
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "ews/ews_shape.hpp"
 
 #include "platform/text.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <algorithm>
 

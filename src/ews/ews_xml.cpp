@@ -1,6 +1,6 @@
 #include "ews/ews_xml.hpp"
 
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 namespace kw {
 

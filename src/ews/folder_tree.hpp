@@ -6,7 +6,7 @@
 #pragma once
 
 #include "groupwise/models.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,9 +5,9 @@
 // without one it names no moment.
 #pragma once
 
-#include "ews/availability/request_time_zone.hpp"
+#include "ews/request_time_zone.hpp"
 #include "platform/dates.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <optional>
 #include <string_view>

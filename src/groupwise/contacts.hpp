@@ -2,7 +2,7 @@
 // editable contact that is written back to GroupWise.
 #pragma once
 
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstddef>
 #include <functional>

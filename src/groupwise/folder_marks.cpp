@@ -1,7 +1,7 @@
 #include "groupwise/folder_marks.hpp"
 
 #include "groupwise/xml_reading.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 namespace kw::gw {
 

@@ -2,7 +2,7 @@
 // that an answer names for what was created.
 #pragma once
 
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <optional>
 #include <string>

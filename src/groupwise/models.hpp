@@ -5,7 +5,7 @@
 
 #include "groupwise/contacts.hpp"
 #include "platform/dates.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstddef>
 #include <cstdint>

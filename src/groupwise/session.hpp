@@ -12,7 +12,7 @@
 #include "groupwise/models.hpp"
 #include "platform/actor.hpp"
 #include "platform/https_client.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "groupwise/session_pool.hpp"
 
-#include "error_text.hpp"
+#include "platform/error_text.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/folders_and_items.hpp"
-#include "output_line.hpp"
+#include "platform/output_line.hpp"
 
 #include "platform/text.hpp"
 #include "platform/tls.hpp"

@@ -2,7 +2,7 @@
 // trimmed of white space and line breaks, and a missing element gives the field's default.
 #pragma once
 
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstdint>
 #include <optional>

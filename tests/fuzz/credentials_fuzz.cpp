@@ -1,8 +1,8 @@
 // libFuzzer target: the readers of text a client sends before anyone has checked who it is
 // (the Basic credentials, the Autodiscover request's address) and the escaping of outside text
 // for printed lines.
-#include "ews/autodiscover.hpp"
-#include "ews/ews_endpoint.hpp"
+#include "ews/endpoint/autodiscover.hpp"
+#include "ews/endpoint/ews_endpoint.hpp"
 #include "platform/http_message.hpp"
 #include "platform/text.hpp"
 

@@ -1,13 +1,13 @@
 // libFuzzer target: the EWS request path after the body has been read. Any bytes either are
 // refused as a request (the 400 answer) or go through the operation's parse, its ids and the
 // folder services over a fixed folder tree; every answer must be a well-formed document.
-#include "ews/ews_endpoint.hpp"
-#include "ews/ews_folders.hpp"
+#include "ews/endpoint/ews_endpoint.hpp"
+#include "ews/folders/ews_folders.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
-#include "../unit/folder_fixtures.hpp"
-#include "xml_tree.hpp"
+#include "../unit/fixtures/folder_fixtures.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -16,13 +16,13 @@
 // Every answer the endpoint gives must be a well-formed document; a crash, a sanitizer report,
 // a hang or runaway memory is a fault of the gateway.
 #include "ews/availability/availability.hpp"
-#include "ews/ews_endpoint.hpp"
+#include "ews/endpoint/ews_endpoint.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/https_client.hpp"
 #include "platform/text.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

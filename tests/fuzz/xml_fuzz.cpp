@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes given to the XML tree either parse or fail with XMLTreeError,
 // and whatever parses can be queried and escaped back into a document that parses again.
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstddef>
 #include <cstdint>

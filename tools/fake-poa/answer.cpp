@@ -1,7 +1,7 @@
 #include "fake-poa/answer.hpp"
 
 #include "fake-poa/wire.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 namespace kw::fakepoa {
 

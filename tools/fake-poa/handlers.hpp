@@ -6,7 +6,7 @@
 #include "fake-poa/answer.hpp"
 #include "fake-poa/item_xml.hpp"
 #include "fake-poa/post_office.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstdint>
 #include <string>

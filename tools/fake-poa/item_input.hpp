@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fake-poa/mailbox.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <string>
 #include <string_view>

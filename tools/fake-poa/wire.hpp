@@ -2,7 +2,7 @@
 // session header and the method element of a request.
 #pragma once
 
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <memory>
 #include <stdexcept>

@@ -9,11 +9,11 @@
 // operation (the reads are safe to repeat).
 #pragma once
 
-#include "ews/availability/request_time_zone.hpp"
+#include "ews/request_time_zone.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/free_busy.hpp"
 #include "groupwise/vacation_rule.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstddef>
 #include <exception>

@@ -2,7 +2,7 @@
 // GroupWise vacation rule.
 #include "ews/availability/availability.hpp"
 
-#include "error_text.hpp"
+#include "platform/error_text.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/groupwise_error.hpp"

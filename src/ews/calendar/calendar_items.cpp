@@ -2,10 +2,10 @@
 // shown as a single occurrence: the recurrence of a series is not read.
 #include "ews/calendar/ews_calendar.hpp"
 
-#include "ews/calendar/content_change_key.hpp"
+#include "ews/content_change_key.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
-#include "ews/items/ews_items.hpp"
+#include "ews/mail/ews_mail.hpp"
 #include "platform/text.hpp"
 
 namespace kw {

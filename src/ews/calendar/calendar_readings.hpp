@@ -13,7 +13,7 @@
 // most `maxItems` appointments; the oldest go first.
 #pragma once
 
-#include "ews/calendar/calendar_sync_state.hpp"
+#include "ews/change_key_sync_state.hpp"
 #include "groupwise/folder_marks.hpp"
 #include "groupwise/session.hpp"
 

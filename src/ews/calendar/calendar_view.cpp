@@ -3,8 +3,8 @@
 // invitations still waiting in the inbox.
 #include "ews/calendar/ews_calendar.hpp"
 
-#include "ews/calendar/calendar_sync_state.hpp"
-#include "ews/calendar/content_change_key.hpp"
+#include "ews/change_key_sync_state.hpp"
+#include "ews/content_change_key.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"

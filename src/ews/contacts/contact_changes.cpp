@@ -6,8 +6,8 @@
 // does not carry as it was.
 #include "ews/contacts/ews_contacts.hpp"
 
-#include "error_text.hpp"
-#include "ews/create/writing.hpp"
+#include "platform/error_text.hpp"
+#include "ews/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/address_books.hpp"

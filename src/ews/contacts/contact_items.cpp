@@ -8,13 +8,13 @@
 // same page again and again.
 #include "ews/contacts/ews_contacts.hpp"
 
-#include "error_text.hpp"
-#include "ews/calendar/calendar_sync_state.hpp"
+#include "platform/error_text.hpp"
+#include "ews/change_key_sync_state.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/address_books.hpp"
-#include "output_line.hpp"
+#include "platform/output_line.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 

@@ -16,7 +16,7 @@
 #include "ews/folder_tree.hpp"
 #include "groupwise/contacts.hpp"
 #include "groupwise/session.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

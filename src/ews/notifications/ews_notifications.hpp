@@ -8,7 +8,7 @@
 #include "ews/notifications/shared_fetch.hpp"
 #include "ews/notifications/subscription_store.hpp"
 #include "platform/http_message.hpp"
-#include "xml_tree.hpp"
+#include "platform/xml_tree.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -5,8 +5,8 @@
 // client removes goes to GroupWise as removed; left out, GroupWise would keep it.
 #include "ews/tasks/ews_tasks.hpp"
 
-#include "error_text.hpp"
-#include "ews/create/writing.hpp"
+#include "platform/error_text.hpp"
+#include "ews/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/request_times.hpp"

@@ -2,7 +2,7 @@
 // calendar, without paging or time window.
 #include "ews/tasks/ews_tasks.hpp"
 
-#include "ews/calendar/calendar_sync_state.hpp"
+#include "ews/change_key_sync_state.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "groupwise/task_operations.hpp"

@@ -1,7 +1,7 @@
 // The Task writer, its content change key and the importance-to-priority mapping.
 #include "ews/tasks/ews_tasks.hpp"
 
-#include "ews/calendar/content_change_key.hpp"
+#include "ews/content_change_key.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 

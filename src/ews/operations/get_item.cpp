@@ -1,0 +1,185 @@
+// GetItem and GetAttachment: whole items and attachment bytes, one id after the other.
+//
+// A GroupWise status of an item fetch is that item's message; any other failure ends GetItem.
+// GetAttachment answers every failure inside its answer. Both end with GroupWise's 53505 (it has
+// forgotten the session, and the item may well exist; the endpoint logs in again and asks anew)
+// and with a full answer budget (busy: the client asks again).
+#include "ews/mail/ews_mail.hpp"
+
+#include "platform/error_text.hpp"
+#include "ews/ews_id.hpp"
+#include "ews/ews_xml.hpp"
+#include "ews/mail/answer_room.hpp"
+#include "ews/operations/hand_offs.hpp"
+#include "ews/mail/long_parts.hpp"
+#include "groupwise/folders_and_items.hpp"
+#include "groupwise/mail_operations.hpp"
+#include "platform/text.hpp"
+
+#include <utility>
+
+namespace kw {
+
+namespace {
+
+// The schema wants the list element in every message of these operations, error messages too
+// (as Exchange writes them).
+constexpr std::string_view noItems = "<m:Items/>";
+constexpr std::string_view noAttachments = "<m:Attachments/>";
+// Room for what surrounds a message's long parts (its envelope, its short elements).
+constexpr std::size_t messageMargin = 64 * 1024;
+
+// The message for an id left unfetched because the answer is already long enough.
+std::string beyondAnswerLimit(std::string_view operation, std::string_view list) {
+  return EWSXML::error(operation, "ErrorDataSizeLimitExceeded",
+                       "Die Antwort hat ihre Höchstgröße erreicht; dieses Element bitte einzeln abrufen.", list);
+}
+
+// The bytes of an item's body parts.
+std::size_t contentSize(const GWItem& item) {
+  std::size_t content = 0;
+  for (const auto& part : item.bodyParts) content += part.data.size();
+  return content;
+}
+
+std::span<const XMLNode* const> childrenOf(const XMLNode* element) {
+  return element ? element->children : std::span<const XMLNode* const>();
+}
+
+// Whether an appointment is shown as a calendar item: asked for as an invitation, or lying in
+// the calendar or in another calendar folder.
+bool showsAsCalendarItem(const EWSItems& service, const GWItem& item, bool invitation) {
+  if (!item.appointment) return false;
+  if (invitation) return true;
+  std::optional<std::string> container = gw::containerOfItem(item.id);
+  const GWFolder* calendar = service.tree().distinguished("calendar");
+  std::optional<std::string> calendarID = calendar ? std::optional<std::string>(calendar->id) : std::nullopt;
+  if (container == calendarID) return true;
+  const GWFolder* folder = service.tree().byID(container.value_or(""));
+  return folder && folder->isCalendar;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
+  const EWSShape shape(request.child("ItemShape"));
+  // The answer is written into one buffer, message after message: a mail with its MIME content
+  // may be megabytes, and is never copied from part to part. A long mail's MIME content and body
+  // are not written here at all but made from the item as the answer goes out.
+  std::string out = EWSXML::answerBuffer(0);
+  EWSXML::appendResponseStart(out, "GetItem");
+  std::size_t keptForParts = 0;  // the content of the items whose parts are spliced in
+  bool first = true;  // the first id is answered whatever its size
+  for (const XMLNode* element : childrenOf(request.child("ItemIds"))) {
+    if (!std::exchange(first, false) && answerSize(out) > answerLimit_) {
+      out += beyondAnswerLimit("GetItem", noItems);
+      continue;
+    }
+    std::optional<EWSId::Decoded> id = EWSId::decode(*element);
+    if (id && id->kind == "K") {
+      std::string message = co_await handOff::getContact(*this, *element->attribute("Id"), shape);
+      out += message;
+      continue;
+    }
+    if (!id || (id->kind != "I" && id->kind != "C")) {
+      out += EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID.", noItems);
+      continue;
+    }
+
+    std::optional<GWItem> item;
+    std::optional<std::int64_t> refused;
+    try {
+      item = co_await gw::item(*session_, id->value);
+    } catch (const GroupWiseError& error) {
+      if (error.kind() != GroupWiseError::Kind::status || isExpiredSession(std::current_exception())) throw;
+      refused = error.code();
+    }
+    if (refused) {
+      out += EWSXML::error("GetItem", "ErrorItemNotFound", "GroupWise-Code " + std::to_string(*refused) + ".", noItems);
+      continue;
+    }
+
+    const bool invitation = id->kind == "C";
+    const std::size_t content = contentSize(*item);
+    if (item->task || showsAsCalendarItem(*this, *item, invitation)) {
+      // Written whole from the item, which is held meanwhile: the message (about the content)
+      // passes through a copy of its own on its way into the answer.
+      co_await holdAnswer(out.size() + keptForParts + 3 * content + messageMargin);
+      out += item->task ? handOff::taskMessage(*this, *item, shape)
+                        : handOff::calendarItemMessage(*this, *item, invitation, shape);
+      co_await holdAnswer(out.size() + keptForParts + content);
+    } else {
+      // The item's content is held while its message is written from it; the message then stays
+      // in the answer until that has been sent, or, spliced, the item does.
+      const bool splice = answer_ && detailedMessageRoom(*item, shape) > http::smallAnswer;
+      co_await holdAnswer(out.size() + keptForParts + content + detailedMessageRoom(*item, shape, splice));
+      EWSXML::appendSuccessStart(out, "GetItem");
+      out += "<m:Items>";
+      if (splice) {
+        auto held = std::make_shared<const GWItem>(std::move(*item));
+        appendMessageXML(out, *held, std::nullopt, shape, true, &held);
+        keptForParts += content;
+      } else {
+        appendMessageXML(out, *item, std::nullopt, shape, true);
+      }
+      out += "</m:Items>";
+      EWSXML::appendSuccessEnd(out, "GetItem");
+    }
+  }
+  EWSXML::appendResponseEnd(out, "GetItem");
+  co_return out;
+}
+
+asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) const {
+  // One buffer, as in GetItem: an attachment's content is written into it once, as Base64.
+  std::string out = EWSXML::answerBuffer(0);
+  EWSXML::appendResponseStart(out, "GetAttachment");
+  std::size_t keptForParts = 0;  // the bytes of the attachments spliced in
+  bool first = true;  // the first id is answered whatever its size
+  for (const XMLNode* element : childrenOf(request.child("AttachmentIds"))) {
+    if (!std::exchange(first, false) && answerSize(out) > answerLimit_) {
+      out += beyondAnswerLimit("GetAttachment", noAttachments);
+      continue;
+    }
+    std::optional<EWSId::Decoded> id = EWSId::decode(*element);
+    if (!id || id->kind != "A") {
+      out += EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID.", noAttachments);
+      continue;
+    }
+    std::optional<std::string> bytes;
+    std::exception_ptr failure;
+    try {
+      bytes = co_await gw::attachment(*session_, id->value);
+    } catch (const http::AnswerBudgetExhausted&) {
+      throw;  // busy: the whole request is refused, to be asked again
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (isExpiredSession(failure)) std::rethrow_exception(failure);
+    if (failure) {
+      out += EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments);
+      continue;
+    }
+    // A long content is not written here but made from the bytes as the answer goes out.
+    const std::size_t encoded = (bytes->size() + 2) / 3 * 4;
+    const bool splice = answer_ && encoded > http::smallAnswer;
+    co_await holdAnswer(out.size() + keptForParts + bytes->size() + (splice ? 0 : encoded) + messageMargin);
+    if (!splice) reserveAnswerRoom(out, encoded);
+    EWSXML::appendSuccessStart(out, "GetAttachment");
+    out += "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
+    appendXMLEscaped(out, *element->attribute("Id"));
+    out += "\"/><t:Size>" + std::to_string(bytes->size()) + "</t:Size><t:Content>";
+    if (splice) {
+      keptForParts += bytes->size();
+      answer_->splice(out.size(), base64Part(std::make_shared<const std::string>(std::move(*bytes))));
+    } else {
+      appendBase64(out, *bytes);
+    }
+    out += "</t:Content></t:FileAttachment></m:Attachments>";
+    EWSXML::appendSuccessEnd(out, "GetAttachment");
+  }
+  EWSXML::appendResponseEnd(out, "GetAttachment");
+  co_return out;
+}
+
+}  // namespace kw

@@ -35,7 +35,7 @@ unsigned usableCores() {
 }  // namespace
 
 // jemalloc's control function: present only when jemalloc is the process's allocator (the
-// gateway's release build, see allocator/jemalloc_settings.cpp), a null address otherwise.
+// gateway's release build, see program/jemalloc_settings.cpp), a null address otherwise.
 extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
 
 namespace {

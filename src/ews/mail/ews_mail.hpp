@@ -4,7 +4,7 @@
 // sync window, the user's identity); it keeps nothing between requests.
 //
 // Calendar, task and contact folders and items are not mail: the operations hand them to the
-// services of their kind through ews/items/hand_offs.hpp.
+// services of their kind through ews/operations/hand_offs.hpp.
 #pragma once
 
 #include "ews/answer_memory.hpp"

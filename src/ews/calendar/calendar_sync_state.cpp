@@ -2,6 +2,7 @@
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/bounded_json.hpp"
 #include "platform/text.hpp"
@@ -126,8 +127,9 @@ void SyncChanges::deletes(const std::function<std::string_view(const std::string
       ++it;
       continue;
     }
-    changes_ += "<t:Delete><t:ItemId Id=\"" + EWSId::encode(kind(it->first), it->first) + "\" ChangeKey=\"" +
-                std::string(EWSId::changeKey) + "\"/></t:Delete>";
+    changes_ += "<t:Delete>";
+    appendItemId(changes_, kind(it->first), it->first);
+    changes_ += "</t:Delete>";
     ++count_;
     it = state_.items.erase(it);
   }

@@ -1,7 +1,7 @@
 // The mail item service: FindItem, SyncFolderItems, GetItem and GetAttachment, and the writer
-// of the EWS Message and FileAttachment elements they share. A plain value made per request
-// from what the dispatch table hands over (the session, the folder tree with address books, the
-// sync window, the user's identity); it keeps nothing between requests.
+// of the EWS Message element they share. A plain value made per request from what the dispatch
+// table hands over (the session, the folder tree with address books, the sync window, the
+// user's identity); it keeps nothing between requests.
 //
 // Calendar, task and contact folders and items are not mail: the operations hand them to the
 // services of their kind through ews/items/hand_offs.hpp.

@@ -1,5 +1,5 @@
-// The EWS Message element of a GroupWise item, and the FileAttachment element. Every GroupWise
-// item that reaches this writer is a message of class IPM.Note, whatever its GroupWise type.
+// The EWS Message element of a GroupWise item. Every GroupWise item that reaches this writer is
+// a message of class IPM.Note, whatever its GroupWise type.
 #include "ews/items/ews_items.hpp"
 
 #include "ews/ews_id.hpp"

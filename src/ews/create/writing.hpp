@@ -92,5 +92,10 @@ inline std::string createError(std::string_view code, std::string_view text) {
 inline std::string updateError(std::string_view code, std::string_view text) {
   return EWSXML::error("UpdateItem", code, text, "<m:Items/>");
 }
+// The refusal of an update that would write back a stored description GroupWise did not hand
+// over whole: it would go back cut short.
+inline std::string incompleteBody() {
+  return updateError("ErrorItemSave", "Die Beschreibung ließ sich nicht ganz aus GroupWise lesen; nichts geändert.");
+}
 
 }  // namespace kw::writing

@@ -159,7 +159,7 @@ TEST(AppointmentFields, AttendeesAcceptLevelsAndNotes) {
   for (const auto& [status, level] : levels) EXPECT_EQ(EWSCreate::acceptLevel(status), level) << status.value_or("-");
 
   EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"HTML\">&lt;p&gt;a&lt;/p&gt;&lt;p&gt;b&lt;/p&gt;"
-                                             "</t:Body></t:CalendarItem>")),
+                                     "</t:Body></t:CalendarItem>")),
             "a\nb");
   EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"Text\"> a </t:Body></t:CalendarItem>")), " a ");
   EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem/>")), std::nullopt);

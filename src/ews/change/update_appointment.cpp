@@ -221,7 +221,8 @@ asio::awaitable<EWSChange::AppointmentUpdate> EWSChange::updateAppointment(std::
     co_return EWSCreate::tooManyAttendees("UpdateItem");
   // The re-created meeting carries the stored description, and so does an appended body: then
   // all of it must be at hand, or GroupWise would get it cut short.
-  if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched)) co_return writing::incompleteBody();
+  if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched))
+    co_return writing::incompleteBody();
 
   std::optional<Step> failed;
   std::string answered = id;

@@ -2,8 +2,9 @@
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
+#include "ews/sync_state_text.hpp"
 #include "groupwise/xml_reading.hpp"
-#include "platform/bounded_json.hpp"
 #include "platform/text.hpp"
 
 #include <boost/json/serializer.hpp>
@@ -30,9 +31,9 @@ void appendJSONString(std::string& out, std::string_view text) {
   while (!writer.done()) out += writer.read(piece, sizeof piece);
 }
 
-std::optional<CalendarSyncState> fromJSON(std::string_view text) {
+std::optional<CalendarSyncState> fromText(std::string_view text) {
   // The three members of the state, its items and its invitations.
-  const auto value = parseBoundedJSON(text, 3 + 2 * CalendarSyncState::maxItems);
+  const auto value = readStateText(text, CalendarSyncState::maxText, 3 + 2 * CalendarSyncState::maxItems);
   if (!value || !value->is_object()) return std::nullopt;
   const json::object& object = value->get_object();
   const json::value* items = object.if_contains("items");
@@ -65,10 +66,7 @@ CalendarSyncState CalendarSyncState::read(const XMLNode* syncState) {
 }
 
 CalendarSyncState CalendarSyncState::decode(std::string_view text) {
-  if (text.size() > maxText) return {};
-  auto bytes = base64Decode(text);
-  if (!bytes) return {};
-  auto state = fromJSON(*bytes);
+  auto state = fromText(text);
   if (!state || state->kind != "calendar") return {};
   return std::move(*state);
 }
@@ -96,7 +94,7 @@ std::string CalendarSyncState::encode() const {
   text += "],\"kind\":";
   appendJSONString(text, kind);
   text += '}';
-  return base64Encode(text);
+  return writeStateText(text);
 }
 
 std::size_t changeLimit(const XMLNode& request) {
@@ -126,8 +124,9 @@ void SyncChanges::deletes(const std::function<std::string_view(const std::string
       ++it;
       continue;
     }
-    changes_ += "<t:Delete><t:ItemId Id=\"" + EWSId::encode(kind(it->first), it->first) + "\" ChangeKey=\"" +
-                std::string(EWSId::changeKey) + "\"/></t:Delete>";
+    changes_ += "<t:Delete>";
+    appendItemId(changes_, kind(it->first), it->first);
+    changes_ += "</t:Delete>";
     ++count_;
     it = state_.items.erase(it);
   }

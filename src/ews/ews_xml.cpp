@@ -1,5 +1,6 @@
 #include "ews/ews_xml.hpp"
 
+#include "ews/item_elements.hpp"
 #include "platform/xml_tree.hpp"
 
 namespace kw {
@@ -142,11 +143,8 @@ void appendElement(std::string& out, std::string_view name, std::string_view val
 }
 
 std::string mailbox(std::string_view name, std::string_view email) {
-  std::string out = "<t:Mailbox><t:Name>";
-  appendXMLEscaped(out, name.empty() ? email : name);
-  out += "</t:Name><t:EmailAddress>";
-  appendXMLEscaped(out, email);
-  out += "</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff</t:MailboxType></t:Mailbox>";
+  std::string out;
+  appendMailbox(out, name.empty() ? email : name, email, "OneOff");
   return out;
 }
 

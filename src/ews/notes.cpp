@@ -1,4 +1,4 @@
-#include "ews/tasks/ews_tasks.hpp"
+#include "ews/notes.hpp"
 
 #include "ews/writing.hpp"
 #include "mail/plain_from_html.hpp"
@@ -6,7 +6,7 @@
 
 namespace kw {
 
-std::optional<std::string> EWSTasks::notes(const XMLNode& item) {
+std::optional<std::string> notesOf(const XMLNode& item) {
   const XMLNode* body = item.child("Body");
   if (!body) return std::nullopt;
   if (writing::isHTML(*body)) return plainFromHTML(body->text);

@@ -5,6 +5,7 @@
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
 #include "platform/text.hpp"
 #include "platform/xml_tree.hpp"
 
@@ -51,11 +52,9 @@ inline boost::asio::awaitable<std::exception_ptr> attempt(boost::asio::awaitable
 inline std::string itemsWith(std::string_view element, std::string_view groupWiseID) {
   std::string out = "<m:Items><t:";
   out += element;
-  out += "><t:ItemId Id=\"";
-  out += EWSId::encode("I", groupWiseID);
-  out += "\" ChangeKey=\"";
-  out += EWSId::changeKey;
-  out += "\"/></t:";
+  out += ">";
+  appendItemId(out, "I", groupWiseID);
+  out += "</t:";
   out += element;
   out += "></m:Items>";
   return out;
@@ -92,6 +91,11 @@ inline std::string createError(std::string_view code, std::string_view text) {
 }
 inline std::string updateError(std::string_view code, std::string_view text) {
   return EWSXML::error("UpdateItem", code, text, "<m:Items/>");
+}
+// The refusal of an update that would write back a stored description GroupWise did not hand
+// over whole: it would go back cut short.
+inline std::string incompleteBody() {
+  return updateError("ErrorItemSave", "Die Beschreibung ließ sich nicht ganz aus GroupWise lesen; nichts geändert.");
 }
 
 }  // namespace kw::writing

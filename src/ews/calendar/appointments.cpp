@@ -4,8 +4,8 @@
 #include "ews/ews_create.hpp"
 
 #include "platform/error_text.hpp"
+#include "ews/notes.hpp"
 #include "ews/request_times.hpp"
-#include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "platform/output_line.hpp"
 #include "platform/text.hpp"
@@ -111,7 +111,7 @@ asio::awaitable<std::string> EWSCreate::createAppointments(const XMLNode& reques
     appointment.place = trimmedText(item->child("Location"));
     // A missing status reads as "", which gives "Busy" as nothing does.
     appointment.acceptLevel = acceptLevel(trimmedText(item->child("LegacyFreeBusyStatus")));
-    appointment.notes = EWSTasks::notes(*item).value_or("");
+    appointment.notes = notesOf(*item).value_or("");
     if (sendInvitations) {
       try {
         appointment.attendees = attendees(item->child("RequiredAttendees"));

@@ -5,7 +5,7 @@
 #include "ews/content_change_key.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
-#include "ews/mail/ews_mail.hpp"
+#include "ews/item_elements.hpp"
 #include "platform/text.hpp"
 
 namespace kw {
@@ -64,11 +64,8 @@ void EWSCalendar::appendCalendarItemXML(std::string& xml, const GWItem& item,
   const bool meeting = !item.recipients.empty() || source == "received";
 
   const bool invitation = invitationIDs.find(item.id) != invitationIDs.end();
-  xml += "<t:CalendarItem><t:ItemId Id=\"";
-  xml += EWSId::encode(invitation ? "C" : "I", item.id);
-  xml += "\" ChangeKey=\"";
-  xml += changeKey(item);
-  xml += "\"/>";
+  xml += "<t:CalendarItem>";
+  appendItemId(xml, invitation ? "C" : "I", item.id, changeKey(item));
   if (folderID && shape.wants("item:ParentFolderId"))
     xml += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
            std::string(EWSId::changeKey) + "\"/>";
@@ -78,12 +75,11 @@ void EWSCalendar::appendCalendarItemXML(std::string& xml, const GWItem& item,
   const std::vector<GWAttachment> attachments = item.visibleAttachments();
   if (detailed && shape.wants("item:Body")) {
     auto body = item.body();
-    xml += std::string("<t:Body BodyType=\"") + (body && body->html ? "HTML" : "Text") + "\">" +
-           (body ? xmlEscape(body->text) : std::string()) + "</t:Body>";
+    appendBody(xml, body && body->html, body ? std::string_view(body->text) : std::string_view());
   }
   if (detailed && shape.wants("item:Attachments") && !attachments.empty()) {
     xml += "<t:Attachments>";
-    for (const auto& attachment : attachments) xml += EWSItems::attachmentXML(attachment);
+    for (const auto& attachment : attachments) xml += attachmentXML(attachment);
     xml += "</t:Attachments>";
   }
 

@@ -4,7 +4,7 @@
 #include "ews/ews_create.hpp"
 
 #include "platform/error_text.hpp"
-#include "ews/tasks/ews_tasks.hpp"
+#include "ews/notes.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "platform/output_line.hpp"
 #include "platform/local_time.hpp"
@@ -103,7 +103,7 @@ asio::awaitable<std::string> EWSCreate::answerInvitations(std::vector<const XMLN
       messages.push_back(writing::createError("ErrorInvalidIdMalformed", "Unbekannte Einladung."));
       continue;
     }
-    std::string notes = EWSTasks::notes(*item).value_or("");
+    std::string notes = notesOf(*item).value_or("");
     std::string comment = notes;
     if (std::optional<TimePoint> start = momentOf(item->child("ProposedStart"))) {
       if (std::optional<TimePoint> end = momentOf(item->child("ProposedEnd")))

@@ -10,8 +10,8 @@
 #include "platform/error_text.hpp"
 #include "ews/writing.hpp"
 #include "ews/ews_create.hpp"
+#include "ews/notes.hpp"
 #include "ews/request_times.hpp"
-#include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/groupwise_error.hpp"
@@ -104,7 +104,7 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
     else if (const XMLNode* subject = child("Subject")) appointment.subject = std::string(trimmedText(subject));
   } else if (field == "item:Body") {
     if (value && value->child("Body")) {
-      std::string text = EWSTasks::notes(*value).value_or("");
+      std::string text = notesOf(*value).value_or("");
       // An append keeps the stored description (as plain text, as every written one is).
       if (append) {
         appointment.notes = writing::appendedText(std::move(appointment.notes), text);
@@ -148,15 +148,10 @@ bool differsForAttendees(const gw::NewAppointment& a, const gw::NewAppointment& 
          a.place != b.place || a.notes != b.notes;
 }
 
-std::string incompleteBody() {
-  return writing::updateError("ErrorItemSave",
-                              "Die Beschreibung ließ sich nicht ganz aus GroupWise lesen; nichts geändert.");
-}
-
 }  // namespace
 
-asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const XMLNode& change,
-                                                          bool sendInvites) const {
+asio::awaitable<EWSChange::AppointmentUpdate> EWSChange::updateAppointment(std::string id, const XMLNode& change,
+                                                                           bool sendInvites) const {
   // A body part that cannot be fetched fails only a change that writes the stored description
   // (below): an in-place change leaves the description alone unless the client changes it.
   writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id));
@@ -166,12 +161,7 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
   const GWItem& item = *stored.value;
   // A task kept in the calendar has an id of the calendar, so a change naming only item fields
   // (a removed body or importance) arrives here; it is the task update's.
-  if (!item.appointment && item.task) {
-    // The task update writes the notes back with every change.
-    if (item.bodyIncomplete) co_return incompleteBody();
-    const EWSTasks tasks(session, tree, timeZone);
-    co_return co_await tasks.updateTask(std::move(id), item, change);
-  }
+  if (!item.appointment && item.task) co_return AppointmentUpdate(std::move(*stored.value));
   if (!item.appointment) co_return writing::updateError("ErrorItemNotFound", "Kein Termin.");
 
   const GWFolder* calendar = tree.distinguished("calendar");
@@ -231,7 +221,8 @@ asio::awaitable<std::string> EWSChange::updateAppointment(std::string id, const 
     co_return EWSCreate::tooManyAttendees("UpdateItem");
   // The re-created meeting carries the stored description, and so does an appended body: then
   // all of it must be at hand, or GroupWise would get it cut short.
-  if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched)) co_return incompleteBody();
+  if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched))
+    co_return writing::incompleteBody();
 
   std::optional<Step> failed;
   std::string answered = id;

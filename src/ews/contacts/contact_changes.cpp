@@ -10,6 +10,7 @@
 #include "ews/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
 #include "groupwise/address_books.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/numbers.hpp"
@@ -127,8 +128,10 @@ void clearField(const XMLNode& deleteItemField, ContactFields& fields) {
 }
 
 std::string contactItem(const std::string& id) {
-  return "<m:Items><t:Contact><t:ItemId Id=\"" + id + "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
-         "\"/></t:Contact></m:Items>";
+  std::string out = "<m:Items><t:Contact>";
+  appendEncodedItemId(out, id);
+  out += "</t:Contact></m:Items>";
+  return out;
 }
 
 }  // namespace

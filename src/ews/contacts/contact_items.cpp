@@ -13,6 +13,7 @@
 #include "ews/ews_id.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
 #include "groupwise/address_books.hpp"
 #include "platform/output_line.hpp"
 #include "platform/text.hpp"
@@ -124,20 +125,13 @@ std::string EWSContacts::contactXML(const GWContact& contact, std::string_view b
                                     const std::optional<std::string>& folderID, const EWSShape& shape,
                                     bool withItemId) {
   std::string out = "<t:Contact>";
-  if (withItemId) {
-    out += "<t:ItemId Id=\"" + EWSId::encode("K", std::string(book) + "|" + contact.id) + "\" ChangeKey=\"" +
-           changeKey(contact) + "\"/>";
-  }
+  if (withItemId) appendItemId(out, "K", std::string(book) + "|" + contact.id, changeKey(contact));
   if (folderID && shape.wants("item:ParentFolderId"))
     out += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
            std::string(EWSId::changeKey) + "\"/>";
   if (shape.wants("item:ItemClass")) appendElement(out, "ItemClass", contact.type == "Group" ? "IPM.DistList" : "IPM.Contact");
   if (shape.wants("item:Subject")) appendElement(out, "Subject", contact.displayName);
-  if (shape.wants("item:Body") && !contact.comment.empty()) {
-    out += "<t:Body BodyType=\"Text\">";
-    appendXMLEscaped(out, contact.comment);
-    out += "</t:Body>";
-  }
+  if (shape.wants("item:Body") && !contact.comment.empty()) appendBody(out, false, contact.comment);
   if (shape.wants("contacts:FileAs")) appendElement(out, "FileAs", fileAs(contact));
   if (shape.wants("contacts:DisplayName")) appendElement(out, "DisplayName", contact.displayName);
   if (shape.wants("contacts:GivenName") && !contact.firstName.empty()) appendElement(out, "GivenName", contact.firstName);

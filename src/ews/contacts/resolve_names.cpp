@@ -12,6 +12,7 @@
 #include "ews/contacts/ews_contacts.hpp"
 
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "platform/text.hpp"
@@ -53,22 +54,12 @@ std::string resolutionResponse(const std::vector<std::string>& resolutions) {
                            set + "</m:ResolveNamesResponseMessage>"});
 }
 
-std::string mailbox(std::string_view name, std::string_view email, std::string_view type) {
-  std::string out = "<t:Mailbox><t:Name>";
-  appendXMLEscaped(out, name);
-  out += "</t:Name><t:EmailAddress>";
-  appendXMLEscaped(out, email);
-  out += "</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>";
-  out += type;
-  out += "</t:MailboxType></t:Mailbox>";
-  return out;
-}
-
 std::string resolution(const Hit& hit, bool fullData) {
   const bool group = hit.contact.type == "Group";
   const std::string_view type = group ? (hit.book.personal ? "PrivateDL" : "PublicDL")
                                       : (hit.book.personal ? "Contact" : "Mailbox");
-  std::string out = "<t:Resolution>" + mailbox(hit.contact.displayName, hit.contact.emails.front(), type);
+  std::string out = "<t:Resolution>";
+  appendMailbox(out, hit.contact.displayName, hit.contact.emails.front(), type);
   if (fullData) out += EWSContacts::contactXML(hit.contact, hit.book.id, std::nullopt, EWSShape(), false);
   out += "</t:Resolution>";
   return out;
@@ -139,7 +130,9 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
     std::vector<std::string> resolutions;
     for (std::size_t i = 0; i < resolved.size() && i < maxResolutions; ++i) {
       const auto& recipient = resolved[i];
-      resolutions.push_back("<t:Resolution>" + mailbox(recipient.name, recipient.email, "Mailbox") + "</t:Resolution>");
+      std::string entry = "<t:Resolution>";
+      appendMailbox(entry, recipient.name, recipient.email, "Mailbox");
+      resolutions.push_back(entry + "</t:Resolution>");
     }
     co_return resolutionResponse(resolutions);
   }

@@ -3,12 +3,11 @@
 #include "ews/ews_id.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
-#include "platform/bounded_json.hpp"
+#include "ews/sync_state_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -298,10 +297,7 @@ std::string EWSFolders::fingerprint(const GWFolder& folder) const {
 EWSFolders::SyncState EWSFolders::readSyncState(std::string_view text) {
   SyncState state;
   text = trimWhitespaceAndNewlines(text);
-  if (text.size() > maxSyncStateText) return state;
-  auto bytes = base64Decode(text);
-  if (!bytes || bytes->empty()) return state;
-  const auto json = parseBoundedJSON(*bytes, 1 + maxSyncStateFolders);
+  const auto json = readStateText(text, maxSyncStateText, 1 + maxSyncStateFolders);
   if (!json || !json->is_object() || json->get_object().size() > maxSyncStateFolders) return state;
   for (const auto& member : json->get_object()) {
     if (!member.value().is_string()) return {};
@@ -313,7 +309,7 @@ EWSFolders::SyncState EWSFolders::readSyncState(std::string_view text) {
 std::string EWSFolders::writeSyncState(const SyncState& state) {
   boost::json::object json;
   for (const auto& [id, print] : state) json[id] = print;
-  return base64Encode(boost::json::serialize(json));
+  return writeStateText(json);
 }
 
 std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {

@@ -1,7 +1,7 @@
 // The mail item service: FindItem, SyncFolderItems, GetItem and GetAttachment, and the writer
-// of the EWS Message and FileAttachment elements they share. A plain value made per request
-// from what the dispatch table hands over (the session, the folder tree with address books, the
-// sync window, the user's identity); it keeps nothing between requests.
+// of the EWS Message element they share. A plain value made per request from what the dispatch
+// table hands over (the session, the folder tree with address books, the sync window, the
+// user's identity); it keeps nothing between requests.
 //
 // Calendar, task and contact folders and items are not mail: the operations hand them to the
 // services of their kind through ews/operations/hand_offs.hpp.
@@ -68,9 +68,6 @@ class EWSItems {
   void appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
                         const EWSShape& shape, bool detailed,
                         const std::shared_ptr<const GWItem>* spliced = nullptr) const;
-  // One t:FileAttachment element; with content, its bytes in Base64 and their count as Size.
-  // Also for the calendar item writer.
-  static std::string attachmentXML(const GWAttachment& attachment, const std::string* content = nullptr);
   // The room a detailed Message element of `item` takes beyond its short parts: the body and
   // the MIME content as written, or with `spliced` what its long parts hold besides the item
   // (message_writer.cpp).

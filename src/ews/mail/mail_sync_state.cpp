@@ -1,9 +1,7 @@
 #include "ews/mail/mail_sync_state.hpp"
 
-#include "platform/bounded_json.hpp"
-#include "platform/text.hpp"
+#include "ews/sync_state_text.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -132,15 +130,13 @@ std::string ItemSyncState::encode() const {
     object["stop"] = secondsOf(*stop);
     if (!stopTies.empty()) object["stopTies"] = idsOf(stopTies);
   }
-  return base64Encode(json::serialize(object));
+  return writeStateText(object);
 }
 
 ItemSyncState ItemSyncState::decode(std::optional<std::string_view> text) {
-  if (!text || text->size() > maxText) return {};
-  auto bytes = base64Decode(*text);
-  if (!bytes) return {};
+  if (!text) return {};
   // The members of the state, its known mails and its three lists of ids.
-  const auto value = parseBoundedJSON(*bytes, 16 + maxItems + 3 * maxTies);
+  const auto value = readStateText(*text, maxText, 16 + maxItems + 3 * maxTies);
   if (!value) return {};
   if (auto state = currentForm(*value)) return std::move(*state);
   ItemSyncState state;

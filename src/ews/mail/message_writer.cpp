@@ -1,9 +1,10 @@
-// The EWS Message element of a GroupWise item, and the FileAttachment element. Every GroupWise
-// item that reaches this writer is a message of class IPM.Note, whatever its GroupWise type.
+// The EWS Message element of a GroupWise item. Every GroupWise item that reaches this writer is
+// a message of class IPM.Note, whatever its GroupWise type.
 #include "ews/mail/ews_mail.hpp"
 
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
 #include "ews/mail/answer_room.hpp"
 #include "ews/mail/long_parts.hpp"
 #include "groupwise/body_view.hpp"
@@ -17,16 +18,6 @@ namespace {
 
 void textElement(std::string& out, std::string_view name, std::string_view value) {
   EWSXML::appendElement(out, name, value);
-}
-
-void idElement(std::string& out, std::string_view element, std::string_view kind, std::string_view value) {
-  out += "<t:";
-  out += element;
-  out += " Id=\"";
-  out += EWSId::encode(kind, value);
-  out += "\" ChangeKey=\"";
-  out += EWSId::changeKey;
-  out += "\"/>";
 }
 
 bool isKind(const GWRecipient& recipient, std::string_view kind) {
@@ -74,8 +65,8 @@ bool shownAsTextFromHTML(const std::optional<GWBodyView>& body, const EWSShape& 
 
 // The body is read in place and written once into `out` (it may be megabytes), into the room
 // appendMessageXML reserved; or, with `spliced`, made as the answer goes out.
-void appendBody(std::string& out, const std::optional<GWBodyView>& body, const EWSShape& shape,
-                AnswerMemory* answer, const std::shared_ptr<const GWItem>* spliced) {
+void appendMessageBody(std::string& out, const std::optional<GWBodyView>& body, const EWSShape& shape,
+                       AnswerMemory* answer, const std::shared_ptr<const GWItem>* spliced) {
   bool html = body && body->html();
   std::string_view text = body ? body->text() : std::string_view();
   std::optional<std::string> plain;
@@ -84,14 +75,13 @@ void appendBody(std::string& out, const std::optional<GWBodyView>& body, const E
     text = *plain;
     html = false;
   }
-  out += "<t:Body BodyType=\"";
-  out += html ? "HTML" : "Text";
-  out += "\">";
-  if (spliced && !text.empty())
-    answer->splice(out.size(), bodyTextPart(*spliced, std::move(plain)));
-  else
-    appendXMLEscaped(out, text);
-  out += "</t:Body>";
+  if (!spliced || text.empty()) {
+    appendBody(out, html, text);
+    return;
+  }
+  appendBodyStart(out, html);
+  answer->splice(out.size(), bodyTextPart(*spliced, std::move(plain)));
+  out += bodyEnd;
 }
 
 std::string importance(const GWItem& item) {
@@ -102,24 +92,6 @@ std::string importance(const GWItem& item) {
 }
 
 }  // namespace
-
-std::string EWSItems::attachmentXML(const GWAttachment& attachment, const std::string* content) {
-  std::string out = "<t:FileAttachment><t:AttachmentId Id=\"";
-  out += EWSId::encode("A", attachment.id);
-  out += "\"/>";
-  textElement(out, "Name", attachment.name);
-  textElement(out, "ContentType", attachment.contentType);
-  if (attachment.contentID) textElement(out, "ContentId", *attachment.contentID);
-  textElement(out, "Size", std::to_string(content ? static_cast<std::int64_t>(content->size()) : attachment.size));
-  textElement(out, "IsInline", attachment.hidden && attachment.contentID ? "true" : "false");
-  if (content) {
-    out += "<t:Content>";
-    appendBase64(out, *content);
-    out += "</t:Content>";
-  }
-  out += "</t:FileAttachment>";
-  return out;
-}
 
 std::string EWSItems::messageXML(const GWItem& item, const std::optional<std::string>& folderID,
                                  const EWSShape& shape, bool detailed) const {
@@ -165,11 +137,11 @@ void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std:
       MIMEBuilder::appendBase64(out, item);
     out += "</t:MimeContent>";
   }
-  idElement(out, "ItemId", "I", item.id);
-  if (folderID && shape.wants("item:ParentFolderId")) idElement(out, "ParentFolderId", "F", *folderID);
+  appendItemId(out, "I", item.id);
+  if (folderID && shape.wants("item:ParentFolderId")) appendIdElement(out, "ParentFolderId", "F", *folderID);
   if (shape.wants("item:ItemClass")) textElement(out, "ItemClass", "IPM.Note");
   if (shape.wants("item:Subject")) textElement(out, "Subject", item.subject);
-  if (body) appendBody(out, bodyText, shape, answer_, spliced);
+  if (body) appendMessageBody(out, bodyText, shape, answer_, spliced);
 
   std::vector<GWAttachment> visible;
   if (detailed) visible = item.visibleAttachments();

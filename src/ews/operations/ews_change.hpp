@@ -12,6 +12,7 @@
 
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
+#include "groupwise/models.hpp"
 #include "groupwise/session.hpp"
 #include "platform/xml_tree.hpp"
 
@@ -79,12 +80,24 @@ struct EWSChange {
   // not trimmed.
   static bool readState(std::string_view text);
 
+  // What the appointment update hands back: its UpdateItem response message; or, when the item
+  // it read is a task kept in the calendar, that task (with whatever body it read) for the task
+  // update to change, and no message.
+  struct AppointmentUpdate {
+    std::string message;
+    std::optional<GWItem> task;
+
+    AppointmentUpdate() = default;
+    // Implicit: every message the update answers is one.
+    AppointmentUpdate(std::string message) : message(std::move(message)) {}
+    explicit AppointmentUpdate(GWItem task) : task(std::move(task)) {}
+  };
   // One UpdateItem response message for an ItemChange of the appointment `id` (a GroupWise item
   // id). Changed in place; or, when invitations may be sent (`sendInvites`), the user organises
   // the meeting and the change is one its attendees see, created anew with its attendees, then
   // the old one retracted and trashed. A meeting the user received is always changed in place,
   // and one in the trash is never sent anew. Never throws.
-  asio::awaitable<std::string> updateAppointment(std::string id, const XMLNode& change, bool sendInvites) const;
+  asio::awaitable<AppointmentUpdate> updateAppointment(std::string id, const XMLNode& change, bool sendInvites) const;
 };
 
 }  // namespace kw

@@ -175,9 +175,15 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
       case Route::draft:
         messages.push_back(std::move(*draftAnswer));
         break;
-      case Route::appointment:
-        messages.push_back(co_await updateAppointment(routing.id, *change, sendInvites));
+      case Route::appointment: {
+        AppointmentUpdate update = co_await updateAppointment(routing.id, *change, sendInvites);
+        if (update.task) {
+          EWSTasks tasks(session, tree, timeZone);
+          update.message = co_await tasks.updateTask(routing.id, *update.task, *change);
+        }
+        messages.push_back(std::move(update.message));
         break;
+      }
       case Route::readFlags: {
         const std::vector<bool> states = readStates(*change);
         // A failure here leaves UpdateItem: the endpoint answers it, and after an invalid

@@ -2,7 +2,7 @@
 // EWS tasks folder: FindItem, SyncFolderItems and the writer of Task elements (also for GetItem).
 //
 // A plain value made per request. Writer: task_items.cpp; folder: task_folder.cpp; creating and
-// changing tasks: task_changes.cpp; notes: notes.cpp.
+// changing tasks: task_changes.cpp.
 #pragma once
 
 #include "ews/ews_shape.hpp"
@@ -43,10 +43,6 @@ struct EWSTasks {
   // The content change key: subject, dates, priority, completion and description. The constant
   // key for an item without task details.
   static std::string changeKey(const GWItem& item);
-  // The description of an item written by Outlook: its Body's text, made plain when the Body is
-  // HTML, otherwise as it stands (not trimmed); none without a Body. Appointments, meeting
-  // responses and tasks read their notes with it.
-  static std::optional<std::string> notes(const XMLNode& item);
   // EWS importance -> GroupWise task priority: "High" "A1", "Low" "C1", anything else "B1"
   // (exact, case-sensitive).
   static std::string priority(const std::optional<std::string>& importance);
@@ -61,8 +57,8 @@ struct EWSTasks {
   // five fields is named, then a completion only when it differs from the stored one. Never
   // throws.
   asio::awaitable<std::string> updateTask(std::string id, const XMLNode& change) const;
-  // The same for a task already read whole (body included), as the appointment update has when
-  // the item it reads is a task; the item must outlive the call.
+  // The same for a task already read, as the appointment update has when the item it reads is a
+  // task; refused when its body was not read whole. The item must outlive the call.
   asio::awaitable<std::string> updateTask(std::string id, const GWItem& stored, const XMLNode& change) const;
 
   // What a task looks like while an update is applied to it.

@@ -9,6 +9,7 @@
 #include "ews/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/notes.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
@@ -90,7 +91,7 @@ EWSTasks::WorkingCopy EWSTasks::applyChange(const XMLNode& itemChange, WorkingCo
       if (auto subject = value(task, "Subject")) copy.subject = std::move(*subject);
     } else if (uri == "item:Body") {
       if (deletion) copy.notes.clear();
-      else if (auto notes = EWSTasks::notes(*task))
+      else if (auto notes = notesOf(*task))
         copy.notes = update->name == "AppendToItemField" ? writing::appendedText(std::move(copy.notes), *notes)
                                                          : std::move(*notes);
     } else if (uri == "item:Importance") {
@@ -121,7 +122,7 @@ asio::awaitable<std::string> EWSTasks::createTasks(std::vector<const XMLNode*> t
       if (auto asked = completion(*child)) completed = *asked;
 
     auto created = co_await writing::attempt(gw::createTask(
-        *session, value(task, "Subject").value_or(""), notes(*task).value_or(""), moment(task, "StartDate", timeZone),
+        *session, value(task, "Subject").value_or(""), notesOf(*task).value_or(""), moment(task, "StartDate", timeZone),
         moment(task, "DueDate", timeZone), priority(value(task, "Importance"))));
     if (created.failure) {
       messages.push_back(writing::createError("ErrorCreateItemAccessDenied", "GroupWise: " + errorText(created.failure)));
@@ -175,6 +176,8 @@ asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const XMLNode&
 
 asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const GWItem& stored, const XMLNode& change) const {
   if (!stored.task) co_return writing::updateError("ErrorItemNotFound", "Keine Aufgabe.");
+  // The notes go back with every change.
+  if (stored.bodyIncomplete) co_return writing::incompleteBody();
 
   const WorkingCopy copy = applyChange(change, workingCopy(stored), timeZone);
   if (copy.fieldsChanged) {

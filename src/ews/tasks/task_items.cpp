@@ -4,6 +4,7 @@
 #include "ews/content_change_key.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_elements.hpp"
 
 namespace kw {
 
@@ -34,8 +35,8 @@ std::string EWSTasks::taskXML(const GWItem& item, const std::optional<std::strin
                               bool detailed) {
   if (!item.task) return {};
   const GWTaskFields& t = *item.task;
-  std::string xml = "<t:Task><t:ItemId Id=\"" + EWSId::encode("I", item.id) + "\" ChangeKey=\"" + changeKey(item) +
-                    "\"/>";
+  std::string xml = "<t:Task>";
+  appendItemId(xml, "I", item.id, changeKey(item));
   if (folderID && shape.wants("item:ParentFolderId"))
     xml += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
            std::string(EWSId::changeKey) + "\"/>";
@@ -43,8 +44,7 @@ std::string EWSTasks::taskXML(const GWItem& item, const std::optional<std::strin
   if (shape.wants("item:Subject")) xml += text("Subject", item.subject);
   if (detailed && shape.wants("item:Body")) {
     auto body = item.body();
-    xml += std::string("<t:Body BodyType=\"") + (body && body->html ? "HTML" : "Text") + "\">" +
-           (body ? xmlEscape(body->text) : std::string()) + "</t:Body>";
+    appendBody(xml, body && body->html, body ? std::string_view(body->text) : std::string_view());
   }
   // The schema has Importance before DateTimeCreated.
   if (shape.wants("item:Importance")) xml += text("Importance", t.importance());

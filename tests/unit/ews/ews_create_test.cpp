@@ -3,7 +3,7 @@
 // The suite runs in Europe/Berlin.
 #include "fixtures/calendar_fixtures.hpp"
 #include "ews/ews_create.hpp"
-#include "ews/tasks/ews_tasks.hpp"
+#include "ews/notes.hpp"
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
@@ -158,11 +158,11 @@ TEST(AppointmentFields, AttendeesAcceptLevelsAndNotes) {
       {"WorkingElsewhere", "Busy"}, {" Free", "Busy"}, {std::nullopt, "Busy"}};
   for (const auto& [status, level] : levels) EXPECT_EQ(EWSCreate::acceptLevel(status), level) << status.value_or("-");
 
-  EXPECT_EQ(EWSTasks::notes(*test::operation("<t:CalendarItem><t:Body BodyType=\"HTML\">&lt;p&gt;a&lt;/p&gt;&lt;p&gt;b&lt;/p&gt;"
-                                             "</t:Body></t:CalendarItem>")),
+  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"HTML\">&lt;p&gt;a&lt;/p&gt;&lt;p&gt;b&lt;/p&gt;"
+                                     "</t:Body></t:CalendarItem>")),
             "a\nb");
-  EXPECT_EQ(EWSTasks::notes(*test::operation("<t:CalendarItem><t:Body BodyType=\"Text\"> a </t:Body></t:CalendarItem>")), " a ");
-  EXPECT_EQ(EWSTasks::notes(*test::operation("<t:CalendarItem/>")), std::nullopt);
+  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"Text\"> a </t:Body></t:CalendarItem>")), " a ");
+  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem/>")), std::nullopt);
 }
 
 TimePoint at(const char* moment) { return *GWDate::parse(moment); }

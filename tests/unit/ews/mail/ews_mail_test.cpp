@@ -2,6 +2,7 @@
 // the contacts-folder test.
 #include "ews/ews_id.hpp"
 #include "ews/ews_shape.hpp"
+#include "ews/item_elements.hpp"
 #include "ews/mail/ews_mail.hpp"
 #include "ews/mail/mail_sync_state.hpp"
 #include "platform/text.hpp"
@@ -143,7 +144,7 @@ TEST(EWSMessageWriter, EdgesOfItems) {
 TEST(EWSMessageWriter, AttachmentWithContent) {
   GWAttachment attachment{"a9", "leer.txt", "text/plain", 99, false, std::nullopt};
   std::string content;
-  EXPECT_EQ(EWSItems::attachmentXML(attachment, &content),
+  EXPECT_EQ(attachmentXML(attachment, &content),
             "<t:FileAttachment><t:AttachmentId Id=\"" + EWSId::encode("A", "a9") +
                 "\"/><t:Name>leer.txt</t:Name><t:ContentType>text/plain</t:ContentType><t:Size>0</t:Size>"
                 "<t:IsInline>false</t:IsInline><t:Content></t:Content></t:FileAttachment>");

@@ -54,7 +54,7 @@ struct Fixture {
   std::string updateAppointment(const std::string& id, const std::string& updates, bool sendInvites) {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
     EWSChange service(session, tree);
-    return harness.run(service.updateAppointment(id, *change, sendInvites));
+    return harness.run(service.updateAppointment(id, *change, sendInvites)).message;
   }
 
   // The GroupWise methods the gateway sent since the fixture was made (or the last call).

@@ -31,9 +31,9 @@ void appendJSONString(std::string& out, std::string_view text) {
   while (!writer.done()) out += writer.read(piece, sizeof piece);
 }
 
-std::optional<CalendarSyncState> fromText(std::string_view text) {
+std::optional<ChangeKeySyncState> fromText(std::string_view text) {
   // The three members of the state, its items and its invitations.
-  const auto value = readStateText(text, CalendarSyncState::maxText, 3 + 2 * CalendarSyncState::maxItems);
+  const auto value = readStateText(text, ChangeKeySyncState::maxText, 3 + 2 * ChangeKeySyncState::maxItems);
   if (!value || !value->is_object()) return std::nullopt;
   const json::object& object = value->get_object();
   const json::value* items = object.if_contains("items");
@@ -41,11 +41,11 @@ std::optional<CalendarSyncState> fromText(std::string_view text) {
   const json::value* kind = object.if_contains("kind");
   if (!items || !items->is_object() || !invitations || !invitations->is_array() || !kind || !kind->is_string())
     return std::nullopt;
-  if (items->get_object().size() > CalendarSyncState::maxItems ||
-      invitations->get_array().size() > CalendarSyncState::maxItems)
+  if (items->get_object().size() > ChangeKeySyncState::maxItems ||
+      invitations->get_array().size() > ChangeKeySyncState::maxItems)
     return std::nullopt;
 
-  CalendarSyncState state;
+  ChangeKeySyncState state;
   state.kind = std::string(kind->get_string());
   for (const auto& [id, key] : items->get_object()) {
     if (!key.is_string()) return std::nullopt;
@@ -60,18 +60,18 @@ std::optional<CalendarSyncState> fromText(std::string_view text) {
 
 }  // namespace
 
-CalendarSyncState CalendarSyncState::read(const XMLNode* syncState) {
+ChangeKeySyncState ChangeKeySyncState::read(const XMLNode* syncState) {
   if (!syncState) return {};
   return decode(trimWhitespaceAndNewlines(syncState->text));
 }
 
-CalendarSyncState CalendarSyncState::decode(std::string_view text) {
+ChangeKeySyncState ChangeKeySyncState::decode(std::string_view text) {
   auto state = fromText(text);
   if (!state || state->kind != "calendar") return {};
   return std::move(*state);
 }
 
-std::string CalendarSyncState::encode() const {
+std::string ChangeKeySyncState::encode() const {
   // Written straight into one buffer: a state of thousands of items goes out with every answer
   // of a synchronisation, and a JSON document built first would cost several times as much.
   std::size_t size = 64 + kind.size();

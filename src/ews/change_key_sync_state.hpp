@@ -18,7 +18,7 @@
 
 namespace kw {
 
-struct CalendarSyncState {
+struct ChangeKeySyncState {
   std::map<std::string, std::string> items;  // GroupWise item id -> content change key last reported
   std::set<std::string> invitations;         // ids reported as pending invitations (the calendar only)
   std::string kind = "calendar";
@@ -27,8 +27,8 @@ struct CalendarSyncState {
   // such a state (no element, empty text, not strict Base64, not JSON of this shape, another
   // kind: a mail folder's state or an older form, or beyond the bounds below) reads as a fresh
   // state, silently.
-  static CalendarSyncState read(const XMLNode* syncState);
-  static CalendarSyncState decode(std::string_view text);
+  static ChangeKeySyncState read(const XMLNode* syncState);
+  static ChangeKeySyncState decode(std::string_view text);
 
   // The most items, and the most invitations, a state holds. A contacts folder's state holds
   // one book as far as it is read (EWSContacts::maxBookEntries), and up to twice that while a
@@ -55,7 +55,7 @@ std::size_t changeLimit(const XMLNode& request);
 // reported, so a later call reports what the limit held back.
 class SyncChanges {
  public:
-  SyncChanges(CalendarSyncState& state, std::size_t limit) : state_(state), limit_(limit) {
+  SyncChanges(ChangeKeySyncState& state, std::size_t limit) : state_(state), limit_(limit) {
     seen_.reserve(state.items.size());
   }
 
@@ -76,7 +76,7 @@ class SyncChanges {
 
  private:
 
-  CalendarSyncState& state_;
+  ChangeKeySyncState& state_;
   std::size_t limit_;
   // The state's entries that current items named: what is left at the end is gone. Entries are
   // told apart by address (a map's entries stay where they are), cheaper than by id.

@@ -54,7 +54,7 @@ class CalendarReadings {
     // The state the round's last answer carried, as sent and as read: a call that hands it back
     // as it was is spared reading it again.
     std::string stateText;
-    CalendarSyncState state;
+    ChangeKeySyncState state;
   };
 
   // The one store of the process.

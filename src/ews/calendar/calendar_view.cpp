@@ -221,9 +221,9 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
   const std::string_view stateText = stateElement ? trimWhitespaceAndNewlines(stateElement->text) : "";
   std::optional<CalendarReadings::Reading> kept;
   if (readings && !stateText.empty()) kept = readings->take(session, folder.id, CalendarReadings::Clock::now());
-  CalendarSyncState state;
+  ChangeKeySyncState state;
   if (kept && kept->stateText == stateText) state = std::move(kept->state);
-  else state = CalendarSyncState::decode(stateText);
+  else state = ChangeKeySyncState::decode(stateText);
   if (state.items.empty()) kept.reset();
   const std::set<std::string> invitationsRead = state.invitations;
   CalendarReadings::Reading reading = co_await syncReading(folder, std::move(kept));

@@ -29,7 +29,7 @@ namespace {
 using EWSXML::appendElement;
 
 // A book read whole, and while it is replaced whole its old entries as well, fit one sync state.
-static_assert(CalendarSyncState::maxItems >= 2 * EWSContacts::maxBookEntries);
+static_assert(ChangeKeySyncState::maxItems >= 2 * EWSContacts::maxBookEntries);
 
 constexpr std::string_view noItems = "<m:Items/>";
 
@@ -198,7 +198,7 @@ asio::awaitable<std::string> EWSContacts::syncFolderItems(const XMLNode& request
   const EWSShape shape(request.child("ItemShape"));
   // The state keeps each contact under its EWS id value (book id + "|" + contact id), so that a
   // Delete names the contact as Outlook knows it.
-  CalendarSyncState state = CalendarSyncState::read(request.child("SyncState"));
+  ChangeKeySyncState state = ChangeKeySyncState::read(request.child("SyncState"));
   SyncChanges changes(state, changeLimit(request));
   const std::optional<GWAddressBook> book = this->book(folder);
   if (!book) co_return changes.response();

@@ -7,7 +7,7 @@
 
 namespace kw {
 
-EWSItems::EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
+EWSMail::EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
                    GWIdentity identity, std::size_t answerLimit, AnswerMemory* answer)
     : session_(std::move(session)),
       tree_(std::move(tree)),
@@ -16,8 +16,8 @@ EWSItems::EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, s
       answerLimit_(answerLimit),
       answer_(answer) {}
 
-EWSItems::EWSItems(const EWSRequest& request)
-    : EWSItems(request.session, request.folderTree(),
+EWSMail::EWSMail(const EWSRequest& request)
+    : EWSMail(request.session, request.folderTree(),
                request.syncWindow > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
                    : static_cast<std::int64_t>(request.syncWindow),
@@ -26,15 +26,15 @@ EWSItems::EWSItems(const EWSRequest& request)
   answer_ = request.answer;
 }
 
-asio::awaitable<void> EWSItems::holdAnswer(std::size_t bytes) const {
+asio::awaitable<void> EWSMail::holdAnswer(std::size_t bytes) const {
   if (answer_) co_await answer_->reservation.growTo(bytes);
 }
 
-std::size_t EWSItems::answerSize(const std::string& out) const {
+std::size_t EWSMail::answerSize(const std::string& out) const {
   return out.size() + (answer_ ? answer_->splicedBytes() : 0);
 }
 
-bool EWSItems::isContactsFolder(const GWFolder& folder) {
+bool EWSMail::isContactsFolder(const GWFolder& folder) {
   if (folder.ewsFolderClass() != "IPF.Contact") return false;
   return unicodeLower(folder.folderType) == "contacts" || folder.id.starts_with(addressBookFolderPrefix);
 }

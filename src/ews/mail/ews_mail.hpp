@@ -28,7 +28,7 @@ namespace kw {
 
 struct EWSRequest;
 
-class EWSItems {
+class EWSMail {
  public:
   // The answer of a GetItem, GetAttachment or FindItem stops growing once it is longer than this:
   // every id or folder after that point is answered with ErrorDataSizeLimitExceeded instead of
@@ -38,9 +38,9 @@ class EWSItems {
   // for what was refused.
   static constexpr std::size_t maxAnswerBytes = EWSXML::answerBound;
 
-  EWSItems(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
+  EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
            GWIdentity identity, std::size_t answerLimit = maxAnswerBytes, AnswerMemory* answer = nullptr);
-  explicit EWSItems(const EWSRequest& request);
+  explicit EWSMail(const EWSRequest& request);
 
   GroupWiseSession& session() const { return *session_; }
   const std::shared_ptr<GroupWiseSession>& sharedSession() const { return session_; }

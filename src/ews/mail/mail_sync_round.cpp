@@ -69,7 +69,7 @@ bool belowStop(const std::optional<TimePoint>& stop, const GWItem& mail) {
 
 }  // namespace
 
-MailSyncRound::MailSyncRound(const EWSItems& mail, const GWFolder& folder, const EWSShape& shape,
+MailSyncRound::MailSyncRound(const EWSMail& mail, const GWFolder& folder, const EWSShape& shape,
                              ItemSyncState state, std::int64_t maxChanges)
     : mail_(mail),
       folder_(folder),

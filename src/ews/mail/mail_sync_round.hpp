@@ -34,7 +34,7 @@
 
 namespace kw {
 
-class EWSItems;
+class EWSMail;
 
 // What the backfill reads in this call: at most `limit` mails dated on or before `before`; mails
 // dated before `stop` lie below the gap being filled, and a reading that gets there need not read
@@ -50,7 +50,7 @@ struct BackfillQuery {
 class MailSyncRound {
  public:
   // `mail`, `folder` and `shape` outlive the round; `maxChanges` is the request's MaxChangesReturned.
-  MailSyncRound(const EWSItems& mail, const GWFolder& folder, const EWSShape& shape, ItemSyncState state,
+  MailSyncRound(const EWSMail& mail, const GWFolder& folder, const EWSShape& shape, ItemSyncState state,
                 std::int64_t maxChanges);
 
   // Reads the window and the backfill from GroupWise and gives the whole response element.
@@ -97,7 +97,7 @@ class MailSyncRound {
   void endBackfillIfDone();
   void sendCreate(const GWItem& mail);
 
-  const EWSItems& mail_;
+  const EWSMail& mail_;
   const GWFolder& folder_;
   const EWSShape& shape_;
   ItemSyncState state_;

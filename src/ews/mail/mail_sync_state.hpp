@@ -49,7 +49,7 @@ struct ItemSyncState {
   // its tie set holds). A state the gateway writes stays within them: it knows the window's
   // mails (at most maxSyncWindow) about three times over, more only by the mail arriving while a
   // backfill runs, and a tie set holds mails of one second (the rare more are passed over, see
-  // sync_folder_items.cpp).
+  // mail_sync_round.cpp).
   static constexpr std::size_t maxText = 8 << 20;
   static constexpr std::size_t maxItems = 50000;
   static constexpr std::size_t maxTies = 5000;

@@ -93,14 +93,14 @@ std::string importance(const GWItem& item) {
 
 }  // namespace
 
-std::string EWSItems::messageXML(const GWItem& item, const std::optional<std::string>& folderID,
+std::string EWSMail::messageXML(const GWItem& item, const std::optional<std::string>& folderID,
                                  const EWSShape& shape, bool detailed) const {
   std::string out;
   appendMessageXML(out, item, folderID, shape, detailed);
   return out;
 }
 
-std::size_t EWSItems::detailedMessageRoom(const GWItem& item, const EWSShape& shape, bool spliced) {
+std::size_t EWSMail::detailedMessageRoom(const GWItem& item, const EWSShape& shape, bool spliced) {
   std::optional<GWBodyView> bodyText;
   if (shape.wants("item:Body")) bodyText = bodyView(item);
   // Spliced parts are made from the item; only a body shown as text from HTML is held besides.
@@ -108,7 +108,7 @@ std::size_t EWSItems::detailedMessageRoom(const GWItem& item, const EWSShape& sh
   return messageRoom(item, bodyText, shape.includeMime || shape.fields.contains("item:MimeContent"));
 }
 
-void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
+void EWSMail::appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
                                 const EWSShape& shape, bool detailed,
                                 const std::shared_ptr<const GWItem>* spliced) const {
   std::string senderName = item.fromName, senderEmail = item.fromEmail;

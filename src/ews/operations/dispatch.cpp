@@ -78,10 +78,10 @@ constexpr Operation operations[] = {
     {"GetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getOof>},
     // The vacation rule: two made at once would both answer mail.
     {"SetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::setOof>, "vacation rule"},
-    {"FindItem", Needs::folderListBooks, serve<EWSItems, &EWSItems::findItem>},
-    {"SyncFolderItems", Needs::folderListBooks, serve<EWSItems, &EWSItems::syncFolderItems>},
-    {"GetItem", Needs::folderListBooks, serve<EWSItems, &EWSItems::getItem>},
-    {"GetAttachment", Needs::folderListBooks, serve<EWSItems, &EWSItems::getAttachment>},
+    {"FindItem", Needs::folderListBooks, serve<EWSMail, &EWSMail::findItem>},
+    {"SyncFolderItems", Needs::folderListBooks, serve<EWSMail, &EWSMail::syncFolderItems>},
+    {"GetItem", Needs::folderListBooks, serve<EWSMail, &EWSMail::getItem>},
+    {"GetAttachment", Needs::folderListBooks, serve<EWSMail, &EWSMail::getAttachment>},
     // CreateItem's router picks the service by what the Items hold; contacts need the books.
     {"CreateItem", Needs::folderListBooks, createItem},
     {"ResolveNames", Needs::folderListBooks, serve<EWSContacts, &EWSContacts::resolveNames>},

@@ -36,7 +36,7 @@ PageView pageView(const XMLNode& request) {
 
 }  // namespace
 
-asio::awaitable<std::string> EWSItems::findItem(const XMLNode& request) const {
+asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
   const EWSShape shape(request.child("ItemShape"));
   const PageView view = pageView(request);
   std::vector<std::string> messages;

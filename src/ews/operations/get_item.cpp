@@ -48,7 +48,7 @@ std::span<const XMLNode* const> childrenOf(const XMLNode* element) {
 
 // Whether an appointment is shown as a calendar item: asked for as an invitation, or lying in
 // the calendar or in another calendar folder.
-bool showsAsCalendarItem(const EWSItems& service, const GWItem& item, bool invitation) {
+bool showsAsCalendarItem(const EWSMail& service, const GWItem& item, bool invitation) {
   if (!item.appointment) return false;
   if (invitation) return true;
   std::optional<std::string> container = gw::containerOfItem(item.id);
@@ -61,7 +61,7 @@ bool showsAsCalendarItem(const EWSItems& service, const GWItem& item, bool invit
 
 }  // namespace
 
-asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
+asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
   const EWSShape shape(request.child("ItemShape"));
   // The answer is written into one buffer, message after message: a mail with its MIME content
   // may be megabytes, and is never copied from part to part. A long mail's MIME content and body
@@ -130,7 +130,7 @@ asio::awaitable<std::string> EWSItems::getItem(const XMLNode& request) const {
   co_return out;
 }
 
-asio::awaitable<std::string> EWSItems::getAttachment(const XMLNode& request) const {
+asio::awaitable<std::string> EWSMail::getAttachment(const XMLNode& request) const {
   // One buffer, as in GetItem: an attachment's content is written into it once, as Base64.
   std::string out = EWSXML::answerBuffer(0);
   EWSXML::appendResponseStart(out, "GetAttachment");

@@ -12,7 +12,7 @@ namespace {
 
 // The calendar service as the mail item service builds it: its session, identity, answer
 // limit and zone, the ids of the tree's distinguished calendar and inbox, no invitations yet.
-EWSCalendar calendarOf(const EWSItems& items) {
+EWSCalendar calendarOf(const EWSMail& items) {
   EWSCalendar calendar = EWSCalendar::of(items.sharedSession(), items.tree());
   calendar.identity = items.identity();
   calendar.answerLimit = items.answerLimit();
@@ -26,7 +26,7 @@ std::string getItemMessage(const std::string& itemXML) {
 
 }  // namespace
 
-asio::awaitable<std::string> findItem(FolderService service, const EWSItems& items, const XMLNode& request,
+asio::awaitable<std::string> findItem(FolderService service, const EWSMail& items, const XMLNode& request,
                                       const GWFolder& folder) {
   if (service == FolderService::calendar) {
     EWSCalendar calendar = calendarOf(items);
@@ -40,7 +40,7 @@ asio::awaitable<std::string> findItem(FolderService service, const EWSItems& ite
   co_return co_await contacts.findItem(request, folder);
 }
 
-asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSItems& items, const XMLNode& request,
+asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSMail& items, const XMLNode& request,
                                              const GWFolder& folder) {
   if (service == FolderService::calendar) {
     EWSCalendar calendar = calendarOf(items);
@@ -54,16 +54,16 @@ asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSIte
   co_return co_await contacts.syncFolderItems(request, folder);
 }
 
-asio::awaitable<std::string> getContact(const EWSItems& items, std::string idText, const EWSShape& shape) {
+asio::awaitable<std::string> getContact(const EWSMail& items, std::string idText, const EWSShape& shape) {
   EWSContacts contacts(items.sharedSession(), items.tree());
   co_return co_await contacts.getContact(std::move(idText), shape);
 }
 
-std::string taskMessage(const EWSItems&, const GWItem& item, const EWSShape& shape) {
+std::string taskMessage(const EWSMail&, const GWItem& item, const EWSShape& shape) {
   return getItemMessage(EWSTasks::taskXML(item, std::nullopt, shape, true));
 }
 
-std::string calendarItemMessage(const EWSItems& items, const GWItem& item, bool invitation, const EWSShape& shape) {
+std::string calendarItemMessage(const EWSMail& items, const GWItem& item, bool invitation, const EWSShape& shape) {
   EWSCalendar calendar = calendarOf(items);
   if (invitation) calendar.invitationIDs = {item.id};
   return getItemMessage(calendar.calendarItemXML(item, std::nullopt, shape, true));

@@ -20,7 +20,7 @@ constexpr std::int64_t maxMaxChanges = 512;
 
 }  // namespace
 
-asio::awaitable<std::string> EWSItems::syncFolderItems(const XMLNode& request) const {
+asio::awaitable<std::string> EWSMail::syncFolderItems(const XMLNode& request) const {
   const EWSShape shape(request.child("ItemShape"));
   std::int64_t maxChanges = defaultMaxChanges;
   if (const XMLNode* max = request.child("MaxChangesReturned"))

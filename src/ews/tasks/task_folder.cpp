@@ -40,7 +40,7 @@ asio::awaitable<std::string> EWSTasks::syncFolderItems(const XMLNode& request, G
   const std::size_t limit = changeLimit(request);
   // A calendar folder's state is accepted too: its appointments then go as Deletes. The
   // invitations of the state are carried through unchanged.
-  CalendarSyncState state = CalendarSyncState::read(request.child("SyncState"));
+  ChangeKeySyncState state = ChangeKeySyncState::read(request.child("SyncState"));
   const std::vector<GWItem> tasks = co_await taskList();
 
   SyncChanges changes(state, limit);

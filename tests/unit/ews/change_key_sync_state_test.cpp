@@ -13,14 +13,14 @@ namespace {
 
 std::shared_ptr<const XMLNode> parse(const std::string& xml) { return XMLNode::parse(xml); }
 
-TEST(CalendarSyncState, RoundTripsAndReadsForeignTextsAsFresh) {
-  CalendarSyncState state;
+TEST(ChangeKeySyncState, RoundTripsAndReadsForeignTextsAsFresh) {
+  ChangeKeySyncState state;
   state.items = {{"a:cal", "k1"}, {"b:inbox", "k2"}};
   state.invitations = {"b:inbox"};
   const std::string text = state.encode();
   EXPECT_EQ(base64Decode(text).value(),
             R"({"items":{"a:cal":"k1","b:inbox":"k2"},"invitations":["b:inbox"],"kind":"calendar"})");
-  const CalendarSyncState back = CalendarSyncState::decode(text);
+  const ChangeKeySyncState back = ChangeKeySyncState::decode(text);
   EXPECT_EQ(back.items, state.items);
   EXPECT_EQ(back.invitations, state.invitations);
 
@@ -37,15 +37,15 @@ TEST(CalendarSyncState, RoundTripsAndReadsForeignTextsAsFresh) {
       {"a list", base64Encode("[]")},
   };
   for (const auto& [name, text] : fresh) {
-    const CalendarSyncState read = CalendarSyncState::decode(text);
+    const ChangeKeySyncState read = ChangeKeySyncState::decode(text);
     EXPECT_TRUE(read.items.empty() && read.invitations.empty() && read.kind == "calendar") << name;
   }
 
   // Texts JSON must escape come back as they went, written as boost::json writes them.
-  CalendarSyncState odd;
+  ChangeKeySyncState odd;
   odd.items = {{"quote\"back\\slash", "tab\tnew\nline"}, {std::string("nul\0ctl\x01\x1f\x7f", 10), "ä\b\f\r"}};
   odd.invitations = {"quote\"back\\slash"};
-  const CalendarSyncState oddBack = CalendarSyncState::decode(odd.encode());
+  const ChangeKeySyncState oddBack = ChangeKeySyncState::decode(odd.encode());
   EXPECT_EQ(oddBack.items, odd.items);
   EXPECT_EQ(oddBack.invitations, odd.invitations);
   boost::json::object items;
@@ -56,23 +56,23 @@ TEST(CalendarSyncState, RoundTripsAndReadsForeignTextsAsFresh) {
   // Repeated invitations collapse; the element's text is trimmed; no element is fresh.
   auto element = parse("<SyncState>\n " +
                        base64Encode(R"({"kind":"calendar","invitations":["x","x"],"items":{"x":"k"}})") + " \n</SyncState>");
-  EXPECT_EQ(CalendarSyncState::read(element.get()).invitations, (std::set<std::string>{"x"}));
-  EXPECT_TRUE(CalendarSyncState::read(nullptr).items.empty());
+  EXPECT_EQ(ChangeKeySyncState::read(element.get()).invitations, (std::set<std::string>{"x"}));
+  EXPECT_TRUE(ChangeKeySyncState::read(nullptr).items.empty());
 }
 
 // The text of a state with `items` items of the key `key` and `invitations` invitations.
 std::string stateOf(std::size_t items, std::size_t invitations, const std::string& key = "k") {
-  CalendarSyncState state;
+  ChangeKeySyncState state;
   for (std::size_t i = 0; i < items; ++i) state.items.emplace(std::to_string(i), key);
   for (std::size_t i = 0; i < invitations; ++i) state.invitations.insert(std::to_string(i));
   return state.encode();
 }
 
 // Calendar, task and contact folders all read their state through decode.
-TEST(CalendarSyncState, StatesBeyondTheBoundsReadAsFresh) {
-  constexpr std::size_t most = CalendarSyncState::maxItems;
+TEST(ChangeKeySyncState, StatesBeyondTheBoundsReadAsFresh) {
+  constexpr std::size_t most = ChangeKeySyncState::maxItems;
   // The length of a key that makes a state of one item exactly as long as allowed.
-  const std::size_t filling = CalendarSyncState::maxText / 4 * 3 - base64Decode(stateOf(1, 0, ""))->size();
+  const std::size_t filling = ChangeKeySyncState::maxText / 4 * 3 - base64Decode(stateOf(1, 0, ""))->size();
   std::string padded = R"({"items":{"0":"k"},"invitations":[],"kind":"calendar","padding":[0)";
   for (std::size_t i = 1; i < 2 * most; ++i) padded += ",0";
   padded += "]}";
@@ -91,15 +91,15 @@ TEST(CalendarSyncState, StatesBeyondTheBoundsReadAsFresh) {
       {"a text as long as allowed", stateOf(1, 0, std::string(filling, 'k')), 1, 0},
       {"a text longer by one Base64 group", stateOf(1, 0, std::string(filling + 3, 'k')), 0, 0},
   };
-  EXPECT_EQ(cases[4].text.size(), CalendarSyncState::maxText);
+  EXPECT_EQ(cases[4].text.size(), ChangeKeySyncState::maxText);
   for (const auto& c : cases) {
-    const CalendarSyncState read = CalendarSyncState::decode(c.text);
+    const ChangeKeySyncState read = ChangeKeySyncState::decode(c.text);
     EXPECT_EQ(read.items.size(), c.items) << c.name;
     EXPECT_EQ(read.invitations.size(), c.invitations) << c.name;
   }
 }
 
-TEST(CalendarSyncState, ChangeLimitOfTheRequest) {
+TEST(ChangeKeySyncState, ChangeLimitOfTheRequest) {
   const std::pair<const char*, std::size_t> cases[] = {
       {"", 100},       {"<MaxChangesReturned/>", 100}, {"<MaxChangesReturned>viele</MaxChangesReturned>", 100},
       {"<MaxChangesReturned> 20\n</MaxChangesReturned>", 20}, {"<MaxChangesReturned>+7</MaxChangesReturned>", 7},
@@ -114,7 +114,7 @@ TEST(CalendarSyncState, ChangeLimitOfTheRequest) {
 
 // Runs one comparison of `current` (id, key) with `state` and returns the kinds of change in
 // order ("C:id", "U:id", "D:id") and whether the answer includes the last item.
-std::pair<std::vector<std::string>, bool> compare(CalendarSyncState& state,
+std::pair<std::vector<std::string>, bool> compare(ChangeKeySyncState& state,
                                                   const std::vector<std::pair<std::string, std::string>>& current,
                                                   std::size_t limit) {
   SyncChanges changes(state, limit);
@@ -137,8 +137,8 @@ std::pair<std::vector<std::string>, bool> compare(CalendarSyncState& state,
   return {found, last};
 }
 
-TEST(CalendarSyncState, ChangesUpToTheLimitThenWhatWasHeldBack) {
-  CalendarSyncState state;
+TEST(ChangeKeySyncState, ChangesUpToTheLimitThenWhatWasHeldBack) {
+  ChangeKeySyncState state;
   state.items = {{"gone", "k"}, {"inv1", "k"}, {"same", "k"}, {"changed", "old"}};
   const std::vector<std::pair<std::string, std::string>> current{
       {"new1", "k"}, {"same", "k"}, {"changed", "new"}, {"new2", "k"}};

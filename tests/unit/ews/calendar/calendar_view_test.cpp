@@ -391,7 +391,7 @@ TEST(CalendarSync, ACallIsAnsweredFromTheStateItHandsBack) {
   f.sync(first, "20", &readings);
   ASSERT_TRUE(kept());
   EXPECT_FALSE(kept()->stateText.empty());
-  CalendarSyncState madeUp;
+  ChangeKeySyncState madeUp;
   for (int i = 0; i < 100; ++i) madeUp.items["gone" + std::to_string(i) + ":anna.calendar"] = "k";
   f.sync(madeUp.encode(), "20", &readings);
   ASSERT_TRUE(kept());
@@ -403,9 +403,9 @@ TEST(CalendarSync, ACallIsAnsweredFromTheStateItHandsBack) {
 TEST(CalendarSync, AStateWithWholeKeysKnowsTheUnchangedItems) {
   Fixture f(weekMailbox());
   auto first = f.sync("");
-  CalendarSyncState written = CalendarSyncState::decode(test::textAt(*first, "SyncState"));
+  ChangeKeySyncState written = ChangeKeySyncState::decode(test::textAt(*first, "SyncState"));
   ASSERT_FALSE(written.items.empty());
-  CalendarSyncState whole = written;
+  ChangeKeySyncState whole = written;
   for (const XMLNode* itemID : first->descendants("ItemId")) {
     auto id = EWSId::decode(*itemID);
     ASSERT_TRUE(id && itemID->attribute("ChangeKey"));

@@ -18,8 +18,8 @@ EWSShape shape(const std::string& xml) {
   return EWSShape(doc.get());
 }
 
-EWSItems service(GWIdentity owner = {"Anna Berg", "anna@example.org"}) {
-  return EWSItems(nullptr, FolderTree(std::vector<GWFolder>{}), 300, owner);
+EWSMail service(GWIdentity owner = {"Anna Berg", "anna@example.org"}) {
+  return EWSMail(nullptr, FolderTree(std::vector<GWFolder>{}), 300, owner);
 }
 
 GWItem item() {
@@ -159,9 +159,9 @@ TEST(EWSItemsTest, ContactsFolders) {
   book.folderType = "contactbook";
   GWFolder notContacts = book;
   notContacts.folderType = "mailbox";
-  EXPECT_TRUE(EWSItems::isContactsFolder(contacts));
-  EXPECT_TRUE(EWSItems::isContactsFolder(book));
-  EXPECT_FALSE(EWSItems::isContactsFolder(notContacts));
+  EXPECT_TRUE(EWSMail::isContactsFolder(contacts));
+  EXPECT_TRUE(EWSMail::isContactsFolder(book));
+  EXPECT_FALSE(EWSMail::isContactsFolder(notContacts));
 }
 
 TEST(ItemSyncStateTest, TextForms) {

@@ -59,7 +59,7 @@ class MailSyncRoundTest : public testing::Test {
     return inbox;
   }();
   EWSShape shape;
-  std::optional<EWSItems> items;
+  std::optional<EWSMail> items;
   std::optional<MailSyncRound> round;
 };
 

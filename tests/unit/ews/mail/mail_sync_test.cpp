@@ -109,7 +109,7 @@ class MailSync : public testing::Test {
 
   std::optional<PoaHarness> harness;
   std::shared_ptr<GroupWiseSession> session;
-  std::optional<EWSItems> items;
+  std::optional<EWSMail> items;
 };
 
 TEST_F(MailSync, ChangeLimits) {

@@ -51,12 +51,12 @@ TEST(AnswerLimit, LaterIdsAreRefusedOnceTheAnswerIsLongEnough) {
   for (const auto& operation : operations) {
     auto request = XMLNode::parse(operation.request);
     auto answer = [&](std::size_t limit) {
-      EWSItems items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, limit);
+      EWSMail items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, limit);
       if (operation.name == std::string_view("GetItem")) return harness.run(items.getItem(*request));
       if (operation.name == std::string_view("FindItem")) return harness.run(items.findItem(*request));
       return harness.run(items.getAttachment(*request));
     };
-    std::string whole = answer(EWSItems::maxAnswerBytes);
+    std::string whole = answer(EWSMail::maxAnswerBytes);
     const std::string end = "ResponseMessage>";
     std::size_t first = whole.find(end) + end.size();  // the answer's length after the first id
     ASSERT_GT(first, operation.name == std::string_view("FindItem") ? 100 : text.size()) << operation.name;
@@ -64,7 +64,7 @@ TEST(AnswerLimit, LaterIdsAreRefusedOnceTheAnswerIsLongEnough) {
       std::size_t limit;
       std::vector<std::string> codes;
     } cases[] = {
-        {EWSItems::maxAnswerBytes, {"NoError", "NoError", "NoError"}},
+        {EWSMail::maxAnswerBytes, {"NoError", "NoError", "NoError"}},
         {first, {"NoError", "NoError", refused}},  // just long enough for a second id
         {first - 1, {"NoError", refused, refused}},
         {0, {"NoError", refused, refused}},  // the first id, however large
@@ -92,9 +92,9 @@ TEST(AnswerLimit, ACalendarViewListsNoFurtherAppointmentPastIt) {
     std::size_t limit;
     std::size_t listed;
     const char* last;
-  } cases[] = {{EWSItems::maxAnswerBytes, 2, "true"}, {0, 1, "false"}};
+  } cases[] = {{EWSMail::maxAnswerBytes, 2, "true"}, {0, 1, "false"}};
   for (const auto& c : cases) {
-    EWSItems items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, c.limit);
+    EWSMail items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, c.limit);
     auto answer = XMLNode::parse(harness.run(items.findItem(*request)));
     EXPECT_EQ(answer->descendants("CalendarItem").size(), c.listed) << c.limit;
     auto roots = answer->descendants("RootFolder");
@@ -155,14 +155,14 @@ TEST(SplicedAnswers, CarryTheBytesOfTheAnswerWrittenWhole) {
   for (const auto& c : cases) {
     auto request = XMLNode::parse(c.request);
     auto answer = [&](std::size_t limit, AnswerMemory* memory) {
-      EWSItems items(session, tree, 300, anna, limit, memory);
+      EWSMail items(session, tree, 300, anna, limit, memory);
       return harness.run(c.getItem ? items.getItem(*request) : items.getAttachment(*request));
     };
-    const std::string whole = answer(EWSItems::maxAnswerBytes, nullptr);
+    const std::string whole = answer(EWSMail::maxAnswerBytes, nullptr);
     ASSERT_GT(whole.size(), text.size()) << c.request.substr(0, 60);
     const std::string end = "ResponseMessage>";
     const std::size_t first = whole.find(end) + end.size();  // the answer's length after the first id
-    std::vector<std::size_t> limits{EWSItems::maxAnswerBytes};
+    std::vector<std::size_t> limits{EWSMail::maxAnswerBytes};
     if (c.bounded) limits.insert(limits.end(), {first, first - 1});
     for (std::size_t limit : limits) {
       AnswerMemory memory;
@@ -170,7 +170,7 @@ TEST(SplicedAnswers, CarryTheBytesOfTheAnswerWrittenWhole) {
       EXPECT_TRUE(memory.spliced());
       EXPECT_LT(spliced.size(), std::size_t{1} << 20);
       auto made = memory.body(spliced, 0);
-      const std::string written = limit == EWSItems::maxAnswerBytes ? whole : answer(limit, nullptr);
+      const std::string written = limit == EWSMail::maxAnswerBytes ? whole : answer(limit, nullptr);
       EXPECT_EQ(made->size(), written.size());
       EXPECT_EQ(made->prefix(100000), written.substr(0, 100000));
       EXPECT_TRUE(drained(*made) == written) << c.request.substr(0, 60) << " " << limit;
@@ -203,7 +203,7 @@ TEST(AnswerBudgetCounts, FindItemAndCalendarAndTaskMessages) {
     auto request = XMLNode::parse(c);
     http::AnswerBudget budget(64 << 20);
     AnswerMemory memory(&budget);
-    EWSItems items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, EWSItems::maxAnswerBytes, &memory);
+    EWSMail items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, EWSMail::maxAnswerBytes, &memory);
     const std::string answer = harness.run(request->name == "FindItem" ? items.findItem(*request) : items.getItem(*request));
     EXPECT_EQ(outcomes(answer), std::vector<std::string>{"NoError"}) << c;
     EXPECT_GE(memory.reservation.held(), answer.size()) << c;

@@ -49,7 +49,7 @@ TEST(TaskFolder, EveryTaskOnceUnderTheFolderAsked) {
 
 TEST(TaskFolder, SyncTakesACalendarStateAndSeesNotesChanges) {
   Fixture f;
-  CalendarSyncState calendarState;
+  ChangeKeySyncState calendarState;
   calendarState.items = {{"appt:anna.calendar", "k"}};
   calendarState.invitations = {"invite:anna.mailbox"};
   auto first = f.sync(f.checklist(), calendarState.encode());
@@ -58,7 +58,7 @@ TEST(TaskFolder, SyncTakesACalendarStateAndSeesNotesChanges) {
   EXPECT_EQ(items[3].change, "Delete");
   EXPECT_EQ(items[3].kind, "I");
   EXPECT_EQ(items[3].id, "appt:anna.calendar");
-  const CalendarSyncState state = CalendarSyncState::decode(test::textAt(*first, "SyncState"));
+  const ChangeKeySyncState state = ChangeKeySyncState::decode(test::textAt(*first, "SyncState"));
   EXPECT_EQ(state.items.size(), 3u);
   EXPECT_EQ(state.invitations, calendarState.invitations);  // carried through untouched
 
@@ -82,7 +82,7 @@ TEST(TaskFolder, WithoutChecklistAndCalendarNothingIsListedAndAllIsDeleted) {
   f.harness.poa().clearRequests();
   auto answer = f.findItem(tasks);
   EXPECT_EQ(test::attributeAt(*answer, "RootFolder", "TotalItemsInView"), "0");
-  CalendarSyncState old;
+  ChangeKeySyncState old;
   old.items = {{"a", "k"}, {"b", "k"}};
   auto deletes = test::listed(*f.sync(tasks, old.encode()));
   EXPECT_EQ(deletes.size(), 2u);

@@ -34,9 +34,6 @@ namespace {
 
 using RequestParser = MessageParser<true>;
 
-// The most a body read takes in at once: four TLS records.
-constexpr std::size_t bodyReadSize = 65536;
-
 // Durations beyond this are "for ever": adding them to now() would overflow the clock.
 constexpr auto longestSleep = std::chrono::hours(24 * 365 * 100);
 
@@ -205,7 +202,7 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     // a client that announces a large body and then trickles it in at the least rate would
     // otherwise hold budget it never sends, for hours.
     const std::size_t headStart =
-        parser.content_length() ? std::min<std::size_t>(*parser.content_length(), bodyReadSize) : 0;
+        parser.content_length() ? std::min<std::size_t>(*parser.content_length(), limits::bodyReadPiece) : 0;
     if (!read->reservation->growTo(headStart)) throw BodyBudgetExhausted();
     if (!read->continueSent && expectsContinue(*read->request)) {
       read->continueSent = true;
@@ -218,7 +215,7 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     // Room for several TLS records per read (a read fills at most the buffer's free capacity);
     // given back after the body, so that idle connections stay small.
     if (!parser.content_length() || *parser.content_length_remaining() > read->buffer->size())
-      read->buffer->reserve(bodyReadSize);
+      read->buffer->reserve(limits::bodyReadPiece);
     struct ShrinkBuffer {
       boost::beast::flat_buffer* buffer;
       ~ShrinkBuffer() { buffer->shrink_to_fit(); }
@@ -482,7 +479,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
   // Body bytes are taken out of the buffer as they are parsed, so it holds at most a header and
   // one read. Without a bound, a chunk-size line or trailer that never ends (which Beast waits for
   // without a limit of its own) would grow it for as long as the client sends.
-  boost::beast::flat_buffer buffer(settings_.headerLimit + bodyReadSize);
+  boost::beast::flat_buffer buffer(settings_.headerLimit + limits::bodyReadPiece);
   bool drainOnClose = false;
   bool firstRequest = true;
   while (!connection->stopping) {
@@ -492,7 +489,7 @@ asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection)
     parser.maxFields = settings_.maxFields;
     // A small announced body is kept in one piece from the start; a larger one grows as it
     // arrives and is charged to the body budget for what it holds (its capacity).
-    parser.bodyHeadStart = bodyReadSize;
+    parser.bodyHeadStart = limits::bodyReadPiece;
     parser.body_limit(boost::none);  // each route sets its own when the body is read
     parser.eager(false);
 

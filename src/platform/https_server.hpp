@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/body_budget.hpp"
+#include "platform/limits.hpp"
 #include "platform/router.hpp"
 #include "platform/tls.hpp"
 
@@ -22,8 +23,8 @@ namespace kw::http {
 struct ServerSettings {
   using Duration = std::chrono::steady_clock::duration;
 
-  std::size_t headerLimit = 81920;  // largest header block, and largest single field
-  std::size_t maxFields = 1000;
+  std::size_t headerLimit = limits::requestHeaderBytes;  // largest header block, and largest single field
+  std::size_t maxFields = limits::headerFields;
   int backlog = 256;
   std::string serverName = "Microsoft-IIS/10.0";  // the "Server" header of every answer
 

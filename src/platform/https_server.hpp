@@ -89,6 +89,24 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  private:
   struct Connection;
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+
+  // The phases of serving a connection, in their order; serve() runs them, the middle ones once
+  // per request. A phase that returns false (or `closed`) ends the connection.
+  struct ConnectionState;
+  struct Exchange;
+  enum class HeaderRead { request, closed };
+  asio::awaitable<bool> handshake(ConnectionState& state);
+  // Waits for the next request (the idle deadline) and reads its header; answers a header too
+  // large (431) or not HTTP (400) itself.
+  asio::awaitable<HeaderRead> readHeader(ConnectionState& state, Exchange& exchange);
+  void requestFrom(ConnectionState& state, Exchange& exchange);
+  // Runs the route's handler (through the middleware); its failures become 413, 400, 503 or 500.
+  asio::awaitable<void> answer(ConnectionState& state, Exchange& exchange);
+  // The head, and the body unless the request was a HEAD.
+  asio::awaitable<bool> writeAnswer(ConnectionState& state, Exchange& exchange);
+  // The chunks of a streamed answer, after its head.
+  asio::awaitable<bool> streamAnswer(ConnectionState& state, Exchange& exchange);
+  asio::awaitable<void> closeConnection(ConnectionState& state);
   void connectionEnded(const std::shared_ptr<Connection>& connection);
 
   asio::io_context& io_;

@@ -562,15 +562,19 @@ asio::awaitable<HttpsServer::HeaderRead> HttpsServer::readHeader(ConnectionState
   if (!ec) co_return HeaderRead::request;
   // A header that is too large, or not HTTP, gets an answer; anything else (the client closed,
   // the connection failed, the server closed it) just ends the connection.
-  int status = ec == bhttp::error::header_limit ? 431 : isHttpError(ec) ? 400 : 0;
-  if (status != 0 && stream.isOpen()) {
-    Response refusal = plainAnswer(status);
-    std::string head = responseHead(refusal, settings_, true);
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(refusal.body)};
-    co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
-    state.drainOnClose = true;
-  }
+  const int status = ec == bhttp::error::header_limit ? 431 : isHttpError(ec) ? 400 : 0;
+  if (status != 0 && stream.isOpen()) co_await refuseHeader(state, status);
   co_return HeaderRead::closed;
+}
+
+// Apart from readHeader, so that its frame stays small enough for Asio to reuse it.
+asio::awaitable<void> HttpsServer::refuseHeader(ConnectionState& state, int status) {
+  Response refusal = plainAnswer(status);
+  std::string head = responseHead(refusal, settings_, true);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(refusal.body)};
+  error_code ec;
+  co_await asio::async_write(state.stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+  state.drainOnClose = true;
 }
 
 void HttpsServer::requestFrom(ConnectionState& state, Exchange& exchange) {

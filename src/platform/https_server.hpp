@@ -96,9 +96,10 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   struct Exchange;
   enum class HeaderRead { request, closed };
   asio::awaitable<bool> handshake(ConnectionState& state);
-  // Waits for the next request (the idle deadline) and reads its header; answers a header too
-  // large (431) or not HTTP (400) itself.
+  // Waits for the next request (the idle deadline) and reads its header; a header too large
+  // (431) or not HTTP (400) is refused with refuseHeader.
   asio::awaitable<HeaderRead> readHeader(ConnectionState& state, Exchange& exchange);
+  asio::awaitable<void> refuseHeader(ConnectionState& state, int status);
   void requestFrom(ConnectionState& state, Exchange& exchange);
   // Runs the route's handler (through the middleware); its failures become 413, 400, 503 or 500.
   asio::awaitable<void> answer(ConnectionState& state, Exchange& exchange);

@@ -7,6 +7,7 @@
 #include "ews/items/answer_room.hpp"
 #include "ews/items/long_parts.hpp"
 #include "groupwise/body_view.hpp"
+#include "groupwise/plain_message_of.hpp"
 #include "mail/mime_builder.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/text.hpp"
@@ -63,7 +64,7 @@ std::size_t shortRoom(const GWItem& item) {
 // What a Message element with this body (and the MIME content, when asked) adds to an answer.
 std::size_t messageRoom(const GWItem& item, const std::optional<GWBodyView>& bodyText, bool mime) {
   std::size_t room = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
-  if (mime) room += (MIMEBuilder::size(item) + 2) / 3 * 4;
+  if (mime) room += (MIMEBuilder::size(plainMessageOf(item)) + 2) / 3 * 4;
   return room + shortRoom(item);
 }
 
@@ -162,7 +163,7 @@ void EWSItems::appendMessageXML(std::string& out, const GWItem& item, const std:
     if (spliced)
       answer_->splice(out.size(), mimeContentPart(*spliced));
     else
-      MIMEBuilder::appendBase64(out, item);
+      MIMEBuilder::appendBase64(out, plainMessageOf(item));
     out += "</t:MimeContent>";
   }
   idElement(out, "ItemId", "I", item.id);

@@ -3,6 +3,7 @@
 #include "groupwise/address_books.hpp"
 
 #include "groupwise/item_writing.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 

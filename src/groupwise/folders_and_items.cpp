@@ -2,6 +2,7 @@
 // item, and attachment bytes.
 #include "groupwise/folders_and_items.hpp"
 
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 

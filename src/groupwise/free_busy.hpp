@@ -3,7 +3,7 @@
 // close it again in a task of its own.
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <chrono>
 #include <cstddef>

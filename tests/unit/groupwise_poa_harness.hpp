@@ -122,6 +122,21 @@ class PoaHarness {
   std::thread thread_;
 };
 
+// A GroupWise status fault with this code.
+inline fakepoa::Fault statusFault(int code) {
+  fakepoa::Fault f;
+  f.kind = fakepoa::Fault::Kind::status;
+  f.code = code;
+  return f;
+}
+
+// GroupWise holds its answers to `method` (the next `times` of them; -1: all) until releaseGate().
+inline void holdAnswers(PoaHarness& harness, const std::string& method, int times = -1) {
+  fakepoa::Fault gate;
+  gate.kind = fakepoa::Fault::Kind::gate;
+  harness.poa().setFault(method, gate, times);
+}
+
 // Runs `task` and returns the GroupWiseError it fails with (a test failure when it does not).
 template <class T>
 std::optional<GroupWiseError> failureOf(PoaHarness& harness, asio::awaitable<T> task) {

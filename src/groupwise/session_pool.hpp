@@ -2,6 +2,7 @@
 // by all requests with those credentials, and with each key the user's lists (UserLists).
 #pragma once
 
+#include "groupwise/limits.hpp"
 #include "groupwise/session.hpp"
 #include "groupwise/user_lists.hpp"
 #include "platform/actor.hpp"
@@ -27,25 +28,25 @@ namespace kw {
 struct SessionPoolSettings {
   // How long a pooled session is handed out after GroupWise last accepted its credentials; then
   // the next request logs in again, so a password GroupWise no longer accepts stops working.
-  std::chrono::steady_clock::duration sessionLifetime = std::chrono::minutes(15);
+  std::chrono::steady_clock::duration sessionLifetime = limits::sessionLifetime;
   // A session nobody has asked for this long is logged out, and its key's lists are forgotten.
-  std::chrono::steady_clock::duration idleLifetime = std::chrono::minutes(30);
+  std::chrono::steady_clock::duration idleLifetime = limits::idleLifetime;
   // How long the address-book list is reused.
-  std::chrono::steady_clock::duration bookCacheAge = UserListsSettings().bookCacheAge;
+  std::chrono::steady_clock::duration bookCacheAge = limits::bookCacheAge;
   // After a failed address-book fetch, GroupWise is asked again only after this long; until
   // then the last good list is used, or, without one, the books count as unknown.
-  std::chrono::steady_clock::duration bookRetryInterval = UserListsSettings().bookRetryInterval;
+  std::chrono::steady_clock::duration bookRetryInterval = limits::bookRetryInterval;
   // Sessions kept per short user name (lower-cased) for longer names GroupWise took only as that
   // short name (see session()): "anna@1", "anna@2", ... with anna's password would otherwise
   // each hold a session and lists of their own. Beyond it the name used longest ago goes.
-  std::size_t sessionsPerShortName = 4;
+  std::size_t sessionsPerShortName = limits::sessionsPerShortName;
   // Logins at once of credentials that are neither vouched for by the caller nor held by the
   // pool (see session()): new users, but also guesses and made-up names, which anyone can send
   // by the thousand. They share the POA connections with every logged-in user's calls, so they
   // get a part of them (startup gives them a quarter of transport.maxConnections). A login beyond
   // the bound waits up to unknownLoginWait for one to end, and is then turned away.
-  std::size_t unknownLogins = 16;
-  std::chrono::steady_clock::duration unknownLoginWait = std::chrono::seconds(5);
+  std::size_t unknownLogins = limits::unknownLogins;
+  std::chrono::steady_clock::duration unknownLoginWait = limits::unknownLoginWait;
   // The one HTTPS client all sessions of the pool share.
   http::HttpsClientSettings transport;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "groupwise/contacts.hpp"
+#include "groupwise/limits.hpp"
 #include "groupwise/models.hpp"
 #include "groupwise/session_fwd.hpp"
 #include "platform/snapshot.hpp"
@@ -27,10 +28,10 @@ using BookList = Snapshot<std::vector<GWAddressBook>>;
 
 struct UserListsSettings {
   // How long the address-book list is reused.
-  std::chrono::steady_clock::duration bookCacheAge = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration bookCacheAge = limits::bookCacheAge;
   // After a failed address-book fetch, GroupWise is asked again only after this long; until
   // then the last good list is used, or, without one, the books count as unknown.
-  std::chrono::steady_clock::duration bookRetryInterval = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration bookRetryInterval = limits::bookRetryInterval;
 };
 
 // Made with std::make_shared. Thread-safe: its mutex is held only for a lookup or an update,

@@ -285,7 +285,9 @@ struct Builder {
   std::exception_ptr failure{};           // an exception may not cross expat's C frames
   bool overLimit = false;                 // refused for its cost, not for its form
   // Where expat's last event ended, as expat counts: in the bytes it was given, which lack the
-  // runs of text taken past it (see takeRun), `skipped` bytes in all.
+  // runs of text taken past it (see takeRun), `skipped` bytes in all. Noted only in documents
+  // that have such a run.
+  bool noteEvents = false;
   std::size_t lastEventEnd = 0;
   std::size_t skipped = 0;
 
@@ -294,6 +296,7 @@ struct Builder {
     return static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser), 0)) + skipped;
   }
   void noteEvent() {
+    if (!noteEvents) return;
     lastEventEnd = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser), 0)) +
                    static_cast<std::size_t>(std::max(XML_GetCurrentByteCount(parser), 0));
   }
@@ -380,8 +383,9 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 // way up (a mail's Base64 of tens of megabytes) would end up with room for twice its length, and
 // pass through 1.5 times that on each step; a long one cannot be longer than what is left of the
 // document, so it gets that much once, and gives back what it did not use when it ends.
-// Here `length` bytes of text that begin at `at` in the document join the open element's own.
-void appendText(Builder& builder, const char* text, std::size_t length, std::size_t at) {
+// Here `length` bytes of text that begin at `at` in the document (by default: where expat's
+// current event began) join the open element's own.
+void appendText(Builder& builder, const char* text, std::size_t length, std::size_t at = SIZE_MAX) {
   if (builder.open.empty()) return;
   std::string& into = builder.open.back().node->text;
   const std::size_t before = into.capacity();
@@ -390,6 +394,7 @@ void appendText(Builder& builder, const char* text, std::size_t length, std::siz
   if (needed > before) {
     room = std::max(needed, 2 * before);
     if (room > longText) {
+      if (at == SIZE_MAX) at = builder.eventStart();
       std::size_t rest = builder.documentSize - std::min(at, builder.documentSize);
       room = std::max(needed, into.size() + rest);
     }
@@ -414,7 +419,7 @@ void appendText(Builder& builder, const char* text, std::size_t length, std::siz
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
   auto* builder = static_cast<Builder*>(data);
   builder->noteEvent();
-  appendText(*builder, text, static_cast<std::size_t>(length), builder->eventStart());
+  appendText(*builder, text, static_cast<std::size_t>(length));
 }
 
 // A run of text longer than this, of nothing but Base64 and white space, goes into the tree past
@@ -452,17 +457,26 @@ struct TextRun {
 };
 
 // The next run of plain Base64 at or after `from` longer than longRun: from just behind a '>' to
-// the next '<'.
+// the next '<'. Such a run holds a whole stretch of half its least length that has no '<' at
+// all, and most stretches of a document have one within a few bytes: only those without are
+// looked at more closely.
 std::optional<TextRun> nextLongRun(std::string_view bytes, std::size_t from) {
-  for (std::size_t open = bytes.find('<', from); open != std::string_view::npos;) {
-    std::size_t next = bytes.find('<', open + 1);
+  constexpr std::size_t stretch = longRun / 2;
+  for (std::size_t at = from; at + stretch <= bytes.size();) {
+    if (bytes.substr(at, stretch).find('<') != std::string_view::npos) {
+      at += stretch;
+      continue;
+    }
+    const std::size_t open = bytes.rfind('<', at);
+    const std::size_t next = bytes.find('<', at + stretch);
     if (next == std::string_view::npos) return std::nullopt;
-    if (next - open > longRun) {
+    if (open != std::string_view::npos && open >= from && next - open > longRun) {
       std::size_t close = bytes.substr(0, next).find('>', open);
-      if (close != std::string_view::npos && next - close - 1 > longRun && isPlainBase64(bytes.substr(close + 1, next - close - 1)))
+      if (close != std::string_view::npos && next - close - 1 > longRun &&
+          isPlainBase64(bytes.substr(close + 1, next - close - 1)))
         return TextRun{close + 1, next};
     }
-    open = next;
+    at = next;
   }
   return std::nullopt;
 }
@@ -607,7 +621,9 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
       at += n;
     } while (ok && at < end);
   };
-  std::optional<TextRun> run = readsByteWise(bytes) ? nextLongRun(bytes, 0) : std::nullopt;
+  std::optional<TextRun> run =
+      bytes.size() > longRun && readsByteWise(bytes) ? nextLongRun(bytes, 0) : std::nullopt;
+  builder.noteEvents = run.has_value();
   while (ok && run) {
     feedUpTo(run->begin, false);
     if (!ok || builder.failure || builder.overLimit) break;

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -395,26 +396,42 @@ TEST(SessionPool, ALoginFinishesWhenItsRequestHasGone) {
 // Runs pool calls on strands of a loop with several threads, as the server does. A test makes
 // it before the harness: the harness's thread can still be letting go of a waiter's executor
 // (a login it finished) after the waiter's future is ready, and that executor must not outlive
-// its loop.
+// its loop. The other way round, a handler of a POA call can still be queued here, holding the
+// harness's loop: a Settle made after the harness and before the pool lets this loop run out
+// once the pool is gone, before the harness goes.
 class ManyThreads {
  public:
   ManyThreads() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 4; ++i)
+      threads_.emplace_back([this] {
+        io_.run();
+        ++finished_;
+      });
   }
-  ~ManyThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~ManyThreads() { settle(); }
   template <class T>
   std::future<T> start(asio::awaitable<T> task) {
     return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
   }
+  // Lets what is queued run out (stopping the loop only if it has not within 10 s), then joins.
+  void settle() {
+    if (threads_.empty()) return;
+    work_.reset();
+    PoaHarness::waitUntil([this] { return finished_ == threads_.size(); });
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  struct Settle {
+    ManyThreads& threads;
+    ~Settle() { threads.settle(); }
+  };
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> finished_ = 0;
 };
 
 const char* const manyUsersFixture = R"({"users": [
@@ -424,6 +441,7 @@ const char* const manyUsersFixture = R"({"users": [
 TEST(SessionPool, ManyUsersOnManyThreadsLogInOnceEachAndShareTheConnections) {
   ManyThreads threads;  // first, so that it goes last (see ManyThreads)
   PoaHarness harness(manyUsersFixture);
+  ManyThreads::Settle settle{threads};  // after the harness, before the pool
   auto pool = harness.newPool();
   holdAnswers(harness, "loginRequest");
   std::vector<std::future<PooledSession>> calls;
@@ -456,6 +474,7 @@ TEST(SessionPool, ManyUsersOnManyThreadsLogInOnceEachAndShareTheConnections) {
 TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelled) {
   ManyThreads threads;  // first, so that it goes last (see ManyThreads)
   PoaHarness harness;
+  ManyThreads::Settle settle{threads};  // after the harness, before the pool
   SessionPoolSettings settings;
   settings.transport.maxConnections = 2;
   auto pool = harness.newPool(settings);
@@ -500,6 +519,7 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
 TEST(SessionPool, LoginsOfUnknownCredentialsAreBoundedAndKnownOnesPassThem) {
   ManyThreads threads;  // first, so that it goes last (see ManyThreads)
   PoaHarness harness(manyUsersFixture);
+  ManyThreads::Settle settle{threads};  // after the harness, before the pool
   SessionPoolSettings settings;
   settings.sessionLifetime = std::chrono::seconds(0);  // every request logs in again
   settings.unknownLogins = 2;

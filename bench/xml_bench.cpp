@@ -24,6 +24,7 @@ std::string groupWiseAnswer(std::size_t bytes) {
       "<SOAP-ENV:Body><gwm:getItemsResponse><gwm:items>\n";
   for (int n = 0; doc.size() < bytes; ++n) {
     std::string id = "4A1B2C3D.domain.po100.1" + std::to_string(n) + ".1.1.1@1";
+    // clang-format off
     doc += "<gwt:item xsi:type=\"gwt:Mail\">"
            "<gwt:id>" + id + "</gwt:id><gwt:version>3</gwt:version>"
            "<gwt:modified>2026-12-15T06:50:11Z</gwt:modified>"
@@ -46,6 +47,7 @@ std::string groupWiseAnswer(std::size_t bytes) {
            "IEdyw7zDn2UsIErDvHJnZW4=</gwt:part></gwt:message>"
            "<gwt:size>4711</gwt:size><gwt:hasAttachment>0</gwt:hasAttachment>"
            "</gwt:item>\n";
+    // clang-format on
   }
   doc += "</gwm:items><gwm:status><gwt:code>0</gwt:code></gwm:status>"
          "</gwm:getItemsResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
@@ -130,8 +132,10 @@ void writeAnswer(benchmark::State& state) {
     std::string items;
     for (int n = 0; n < 2000; ++n) {
       items += "<t:Message><t:ItemId Id=\"AAMkAGI2TG93AAA=" + std::to_string(n) + "\" ChangeKey=\"CQAAAA==\"/>";
+      // clang-format off
       items += kw::EWSXML::element("Subject", "Besprechung \xC3\xBC" "ber \xC3\x84nderungen & <Gr\xC3\xBC\xC3\x9F" "e> Nr. " +
                                                   std::to_string(n));
+      // clang-format on
       items += kw::EWSXML::element("DateTimeReceived", "2026-12-15T06:50:11Z");
       items += kw::EWSXML::element("Size", "4711");
       items += "<t:From>" + kw::EWSXML::mailbox("J\xC3\xBCrgen M\xC3\xBCller", "juergen.mueller@example.de") + "</t:From>";
@@ -151,7 +155,9 @@ BENCHMARK(writeAnswer)->Unit(benchmark::kMillisecond);
 // Escaping alone, over a long text with a few characters to replace.
 void escapeText(benchmark::State& state) {
   std::string text;
+  // clang-format off
   while (text.size() < (1 << 20)) text += "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen, bis Montag & sch\xC3\xB6nen Tag <3\n";
+  // clang-format on
   for (auto _ : state) benchmark::DoNotOptimize(kw::xmlEscape(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

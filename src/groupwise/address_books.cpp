@@ -107,9 +107,11 @@ asio::awaitable<std::optional<GWContact>> contact(GroupWiseSession& session, std
 asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session, GWAddressBook book,
                                                        std::string query, int count) {
   const std::string nameValue = book.personal ? query : firstNonEmptyPiece(query);
+  // clang-format off
   std::vector<std::pair<std::string_view, const std::string*>> fields = {
       {"displayName", &nameValue}, {"fullName/firstName", &nameValue}, {"fullName/lastName", &nameValue},
       {"username", &nameValue}};
+  // clang-format on
   if (book.personal) fields.push_back({"emailList/email", &query});
 
   std::string body = "<container>" + xmlEscape(book.id) + "</container><view>" + std::string(contactView) +

@@ -60,6 +60,7 @@ std::optional<std::string> redirected(const std::string& endpoint, const std::st
 // place counted from its start or end). Everything else is sent once: a
 // send, create, modify, move, mark, accept or delete must not happen twice, and readCursor
 // moves the cursor on, so a second one would skip a page. A method missing here is sent once.
+// clang-format off
 constexpr std::string_view resendableMethods[] = {
     "loginRequest",          "getFolderListRequest",        "getFolderRequest",
     "getItemRequest",        "getItemsRequest",             "getAttachmentRequest",
@@ -68,6 +69,7 @@ constexpr std::string_view resendableMethods[] = {
     "createCursorRequest",   "startFreeBusySessionRequest", "getFreeBusyRequest",
     "positionCursorRequest", "getQuickMessagesRequest",
 };
+// clang-format on
 
 // Methods that change nothing in the mailbox although they are not resendable: a cursor read
 // moves only the cursor; the others close what GroupWise would time out by itself.

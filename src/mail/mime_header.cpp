@@ -76,9 +76,11 @@ constexpr std::array<std::uint16_t, 32> windows1252High = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // ISO 8859-15 is ISO 8859-1 with these eight characters in place of others.
+// clang-format off
 constexpr std::array<std::pair<std::uint8_t, std::uint16_t>, 8> latin9Changes = {
     {{0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D}, {0xB8, 0x017E}, {0xBC, 0x0152},
      {0xBD, 0x0153}, {0xBE, 0x0178}}};
+// clang-format on
 
 enum class SingleByte { latin1, latin9, windows1252 };
 

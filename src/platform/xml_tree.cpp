@@ -766,12 +766,14 @@ void appendXMLEscaped(std::string& out, std::string_view text) {
 
   while (i < length) {
     switch (byteClasses[s[i]]) {
+      // clang-format off
       case keep: ++i; break;
       case amp: replace(i, i + 1, "&amp;"); ++i; break;
       case lt: replace(i, i + 1, "&lt;"); ++i; break;
       case gt: replace(i, i + 1, "&gt;"); ++i; break;
       case quot: replace(i, i + 1, "&quot;"); ++i; break;
       case drop: replace(i, i + 1, {}); ++i; break;
+      // clang-format on
       default: {
         std::size_t start = i;
         UChar32 c;

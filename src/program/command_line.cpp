@@ -50,6 +50,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     const char* help;
     std::string text;
   };
+  // clang-format off
   Limit limits[] = {
       {"--handshake-timeout", &options.handshakeTimeout, limits::longestTimeout,
        "Sekunden, die ein TLS-Handshake dauern darf.", {}},
@@ -79,6 +80,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       {"--log-budget", &options.logBudget, 1048576,
        "MiB, die der Mitschnittordner höchstens belegt; darüber pausieren die Mitschnitte.", {}},
   };
+  // clang-format on
 
   CLI::App app(abstract, "kestrowin");
   app.get_formatter()->column_width(40);

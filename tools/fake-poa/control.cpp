@@ -50,6 +50,7 @@ std::int64_t numberAt(const json::object& o, std::string_view key, std::int64_t 
 }
 
 Fault::Kind kindNamed(const std::string& name) {
+  // clang-format off
   static const std::map<std::string, Fault::Kind, std::less<>> kinds{
       {"status", Fault::Kind::status},           {"rawStatusCode", Fault::Kind::rawStatusCode},
       {"missingStatus", Fault::Kind::missingStatus}, {"http", Fault::Kind::http},
@@ -59,6 +60,7 @@ Fault::Kind kindNamed(const std::string& name) {
       {"endlessAnswer", Fault::Kind::endlessAnswer}, {"elementFlood", Fault::Kind::elementFlood},
       {"delay", Fault::Kind::delay},             {"gate", Fault::Kind::gate},
       {"gateAnswered", Fault::Kind::gateAnswered}};
+  // clang-format on
   auto it = kinds.find(name);
   if (it == kinds.end()) throw ControlError("unknown fault kind " + name);
   return it->second;

@@ -59,11 +59,13 @@ std::string plainOfHTML(std::string_view html) {
       plain += c;
     }
   }
+  // clang-format off
   for (auto [entity, character] : {std::pair{"&nbsp;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
                                    {"&ndash;", "\u2013"}, {"&amp;", "&"}}) {
     for (auto at = plain.find(entity); at != std::string::npos; at = plain.find(entity, at + 1))
       plain.replace(at, std::string_view(entity).size(), character);
   }
+  // clang-format on
   return std::string(trimWhitespaceAndNewlines(plain));
 }
 

@@ -115,12 +115,14 @@ void clearField(const XMLNode& deleteItemField, ContactFields& fields) {
     std::string_view uri;
     std::string ContactFields::*field;
   };
+  // clang-format off
   static const Text texts[] = {
       {"contacts:DisplayName", &ContactFields::displayName}, {"contacts:GivenName", &ContactFields::firstName},
       {"contacts:Surname", &ContactFields::lastName},        {"contacts:CompanyName", &ContactFields::company},
       {"contacts:Department", &ContactFields::department},   {"contacts:JobTitle", &ContactFields::title},
       {"item:Body", &ContactFields::notes},
   };
+  // clang-format on
   for (const auto& text : texts)
     if (*uri == text.uri) (fields.*text.field).clear();
   if (*uri == "contacts:EmailAddresses") fields.emails.clear();

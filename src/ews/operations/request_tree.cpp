@@ -21,10 +21,12 @@ asio::awaitable<FolderTree> folderTree(SessionPool& pool, FolderTreeCache& trees
   if (auto kept = trees.find(lists, kind, folders, bookList)) co_return *kept;
 
   const std::string email = session->email();
+  // clang-format off
   auto tree = std::make_shared<const FolderTree>(
       kind == TreeKind::withBooks      ? FolderTree(folders, *books, email)
       : kind == TreeKind::withoutBooks ? FolderTree(folders, std::vector<GWAddressBook>{}, email)
                                        : FolderTree::withBooksUnknown(folders, email));
+  // clang-format on
   trees.keep(lists, kind, folders, bookList, tree);
   co_return *tree;
 }

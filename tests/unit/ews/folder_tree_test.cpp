@@ -77,6 +77,7 @@ TEST(FolderTree, DropsFoldersOutlookCannotUse) {
     const char* objectType;
     bool kept;
   };
+  // clang-format off
   const Case cases[] = {
       {"Query", "Folder", false},           {"documents", "Folder", false},
       {"Teaming", "Folder", false},         {"TEAMINGMYTEAMS", "Folder", false},
@@ -85,6 +86,7 @@ TEST(FolderTree, DropsFoldersOutlookCannotUse) {
       {"Normal", "ProxyFolder", false},     {"Normal", "SharedFolder", true},
       {"Normal", "Folder", true},           {"Mailbox", "SystemFolder", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + "/" + c.objectType);
     auto folder = gwFolder("x", "X", "root", c.type);

@@ -178,9 +178,11 @@ TEST_F(GroupWiseModels, SizesAreDecimalWithSignClampedToWhatEWSShows) {
     const char* size;
     std::int64_t expected;
   };
+  // clang-format off
   const Case cases[] = {{"42", 42},     {"+42", 42}, {" -7 ", 0},  {"12k", 0},   {"", 0}, {"+-1", 0},
                         {"0x10", 0},    {"1e3", 0},  {"99999999999999999999999", 0},
                         {"2147483647", INT32_MAX}, {"3000000000", INT32_MAX}, {"9223372036854775807", INT32_MAX}};
+  // clang-format on
   for (const auto& c : cases) {
     auto item = GWItem::read(*element(std::string("<item><id>1</id><size>") + c.size + "</size></item>"));
     ASSERT_TRUE(item);

@@ -12,6 +12,7 @@ namespace kw {
 namespace {
 
 TEST(Text, PrintableLinesHoldNoControlCharacters) {
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {"Anmeldung abgelehnt", "Anmeldung abgelehnt"},
       {"M\xC3\xBCller\n00042 POST / -> 200 Forged", "M\xC3\xBCller\\n00042 POST / -> 200 Forged"},
@@ -20,6 +21,7 @@ TEST(Text, PrintableLinesHoldNoControlCharacters) {
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {"domain\\user", "domain\\user"},
   };
+  // clang-format on
   for (const auto& [text, printable] : cases) EXPECT_EQ(printableLine(text), printable) << text;
 }
 
@@ -28,6 +30,7 @@ TEST(Text, ValidatesUTF8LikeUnicodeDoes) {
     std::string bytes;
     bool valid;
   };
+  // clang-format off
   const Case cases[] = {
       {"", true},
       {"plain ascii", true},
@@ -41,6 +44,7 @@ TEST(Text, ValidatesUTF8LikeUnicodeDoes) {
       {"\x80", false},                          // stray continuation byte
       {"12345678\xFF", false},                  // after the eight-byte fast path
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.bytes;
 }
 
@@ -49,6 +53,7 @@ TEST(Text, RepairReplacesEachMaximalInvalidPart) {
     std::string bytes;
     std::string repaired;
   };
+  // clang-format off
   const Case cases[] = {
       {"", ""},
       {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
@@ -57,6 +62,7 @@ TEST(Text, RepairReplacesEachMaximalInvalidPart) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: each byte on its own
       {"x\xED\xA0\x80y", "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(repairUTF8(c.bytes), c.repaired) << c.bytes;
     EXPECT_TRUE(isValidUTF8(repairUTF8(c.bytes)));
@@ -64,11 +70,13 @@ TEST(Text, RepairReplacesEachMaximalInvalidPart) {
 }
 
 TEST(Text, Base64EncodesAndDecodesTheStandardVectors) {
+  // clang-format off
   const std::pair<std::string, std::string> vectors[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
       {std::string("\0\xFF\xFE", 3), "AP/+"},
   };
+  // clang-format on
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64Encode(plain), encoded);
     EXPECT_EQ(base64Decode(encoded), plain) << encoded;
@@ -193,6 +201,7 @@ TEST(Text, TrimsTheTwoSetsOfWhiteSpace) {
     std::string whitespace;
     std::string andNewlines;
   };
+  // clang-format off
   const Case cases[] = {
       {" \t a b \t ", "a b", "a b"},
       {"\xC2\xA0" "a" "\xE3\x80\x80", "a", "a"},  // no-break space, ideographic space (Zs)
@@ -204,6 +213,7 @@ TEST(Text, TrimsTheTwoSetsOfWhiteSpace) {
       {"\xFF a \xFF", "\xFF a \xFF", "\xFF a \xFF"},  // invalid bytes are not white space
       {" \xC3", "\xC3", "\xC3"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(trimWhitespace(c.text), c.whitespace) << c.text;
     EXPECT_EQ(trimWhitespaceAndNewlines(c.text), c.andNewlines) << c.text;
@@ -211,6 +221,7 @@ TEST(Text, TrimsTheTwoSetsOfWhiteSpace) {
 }
 
 TEST(Text, LowerCasesAsciiOrFullUnicode) {
+  // clang-format off
   EXPECT_EQ(asciiLower("GR\xC3\x9C\xC3\x9F" "E Mit AE"), "gr\xC3\x9C\xC3\x9F" "e mit ae");
   struct Case {
     std::string text;
@@ -224,6 +235,7 @@ TEST(Text, LowerCasesAsciiOrFullUnicode) {
       {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},              // ΟΣ: final sigma
       {"A\xFF", "a\xFF"},                                    // invalid bytes are kept
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(unicodeLower(c.text), c.lowered) << c.text;
 }
 

@@ -56,6 +56,7 @@ struct Case {
 };
 
 TEST(RecurrenceRule, EveryPatternRangeAndFallback) {
+  // clang-format off
   const Case cases[] = {
       {"the example: every second week on Monday and Wednesday, ten times",
        "<t:WeeklyRecurrence><t:Interval>2</t:Interval><t:DaysOfWeek>Monday Wednesday</t:DaysOfWeek>"
@@ -141,6 +142,7 @@ TEST(RecurrenceRule, EveryPatternRangeAndFallback) {
       {"an end range without end day and no count", withEnd("<t:EndDateRecurrence/>"),
        expected("Daily", until(twoYearsFromToday()))},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(rule(c.recurrence), c.rule) << c.what;
 }
 
@@ -150,8 +152,10 @@ TEST(RecurrenceRule, MarkupFromTheClientStaysText) {
   EXPECT_EQ(rule(withEnd("<t:EndDateRecurrence><t:EndDate>&lt;/a&gt;&lt;b&gt;&amp;&quot;</t:EndDate></t:EndDateRecurrence>")),
             expected("Daily", until("&lt;/a&gt;&lt;b&gt;&amp;&quot;")));
   // Ten characters, not ten bytes: an end day of umlauts is not cut inside one.
+  // clang-format off
   EXPECT_EQ(rule(withEnd("<t:EndDateRecurrence><t:EndDate>ääääääääääää</t:EndDate></t:EndDateRecurrence>")),
             expected("Daily", until("ää" "ää" "ää" "ää" "ää")));
+  // clang-format on
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST(EWSContactWriter, ShapesNamesAndGroups) {
     bool withItemId;
     std::vector<std::string> present, absent;
   };
+  // clang-format off
   const Case cases[] = {
       {"IdOnly with the indexed e-mail field", [](GWContact&) {},
        "<BaseShape>IdOnly</BaseShape><AdditionalProperties><IndexedFieldURI FieldURI=\"contacts:EmailAddress\" "
@@ -96,6 +97,7 @@ TEST(EWSContactWriter, ShapesNamesAndGroups) {
        {"<t:PhoneNumbers>"}},
       {"without the ItemId", [](GWContact&) {}, "", false, {"<t:Contact><t:ItemClass>"}, {"<t:ItemId"}},
   };
+  // clang-format on
   for (const auto& k : cases) {
     GWContact contact = c;
     k.change(contact);
@@ -159,6 +161,7 @@ TEST(EWSContactIds, BookAndContactSplitAtTheFirstBar) {
 
 TEST(EWSContactChanges, PhoneKeysAndEmailKeys) {
   // Only the keys GroupWise has a kind for: the others would overwrite the number shown for it.
+  // clang-format off
   const std::pair<const char*, std::optional<std::string>> kinds[] = {
       {"BusinessPhone", "Office"}, {"MobilePhone", "Mobile"},      {"HomePhone", "Home"},
       {"BusinessFax", "Fax"},      {"Pager", "Pager"},             {"CarPhone", std::nullopt},
@@ -166,8 +169,10 @@ TEST(EWSContactChanges, PhoneKeysAndEmailKeys) {
       {"BusinessPhone2", std::nullopt}, {"OtherTelephone", std::nullopt}, {"mobilephone", std::nullopt},
       {"", std::nullopt},
   };
+  // clang-format on
   for (const auto& [key, kind] : kinds) EXPECT_EQ(EWSContacts::gwPhoneKind(key), kind) << key;
 
+  // clang-format off
   const std::pair<const char*, std::optional<std::size_t>> positions[] = {
       {"EmailAddress1", 1},          {"EmailAddress3", 3},        {"EmailAddress+2", 2},
       {"EmailAddress4", std::nullopt}, {"EmailAddress0", std::nullopt}, {"EmailAddress-1", std::nullopt},
@@ -175,6 +180,7 @@ TEST(EWSContactChanges, PhoneKeysAndEmailKeys) {
       {"EmailAddressX", std::nullopt}, {"EmailAddress", std::nullopt}, {"emailaddress1", std::nullopt},
       {"Other", std::nullopt},
   };
+  // clang-format on
   for (const auto& [key, position] : positions) EXPECT_EQ(EWSContacts::emailPosition(key), position) << key;
 }
 
@@ -198,6 +204,7 @@ TEST(EWSContactChanges, TheMergeOfAContactElement) {
     std::string contact;  // inside <Contact>
     std::function<void(ContactFields&)> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"nothing", "", [](ContactFields&) {}},
       {"texts are trimmed, empty ones clear",
@@ -233,6 +240,7 @@ TEST(EWSContactChanges, TheMergeOfAContactElement) {
       {"an empty number removes what the key shows", "<PhoneNumbers><Entry Key=\"MobilePhone\"/></PhoneNumbers>",
        [](ContactFields& f) { f.phones = {{"Office", "1"}, {"", "4"}}; }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ContactFields expected = stored();
     c.expected(expected);
@@ -267,6 +275,7 @@ TEST(EWSContactChanges, TheUpdatesOfAnItemChange) {
     std::string updates;
     std::function<void(ContactFields&)> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"no updates", "", [](ContactFields&) {}},
       {"a set and an append both merge",
@@ -326,6 +335,7 @@ TEST(EWSContactChanges, TheUpdatesOfAnItemChange) {
       {"fields GroupWise does not keep change nothing", deletePlain("contacts:Birthday") + deletePlain("contacts:Nickname"),
        [](ContactFields&) {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ContactFields expected = stored();
     c.expected(expected);

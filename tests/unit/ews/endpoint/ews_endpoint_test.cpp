@@ -38,6 +38,7 @@ TEST(EWSEndpoint, ReadsBasicCredentialsAndRefusesWhatTheLoginCannotCarry) {
     std::string header;
     std::optional<std::pair<std::string, std::string>> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {basic("anna:geheim"), std::pair{"anna", "geheim"}},
       {"bAsIc \t" + base64Encode("DOM\\anna:a:b") + " ", std::pair{"anna", "a:b"}},
@@ -56,6 +57,7 @@ TEST(EWSEndpoint, ReadsBasicCredentialsAndRefusesWhatTheLoginCannotCarry) {
       {basic("anna:geheim\xEF\xBF\xBF"), std::nullopt},  // U+FFFF
       {basic("anna:geheim\xEF\xBF\xBD"), std::pair{"anna", "geheim\xEF\xBF\xBD"}},  // U+FFFD is fine
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto credentials = credentialsOf(c.header);
     ASSERT_EQ(credentials.has_value(), c.expected.has_value()) << c.header;

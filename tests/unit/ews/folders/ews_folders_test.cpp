@@ -132,11 +132,13 @@ const std::string virtualSync = std::string(virtualFolderPrefix) + "syncissues";
 const std::string virtualRecipients = std::string(virtualFolderPrefix) + "recipientcache";
 
 std::vector<std::string> sampleBelowRoot() {
+  // clang-format off
   std::vector<std::string> ids = {gwID("2"),  gwID("10"), gwID("11"), gwID("3"),
                                   gwID("4"),  gwID("5"),  gwID("6"),  gwID("7"),
                                   "kestrowin-book:book-frequent", "kestrowin-book:book-club",
                                   gwID("9"),  // its parent (8) is left out: it hangs under the root
                                   gwID("12"), gwID("13"), gwID("14")};
+  // clang-format on
   for (const char* type : {"junkmail", "archive", "outbox", "syncissues", "conversationhistory",
                            "scheduled", "recipientcache", "archivemsgfolderroot"})
     ids.push_back(std::string(virtualFolderPrefix) + type);
@@ -661,6 +663,7 @@ TEST(EWSFolders, AnswersValidateAgainstTheEWSSchema) {
   // Outlook for Mac asks for about thirty distinguished folders at once when it sets up an
   // account, some of which no GroupWise mailbox has.
   std::string manyFolders;
+  // clang-format off
   for (const char* name :
        {"msgfolderroot", "inbox", "drafts", "sentitems", "deleteditems", "junkemail", "calendar",
         "contacts", "tasks", "notes", "archive", "outbox", "syncissues", "conversationhistory",
@@ -669,6 +672,7 @@ TEST(EWSFolders, AnswersValidateAgainstTheEWSSchema) {
         "favorites", "localfailures", "serverfailures", "conflicts", "journal",
         "archivedeleteditems", "archiveinbox"})
     manyFolders += distinguished(name);
+  // clang-format on
   manyFolders += folderID("kestrowin-book:book-club") + folderID(gwID("13")) + folderID("F2@in") +
                  "<t:FolderId Id='bad'/>";
 

@@ -112,6 +112,7 @@ TEST(EWSMessageWriter, EdgesOfItems) {
     std::vector<std::string> present, absent;
   };
   const GWIdentity anna{"Anna Berg", "anna@example.org"};
+  // clang-format off
   const Case cases[] = {
       {"no dates: the epoch", [](GWItem& i) { i.delivered.reset(), i.created.reset(); }, anna,
        {"<t:DateTimeReceived>1970-01-01T00:00:00Z</t:DateTimeReceived>", "<t:DateTimeSent>1970-01-01T00:00:00Z"}, {}},
@@ -132,6 +133,7 @@ TEST(EWSMessageWriter, EdgesOfItems) {
        {"<t:DisplayTo>x@y; Zed</t:DisplayTo>"}, {}},
       {"standard priority", [](GWItem& i) { i.priority = "Standard"; }, anna, {"<t:Importance>Normal</t:Importance>"}, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     GWItem changed = item();
     c.change(changed);

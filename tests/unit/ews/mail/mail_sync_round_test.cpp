@@ -130,6 +130,7 @@ TEST_F(MailSyncRoundTest, TheFloorFollowsTheWindowsOldestMail) {
     std::optional<TimePoint> stopAfter;
     std::set<std::string> stopTiesAfter;
   };
+  // clang-format off
   const Case cases[] = {
       {"no floor yet", reading(window), true, std::nullopt, {}, at(5), ids({"m5", "m6"}), true, std::nullopt, {}},
       {"floor at the oldest keeps its ties", reading(window), true, at(5), ids({"m4"}), at(5), ids({"m4"}), true,
@@ -145,6 +146,7 @@ TEST_F(MailSyncRoundTest, TheFloorFollowsTheWindowsOldestMail) {
       {"the whole folder", reading({mail("m7", 7), mail("m6", 5)}, true), true, at(3), ids({"m3"}),
        ItemSyncState::beginning(), {}, true, std::nullopt, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ItemSyncState state;
     state.backfillDone = c.backfillDone;

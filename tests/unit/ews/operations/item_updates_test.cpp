@@ -203,6 +203,7 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
     std::string plain;
     std::size_t attachments;  // Text.htm included
   } cases[] = {
+      // clang-format off
       {"an append joins the list", append("message:ToRecipients", "Message", "<t:ToRecipients><t:Mailbox>"
        "<t:EmailAddress>neu@example.org</t:EmailAddress></t:Mailbox></t:ToRecipients>"),
        "Entwurf", {"bob@example.org", "neu@example.org"}, {"carl@example.org"}, "Hallo", 2},
@@ -222,6 +223,7 @@ TEST(DraftUpdate, FieldsApplyInOrder) {
        set("item:MimeContent", "Message", "<t:MimeContent>" + mime + "</t:MimeContent>") +
            set("item:Subject", "Item", "<t:Subject>Danach</t:Subject>"),
        "Danach", {"eva@example.org"}, {}, "Text aus MIME\r\n", 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     Fixture f;

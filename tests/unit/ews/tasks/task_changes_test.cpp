@@ -21,6 +21,7 @@ TEST(TaskChanges, CompletionOfATaskField) {
     const char* text;
     std::optional<bool> completes;
   };
+  // clang-format off
   const Case cases[] = {
       {"IsComplete", "true", true},         {"IsComplete", " TRUE\n", true},  {"IsComplete", "1", true},
       {"IsComplete", "yes", false},         {"IsComplete", "", false},
@@ -32,6 +33,7 @@ TEST(TaskChanges, CompletionOfATaskField) {
       {"PercentComplete", "", false},       {"PercentComplete", "0x64", false},
       {"Subject", "Completed", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto child = XMLNode::parse(std::string("<") + c.field + ">" + c.text + "</" + c.field + ">");
     EXPECT_EQ(EWSTasks::completion(*child), c.completes) << c.field << " " << c.text;

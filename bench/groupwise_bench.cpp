@@ -3,6 +3,7 @@
 // parsed into items.
 #include "fake-poa/fake_poa.hpp"
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

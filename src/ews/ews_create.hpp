@@ -51,10 +51,6 @@ struct EWSCreate {
   // The request's session and the calendar and drafts folders of its tree.
   explicit EWSCreate(const EWSRequest& request);
 
-  // What a CreateItem does with its items, decided from all of them before anything is done.
-  enum class Route { appointments, meetingResponses, send, saveDrafts };
-  static Route route(const XMLNode& createItem);
-
   // The whole CreateItem answer: appointments, meeting responses, drafts or sent mail, one
   // message per item. The request element must outlive the call.
   asio::awaitable<std::string> createItem(const XMLNode& request) const;

@@ -34,11 +34,6 @@ std::size_t EWSMail::answerSize(const std::string& out) const {
   return out.size() + (answer_ ? answer_->splicedBytes() : 0);
 }
 
-bool EWSMail::isContactsFolder(const GWFolder& folder) {
-  if (folder.ewsFolderClass() != "IPF.Contact") return false;
-  return unicodeLower(folder.folderType) == "contacts" || folder.id.starts_with(addressBookFolderPrefix);
-}
-
 TimePoint mailDate(const GWItem& item) {
   if (item.delivered) return *item.delivered;
   if (item.created) return *item.created;

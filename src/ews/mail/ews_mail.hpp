@@ -78,10 +78,6 @@ class EWSMail {
   // The length of the answer written so far into `out`, with the parts spliced into it.
   std::size_t answerSize(const std::string& out) const;
 
-  // A folder whose items the contact service lists: class IPF.Contact, and the contacts folder
-  // type or an address-book folder.
-  static bool isContactsFolder(const GWFolder& folder);
-
  private:
   std::shared_ptr<GroupWiseSession> session_;
   FolderTree tree_;

@@ -4,6 +4,7 @@
 #include "ews/ews_create.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/session_pool.hpp"
@@ -68,12 +69,12 @@ std::string anotherMailboxRefused(const XMLNode* items) {
 asio::awaitable<std::string> createItem(EWSRequest& request) {
   const XMLNode* items = request.operation.child("Items");
   if (savesInAnotherMailbox(request)) co_return anotherMailboxRefused(items);
-  // Tasks come first: a request with tasks and contacts creates only the tasks.
-  if (items && items->child("Task")) {
+  const CreateKind kind = kindOf(request.operation);
+  if (kind == CreateKind::tasks) {
     EWSTasks tasks(request);
     co_return co_await tasks.createTasks(items->all("Task"));
   }
-  if (items && items->child("Contact")) {
+  if (kind == CreateKind::contacts) {
     EWSContacts contacts(request);
     SessionPool& pool = request.pool;
     EWSContacts::EnsureBook ensureBook = [&pool, key = request.key, session = request.session] {
@@ -91,33 +92,19 @@ EWSCreate::EWSCreate(const EWSRequest& request)
   timeZone = request.timeZone;
 }
 
-EWSCreate::Route EWSCreate::route(const XMLNode& createItem) {
-  const XMLNode* items = createItem.child("Items");
-  // One calendar item anywhere makes the whole request appointments; one meeting response
-  // (without a calendar item) makes it meeting responses; only then does the disposition count.
-  bool response = false;
-  for (const XMLNode* item : items ? items->children : std::span<const XMLNode* const>()) {
-    if (item->name == "CalendarItem") return Route::appointments;
-    response = response || item->name == "AcceptItem" || item->name == "TentativelyAcceptItem" ||
-               item->name == "DeclineItem";
-  }
-  if (response) return Route::meetingResponses;
-  const std::string* disposition = createItem.attribute("MessageDisposition");
-  if (disposition && (*disposition == "SendAndSaveCopy" || *disposition == "SendOnly")) return Route::send;
-  return Route::saveDrafts;
-}
-
 asio::awaitable<std::string> EWSCreate::createItem(const XMLNode& request) const {
   std::vector<const XMLNode*> items;
   if (const XMLNode* list = request.child("Items")) items.assign(list->children.begin(), list->children.end());
-  switch (route(request)) {
-    case Route::appointments:
+  switch (kindOf(request)) {
+    case CreateKind::appointments:
       co_return co_await createAppointments(request, std::move(items));
-    case Route::meetingResponses:
+    case CreateKind::meetingResponses:
       co_return co_await answerInvitations(std::move(items));
-    case Route::send:
+    case CreateKind::send:
       co_return co_await sendMessages(std::move(items));
-    case Route::saveDrafts:
+    case CreateKind::tasks:  // the router's, never here
+    case CreateKind::contacts:
+    case CreateKind::saveDrafts:
       break;
   }
   co_return co_await saveDrafts(request, std::move(items));

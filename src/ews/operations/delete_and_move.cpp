@@ -8,6 +8,7 @@
 #include "ews/writing.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/text.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<std::string> EWSChange::deleteItem(const XMLNode& request) const
   std::vector<std::string> messages;
   for (const XMLNode* element : idsOf(request)) {
     auto decoded = EWSId::decode(*element);
-    if (decoded && decoded->kind == "K") {
+    if (kindOf(decoded ? &*decoded : nullptr) == IdKind::contact) {
       EWSContacts contacts(session, tree);
       messages.push_back(co_await contacts.deleteContact(*element->attribute("Id")));
       continue;

@@ -49,27 +49,6 @@ struct EWSChange {
   // target is no folder GroupWise has (none, the virtual root, a virtual folder). Never throws.
   asio::awaitable<std::string> moveItem(const XMLNode& request) const;
 
-  // Where UpdateItem sends one ItemChange; the first rule that applies decides.
-  enum class Route {
-    contact,      // the ItemId is a contact id (kind "K")
-    malformedID,  // no ItemId, or one that is no item id of kind "I" or "C"
-    task,         // an update carries a Task element or names a task field
-    // An item that may be a draft (only GroupWise knows: the draft update reads it) whose updates
-    // name a draft field, or that is to be sent; an appointment's change only from the drafts
-    // folder. Not a draft after all, it goes on as afterDrafts() says.
-    draft,
-    appointment,  // a CalendarItem element in the change, or a calendar field it names
-    readFlags,    // everything else: read flags are set, other fields ignored
-  };
-  struct Routing {
-    Route route;
-    std::string id;  // the GroupWise item id; empty for contact and malformedID
-  };
-  // `sending`: the request's MessageDisposition sends drafts.
-  static Routing route(const XMLNode& itemChange, const FolderTree& tree, bool sending = false);
-  // The route of a change that is not a draft's: appointment or readFlags.
-  static Route afterDrafts(const XMLNode& itemChange, const std::string& id, const FolderTree& tree);
-
   // The GroupWise item id of an id element of kind "I" or "C"; none for any other kind, a
   // missing Id or one that does not decode.
   static std::optional<std::string> gwID(const XMLNode& idElement);

@@ -4,6 +4,7 @@
 #include "ews/mail/ews_mail.hpp"
 
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
 #include "ews/operations/hand_offs.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "platform/numbers.hpp"
@@ -69,12 +70,9 @@ asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
     const std::string folderClass = folder.ewsFolderClass();
     const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
 
-    std::optional<handOff::FolderService> service;
-    if (isContactsFolder(folder)) service = handOff::FolderService::contacts;
-    else if (unicodeLower(folder.folderType) == "checklist") service = handOff::FolderService::tasks;
-    else if (folderClass == "IPF.Appointment" && !isVirtual) service = handOff::FolderService::calendar;
-    if (service) {
-      std::string message = co_await handOff::findItem(*service, *this, request, folder);
+    const ItemKind kind = kindOf(folder);
+    if (kind != ItemKind::mail) {
+      std::string message = co_await handOff::findItem(kind, *this, request, folder);
       messages.push_back(std::move(message));
       continue;
     }

@@ -3,6 +3,7 @@
 #include "ews/mail/ews_mail.hpp"
 
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
 #include "ews/operations/hand_offs.hpp"
 #include "ews/mail/mail_sync_state.hpp"
 #include "ews/mail/mail_sync_round.hpp"
@@ -41,11 +42,8 @@ asio::awaitable<std::string> EWSMail::syncFolderItems(const XMLNode& request) co
   const std::string folderClass = folder.ewsFolderClass();
   const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
 
-  std::optional<handOff::FolderService> service;
-  if (folderClass == "IPF.Appointment" && !isVirtual) service = handOff::FolderService::calendar;
-  else if (isContactsFolder(folder)) service = handOff::FolderService::contacts;
-  else if (unicodeLower(folder.folderType) == "checklist") service = handOff::FolderService::tasks;
-  if (service) co_return co_await handOff::syncFolderItems(*service, *this, request, folder);
+  const ItemKind kind = kindOf(folder);
+  if (kind != ItemKind::mail) co_return co_await handOff::syncFolderItems(kind, *this, request, folder);
 
   std::optional<std::string_view> stateText;
   if (const XMLNode* syncState = request.child("SyncState")) stateText = trimWhitespaceAndNewlines(syncState->text);

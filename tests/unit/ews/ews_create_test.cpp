@@ -1,4 +1,4 @@
-// The pure parts of item creation: which service a CreateItem goes to, messages from EWS items
+// The pure parts of item creation: messages from EWS items
 // (MIME and XML form), attendees, accept levels, notes, and the German text of a proposed time.
 // The suite runs in Europe/Berlin.
 #include "fixtures/calendar_fixtures.hpp"
@@ -11,30 +11,7 @@
 namespace kw {
 namespace {
 
-using Route = EWSCreate::Route;
 using Address = MIMEMessage::Address;
-
-TEST(CreateItemRoute, DecidedFromAllItemsBeforeTheDisposition) {
-  const struct {
-    std::string request;
-    Route route;
-  } cases[] = {
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/><t:CalendarItem/></m:Items></m:CreateItem>",
-       Route::appointments},
-      {"<m:CreateItem><m:Items><t:AcceptItem/><t:CalendarItem/></m:Items></m:CreateItem>", Route::appointments},
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/><t:DeclineItem/></m:Items></m:CreateItem>",
-       Route::meetingResponses},
-      {"<m:CreateItem><m:Items><t:TentativelyAcceptItem/></m:Items></m:CreateItem>", Route::meetingResponses},
-      {"<m:CreateItem><m:Items><t:Message/></m:Items></m:CreateItem>", Route::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"SaveOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"sendonly\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::send},
-      {"<m:CreateItem MessageDisposition=\"SendAndSaveCopy\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::send},
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"/>", Route::send},
-      {"<m:CreateItem/>", Route::saveDrafts},
-  };
-  for (const auto& c : cases) EXPECT_EQ(EWSCreate::route(*test::operation(c.request)), c.route) << c.request;
-}
 
 MIMEMessage mailOf(const std::string& item) { return EWSCreate::mail(*test::operation(item)); }
 

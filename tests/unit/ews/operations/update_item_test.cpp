@@ -3,6 +3,7 @@
 // reaching their updates with or without invitations.
 #include "fixtures/calendar_fixtures.hpp"
 #include "fixtures/folder_fixtures.hpp"
+#include "ews/item_kind.hpp"
 #include "ews/operations/ews_change.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "fixtures/groupwise_poa_harness.hpp"
@@ -13,7 +14,7 @@ namespace kw {
 namespace {
 
 using testing_poa::PoaHarness;
-using Route = EWSChange::Route;
+using Route = ChangeRoute;
 
 const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna Berg",
   "email": "anna@example.org", "items": [
@@ -115,7 +116,7 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
   };
   for (const auto& c : cases) {
     auto element = test::operation(c.change);
-    const EWSChange::Routing routing = EWSChange::route(*element, c.tree ? *c.tree : tree, c.sending);
+    const ChangeRouting routing = kindOf(*element, c.tree ? *c.tree : tree, c.sending);
     EXPECT_EQ(routing.route, c.route) << c.name;
     EXPECT_EQ(routing.id, c.id) << c.name;
   }

@@ -1,10 +1,12 @@
-#include "ews/operations/create_item.hpp"
+// CreateItem: the router that sends each request to the service of what it creates.
+#include "ews/operations/operations.hpp"
 
+#include "ews/calendar/calendar_writing.hpp"
 #include "ews/contacts/ews_contacts.hpp"
-#include "ews/ews_create.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
+#include "ews/mail/mail_writing.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/session_pool.hpp"
@@ -42,11 +44,6 @@ asio::awaitable<std::optional<std::string>> createPersonalBook(SessionPool& pool
   co_return id;
 }
 
-std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
-  const GWFolder* folder = tree.distinguished(name);
-  return folder ? std::optional<std::string>(folder->id) : std::nullopt;
-}
-
 // Whether the folder to save in is another user's: nothing is then made, least of all in the
 // caller's own folder instead.
 bool savesInAnotherMailbox(const EWSRequest& request) {
@@ -69,45 +66,38 @@ std::string anotherMailboxRefused(const XMLNode* items) {
 asio::awaitable<std::string> createItem(EWSRequest& request) {
   const XMLNode* items = request.operation.child("Items");
   if (savesInAnotherMailbox(request)) co_return anotherMailboxRefused(items);
-  const CreateKind kind = kindOf(request.operation);
-  if (kind == CreateKind::tasks) {
-    EWSTasks tasks(request);
-    co_return co_await tasks.createTasks(items->all("Task"));
-  }
-  if (kind == CreateKind::contacts) {
-    EWSContacts contacts(request);
-    SessionPool& pool = request.pool;
-    EWSContacts::EnsureBook ensureBook = [&pool, key = request.key, session = request.session] {
-      return createPersonalBook(pool, key, session);
-    };
-    co_return co_await contacts.createContacts(request.operation, std::move(ensureBook));
-  }
-  EWSCreate create(request);
-  co_return co_await create.createItem(request.operation);
-}
-
-EWSCreate::EWSCreate(const EWSRequest& request)
-    : EWSCreate(request.session, folderIDOf(request.folderTree(), "calendar"),
-                folderIDOf(request.folderTree(), "drafts")) {
-  timeZone = request.timeZone;
-}
-
-asio::awaitable<std::string> EWSCreate::createItem(const XMLNode& request) const {
-  std::vector<const XMLNode*> items;
-  if (const XMLNode* list = request.child("Items")) items.assign(list->children.begin(), list->children.end());
-  switch (kindOf(request)) {
-    case CreateKind::appointments:
-      co_return co_await createAppointments(request, std::move(items));
-    case CreateKind::meetingResponses:
-      co_return co_await answerInvitations(std::move(items));
-    case CreateKind::send:
-      co_return co_await sendMessages(std::move(items));
-    case CreateKind::tasks:  // the router's, never here
-    case CreateKind::contacts:
+  std::vector<const XMLNode*> list;
+  if (items) list.assign(items->children.begin(), items->children.end());
+  switch (kindOf(request.operation)) {
+    case CreateKind::tasks: {
+      EWSTasks tasks(request);
+      co_return co_await tasks.createTasks(items->all("Task"));
+    }
+    case CreateKind::contacts: {
+      EWSContacts contacts(request);
+      SessionPool& pool = request.pool;
+      EWSContacts::EnsureBook ensureBook = [&pool, key = request.key, session = request.session] {
+        return createPersonalBook(pool, key, session);
+      };
+      co_return co_await contacts.createContacts(request.operation, std::move(ensureBook));
+    }
+    case CreateKind::appointments: {
+      CalendarWriting calendar(request);
+      co_return co_await calendar.createAppointments(request.operation, std::move(list));
+    }
+    case CreateKind::meetingResponses: {
+      CalendarWriting calendar(request);
+      co_return co_await calendar.answerInvitations(std::move(list));
+    }
+    case CreateKind::send: {
+      MailWriting mail(request);
+      co_return co_await mail.sendMessages(std::move(list));
+    }
     case CreateKind::saveDrafts:
       break;
   }
-  co_return co_await saveDrafts(request, std::move(items));
+  MailWriting mail(request);
+  co_return co_await mail.saveDrafts(request.operation, std::move(list));
 }
 
 }  // namespace kw

@@ -4,15 +4,14 @@
 #include "ews/endpoint/ews_endpoint.hpp"
 
 #include "ews/availability/availability.hpp"
-#include "ews/operations/ews_change.hpp"
 #include "ews/contacts/ews_contacts.hpp"
-#include "ews/operations/create_item.hpp"
-#include "ews/ews_create.hpp"
 #include "ews/folders/ews_folders.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/mail/ews_mail.hpp"
+#include "ews/mail/mail_writing.hpp"
 #include "ews/operations/operation_error.hpp"
+#include "ews/operations/operations.hpp"
 #include "groupwise/session_pool.hpp"
 
 #include <string_view>
@@ -88,12 +87,12 @@ constexpr Operation operations[] = {
     // Sending drafts needs only the session, but a failing folder list fails it as it fails
     // CreateItem. A draft is read, sent and purged: two sends of one draft side by side would
     // both read it and send it twice, so sends and changes of one user's items take turns.
-    {"SendItem", Needs::folderList, serve<EWSCreate, &EWSCreate::sendItem>, "item changes"},
+    {"SendItem", Needs::folderList, serve<MailWriting, &MailWriting::sendItem>, "item changes"},
     // Contact changes and deletions need the books. A meeting changed or cancelled is read, then
     // sent anew or retracted: two such requests side by side would both find it live.
-    {"UpdateItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::updateItem>, "item changes"},
-    {"DeleteItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::deleteItem>, "item changes"},
-    {"MoveItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::moveItem>},
+    {"UpdateItem", Needs::folderListBooks, updateItem, "item changes"},
+    {"DeleteItem", Needs::folderListBooks, deleteItem, "item changes"},
+    {"MoveItem", Needs::folderListBooks, moveItem},
 };
 
 const Operation* findOperation(std::string_view name) {

@@ -1,60 +1,27 @@
 // UpdateItem: each ItemChange goes to the service of its kind of item; what none of them takes
 // is a read-flag change (or nothing GroupWise can keep, which is answered as done and logged).
-#include "ews/operations/ews_change.hpp"
+#include "ews/operations/operations.hpp"
 
+#include "ews/calendar/calendar_writing.hpp"
 #include "ews/contacts/ews_contacts.hpp"
-#include "ews/ews_create.hpp"
-#include "ews/writing.hpp"
-#include "ews/ews_id.hpp"
+#include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/failed_after_changing.hpp"
 #include "ews/item_kind.hpp"
+#include "ews/mail/mail_writing.hpp"
+#include "ews/mail/read_flags.hpp"
 #include "ews/tasks/ews_tasks.hpp"
+#include "ews/writing.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/output_line.hpp"
-#include "platform/text.hpp"
-
-#include <span>
-#include <string_view>
 
 namespace kw {
 
-using writing::fieldURI;
-using writing::updatesOf;
-
-namespace {
-
-std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
-  const GWFolder* folder = tree.distinguished(name);
-  return folder ? std::optional<std::string>(folder->id) : std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> EWSChange::gwID(const XMLNode& idElement) {
-  auto decoded = EWSId::decode(idElement);
-  if (!decoded || (decoded->kind != "I" && decoded->kind != "C")) return std::nullopt;
-  return std::move(decoded->value);
-}
-
-bool EWSChange::readState(std::string_view text) {
-  const std::string lowered = unicodeLower(trimWhitespace(text));
-  return lowered == "true" || lowered == "1";
-}
-
-std::vector<bool> EWSChange::readStates(const XMLNode& itemChange) {
-  std::vector<bool> states;
-  for (const XMLNode* update : updatesOf(itemChange)) {
-    const XMLNode* uri = update->child("FieldURI");
-    if (!uri || fieldURI(*uri) != "message:IsRead") continue;
-    auto isRead = update->descendants("IsRead");
-    if (isRead.empty()) continue;  // a DeleteItemField
-    states.push_back(readState(isRead.front()->text));
-  }
-  return states;
-}
-
-asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const {
+asio::awaitable<std::string> updateItem(EWSRequest& ewsRequest) {
+  const XMLNode& request = ewsRequest.operation;
+  const std::shared_ptr<GroupWiseSession>& session = ewsRequest.session;
+  const FolderTree& tree = ewsRequest.folderTree();
+  const RequestZone& timeZone = ewsRequest.timeZone;
   // Invitations and cancellations go out unless the client says "SendToNone" or nothing.
   const std::string* invitations = request.attribute("SendMeetingInvitationsOrCancellations");
   const bool sendInvites = invitations && *invitations != "SendToNone";
@@ -71,8 +38,8 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
     ChangeRouting routing = kindOf(*change, tree, sendDrafts);
     std::optional<std::string> draftAnswer;
     if (routing.route == ChangeRoute::draft) {
-      EWSCreate create(session, folderIDOf(tree, "calendar"), folderIDOf(tree, "drafts"));
-      draftAnswer = co_await create.updateDraft(routing.id, *change, sendDrafts);
+      MailWriting mail(ewsRequest);
+      draftAnswer = co_await mail.updateDraft(routing.id, *change, sendDrafts);
       // Not a draft (and not to be sent): changed as any other item.
       if (!draftAnswer) routing.route = afterDrafts(*change, routing.id, tree);
     }
@@ -94,7 +61,8 @@ asio::awaitable<std::string> EWSChange::updateItem(const XMLNode& request) const
         messages.push_back(std::move(*draftAnswer));
         break;
       case ChangeRoute::appointment: {
-        AppointmentUpdate update = co_await updateAppointment(routing.id, *change, sendInvites);
+        CalendarWriting calendar(ewsRequest);
+        CalendarWriting::AppointmentUpdate update = co_await calendar.updateAppointment(routing.id, *change, sendInvites);
         if (update.task) {
           EWSTasks tasks(session, tree, timeZone);
           update.message = co_await tasks.updateTask(routing.id, *update.task, *change);

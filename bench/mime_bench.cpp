@@ -1,6 +1,7 @@
 // The MIME reader and writer on a message of about 1 MB with attachments, next to a raw Base64
 // decode of the same bytes (the limit: most of such a message is Base64).
 #include "groupwise/models.hpp"
+#include "groupwise/plain_message_of.hpp"
 #include "mail/mime_builder.hpp"
 #include "mail/mime_message.hpp"
 #include "mail_data.hpp"
@@ -79,7 +80,7 @@ void MIMEWriterMegabyte(benchmark::State& state) {
   item.bodyParts = {{"text/html", html, std::nullopt}};
   for (auto _ : state) {
     std::string content;
-    kw::appendBase64(content, kw::MIMEBuilder::build(item));
+    kw::appendBase64(content, kw::MIMEBuilder::build(kw::plainMessageOf(item)));
     benchmark::DoNotOptimize(content);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));

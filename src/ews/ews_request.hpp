@@ -7,12 +7,14 @@
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/session.hpp"
+#include "platform/turns.hpp"
 #include "platform/xml_tree.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kw {
 
@@ -37,7 +39,17 @@ struct EWSRequest {
   // parts); none: the answer is not counted and carries no long parts.
   AnswerMemory* answer = nullptr;
 
+  // The process's turns (see userTurn); none in tests that take none.
+  Turns* turns = nullptr;
+
   const FolderTree& folderTree() const { return *tree; }
 };
+
+// The turn of `key` (a pool key or an account) for `topic`, held until the returned value is
+// destroyed: for a read-then-write of something GroupWise keeps once per user, which two
+// requests of the user side by side would otherwise both find missing and both make.
+inline asio::awaitable<Turns::Turn> userTurn(Turns& turns, const std::string& key, std::string_view topic) {
+  return turns.take(key + '\n' + std::string(topic));
+}
 
 }  // namespace kw

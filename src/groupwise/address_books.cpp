@@ -3,6 +3,8 @@
 #include "groupwise/address_books.hpp"
 
 #include "groupwise/item_writing.hpp"
+#include "groupwise/limits.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
@@ -10,7 +12,7 @@ namespace kw::gw {
 
 namespace {
 
-constexpr std::size_t pageSize = 50;
+constexpr std::size_t pageSize = limits::addressBookPage;
 
 constexpr std::string_view contactView =
     "default id name uuid fullName email emailList officeInfo phoneList comment userid normal noContactNotes";

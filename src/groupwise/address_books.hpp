@@ -2,7 +2,7 @@
 // writing contacts and books.
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -4,10 +4,6 @@
 
 namespace kw {
 
-GWBodyView::GWBodyView(bool html, std::string_view bytes) : html_(html), bytes_(bytes) {
-  if (!isValidUTF8(bytes)) repaired_ = repairUTF8(bytes);
-}
-
 std::optional<GWBodyView> bodyView(const GWItem& item) {
   for (std::string_view wanted : {std::string_view("text/html"), std::string_view("text/plain")}) {
     for (const auto& part : item.bodyParts) {

@@ -4,25 +4,14 @@
 #pragma once
 
 #include "groupwise/models.hpp"
+#include "mail/message_body.hpp"
 
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace kw {
 
 // Valid as long as the item it was read from, unchanged.
-class GWBodyView {
- public:
-  GWBodyView(bool html, std::string_view bytes);
-  bool html() const { return html_; }
-  std::string_view text() const { return repaired_ ? std::string_view(*repaired_) : bytes_; }
-
- private:
-  bool html_;
-  std::string_view bytes_;
-  std::optional<std::string> repaired_;
-};
+using GWBodyView = MessageBody;
 
 // The first non-empty HTML part of `item`, else its first non-empty plain part.
 std::optional<GWBodyView> bodyView(const GWItem& item);

@@ -1,6 +1,7 @@
 #include "groupwise/calendar_operations.hpp"
 
 #include "groupwise/item_writing.hpp"
+#include "groupwise/session.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"
 

@@ -2,7 +2,7 @@
 // appointments of a calendar folder over a time window.
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 #include "mail/mime_message.hpp"
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "groupwise/folder_marks.hpp"
 
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/xml_tree.hpp"
 

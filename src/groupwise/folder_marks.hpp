@@ -5,7 +5,7 @@
 // lowers the count, which an addition in the same time cannot hide, as that is on the list.
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,8 @@
 // item, and attachment bytes.
 #include "groupwise/folders_and_items.hpp"
 
+#include "groupwise/limits.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
@@ -12,7 +14,7 @@ namespace kw::gw {
 
 namespace {
 
-constexpr int pageSize = 50;
+constexpr int pageSize = limits::itemPage;
 
 constexpr std::string_view listView =
     "peek noDownload id @type subject delivered created source status class from to hasAttachment size priority";

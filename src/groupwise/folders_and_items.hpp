@@ -2,7 +2,7 @@
 // item, and attachment bytes.
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <cstdint>
 #include <functional>

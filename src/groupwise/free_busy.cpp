@@ -1,6 +1,7 @@
 // The GroupWise free/busy query.
 #include "groupwise/free_busy.hpp"
 
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 

@@ -3,7 +3,8 @@
 // close it again in a task of its own.
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/limits.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +32,7 @@ using GWFreeBusy = std::map<std::string, std::vector<GWBusyBlock>>;
 // rules can be checked answer by answer.
 class FreeBusyPolls {
  public:
-  static constexpr int maxPolls = 12;
+  static constexpr int maxPolls = limits::freeBusyPolls;
 
   explicit FreeBusyPolls(std::size_t requestedAddresses) : requested_(requestedAddresses) {}
 

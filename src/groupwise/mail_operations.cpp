@@ -2,6 +2,7 @@
 
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/item_writing.hpp"
+#include "groupwise/session.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/https_client.hpp"
 #include "platform/text.hpp"

@@ -4,7 +4,7 @@
 // hidden attachment "Text.htm", GroupWise's place for it.
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 #include "mail/mime_message.hpp"
 
 #include <cstddef>

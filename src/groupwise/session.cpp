@@ -1,6 +1,7 @@
 // The GroupWise SOAP transport: envelope, status check, login with redirects, logout.
 #include "groupwise/session.hpp"
 
+#include "groupwise/limits.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view schemaInstanceNamespace = "http://www.w3.org/2001/XML
 constexpr std::int64_t loginRedirectCode = 59923;
 // GroupWise's status for a session it has forgotten (timed out, or the POA restarted).
 constexpr std::int64_t invalidSessionCode = 53505;
-constexpr int maxLoginRedirects = 3;
+constexpr int maxLoginRedirects = limits::loginRedirects;
 
 std::string responseName(std::string action) {
   static constexpr std::string_view request = "Request", response = "Response";

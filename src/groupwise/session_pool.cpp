@@ -1,8 +1,5 @@
 #include "groupwise/session_pool.hpp"
 
-#include "platform/error_text.hpp"
-#include "groupwise/address_books.hpp"
-#include "groupwise/folders_and_items.hpp"
 #include "platform/output_line.hpp"
 
 #include "platform/text.hpp"
@@ -19,9 +16,6 @@ namespace kw {
 
 namespace {
 
-// Derived values kept per key: one per kind of folder tree the EWS side builds, with room.
-constexpr std::size_t derivedPerKey = 4;
-
 bool isStatusError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -30,16 +24,6 @@ bool isStatusError(const std::exception_ptr& error) {
   } catch (...) {
   }
   return false;
-}
-
-std::string bookLine(const std::vector<GWAddressBook>& books) {
-  std::string line = "Adressbücher: ";
-  for (std::size_t i = 0; i < books.size(); ++i) {
-    if (i > 0) line += "; ";
-    line += books[i].name;
-    if (books[i].personal) line += std::string(" (persönlich") + (books[i].frequent ? ", häufig" : "") + ")";
-  }
-  return line;
 }
 
 // Logs a session out in a task of its own; nobody waits for it.
@@ -199,8 +183,7 @@ asio::awaitable<std::shared_ptr<GroupWiseSession>> SessionPool::loginTask(std::s
       // GroupWise no longer accepts these credentials: the session it accepted earlier must not
       // serve anybody either.
       old = std::move(state.session);
-      state.folders.reset();
-      state.derived.clear();
+      if (state.lists) state.lists->forgetFolders();
     }
     forgotten = shard.eraseIfEmpty(entry);
   }
@@ -321,189 +304,30 @@ asio::awaitable<void> SessionPool::drop(std::string poolKey, std::shared_ptr<Gro
     // A session that has already been replaced in the pool must not take its successor with it.
     if (failed && state.session && state.session != failed) co_return;
     removed = std::move(state.session);
-    state.folders.reset();
-    state.derived.clear();
-    // A fresh session may well read the books that this one could not.
-    state.booksFailedAt.reset();
-    state.booksFailure = nullptr;
+    if (state.lists) {
+      state.lists->forgetFolders();
+      // A fresh session may well read the books that this one could not.
+      state.lists->forgetBookFailure();
+    }
     forgotten = shard.eraseIfEmpty(it);
   }
   if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
   if (removed) co_await removed->logout();
 }
 
-asio::awaitable<FolderList> SessionPool::folders(std::string poolKey, std::shared_ptr<GroupWiseSession> session,
-                                                 double maxAgeSeconds) {
+std::shared_ptr<UserLists> SessionPool::lists(const std::string& poolKey) {
+  UserListsSettings settings{settings_.bookCacheAge, settings_.bookRetryInterval};
   Shard& shard = shardOf(poolKey);
-  std::optional<FolderList> cached;
-  std::string digest;
-  std::uint64_t fetch = 0;
   {
     std::lock_guard lock(shard.mutex);
     if (auto found = shard.keys.find(poolKey); found != shard.keys.end()) {
       KeyState& state = found->second;
-      auto now = Clock::now();
-      state.lastUsed = now;
-      if (state.folders) {
-        double age = std::chrono::duration<double>(now - state.folders->fetchedAt).count();
-        if (maxAgeSeconds > age) co_return state.folders->list;
-        cached = state.folders->list;
-        digest = state.foldersDigest;
-      }
-    }
-    fetch = ++shard.folderFetches;
-  }
-  // Most fetches find the list as it was: GroupWise's answer is then the same to the byte and is
-  // not even parsed, or it parses to the same folders. Either way the list keeps its snapshot,
-  // and with it the values derived from it (the folder tree is not built again).
-  gw::FolderListAnswer answer = co_await gw::foldersIfChanged(*session, std::move(digest));
-  FolderList list = !answer.folders || (cached && **cached == *answer.folders) ? *cached
-                                                                               : FolderList(std::move(*answer.folders));
-  std::lock_guard lock(shard.mutex);
-  // The key went while this fetch ran (dropped, swept, or one too many for its short name): its
-  // caller gets the list, but keeping it would bring the key back without a session, on no
-  // short name's list, until the idle sweep.
-  auto found = shard.keys.find(poolKey);
-  if (found == shard.keys.end()) co_return list;
-  KeyState& state = found->second;
-  // A fetch begun later has already answered: its list is the newer one.
-  if (state.folders && state.foldersFetch > fetch) co_return list;
-  state.folders = Cached<FolderList>{Clock::now(), list};
-  state.foldersDigest = std::move(answer.digest);
-  state.foldersFetch = fetch;
-  co_return list;
-}
-
-asio::awaitable<std::optional<BookList>> SessionPool::readableBooks(std::string poolKey,
-                                                                   std::shared_ptr<GroupWiseSession> session) {
-  std::optional<BookList> books;
-  std::exception_ptr failure;
-  try {
-    books = co_await this->books(std::move(poolKey), std::move(session));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && isLostSession(failure)) std::rethrow_exception(failure);
-  co_return books;
-}
-
-asio::awaitable<BookList> SessionPool::books(std::string poolKey, std::shared_ptr<GroupWiseSession> session) {
-  Shard& shard = shardOf(poolKey);
-  std::exception_ptr stored;
-  std::uint64_t forgottenBefore = 0;
-  {
-    std::lock_guard lock(shard.mutex);
-    forgottenBefore = shard.booksForgotten;
-    if (auto found = shard.keys.find(poolKey); found != shard.keys.end()) {
-      KeyState& state = found->second;
-      auto now = Clock::now();
-      state.lastUsed = now;
-      if (state.books && now - state.books->fetchedAt < settings_.bookCacheAge) co_return state.books->list;
-      if (state.booksFailedAt && now - *state.booksFailedAt < settings_.bookRetryInterval) {
-        // GroupWise failed a moment ago: do not ask it again for every request.
-        if (state.books) co_return state.books->list;
-        stored = state.booksFailure;
-      }
+      state.lastUsed = Clock::now();
+      if (!state.lists) state.lists = std::make_shared<UserLists>(settings);
+      return state.lists;
     }
   }
-  if (stored) std::rethrow_exception(stored);
-
-  std::vector<GWAddressBook> fetched;
-  std::exception_ptr failure;
-  try {
-    fetched = co_await gw::addressBooks(*session);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    printOutputLine("Adressbücher nicht lesbar: " + errorText(failure));
-    // An empty list here would read as "no address books": contact folders would vanish from
-    // Outlook and a second personal book would be made. Keep the last good list, or fail.
-    std::optional<BookList> lastGood;
-    {
-      std::lock_guard lock(shard.mutex);
-      // Nothing is kept for a key that went while this fetch ran (see folders()).
-      if (auto found = shard.keys.find(poolKey); found != shard.keys.end()) {
-        KeyState& state = found->second;
-        // A lost session says nothing about the books: the next session asks at once.
-        if (!isLostSession(failure)) {
-          state.booksFailedAt = Clock::now();
-          state.booksFailure = failure;
-        }
-        if (state.books) lastGood = state.books->list;
-      }
-    }
-    if (lastGood) co_return *lastGood;
-    std::rethrow_exception(failure);
-  }
-  printOutputLine(bookLine(fetched));
-  BookList list(std::move(fetched));
-  std::lock_guard lock(shard.mutex);
-  // Forgotten while this fetch ran: its caller gets the list, the next request asks again.
-  if (shard.booksForgotten != forgottenBefore) co_return list;
-  auto found = shard.keys.find(poolKey);
-  if (found == shard.keys.end()) co_return list;  // went while this fetch ran (see folders())
-  KeyState& state = found->second;
-  state.books = Cached<BookList>{Clock::now(), list};
-  state.booksFailedAt.reset();
-  state.booksFailure = nullptr;
-  co_return list;
-}
-
-asio::awaitable<void> SessionPool::forgetBooks(std::string poolKey) {
-  Shard& shard = shardOf(poolKey);
-  std::string forgotten;
-  {
-    std::lock_guard lock(shard.mutex);
-    ++shard.booksForgotten;
-    auto it = shard.keys.find(poolKey);
-    if (it == shard.keys.end()) co_return;
-    it->second.books.reset();
-    it->second.booksFailedAt.reset();
-    it->second.booksFailure = nullptr;
-    forgotten = shard.eraseIfEmpty(it);
-  }
-  if (!forgotten.empty()) forgetShortNameKey(forgotten, poolKey);
-}
-
-std::shared_ptr<const void> SessionPool::findDerived(const std::string& poolKey, std::type_index type, int variant,
-                                                     const FolderList& folders, const BookList* books) const {
-  Shard& shard = shardOf(poolKey);
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.keys.find(poolKey);
-  if (it == shard.keys.end()) return nullptr;
-  for (const auto& entry : it->second.derived) {
-    if (entry.type == type && entry.variant == variant && entry.folders.sameAs(folders) &&
-        entry.books.has_value() == (books != nullptr) && (!books || entry.books->sameAs(*books)))
-      return entry.value;
-  }
-  return nullptr;
-}
-
-void SessionPool::storeDerived(const std::string& poolKey, std::type_index type, int variant,
-                               const FolderList& folders, const BookList* books, std::shared_ptr<const void> value) {
-  Shard& shard = shardOf(poolKey);
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.keys.find(poolKey);
-  // Only for a key whose lists the pool holds: a value must go when its lists go.
-  if (it == shard.keys.end() || !it->second.folders) return;
-  KeyState& state = it->second;
-  // Nor one made from lists the pool no longer holds (or never kept): a request that fetched
-  // an older list than the one a later request kept would put a stale value in place of the
-  // current one.
-  if (!folders.sameAs(state.folders->list) || (books && (!state.books || !books->sameAs(state.books->list))))
-    return;
-  // Values made from lists that have since been replaced are no longer found; drop them, so
-  // that they do not hold the old lists.
-  std::erase_if(state.derived, [&](const Derived& entry) {
-    bool sameKind = entry.type == type && entry.variant == variant;
-    bool stale = !entry.folders.sameAs(state.folders->list) ||
-                 (entry.books && (!state.books || !entry.books->sameAs(state.books->list)));
-    return sameKind || stale;
-  });
-  if (state.derived.size() >= derivedPerKey) state.derived.erase(state.derived.begin());
-  state.derived.push_back(Derived{type, variant, folders,
-                                  books ? std::optional<BookList>(*books) : std::nullopt, std::move(value)});
+  return std::make_shared<UserLists>(settings);
 }
 
 void SessionPool::startSweeping() {
@@ -516,7 +340,7 @@ void SessionPool::startSweeping() {
 }
 
 // Lets go of what nobody has asked for within the idle lifetime: the session (logged out when
-// its last holder lets go), the lists, the values derived from them.
+// its last holder lets go) and the lists.
 void SessionPool::sweep() {
   std::vector<std::shared_ptr<GroupWiseSession>> idle;
   std::vector<std::pair<std::string, std::string>> forgotten;  // short name, key

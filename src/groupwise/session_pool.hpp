@@ -1,13 +1,12 @@
 // The sessions of all users: one logged-in GroupWise session per user name and password, shared
-// by all requests with those credentials, and the folder and address-book lists nearly every
-// EWS operation needs.
+// by all requests with those credentials, and with each key the user's lists (UserLists).
 #pragma once
 
+#include "groupwise/limits.hpp"
 #include "groupwise/session.hpp"
+#include "groupwise/user_lists.hpp"
 #include "platform/actor.hpp"
 #include "platform/slots.hpp"
-#include "platform/snapshot.hpp"
-#include "platform/turns.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,7 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -30,25 +28,25 @@ namespace kw {
 struct SessionPoolSettings {
   // How long a pooled session is handed out after GroupWise last accepted its credentials; then
   // the next request logs in again, so a password GroupWise no longer accepts stops working.
-  std::chrono::steady_clock::duration sessionLifetime = std::chrono::minutes(15);
+  std::chrono::steady_clock::duration sessionLifetime = limits::sessionLifetime;
   // A session nobody has asked for this long is logged out, and its key's lists are forgotten.
-  std::chrono::steady_clock::duration idleLifetime = std::chrono::minutes(30);
+  std::chrono::steady_clock::duration idleLifetime = limits::idleLifetime;
   // How long the address-book list is reused.
-  std::chrono::steady_clock::duration bookCacheAge = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration bookCacheAge = limits::bookCacheAge;
   // After a failed address-book fetch, GroupWise is asked again only after this long; until
   // then the last good list is used, or, without one, the books count as unknown.
-  std::chrono::steady_clock::duration bookRetryInterval = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration bookRetryInterval = limits::bookRetryInterval;
   // Sessions kept per short user name (lower-cased) for longer names GroupWise took only as that
   // short name (see session()): "anna@1", "anna@2", ... with anna's password would otherwise
   // each hold a session and lists of their own. Beyond it the name used longest ago goes.
-  std::size_t sessionsPerShortName = 4;
+  std::size_t sessionsPerShortName = limits::sessionsPerShortName;
   // Logins at once of credentials that are neither vouched for by the caller nor held by the
   // pool (see session()): new users, but also guesses and made-up names, which anyone can send
   // by the thousand. They share the POA connections with every logged-in user's calls, so they
   // get a part of them (startup gives them a quarter of transport.maxConnections). A login beyond
   // the bound waits up to unknownLoginWait for one to end, and is then turned away.
-  std::size_t unknownLogins = 16;
-  std::chrono::steady_clock::duration unknownLoginWait = std::chrono::seconds(5);
+  std::size_t unknownLogins = limits::unknownLogins;
+  std::chrono::steady_clock::duration unknownLoginWait = limits::unknownLoginWait;
   // The one HTTPS client all sessions of the pool share.
   http::HttpsClientSettings transport;
 };
@@ -65,11 +63,6 @@ class TooManyLogins : public std::runtime_error {
  public:
   TooManyLogins() : std::runtime_error("zu viele Anmeldungen gleichzeitig") {}
 };
-
-// The lists as the pool hands them out: immutable, shared by every request of the user until
-// the next fetch replaces them.
-using FolderList = Snapshot<std::vector<GWFolder>>;
-using BookList = Snapshot<std::vector<GWAddressBook>>;
 
 // Made once with std::make_shared. Thread-safe: the pool's state sits in shards chosen by the
 // pool key, each behind a mutex held only for a lookup or an update, never across a wait, so
@@ -119,50 +112,10 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   // replaced (after the pool's lifetime bound) must not take its successor with it.
   asio::awaitable<void> drop(std::string key, std::shared_ptr<GroupWiseSession> failed = nullptr);
 
-  // The folder list, fetched with `session` unless one younger than `maxAgeSeconds` is cached
-  // (0: always fetched). A fetched list equal to the cached one is handed out as the cached
-  // snapshot, so what was derived from it stays found. Throws the fetch's error; an older list
-  // stays cached. A fetch whose answer arrives after that of a fetch begun later, or after the
-  // key has gone from the pool (see drop()), hands its list to its caller but does not cache it.
-  asio::awaitable<FolderList> folders(std::string key, std::shared_ptr<GroupWiseSession> session,
-                                      double maxAgeSeconds);
-
-  // The address-book list, fetched with `session` unless the cached one is young enough. A
-  // failed fetch is never taken for "no address books": the last good list is returned when
-  // there is one; without one the books are unknown and the fetch's error is thrown (the
-  // caller goes on without them). After a failure GroupWise is asked again only after
-  // bookRetryInterval; meanwhile the stored error (or the last good list) comes at once.
-  // Neither list nor failure is kept for a key that has gone from the pool.
-  asio::awaitable<BookList> books(std::string key, std::shared_ptr<GroupWiseSession> session);
-  // The same, with books that cannot be read given as none (the caller leaves the book folders
-  // out); only a lost session is thrown, so that the caller logs in again.
-  asio::awaitable<std::optional<BookList>> readableBooks(std::string key, std::shared_ptr<GroupWiseSession> session);
-
-  // Forgets the cached address-book list (after a book was created).
-  asio::awaitable<void> forgetBooks(std::string key);
-
-  // The turn of `key` (a pool key or an account) for `topic`, held until the returned value is destroyed: for a read-then-write
-  // of something GroupWise keeps once per user, which two requests of the user side by side
-  // would otherwise both find missing and both make (see platform/turns.hpp).
-  asio::awaitable<Turns::Turn> turn(const std::string& key, std::string_view topic) {
-    return turns_.take(key + '\n' + std::string(topic));
-  }
-
-  // A value the caller derives from one folder list and, optionally, one address-book list (the
-  // EWS side keeps its folder tree here), so that it is built once per pair of lists instead
-  // of once per request. It is found only while both lists are the very snapshots it was made
-  // from; `variant` tells different values of one type apart. A few are kept per key, and they
-  // go with the key's lists.
-  template <class T>
-  std::shared_ptr<const T> derived(const std::string& key, int variant, const FolderList& folders,
-                                   const BookList* books) const {
-    return std::static_pointer_cast<const T>(findDerived(key, typeid(T), variant, folders, books));
-  }
-  template <class T>
-  void keepDerived(const std::string& key, int variant, const FolderList& folders, const BookList* books,
-                   std::shared_ptr<const T> value) {
-    storeDerived(key, typeid(T), variant, folders, books, std::move(value));
-  }
+  // The lists of the key, held as long as the key is: dropped with its session by drop() and
+  // by the idle sweep. For a key the pool does not hold, lists of their own that nobody else
+  // finds (what is fetched with them is handed to the caller, not kept). Never none.
+  std::shared_ptr<UserLists> lists(const std::string& key);
 
   // The shared client's figures (benchmarks and diagnostics).
   http::HttpsClient::Statistics transportStatistics() const { return transport_->statistics(); }
@@ -172,31 +125,13 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
  private:
   using Clock = std::chrono::steady_clock;
   using Login = SharedOutcome<std::shared_ptr<GroupWiseSession>>;
-  template <class List>
-  struct Cached {
-    Clock::time_point fetchedAt;
-    List list;
-  };
-  struct Derived {
-    std::type_index type;
-    int variant;
-    FolderList folders;
-    std::optional<BookList> books;
-    std::shared_ptr<const void> value;
-  };
   // Everything the pool keeps for one key.
   struct KeyState {
     std::shared_ptr<GroupWiseSession> session;
     Clock::time_point acceptedAt;  // when GroupWise last accepted the credentials
     Clock::time_point lastUsed;
     std::shared_ptr<Login> pending;  // the login under way
-    std::optional<Cached<FolderList>> folders;
-    std::string foldersDigest;  // of the GroupWise answer `folders` was read from
-    std::uint64_t foldersFetch = 0;  // the number of the fetch `folders` came from
-    std::optional<Cached<BookList>> books;
-    std::optional<Clock::time_point> booksFailedAt;
-    std::exception_ptr booksFailure;
-    std::vector<Derived> derived;
+    std::shared_ptr<UserLists> lists;  // made when first asked for
     // As compared (comparedName), when GroupWise took the credentials only with the short user
     // name: the key is then on that name's list (shortNameKeys_), and a new login tries that
     // name first. GroupWise counts a refused login towards its lockout of the user.
@@ -205,7 +140,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     // The name form GroupWise took outlives a dropped session: the next login needs it. The idle
     // sweep bounds how long it is kept.
     bool holdsNothing() const {
-      return !session && !pending && !folders && !books && !booksFailedAt && shortName.empty();
+      return !session && !pending && (!lists || lists->empty()) && shortName.empty();
     }
   };
   struct Shard {
@@ -219,13 +154,6 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
       keys.erase(entry);
       return shortName;
     }
-    // Counts forgetBooks() calls of this shard's keys. A fetch that began before one may have
-    // missed what made it (a book just created), so its list is not kept. Counted per shard, not
-    // per key: a key's state can go and come back while a fetch of it runs.
-    std::uint64_t booksForgotten = 0;
-    // Numbers the folder-list fetches of this shard's keys in the order they begin. Answers can
-    // arrive out of that order: a list never replaces one whose fetch began later.
-    std::uint64_t folderFetches = 0;
   };
   static constexpr std::size_t shardCount = 16;
 
@@ -237,10 +165,6 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   asio::awaitable<std::shared_ptr<GroupWiseSession>> loginTask(std::string key, std::string username,
                                                                std::string password, std::string shortName,
                                                                Slots::Slot slot);
-  std::shared_ptr<const void> findDerived(const std::string& key, std::type_index type, int variant,
-                                          const FolderList& folders, const BookList* books) const;
-  void storeDerived(const std::string& key, std::type_index type, int variant, const FolderList& folders,
-                    const BookList* books, std::shared_ptr<const void> value);
   void boundShortName(const std::string& shortName, const std::string& poolKey);
   void forgetShortNameKey(const std::string& shortName, const std::string& poolKey);
   void reportTurnedAway();
@@ -252,7 +176,6 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   SessionPoolSettings settings_;
   std::shared_ptr<http::HttpsClient> transport_;
   mutable std::array<Shard, shardCount> shards_;
-  Turns turns_;
   std::shared_ptr<Slots> unknownLogins_;
   std::atomic<std::int64_t> turnedAwayReportedAt_{0};  // steady clock ticks of the last such line
   // The keys logged in with each short user name (lower-cased) in place of the name given. Its

@@ -2,7 +2,7 @@
 // changing and completing a task. Task dates travel as local days ("yyyy-MM-dd").
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 #include "groupwise/vacation_rule.hpp"
 
 #include "groupwise/item_writing.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"

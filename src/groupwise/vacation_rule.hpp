@@ -2,7 +2,7 @@
 // rule list. Read it, and write it back (changing the existing rule or creating one).
 #pragma once
 
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <optional>
 #include <string>

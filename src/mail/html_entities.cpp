@@ -1,5 +1,7 @@
 #include "mail/html_entities.hpp"
 
+#include "mail/limits.hpp"
+
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -69,7 +71,7 @@ constexpr std::pair<std::string_view, std::uint32_t> namedReferences[] = {
 
 // Longer references are not looked at: the longest name has eight letters, and a number with
 // more digits than this names no character unless padded with zeros.
-constexpr std::size_t longestReference = 16;
+constexpr std::size_t longestReference = limits::htmlReferenceLength;
 
 bool isASCIIAlphanumeric(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -1,10 +1,10 @@
 #include "mail/mime_builder.hpp"
 
-#include "groupwise/body_view.hpp"
 #include "platform/dates.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kw::MIMEBuilder {
 
@@ -59,15 +59,14 @@ std::string word(std::string_view text) {
 namespace {
 
 // Everything before the body: the header and the blank line.
-std::string head(const GWItem& item, bool html) {
+std::string head(const PlainMessage& message, bool html) {
   std::string out;
   out += "From: ";
-  out += mailbox(item.fromName, item.fromEmail);
+  out += mailbox(message.fromName, message.fromEmail);
   out += crlf;
 
   std::string to;
-  for (const auto& recipient : item.recipients) {
-    if (unicodeLower(recipient.kind) != "to") continue;
+  for (const auto& recipient : message.recipients) {
     if (!to.empty()) to += ", ";
     to += mailbox(recipient.name, recipient.email);
   }
@@ -78,11 +77,10 @@ std::string head(const GWItem& item, bool html) {
   }
 
   out += "Subject: ";
-  out += word(item.subject);
+  out += word(message.subject);
   out += crlf;
-  TimePoint date = item.delivered ? *item.delivered : item.created ? *item.created : TimePoint();
   out += "Date: ";
-  out += mailDateLocal(date);
+  out += mailDateLocal(message.date);
   out += crlf;
   out += "MIME-Version: 1.0\r\nContent-Type: ";
   out += html ? "text/html" : "text/plain";
@@ -101,7 +99,8 @@ std::size_t bodySize(std::size_t bytes) {
 
 }  // namespace
 
-Reader::Reader(const GWItem& item) : body_(bodyView(item)), head_(head(item, body_ && body_->html())) {}
+Reader::Reader(PlainMessage message)
+    : body_(std::move(message.body)), head_(head(message, body_ && body_->html())) {}
 
 bool Reader::next(std::string& out) {
   if (!headGiven_) {
@@ -128,7 +127,7 @@ bool Reader::next(std::string& out) {
   return true;
 }
 
-Base64Reader::Base64Reader(const GWItem& item) : bytes_(item) {}
+Base64Reader::Base64Reader(PlainMessage message) : bytes_(std::move(message)) {}
 
 bool Base64Reader::next(std::string& out) {
   while (!ended_) {
@@ -144,22 +143,22 @@ bool Base64Reader::next(std::string& out) {
   return false;
 }
 
-std::string build(const GWItem& item) {
+std::string build(const PlainMessage& message) {
   std::string out;
-  out.reserve(size(item));
-  Reader reader(item);
+  out.reserve(size(message));
+  Reader reader(message);
   while (reader.next(out)) {
   }
   return out;
 }
 
-std::size_t size(const GWItem& item) {
-  std::optional<GWBodyView> body = bodyView(item);
-  return head(item, body && body->html()).size() + bodySize(body ? body->text().size() : 0);
+std::size_t size(const PlainMessage& message) {
+  const std::optional<MessageBody>& body = message.body;
+  return head(message, body && body->html()).size() + bodySize(body ? body->text().size() : 0);
 }
 
-void appendBase64(std::string& out, const GWItem& item) {
-  Base64Reader reader(item);
+void appendBase64(std::string& out, const PlainMessage& message) {
+  Base64Reader reader(message);
   while (reader.next(out)) {
   }
 }

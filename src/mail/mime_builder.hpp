@@ -1,11 +1,11 @@
-// The MIME form of a GroupWise mail item, which GetItem hands to Outlook as MimeContent (what
-// Outlook shows as the message source): a single-part message with From, To, Subject, Date and
-// the display body in Base64. Cc, Bcc and attachments are not written; Outlook gets those
-// through the item's own properties.
+// The MIME form of a mail, which GetItem hands to Outlook as MimeContent (what Outlook shows as
+// the message source): a single-part message with From, To, Subject, Date and the display body
+// in Base64. Cc, Bcc and attachments are not written; Outlook gets those through the item's own
+// properties.
 #pragma once
 
-#include "groupwise/body_view.hpp"
-#include "groupwise/models.hpp"
+#include "mail/message_body.hpp"
+#include "mail/plain_message.hpp"
 
 #include <optional>
 #include <string>
@@ -14,23 +14,23 @@
 namespace kw::MIMEBuilder {
 
 // The bytes of the message, every line ending in CR LF. Never fails.
-std::string build(const GWItem& item);
-// The length of build(item)'s bytes, without building them.
-std::size_t size(const GWItem& item);
-// Appends the Base64 of build(item)'s bytes to `out` (MimeContent) without holding those bytes
-// as a whole: the body of a mail may be megabytes.
-void appendBase64(std::string& out, const GWItem& item);
+std::string build(const PlainMessage& message);
+// The length of build(message)'s bytes, without building them.
+std::size_t size(const PlainMessage& message);
+// Appends the Base64 of build(message)'s bytes to `out` (MimeContent) without holding those
+// bytes as a whole: the body of a mail may be megabytes.
+void appendBase64(std::string& out, const PlainMessage& message);
 
-// build(item)'s bytes a block at a time (the head, then some tens of kilobytes of the body's
-// lines each). Reads `item`, which must outlive it unchanged.
+// build(message)'s bytes a block at a time (the head, then some tens of kilobytes of the body's
+// lines each). Reads the body the message views, which must outlive it unchanged.
 class Reader {
  public:
-  explicit Reader(const GWItem& item);
+  explicit Reader(PlainMessage message);
   // Appends the next block to `out`; false, with nothing appended, once all are given.
   bool next(std::string& out);
 
  private:
-  std::optional<GWBodyView> body_;
+  std::optional<MessageBody> body_;
   std::string head_;
   std::string encoded_;  // the block of the body being written
   std::size_t at_ = 0;   // the body's bytes written so far
@@ -38,11 +38,11 @@ class Reader {
   bool ended_ = false;
 };
 
-// The Base64 of build(item)'s bytes a block at a time (MimeContent as an answer goes out), the
-// size() of them in all: (size(item) + 2) / 3 * 4 bytes. Reads `item` like Reader.
+// The Base64 of build(message)'s bytes a block at a time (MimeContent as an answer goes out), the
+// size() of them in all: (size(message) + 2) / 3 * 4 bytes. Reads the body like Reader.
 class Base64Reader {
  public:
-  explicit Base64Reader(const GWItem& item);
+  explicit Base64Reader(PlainMessage message);
   // Appends the next block to `out`; false, with nothing appended, once all are given.
   bool next(std::string& out);
 

@@ -1,5 +1,6 @@
 #include "mail/mime_header.hpp"
 
+#include "mail/limits.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -178,7 +179,7 @@ std::vector<Field> parse(std::string_view headerText, std::size_t maxFields) {
 std::optional<std::string> parameter(std::string_view name, std::string_view value) {
   // Numbered continuations kept at most: a name is seldom cut into more than a handful, and a
   // header of millions of short pieces must not become millions of map entries.
-  constexpr std::size_t maxContinuations = 1000;
+  constexpr std::size_t maxContinuations = limits::headerContinuations;
   const std::string extended = std::string(name) + "*";
   std::optional<std::string> plain;
   std::map<std::int64_t, std::string> numbered;

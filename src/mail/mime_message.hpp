@@ -2,6 +2,8 @@
 // GroupWise mail operations write as a GroupWise mail item and read back from a draft.
 #pragma once
 
+#include "mail/limits.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -45,7 +47,7 @@ struct MIMEMessage {
   // of it.
   static MIMEMessage parse(std::string_view bytes);
 
-  static constexpr int maxNesting = 32;
+  static constexpr int maxNesting = limits::mimeNesting;
 
   // The messages a client hands over are bounded, since every recipient and every part costs
   // memory several times over on its way to GroupWise (the address pair here, then about 130
@@ -56,11 +58,11 @@ struct MIMEMessage {
   // Recipients, To, Cc and Bcc together: far more than anybody addresses by hand (a mailing to
   // more people goes through a distribution list, which counts as one), while 5000 cost about
   // 2 MiB on their way to GroupWise.
-  static constexpr std::size_t maxRecipients = 5000;
+  static constexpr std::size_t maxRecipients = limits::mimeRecipients;
   // Parts of the MIME text, multiparts and parts that carry nothing included: no mail program
   // writes a mail of more than a thousand attachments, while 1000 empty ones cost well under a
   // MiB.
-  static constexpr std::size_t maxParts = 1000;
+  static constexpr std::size_t maxParts = limits::mimeParts;
 
   // A message with more recipients or parts than the bounds above, or a part with more
   // headers than MIMEPart::maxHeaders.

@@ -2,6 +2,7 @@
 // into its parts. Both are views: the bytes of the message must outlive them.
 #pragma once
 
+#include "mail/limits.hpp"
 #include "mail/mime_header.hpp"
 
 #include <optional>
@@ -23,7 +24,7 @@ struct MIMEPart {
   // Headers of one part: mail gathers a few dozen on its way (a long Received chain perhaps a
   // hundred or two), while 24 MiB of lines that are no more than a colon would be millions of
   // fields, GBs.
-  static constexpr std::size_t maxHeaders = 1000;
+  static constexpr std::size_t maxHeaders = limits::mimeHeaders;
 
   // The value of the first header with exactly this (lower-case) name, or null.
   const std::string* header(std::string_view name) const;

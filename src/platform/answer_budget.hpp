@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/body_budget.hpp"
+#include "platform/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,11 +35,9 @@ class AnswerBudget : public BodyBudget {
   std::function<void()> roomCameBack;
 };
 
-// How long a request waits for room in the answer budget before it is refused.
-inline constexpr auto answerBudgetWait = std::chrono::seconds(2);
-// An answer this small is counted but never refused: what a write (a send, a move) gets back
-// must not fail after GroupWise has done it, and a few of them cannot take the memory.
-inline constexpr std::size_t smallAnswer = std::size_t{1} << 20;
+// The budget's bounds, under the names its users know.
+inline constexpr auto answerBudgetWait = limits::answerBudgetWait;
+inline constexpr std::size_t smallAnswer = limits::smallAnswer;
 
 // The share of the answer budget one answer holds; given back when it goes. Movable, so that it
 // travels with the bytes it stands for.

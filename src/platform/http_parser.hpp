@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/http_message.hpp"
+#include "platform/limits.hpp"
 #include "platform/text.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -31,10 +32,10 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
   int status = 0;      // responses
   Headers headers;
   std::string body;
-  std::size_t maxFields = 1000;
+  std::size_t maxFields = limits::headerFields;
   // The most of an announced body length reserved before the body arrives.
   std::size_t bodyHeadStart = 1 << 20;
-  std::size_t maxFieldSize = 81920;
+  std::size_t maxFieldSize = limits::requestHeaderBytes;
   // The most room the body takes as it grows (past the body limit it fails anyway): a doubling
   // buffer would reach up to twice the limit.
   std::size_t bodyRoomLimit = SIZE_MAX;

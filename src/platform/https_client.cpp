@@ -2,6 +2,7 @@
 
 #include "platform/handover.hpp"
 #include "platform/http_parser.hpp"
+#include "platform/limits.hpp"
 
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,11 +31,6 @@ using boost::system::error_code;
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-// Largest header block (and single field) a POA answer may have.
-constexpr std::size_t answerHeaderLimit = 1024 * 1024;
-// Interim answers (1xx) taken before the answer; one more fails the exchange.
-constexpr int maxInterimAnswers = 8;
 
 // The one table from causes below HTTP to the client's error numbers.
 TransportFailure connectFailure(net::ConnectFailure failure) {
@@ -441,7 +437,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     // scheduler) at a time, some thirty per TLS record.
     // Bounded: answer bytes leave it as they are parsed, so only a header, a chunk-size line or a
     // trailer that never ends could fill it.
-    boost::beast::flat_buffer buffer(answerHeaderLimit + 128 * 1024);
+    boost::beast::flat_buffer buffer(limits::answerHeaderBytes + 128 * 1024);
     buffer.reserve(64 * 1024);
     // An interim answer (100 Continue, 102 Processing; a proxy may send them unasked) ends at its
     // header and is followed by the real one, each read with a parser of its own. Taking one for
@@ -451,8 +447,8 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     bool again = false;
     for (int interimAnswers = 0;; ++interimAnswers) {
       auto& parser = answer.emplace();
-      parser.header_limit(answerHeaderLimit);
-      parser.maxFieldSize = answerHeaderLimit;
+      parser.header_limit(limits::answerHeaderBytes);
+      parser.maxFieldSize = limits::answerHeaderBytes;
       parser.body_limit(settings.maxAnswerBytes);
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -466,7 +462,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
       if (parser.status / 100 != 1) break;
       // 101 would switch the connection to another protocol; an endless row of interim answers
       // would hold the exchange for ever.
-      if (parser.status == 101 || interimAnswers == maxInterimAnswers) {
+      if (parser.status == 101 || interimAnswers == limits::interimAnswers) {
         stream.close();
         throw TransportError(TransportFailure::badServerResponse,
                              "interim answer " + std::to_string(parser.status) + " where an answer was due");

@@ -34,9 +34,6 @@ namespace {
 
 using RequestParser = MessageParser<true>;
 
-// The most a body read takes in at once: four TLS records.
-constexpr std::size_t bodyReadSize = 65536;
-
 // Durations beyond this are "for ever": adding them to now() would overflow the clock.
 constexpr auto longestSleep = std::chrono::hours(24 * 365 * 100);
 
@@ -205,7 +202,7 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     // a client that announces a large body and then trickles it in at the least rate would
     // otherwise hold budget it never sends, for hours.
     const std::size_t headStart =
-        parser.content_length() ? std::min<std::size_t>(*parser.content_length(), bodyReadSize) : 0;
+        parser.content_length() ? std::min<std::size_t>(*parser.content_length(), limits::bodyReadPiece) : 0;
     if (!read->reservation->growTo(headStart)) throw BodyBudgetExhausted();
     if (!read->continueSent && expectsContinue(*read->request)) {
       read->continueSent = true;
@@ -218,7 +215,7 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     // Room for several TLS records per read (a read fills at most the buffer's free capacity);
     // given back after the body, so that idle connections stay small.
     if (!parser.content_length() || *parser.content_length_remaining() > read->buffer->size())
-      read->buffer->reserve(bodyReadSize);
+      read->buffer->reserve(limits::bodyReadPiece);
     struct ShrinkBuffer {
       boost::beast::flat_buffer* buffer;
       ~ShrinkBuffer() { buffer->shrink_to_fit(); }
@@ -449,169 +446,231 @@ void HttpsServer::forceClose() {
   }
 }
 
+// What serving a connection keeps from one request to the next; lives in serve()'s frame.
+struct HttpsServer::ConnectionState {
+  ConnectionState(Connection& connection, const ServerSettings& settings)
+      : connection(connection),
+        stream(*connection.stream),
+        deadline(connection.deadline),
+        buffer(settings.headerLimit + limits::bodyReadPiece) {}
+
+  Connection& connection;
+  net::ByteStream& stream;
+  Deadline& deadline;
+  // Body bytes are taken out of the buffer as they are parsed, so it holds at most a header and
+  // one read. Without a bound, a chunk-size line or trailer that never ends (which Beast waits for
+  // without a limit of its own) would grow it for as long as the client sends.
+  boost::beast::flat_buffer buffer;
+  bool firstRequest = true;
+  bool drainOnClose = false;  // the client may still be sending: read its input before closing
+};
+
+// One request and its answer. The members are destroyed in reverse order: the body's share of
+// the budget is given back only after the answer is gone.
+struct HttpsServer::Exchange {
+  explicit Exchange(const ServerSettings& settings) : reservation(settings.bodyBudget.get()) {
+    parser.header_limit(static_cast<std::uint32_t>(settings.headerLimit));
+    parser.maxFieldSize = settings.headerLimit;
+    parser.maxFields = settings.maxFields;
+    // A small announced body is kept in one piece from the start; a larger one grows as it
+    // arrives and is charged to the body budget for what it holds (its capacity).
+    parser.bodyHeadStart = limits::bodyReadPiece;
+    parser.body_limit(boost::none);  // each route sets its own when the body is read
+    parser.eager(false);
+  }
+
+  RequestParser parser;
+  Request request;
+  BodyReservation reservation;
+  Response response;
+  bool closeAfter = false;
+};
+
 asio::awaitable<void> HttpsServer::serve(std::shared_ptr<Connection> connection) {
-  net::ByteStream& stream = *connection->stream;
-  Deadline& deadline = connection->deadline;
   // However serving ends, the deadline's timer must not touch the connection afterwards, nor
   // keep waiting for it.
   struct StopAtEnd {
     Deadline& deadline;
     ~StopAtEnd() { deadline.stop(); }
-  } stopAtEnd{deadline};
+  } stopAtEnd{connection->deadline};
+  ConnectionState state(*connection, settings_);
+  const bool secured = co_await handshake(state);
+  if (!secured) co_return;
+  while (!connection->stopping) {
+    Exchange exchange(settings_);
+    const HeaderRead read = co_await readHeader(state, exchange);
+    if (read == HeaderRead::closed) break;
+    requestFrom(state, exchange);
+    co_await answer(state, exchange);
+    if (exchange.response.closeWithoutAnswer || !state.stream.isOpen()) break;
+    const bool written = co_await writeAnswer(state, exchange);
+    if (!written) break;
+    if (exchange.response.stream) {
+      const bool streamed = co_await streamAnswer(state, exchange);
+      if (!streamed) break;
+    }
+    if (exchange.closeAfter) break;
+  }
+  co_await closeConnection(state);
+}
+
+asio::awaitable<bool> HttpsServer::handshake(ConnectionState& state) {
   // Until its first request arrives a connection counts as idle, so a stop closes one that is
   // still in (or has not even begun) its handshake instead of waiting for the grace period.
-  if (connection->stopping) {
-    stream.close();
-    co_return;
+  if (state.connection.stopping) {
+    state.stream.close();
+    co_return false;
   }
-  connection->idle = true;
-  stream.setWriteMinRate(std::max<std::size_t>(settings_.writeMinRate, 1));
-  deadline.after(settings_.handshakeTimeout);
-  bool handshakeFailed = false;
+  state.connection.idle = true;
+  state.stream.setWriteMinRate(std::max<std::size_t>(settings_.writeMinRate, 1));
+  state.deadline.after(settings_.handshakeTimeout);
+  bool failed = false;
   try {
-    co_await stream.acceptHandshake();
+    co_await state.stream.acceptHandshake();
   } catch (const std::exception&) {
-    handshakeFailed = true;
+    failed = true;
   }
-  if (handshakeFailed) {
-    deadline.cancel();
-    stream.close();
-    co_return;
+  if (failed) {
+    state.deadline.cancel();
+    state.stream.close();
+    co_return false;
   }
+  co_return true;
+}
 
-  // Body bytes are taken out of the buffer as they are parsed, so it holds at most a header and
-  // one read. Without a bound, a chunk-size line or trailer that never ends (which Beast waits for
-  // without a limit of its own) would grow it for as long as the client sends.
-  boost::beast::flat_buffer buffer(settings_.headerLimit + bodyReadSize);
-  bool drainOnClose = false;
-  bool firstRequest = true;
-  while (!connection->stopping) {
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
-    parser.maxFieldSize = settings_.headerLimit;
-    parser.maxFields = settings_.maxFields;
-    // A small announced body is kept in one piece from the start; a larger one grows as it
-    // arrives and is charged to the body budget for what it holds (its capacity).
-    parser.bodyHeadStart = bodyReadSize;
-    parser.body_limit(boost::none);  // each route sets its own when the body is read
-    parser.eager(false);
-
-    error_code ec;
-    connection->idle = true;
-    stream.setIdleTimeout(std::nullopt);  // reads are bounded by the deadlines below
-    if (!firstRequest && buffer.size() == 0) {
-      // Kept alive: the idle deadline until the next request begins.
-      deadline.after(settings_.idleTimeout);
-      std::size_t received = co_await stream.async_read_some(
-          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      buffer.commit(received);
-    }
-    firstRequest = false;
-    deadline.after(settings_.headerTimeout);
-    if (!parseBuffered(parser, buffer, ec))
-      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    deadline.cancel();
-    connection->idle = false;
-    stream.setIdleTimeout(settings_.writeTimeout);  // every write from here on
-    if (ec) {
-      // A header that is too large, or not HTTP, gets an answer; anything else (the client
-      // closed, the connection failed, the server closed it) just ends the connection.
-      int status = ec == bhttp::error::header_limit ? 431 : isHttpError(ec) ? 400 : 0;
-      if (status != 0 && stream.isOpen()) {
-        Response answer = plainAnswer(status);
-        std::string head = responseHead(answer, settings_, true);
-        std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(answer.body)};
-        co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
-        drainOnClose = true;
-      }
-      break;
-    }
-
-    Request request;
-    request.method = std::move(parser.method);
-    request.target = std::move(parser.target);
-    request.headers = std::move(parser.headers);
-    request.clientAddress = connection->clientAddress;
-    bool closeAfter = !parser.keep_alive();
-    // Declared before the handler's answer, so the body's share of the budget is given back
-    // only once the answer is written.
-    BodyReservation reservation(settings_.bodyBudget.get());
-
-    Response response;
-    const Router::Route* route = router_->find(request.method, request.path());
-    if (!route) {
-      response = plainAnswer(404);
-    } else {
-      BodyRead read{&stream, &buffer, &parser, &request, &deadline, &reservation, &settings_};
-      request.attachBodyReader(
-          [&read](std::string& into, std::size_t limit) {
-            return readRequestBody(&read, &into, limit);
-          },
-          route->bodyLimit);
-      request.attachMemoryHolder([&reservation](std::size_t bytes) { return reservation.add(bytes); });
-      int failedWith = 0;
-      try {
-        if (const auto& middleware = router_->middleware()) {
-          Next next = [route, &request] { return route->handler(request); };
-          response = co_await middleware(request, next);
-        } else {
-          response = co_await route->handler(request);
-        }
-      } catch (const BodyTooLarge&) {
-        failedWith = 413;
-      } catch (const MalformedBody&) {
-        failedWith = 400;
-      } catch (const BodyBudgetExhausted&) {
-        failedWith = 503;
-      } catch (...) {
-        failedWith = 500;
-      }
-      if (failedWith != 0) response = plainAnswer(failedWith);
-      if (failedWith == 503) response.header("Retry-After", "5");
-    }
-    if (!parser.is_done()) {
-      // The handler left the body unread: the connection cannot be reused.
-      closeAfter = true;
-      drainOnClose = true;
-    }
-    if (connection->stopping) closeAfter = true;
-    if (response.closeWithoutAnswer || !stream.isOpen()) break;
-
-    std::string head = responseHead(response, settings_, closeAfter);
-    bool headOnly = request.method == "HEAD";  // a HEAD answer carries no body, only its length
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
-                                             asio::buffer(response.body.data(), headOnly ? 0 : response.body.size())};
-    co_await asio::async_write(stream, pieces, net::writeEverything,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    if (response.source && !headOnly) {
-      bool complete = co_await writeSource(stream, *response.source);
-      if (!complete) break;
-    }
-
-    if (response.stream) {
-      // A streamed answer may run for half an hour, from what its handler copied: the request's
-      // body and its share of the budget are let go first, so that open streams neither pin
-      // bodies nor starve other requests of the budget.
-      request.releaseBody();
-      reservation.release();
-      ChunkWriter writer(stream, connection->wake, connection->stopping);
-      bool streamFailed = false;
-      try {
-        co_await response.stream(writer);
-      } catch (...) {
-        streamFailed = true;
-      }
-      if (streamFailed) break;
-      static constexpr std::string_view lastChunk = "0\r\n\r\n";
-      co_await asio::async_write(stream, asio::buffer(lastChunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    if (closeAfter) break;
+asio::awaitable<HttpsServer::HeaderRead> HttpsServer::readHeader(ConnectionState& state, Exchange& exchange) {
+  net::ByteStream& stream = state.stream;
+  error_code ec;
+  state.connection.idle = true;
+  stream.setIdleTimeout(std::nullopt);  // reads are bounded by the deadlines below
+  if (!state.firstRequest && state.buffer.size() == 0) {
+    // Kept alive: the idle deadline until the next request begins.
+    state.deadline.after(settings_.idleTimeout);
+    std::size_t received = co_await stream.async_read_some(
+        state.buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return HeaderRead::closed;
+    state.buffer.commit(received);
   }
-  deadline.cancel();
-  co_await stream.shutdown(drainOnClose);
+  state.firstRequest = false;
+  state.deadline.after(settings_.headerTimeout);
+  if (!parseBuffered(exchange.parser, state.buffer, ec))
+    co_await bhttp::async_read_header(stream, state.buffer, exchange.parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  state.deadline.cancel();
+  state.connection.idle = false;
+  stream.setIdleTimeout(settings_.writeTimeout);  // every write from here on
+  if (!ec) co_return HeaderRead::request;
+  // A header that is too large, or not HTTP, gets an answer; anything else (the client closed,
+  // the connection failed, the server closed it) just ends the connection.
+  const int status = ec == bhttp::error::header_limit ? 431 : isHttpError(ec) ? 400 : 0;
+  if (status != 0 && stream.isOpen()) co_await refuseHeader(state, status);
+  co_return HeaderRead::closed;
+}
+
+// Apart from readHeader, so that its frame stays small enough for Asio to reuse it.
+asio::awaitable<void> HttpsServer::refuseHeader(ConnectionState& state, int status) {
+  Response refusal = plainAnswer(status);
+  std::string head = responseHead(refusal, settings_, true);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(refusal.body)};
+  error_code ec;
+  co_await asio::async_write(state.stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+  state.drainOnClose = true;
+}
+
+void HttpsServer::requestFrom(ConnectionState& state, Exchange& exchange) {
+  Request& request = exchange.request;
+  request.method = std::move(exchange.parser.method);
+  request.target = std::move(exchange.parser.target);
+  request.headers = std::move(exchange.parser.headers);
+  request.clientAddress = state.connection.clientAddress;
+  exchange.closeAfter = !exchange.parser.keep_alive();
+}
+
+asio::awaitable<void> HttpsServer::answer(ConnectionState& state, Exchange& exchange) {
+  Request& request = exchange.request;
+  Response& response = exchange.response;
+  const Router::Route* route = router_->find(request.method, request.path());
+  if (!route) {
+    response = plainAnswer(404);
+  } else {
+    BodyRead read{&state.stream, &state.buffer, &exchange.parser, &request,
+                  &state.deadline, &exchange.reservation, &settings_};
+    request.attachBodyReader(
+        [&read](std::string& into, std::size_t limit) {
+          return readRequestBody(&read, &into, limit);
+        },
+        route->bodyLimit);
+    BodyReservation& reservation = exchange.reservation;
+    request.attachMemoryHolder([&reservation](std::size_t bytes) { return reservation.add(bytes); });
+    // Only the handler is inside the try: the answer to its failure is made after the catch.
+    int failedWith = 0;
+    try {
+      if (const auto& middleware = router_->middleware()) {
+        Next next = [route, &request] { return route->handler(request); };
+        response = co_await middleware(request, next);
+      } else {
+        response = co_await route->handler(request);
+      }
+    } catch (const BodyTooLarge&) {
+      failedWith = 413;
+    } catch (const MalformedBody&) {
+      failedWith = 400;
+    } catch (const BodyBudgetExhausted&) {
+      failedWith = 503;
+    } catch (...) {
+      failedWith = 500;
+    }
+    if (failedWith != 0) response = plainAnswer(failedWith);
+    if (failedWith == 503) response.header("Retry-After", "5");
+  }
+  if (!exchange.parser.is_done()) {
+    // The handler left the body unread: the connection cannot be reused.
+    exchange.closeAfter = true;
+    state.drainOnClose = true;
+  }
+  if (state.connection.stopping) exchange.closeAfter = true;
+}
+
+asio::awaitable<bool> HttpsServer::writeAnswer(ConnectionState& state, Exchange& exchange) {
+  const Response& response = exchange.response;
+  std::string head = responseHead(response, settings_, exchange.closeAfter);
+  const bool headOnly = exchange.request.method == "HEAD";  // a HEAD answer carries no body, only its length
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
+                                           asio::buffer(response.body.data(), headOnly ? 0 : response.body.size())};
+  error_code ec;
+  co_await asio::async_write(state.stream, pieces, net::writeEverything,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  if (response.source && !headOnly) {
+    const bool complete = co_await writeSource(state.stream, *response.source);
+    if (!complete) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> HttpsServer::streamAnswer(ConnectionState& state, Exchange& exchange) {
+  // A streamed answer may run for half an hour, from what its handler copied: the request's
+  // body and its share of the budget are let go first, so that open streams neither pin bodies
+  // nor starve other requests of the budget.
+  exchange.request.releaseBody();
+  exchange.reservation.release();
+  ChunkWriter writer(state.stream, state.connection.wake, state.connection.stopping);
+  bool failed = false;
+  try {
+    co_await exchange.response.stream(writer);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) co_return false;
+  static constexpr std::string_view lastChunk = "0\r\n\r\n";
+  error_code ec;
+  co_await asio::async_write(state.stream, asio::buffer(lastChunk), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> HttpsServer::closeConnection(ConnectionState& state) {
+  state.deadline.cancel();
+  co_await state.stream.shutdown(state.drainOnClose);
 }
 
 }  // namespace kw::http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/body_budget.hpp"
+#include "platform/limits.hpp"
 #include "platform/router.hpp"
 #include "platform/tls.hpp"
 
@@ -22,8 +23,8 @@ namespace kw::http {
 struct ServerSettings {
   using Duration = std::chrono::steady_clock::duration;
 
-  std::size_t headerLimit = 81920;  // largest header block, and largest single field
-  std::size_t maxFields = 1000;
+  std::size_t headerLimit = limits::requestHeaderBytes;  // largest header block, and largest single field
+  std::size_t maxFields = limits::headerFields;
   int backlog = 256;
   std::string serverName = "Microsoft-IIS/10.0";  // the "Server" header of every answer
 
@@ -88,6 +89,25 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  private:
   struct Connection;
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+
+  // The phases of serving a connection, in their order; serve() runs them, the middle ones once
+  // per request. A phase that returns false (or `closed`) ends the connection.
+  struct ConnectionState;
+  struct Exchange;
+  enum class HeaderRead { request, closed };
+  asio::awaitable<bool> handshake(ConnectionState& state);
+  // Waits for the next request (the idle deadline) and reads its header; a header too large
+  // (431) or not HTTP (400) is refused with refuseHeader.
+  asio::awaitable<HeaderRead> readHeader(ConnectionState& state, Exchange& exchange);
+  asio::awaitable<void> refuseHeader(ConnectionState& state, int status);
+  void requestFrom(ConnectionState& state, Exchange& exchange);
+  // Runs the route's handler (through the middleware); its failures become 413, 400, 503 or 500.
+  asio::awaitable<void> answer(ConnectionState& state, Exchange& exchange);
+  // The head, and the body unless the request was a HEAD.
+  asio::awaitable<bool> writeAnswer(ConnectionState& state, Exchange& exchange);
+  // The chunks of a streamed answer, after its head.
+  asio::awaitable<bool> streamAnswer(ConnectionState& state, Exchange& exchange);
+  asio::awaitable<void> closeConnection(ConnectionState& state);
   void connectionEnded(const std::shared_ptr<Connection>& connection);
 
   asio::io_context& io_;

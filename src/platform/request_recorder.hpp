@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/actor.hpp"
+#include "platform/limits.hpp"
 #include "platform/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,13 +25,10 @@ namespace kw {
 
 class RequestRecorder : public Actor {
  public:
-  // The middleware reads request bodies up to this size; longer ones are not recorded.
-  static constexpr std::size_t bodyLimit = 32u << 20;
-  // An answer file holds at most this many user-perceived characters of the answer.
-  static constexpr std::size_t answerCharacters = 524288;
-  // Anyone who reaches the port can send a body: of a request whose credentials GroupWise did
-  // not accept only this much is recorded.
-  static constexpr std::size_t unauthenticatedBodyBytes = 64 * 1024;
+  // What is recorded of a request and its answer (see platform/limits.hpp).
+  static constexpr std::size_t bodyLimit = limits::recordedBodyBytes;
+  static constexpr std::size_t answerCharacters = limits::recordedAnswerCharacters;
+  static constexpr std::size_t unauthenticatedBodyBytes = limits::recordedUnauthenticatedBodyBytes;
   // The folder's total size. Beyond it recording pauses (one printed line) until files have
   // been removed, so traffic can never fill the disk.
   static constexpr std::uint64_t defaultBudget = std::uint64_t(1) << 30;

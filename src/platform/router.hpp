@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/http_message.hpp"
+#include "platform/limits.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -17,23 +18,20 @@ using Next = std::function<asio::awaitable<Response>()>;
 // Runs around the routed handler; calls `next` to run it. Errors of `next` pass through it.
 using Middleware = std::function<asio::awaitable<Response>(Request&, const Next& next)>;
 
-// Default body limit of a route: requests rarely need more than this unless a route says so.
-inline constexpr std::size_t defaultBodyLimit = 1024 * 1024;
-
 class Router {
  public:
   struct Route {
     std::string method;
     std::string path;
     bool prefix = false;  // matches `path` and every path below it ("path/...")
-    std::size_t bodyLimit = defaultBodyLimit;
+    std::size_t bodyLimit = limits::defaultRouteBody;
     Handler handler;
   };
 
   void add(std::string method, std::string path, Handler handler,
-           std::size_t bodyLimit = defaultBodyLimit);
+           std::size_t bodyLimit = limits::defaultRouteBody);
   void addPrefix(std::string method, std::string path, Handler handler,
-                 std::size_t bodyLimit = defaultBodyLimit);
+                 std::size_t bodyLimit = limits::defaultRouteBody);
   void setMiddleware(Middleware middleware) { middleware_ = std::move(middleware); }
 
   // The route for a method and path: exact routes first, then prefix routes in the order added.

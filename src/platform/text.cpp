@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include "platform/limits.hpp"
+
 #include <openssl/evp.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -376,7 +378,7 @@ std::string unicodeLower(std::string_view text) {
   if (!map) return asciiLower(text);
   std::string out;
   out.reserve(text.size());
-  constexpr std::size_t pieceLimit = 64u << 20;  // far below ICU's int32 lengths
+  constexpr std::size_t pieceLimit = limits::textConversionPiece;
   while (!text.empty()) {
     std::size_t n = text.size();
     if (n > pieceLimit) {

@@ -2,6 +2,7 @@
 #include "platform/tls.hpp"
 
 #include "platform/idle_watch.hpp"
+#include "platform/limits.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
@@ -187,11 +188,10 @@ class TlsByteStream final : public ByteStream {
     error_code ec = co_await flush();
     if (drainInput && !ec) {
       socket_.shutdown(tcp::socket::shutdown_send, ec);
-      // Up to 2 MiB: a body just over a smaller route's limit (Autodiscover's 1 MiB) then arrives
-      // whole, and its sender reads the refusal instead of a reset in the middle of sending.
+      // Up to closeDrainBytes, so that the sender of a body just over the limit reads the refusal.
       std::array<char, 16384> sink;
       std::size_t drained = 0;
-      while (!ec && drained < 2 * 1024 * 1024) {
+      while (!ec && drained < limits::closeDrainBytes) {
         drained += co_await socket_.async_read_some(asio::buffer(sink),
                                                     asio::redirect_error(asio::use_awaitable, ec));
       }

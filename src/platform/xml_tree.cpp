@@ -284,6 +284,22 @@ struct Builder {
   std::vector<const XMLNode*> children{}; // children of the open elements, collected in order
   std::exception_ptr failure{};           // an exception may not cross expat's C frames
   bool overLimit = false;                 // refused for its cost, not for its form
+  // Where expat's last event ended, as expat counts: in the bytes it was given, which lack the
+  // runs of text taken past it (see takeRun), `skipped` bytes in all. Noted only in documents
+  // that have such a run.
+  bool noteEvents = false;
+  std::size_t lastEventEnd = 0;
+  std::size_t skipped = 0;
+
+  // Where the event expat reports now began, in the document.
+  std::size_t eventStart() const {
+    return static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser), 0)) + skipped;
+  }
+  void noteEvent() {
+    if (!noteEvents) return;
+    lastEventEnd = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser), 0)) +
+                   static_cast<std::size_t>(std::max(XML_GetCurrentByteCount(parser), 0));
+  }
 
   void fail() {
     failure = std::current_exception();
@@ -297,6 +313,7 @@ struct Builder {
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* builder = static_cast<Builder*>(data);
+  builder->noteEvent();
   std::size_t count = 0;
   while (attributes[2 * count]) ++count;
   if (count > builder->maxAttributes || builder->itemsLeft <= count) {
@@ -348,6 +365,7 @@ void fitText(Builder& builder, XMLNode& node) {
 // The element's children are complete: they move into the document.
 void XMLCALL onEnd(void* data, const XML_Char*) {
   auto* builder = static_cast<Builder*>(data);
+  builder->noteEvent();
   if (builder->open.empty()) return;
   try {
     Builder::Open closing = builder->open.back();
@@ -365,36 +383,123 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 // way up (a mail's Base64 of tens of megabytes) would end up with room for twice its length, and
 // pass through 1.5 times that on each step; a long one cannot be longer than what is left of the
 // document, so it gets that much once, and gives back what it did not use when it ends.
-void XMLCALL onText(void* data, const XML_Char* text, int length) {
-  auto* builder = static_cast<Builder*>(data);
-  if (builder->open.empty()) return;
-  std::string& into = builder->open.back().node->text;
+// Here `length` bytes of text that begin at `at` in the document (by default: where expat's
+// current event began) join the open element's own.
+void appendText(Builder& builder, const char* text, std::size_t length, std::size_t at = SIZE_MAX) {
+  if (builder.open.empty()) return;
+  std::string& into = builder.open.back().node->text;
   const std::size_t before = into.capacity();
-  const std::size_t needed = into.size() + static_cast<std::size_t>(length);
+  const std::size_t needed = into.size() + length;
   std::size_t room = before;
   if (needed > before) {
     room = std::max(needed, 2 * before);
     if (room > longText) {
-      auto at = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(builder->parser), 0));
-      std::size_t rest = builder->documentSize - std::min(at, builder->documentSize);
+      if (at == SIZE_MAX) at = builder.eventStart();
+      std::size_t rest = builder.documentSize - std::min(at, builder.documentSize);
       room = std::max(needed, into.size() + rest);
     }
     room = std::max(room, 2 * before);  // what the library allocates at the least
   }
   // Short texts count their characters, as ever; the room of a long one counts whole, once: the
   // pieces that later fill it were counted with it.
-  std::size_t cost = static_cast<std::size_t>(length);
+  std::size_t cost = length;
   if (room > longText) cost = before > longText ? room - before : std::max(cost, room - before);
-  if (!builder->budget->take(cost)) {
-    builder->refuse();
+  if (!builder.budget->take(cost)) {
+    builder.refuse();
     return;
   }
   try {
     if (room > before) into.reserve(room);
-    into.append(text, static_cast<std::size_t>(length));
+    into.append(text, length);
   } catch (...) {
-    builder->fail();
+    builder.fail();
   }
+}
+
+void XMLCALL onText(void* data, const XML_Char* text, int length) {
+  auto* builder = static_cast<Builder*>(data);
+  builder->noteEvent();
+  appendText(*builder, text, static_cast<std::size_t>(length));
+}
+
+// A run of text longer than this, of nothing but Base64 and white space, goes into the tree past
+// expat (see takeRun).
+constexpr std::size_t longRun = longText;
+
+// Whether expat would pass these bytes on as they are, as character data inside an element or a
+// CDATA section: Base64's alphabet and padding, blanks and line feeds (not a carriage return,
+// which expat turns into a line feed). Read in blocks, stopping at the first block with anything
+// else.
+constexpr std::array<std::uint8_t, 256> notPlainBase64 = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = table[c - 'A' + 'a'] = 0;
+  for (int c = '0'; c <= '9'; ++c) table[c] = 0;
+  for (char c : {'+', '/', '=', ' ', '\t', '\n'}) table[static_cast<unsigned char>(c)] = 0;
+  return table;
+}();
+
+bool isPlainBase64(std::string_view text) {
+  constexpr std::size_t block = 4096;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t start = 0; start < text.size(); start += block) {
+    const std::size_t end = std::min(text.size(), start + block);
+    std::uint8_t other = 0;
+    for (std::size_t i = start; i < end; ++i) other |= notPlainBase64[bytes[i]];
+    if (other) return false;
+  }
+  return true;
+}
+
+struct TextRun {
+  std::size_t begin;
+  std::size_t end;  // at the '<' that follows it
+};
+
+// The next run of plain Base64 at or after `from` longer than longRun: from just behind a '>' to
+// the next '<'. Such a run holds a whole stretch of half its least length that has no '<' at
+// all, and most stretches of a document have one within a few bytes: only those without are
+// looked at more closely.
+std::optional<TextRun> nextLongRun(std::string_view bytes, std::size_t from) {
+  constexpr std::size_t stretch = longRun / 2;
+  for (std::size_t at = from; at + stretch <= bytes.size();) {
+    if (bytes.substr(at, stretch).find('<') != std::string_view::npos) {
+      at += stretch;
+      continue;
+    }
+    const std::size_t open = bytes.rfind('<', at);
+    const std::size_t next = bytes.find('<', at + stretch);
+    if (next == std::string_view::npos) return std::nullopt;
+    if (open != std::string_view::npos && open >= from && next - open > longRun) {
+      std::size_t close = bytes.substr(0, next).find('>', open);
+      if (close != std::string_view::npos && next - close - 1 > longRun &&
+          isPlainBase64(bytes.substr(close + 1, next - close - 1)))
+        return TextRun{close + 1, next};
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+// Expat reads a text byte by byte and copies it twice on its way into the tree (into its buffer,
+// then into the text); a mail's Base64 of tens of megabytes is most of a request. A long run of
+// plain Base64 is instead added to the open element's text as it stands, once expat has read
+// everything before it: the last event expat reported (a tag or text) ended right where the run
+// begins, and an element is open. Anywhere else (inside a comment, a tag, outside the root
+// element) expat holds an unfinished token or no element is open, and reads the run itself.
+// Only where expat reads a byte per character of Base64 (not in UTF-16, which a byte order mark
+// or a zero in the first two bytes gives away).
+bool readsByteWise(std::string_view bytes) {
+  if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0') return false;
+  const auto first = static_cast<unsigned char>(bytes[0]), second = static_cast<unsigned char>(bytes[1]);
+  return !((first == 0xFE && second == 0xFF) || (first == 0xFF && second == 0xFE));
+}
+
+bool takeRun(Builder& builder, std::string_view bytes, TextRun run) {
+  if (builder.open.empty() || builder.lastEventEnd + builder.skipped != run.begin) return false;
+  appendText(builder, bytes.data() + run.begin, run.end - run.begin, run.begin);
+  builder.skipped += run.end - run.begin;
+  return true;
 }
 
 
@@ -509,12 +614,26 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
   constexpr std::size_t piece = 4u << 20;
   bool ok = true;
   std::size_t at = 0;
-  do {
-    std::size_t n = std::min(piece, bytes.size() - at);
-    bool last = at + n == bytes.size();
-    ok = XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last) == XML_STATUS_OK;
-    at += n;
-  } while (ok && at < bytes.size());
+  auto feedUpTo = [&](std::size_t end, bool last) {
+    do {
+      std::size_t n = std::min(piece, end - at);
+      ok = XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last && at + n == end) == XML_STATUS_OK;
+      at += n;
+    } while (ok && at < end);
+  };
+  std::optional<TextRun> run =
+      bytes.size() > longRun && readsByteWise(bytes) ? nextLongRun(bytes, 0) : std::nullopt;
+  builder.noteEvents = run.has_value();
+  while (ok && run) {
+    feedUpTo(run->begin, false);
+    if (!ok || builder.failure || builder.overLimit) break;
+    if (takeRun(builder, bytes, *run))
+      at = run->end;
+    else
+      feedUpTo(run->end, false);
+    run = nextLongRun(bytes, at);
+  }
+  if (ok && !builder.failure && !builder.overLimit) feedUpTo(bytes.size(), true);
 
   if (builder.failure) std::rethrow_exception(builder.failure);
   // Over a limit (expat's own allocations included): refused as it stands, without the second

@@ -3,6 +3,7 @@
 #include "program/kestrowin.hpp"
 #include "ews/mail/mail_sync_state.hpp"
 #include "platform/numbers.hpp"
+#include "program/limits.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -16,12 +17,6 @@ constexpr const char* abstract =
     "Kestrowin: Exchange-Gateway (Autodiscover + EWS) für Outlook für Mac, übersetzt auf die "
     "GroupWise-SOAP-Schnittstelle.";
 
-// The longest poll interval, 30 minutes: the longest a notification stream stays open. A stream
-// sleeps no further than its own end anyway, so a longer interval would only mean one poll per
-// stream, and an interval beyond the subscriptions' unused bound would let them expire while in
-// use.
-constexpr std::uint64_t maxPollInterval = 1800;
-
 std::uint64_t readNumber(const std::string& option, const std::string& text, std::uint64_t max,
                          std::uint64_t min = 0) {
   auto value = parseDecimal(text, max);
@@ -30,9 +25,6 @@ std::uint64_t readNumber(const std::string& option, const std::string& text, std
                            std::to_string(min) + " bis " + std::to_string(max) + ").");
   return *value;
 }
-
-// The longest time-out in seconds, a day: beyond it a slow client is no longer held to anything.
-constexpr std::uint64_t maxTimeout = 86400;
 
 std::string usage() { return "Usage: kestrowin [OPTIONS] --groupwise <url>\nSiehe: kestrowin --help\n"; }
 
@@ -59,18 +51,18 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     std::string text;
   };
   Limit limits[] = {
-      {"--handshake-timeout", &options.handshakeTimeout, maxTimeout,
+      {"--handshake-timeout", &options.handshakeTimeout, limits::longestTimeout,
        "Sekunden, die ein TLS-Handshake dauern darf.", {}},
-      {"--header-timeout", &options.headerTimeout, maxTimeout,
+      {"--header-timeout", &options.headerTimeout, limits::longestTimeout,
        "Sekunden, in denen der ganze Header einer Anfrage angekommen sein muss.", {}},
-      {"--body-timeout", &options.bodyTimeout, maxTimeout,
+      {"--body-timeout", &options.bodyTimeout, limits::longestTimeout,
        "Sekunden, die der Body einer Anfrage stocken darf.", {}},
       {"--body-min-rate", &options.bodyMinRate, UINT32_MAX,
        "Bytes je Sekunde, die ein Body nach der ersten --body-timeout im Mittel mindestens "
        "bringen muss.", {}},
-      {"--idle-timeout", &options.idleTimeout, maxTimeout,
+      {"--idle-timeout", &options.idleTimeout, limits::longestTimeout,
        "Sekunden, die eine offen gehaltene Verbindung auf die nächste Anfrage warten darf.", {}},
-      {"--write-timeout", &options.writeTimeout, maxTimeout,
+      {"--write-timeout", &options.writeTimeout, limits::longestTimeout,
        "Sekunden, die ein Client eine Antwort ungelesen lassen darf, bevor die Verbindung "
        "schließt.", {}},
       {"--write-min-rate", &options.writeMinRate, UINT32_MAX,
@@ -132,7 +124,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     app.parse(argc, argv);
     options.port = static_cast<std::uint16_t>(readNumber("--port", port, 65535));
     // 0 would make every open notification stream poll GroupWise in a tight loop.
-    options.pollInterval = readNumber("--poll-interval", pollInterval, maxPollInterval, 1);
+    options.pollInterval = readNumber("--poll-interval", pollInterval, limits::longestPollInterval, 1);
     // A window of 0 would answer every folder sync with "no changes, not done" for ever; the
     // upper bound keeps twice the window (the sync state's forgetting bound) far from overflow.
     // A larger window would make mail sync states the gateway reads back as new syncs.

@@ -2,6 +2,7 @@
 // HTTPS server per bind address and waits until they have all stopped.
 #include "ews/endpoint/autodiscover.hpp"
 #include "ews/endpoint/ews_endpoint.hpp"
+#include "ews/folder_tree_cache.hpp"
 #include "ews/endpoint/login_throttle.hpp"
 #include "ews/notifications/ews_notifications.hpp"
 #include "groupwise/groupwise_tls.hpp"
@@ -9,6 +10,7 @@
 #include "program/kestrowin.hpp"
 #include "platform/service.hpp"
 #include "platform/text.hpp"
+#include "platform/turns.hpp"
 #include "platform/tls.hpp"
 #include "platform/request_recorder.hpp"
 
@@ -99,8 +101,13 @@ int run(const Kestrowin& options) {
   router->addPrefix("GET", "/autodiscover/autodiscover.json", bind(autodiscover, &Autodiscover::json));
 
   auto notifications = std::make_shared<const EWSNotifications>(pool, subscriptions, options.pollInterval);
+  // Turns belong to the GroupWise account and outlive its sessions; folder trees go with the
+  // lists they were built from.
+  auto turns = std::make_shared<Turns>();
+  auto folderTrees = std::make_shared<FolderTreeCache>();
   auto endpoint = std::make_shared<const EWSEndpoint>(pool, options.syncWindow, recorder, notifications, throttle,
-                                                      static_cast<double>(options.folderListMaxAge), answerBudget);
+                                                      static_cast<double>(options.folderListMaxAge), answerBudget,
+                                                      turns, folderTrees);
   for (const char* path : {"/EWS/Exchange.asmx", "/ews/Exchange.asmx", "/ews/exchange.asmx", "/EWS/exchange.asmx"}) {
     router->add("POST", path, bind(endpoint, &EWSEndpoint::handle), EWSEndpoint::bodyLimit);
     router->add("GET", path, bind(endpoint, &EWSEndpoint::probe));

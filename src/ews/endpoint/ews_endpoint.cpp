@@ -3,6 +3,7 @@
 #include "platform/error_text.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/failed_after_changing.hpp"
+#include "ews/folder_tree_cache.hpp"
 #include "ews/endpoint/login_throttle.hpp"
 #include "ews/operations/operation_error.hpp"
 #include "ews/notifications/ews_notifications.hpp"
@@ -10,6 +11,7 @@
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
+#include "platform/turns.hpp"
 #include "platform/request_recorder.hpp"
 #include "platform/xml_shared_budget.hpp"
 
@@ -73,14 +75,17 @@ EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWi
                          std::shared_ptr<RequestRecorder> recorder,
                          std::shared_ptr<const EWSNotifications> notifications,
                          std::shared_ptr<LoginThrottle> throttle, double folderListMaxAge,
-                         std::shared_ptr<http::AnswerBudget> answerBudget)
+                         std::shared_ptr<http::AnswerBudget> answerBudget, std::shared_ptr<Turns> turns,
+                         std::shared_ptr<FolderTreeCache> folderTrees)
     : pool_(std::move(pool)),
       syncWindow_(syncWindow),
       recorder_(std::move(recorder)),
       notifications_(std::move(notifications)),
       throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()),
       folderListMaxAge_(folderListMaxAge),
-      answerBudget_(std::move(answerBudget)) {}
+      answerBudget_(std::move(answerBudget)),
+      turns_(turns ? std::move(turns) : std::make_shared<Turns>()),
+      folderTrees_(folderTrees ? std::move(folderTrees) : std::make_shared<FolderTreeCache>()) {}
 
 http::Response EWSEndpoint::unauthorized() {
   return http::Response::text(401, "text/plain; charset=utf-8", "Anmeldung erforderlich")

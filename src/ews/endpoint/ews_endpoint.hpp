@@ -19,7 +19,9 @@ namespace kw {
 
 namespace asio = boost::asio;
 
+class FolderTreeCache;
 class SessionPool;
+class Turns;
 class GroupWiseSession;
 class RequestRecorder;
 class LoginThrottle;
@@ -34,11 +36,14 @@ class EWSEndpoint {
  public:
   // Without a throttle of its own the endpoint makes one with the default settings.
   // `folderListMaxAge`: how old (in seconds) a cached folder list may be for an operation; 10
-  // in service, 0 in the benchmark that measures one GroupWise call per request.
+  // in service, 0 in the benchmark that measures one GroupWise call per request. `turns`: the
+  // process's (keyed by account, across login forms); without them, and without `folderTrees`,
+  // the endpoint makes its own.
   EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
               std::shared_ptr<RequestRecorder> recorder, std::shared_ptr<const EWSNotifications> notifications,
               std::shared_ptr<LoginThrottle> throttle = nullptr, double folderListMaxAge = 10.0,
-              std::shared_ptr<http::AnswerBudget> answerBudget = nullptr);
+              std::shared_ptr<http::AnswerBudget> answerBudget = nullptr, std::shared_ptr<Turns> turns = nullptr,
+              std::shared_ptr<FolderTreeCache> folderTrees = nullptr);
 
   asio::awaitable<http::Response> handle(http::Request& request) const;
   asio::awaitable<http::Response> probe(http::Request& request) const;
@@ -115,6 +120,8 @@ class EWSEndpoint {
   std::shared_ptr<LoginThrottle> throttle_;
   double folderListMaxAge_;
   std::shared_ptr<http::AnswerBudget> answerBudget_;  // none: answers are not counted
+  std::shared_ptr<Turns> turns_;
+  std::shared_ptr<FolderTreeCache> folderTrees_;
 };
 
 }  // namespace kw

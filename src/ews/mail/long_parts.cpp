@@ -1,6 +1,7 @@
 #include "ews/mail/long_parts.hpp"
 
 #include "groupwise/body_view.hpp"
+#include "groupwise/plain_message_of.hpp"
 #include "mail/mime_builder.hpp"
 #include "platform/text.hpp"
 #include "platform/xml_tree.hpp"
@@ -15,14 +16,14 @@ namespace {
 class MIMEContent final : public AnswerPart {
  public:
   explicit MIMEContent(std::shared_ptr<const GWItem> item)
-      : item_(std::move(item)), size_((MIMEBuilder::size(*item_) + 2) / 3 * 4) {}
+      : item_(std::move(item)), size_((MIMEBuilder::size(plainMessageOf(*item_)) + 2) / 3 * 4) {}
   std::size_t size() const override { return size_; }
   std::unique_ptr<PartReader> read() const override { return std::make_unique<Reader>(item_); }
 
  private:
   class Reader final : public PartReader {
    public:
-    explicit Reader(std::shared_ptr<const GWItem> item) : item_(std::move(item)), base64_(*item_) {}
+    explicit Reader(std::shared_ptr<const GWItem> item) : item_(std::move(item)), base64_(plainMessageOf(*item_)) {}
     bool next(std::string& out) override { return base64_.next(out); }
 
    private:

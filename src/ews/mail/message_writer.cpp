@@ -8,6 +8,7 @@
 #include "ews/mail/answer_room.hpp"
 #include "ews/mail/long_parts.hpp"
 #include "groupwise/body_view.hpp"
+#include "groupwise/plain_message_of.hpp"
 #include "mail/mime_builder.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/text.hpp"
@@ -54,7 +55,7 @@ std::size_t shortRoom(const GWItem& item) {
 // What a Message element with this body (and the MIME content, when asked) adds to an answer.
 std::size_t messageRoom(const GWItem& item, const std::optional<GWBodyView>& bodyText, bool mime) {
   std::size_t room = bodyText ? xmlEscapedSizeBound(bodyText->text()) : 0;
-  if (mime) room += (MIMEBuilder::size(item) + 2) / 3 * 4;
+  if (mime) room += (MIMEBuilder::size(plainMessageOf(item)) + 2) / 3 * 4;
   return room + shortRoom(item);
 }
 
@@ -134,7 +135,7 @@ void EWSMail::appendMessageXML(std::string& out, const GWItem& item, const std::
     if (spliced)
       answer_->splice(out.size(), mimeContentPart(*spliced));
     else
-      MIMEBuilder::appendBase64(out, item);
+      MIMEBuilder::appendBase64(out, plainMessageOf(item));
     out += "</t:MimeContent>";
   }
   appendItemId(out, "I", item.id);

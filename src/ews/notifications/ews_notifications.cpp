@@ -37,8 +37,9 @@ std::optional<std::int64_t> signedDecimal(std::string_view text) {
 // hide every mail-folder change while they stay unreadable; a lost session still fails it.
 asio::awaitable<FolderTree> freshFolderTree(std::shared_ptr<SessionPool> pool, std::string key,
                                             std::shared_ptr<GroupWiseSession> session) {
-  auto folders = co_await pool->folders(key, session, 0);
-  std::optional<BookList> books = co_await pool->readableBooks(key, session);
+  std::shared_ptr<UserLists> lists = pool->lists(key);
+  auto folders = co_await lists->folders(session, 0);
+  std::optional<BookList> books = co_await lists->readableBooks(session);
   if (!books) co_return FolderTree::withBooksUnknown(folders);
   co_return FolderTree(folders, std::move(*books));
 }

@@ -26,12 +26,12 @@ namespace {
 // Requests of one user take turns here, and each asks GroupWise again for the books first: the
 // list the request was served from may be older than the book another request has just made
 // (two contacts saved side by side would otherwise make two books).
-asio::awaitable<std::optional<std::string>> createPersonalBook(SessionPool& pool, std::string key,
+asio::awaitable<std::optional<std::string>> createPersonalBook(Turns& turns, SessionPool& pool, std::string key,
                                                                std::shared_ptr<GroupWiseSession> session) {
-  Turns::Turn turn = co_await pool.turn(key, "personal address book");
+  Turns::Turn turn = co_await userTurn(turns, key, "personal address book");
   std::vector<GWAddressBook> books = co_await gw::addressBooks(*session);
   if (std::optional<GWAddressBook> made = FolderTree::defaultBookOf(books)) {
-    co_await pool.forgetBooks(key);
+    pool.lists(key)->forgetBooks();
     co_return made->id;
   }
   const std::string displayName = session->displayName();
@@ -40,7 +40,7 @@ asio::awaitable<std::optional<std::string>> createPersonalBook(SessionPool& pool
   const std::string name = displayName.empty() ? "Kontakte" : displayName;
   std::optional<std::string> id = co_await gw::createAddressBook(*session, name);
   printOutputLine("Persönliches Adressbuch angelegt: " + displayName);
-  co_await pool.forgetBooks(key);
+  pool.lists(key)->forgetBooks();
   co_return id;
 }
 
@@ -76,8 +76,9 @@ asio::awaitable<std::string> createItem(EWSRequest& request) {
     case CreateKind::contacts: {
       EWSContacts contacts(request);
       SessionPool& pool = request.pool;
-      EWSContacts::EnsureBook ensureBook = [&pool, key = request.key, session = request.session] {
-        return createPersonalBook(pool, key, session);
+      Turns& turns = *request.turns;
+      EWSContacts::EnsureBook ensureBook = [&turns, &pool, key = request.key, session = request.session] {
+        return createPersonalBook(turns, pool, key, session);
       };
       co_return co_await contacts.createContacts(request.operation, std::move(ensureBook));
     }

@@ -12,6 +12,7 @@
 #include "ews/mail/mail_writing.hpp"
 #include "ews/operations/operation_error.hpp"
 #include "ews/operations/operations.hpp"
+#include "ews/operations/request_tree.hpp"
 #include "groupwise/session_pool.hpp"
 
 #include <string_view>
@@ -136,36 +137,6 @@ std::optional<std::string> EWSEndpoint::refuseTooManyIDs(const XMLNode& operatio
   return std::nullopt;
 }
 
-namespace {
-
-// The kinds of tree a request may need; the pool keeps one of each per user (see derived()).
-enum TreeKind : int { withoutBooks, withBooks, booksUnknown };
-
-// The user's folder tree from the pool's cached lists. A tree is built once per pair of lists
-// and kept by the pool with them, so requests of one user share it until a list is fetched
-// anew. Address books that cannot be read leave the book folders out (booksUnknown) instead of
-// failing the operation; a lost session fails it, so that the endpoint logs in again.
-asio::awaitable<FolderTree> folderTree(SessionPool& pool, std::string key, std::shared_ptr<GroupWiseSession> session,
-                                       double maxAge, bool withAddressBooks) {
-  // A failing folder list fails the operation before the address books are asked for.
-  FolderList folders = co_await pool.folders(key, session, maxAge);
-  std::optional<BookList> books;
-  if (withAddressBooks) books = co_await pool.readableBooks(key, session);
-  const BookList* bookList = books ? &*books : nullptr;
-  int kind = !withAddressBooks ? withoutBooks : books ? withBooks : booksUnknown;
-  if (auto kept = pool.derived<FolderTree>(key, kind, folders, bookList)) co_return *kept;
-
-  const std::string email = session->email();
-  auto tree = std::make_shared<const FolderTree>(
-      kind == withBooks      ? FolderTree(folders, *books, email)
-      : kind == withoutBooks ? FolderTree(folders, std::vector<GWAddressBook>{}, email)
-                             : FolderTree::withBooksUnknown(folders, email));
-  pool.keepDerived(key, kind, folders, bookList, tree);
-  co_return *tree;
-}
-
-}  // namespace
-
 asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
                                                    std::shared_ptr<GroupWiseSession> session,
                                                    RequestZone timeZone,
@@ -179,13 +150,13 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
   // Turns belong to the GroupWise account, not to the credentials: two login forms of one user
   // (a short name and an address, an old and a new password) have two pool keys.
   if (!entry->turn.empty())
-    turn = co_await pool_->turn(session->account().empty() ? key : session->account(), entry->turn);
+    turn = co_await userTurn(*turns_, session->account().empty() ? key : session->account(), entry->turn);
   // Counted only now: what the turn's previous holder changed is not this operation's doing.
   if (changesAtStart) *changesAtStart = session->changesSent();
   EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt,
-                     std::move(timeZone), answer};
+                     std::move(timeZone), answer, turns_.get()};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
-    FolderTree tree = co_await folderTree(*pool_, request.key, request.session, folderListMaxAge_,
+    FolderTree tree = co_await folderTree(*pool_, *folderTrees_, request.key, request.session, folderListMaxAge_,
                                           entry->needs == Needs::folderListBooks);
     request.tree.emplace(std::move(tree));
   }

@@ -1,6 +1,5 @@
 // The session pool against the fake POA: shared logins, the retry with the short user name,
-// the caches, dropping, the bounded life of a pooled session and the address-book fetch that
-// must not turn a failure into "no address books".
+// dropping, the bounded life of a pooled session, and the lists going with their key.
 #include "fixtures/groupwise_poa_harness.hpp"
 
 #include "groupwise/mail_operations.hpp"
@@ -23,15 +22,10 @@
 namespace kw {
 namespace {
 
+using testing_poa::holdAnswers;
 using testing_poa::PoaHarness;
+using testing_poa::statusFault;
 using Fault = fakepoa::Fault;
-
-Fault statusFault(int code) {
-  Fault f;
-  f.kind = Fault::Kind::status;
-  f.code = code;
-  return f;
-}
 
 std::vector<std::string> loginNames(PoaHarness& harness) {
   std::vector<std::string> names;
@@ -51,13 +45,6 @@ std::vector<std::future<PooledSession>> startMany(PoaHarness& harness, const std
   return calls;
 }
 
-// GroupWise holds its answers to `method` (the next `times` of them; -1: all) until releaseGate().
-void holdAnswers(PoaHarness& harness, const std::string& method, int times = -1) {
-  Fault gate;
-  gate.kind = Fault::Kind::gate;
-  harness.poa().setFault(method, gate, times);
-}
-
 // The session every call got; each must have got the same one.
 std::shared_ptr<GroupWiseSession> expectOneSession(std::vector<std::future<PooledSession>>& calls) {
   std::shared_ptr<GroupWiseSession> shared;
@@ -67,6 +54,21 @@ std::shared_ptr<GroupWiseSession> expectOneSession(std::vector<std::future<Poole
     EXPECT_EQ(got, shared);
   }
   return shared;
+}
+
+// Fetches of both lists of `key`, under way: GroupWise holds their answers until releaseGate().
+std::pair<std::future<FolderList>, std::future<BookList>> heldListFetches(PoaHarness& harness, SessionPool& pool,
+                                                                          const std::string& key,
+                                                                          std::shared_ptr<GroupWiseSession> session) {
+  Fault held;
+  held.kind = Fault::Kind::gateAnswered;
+  harness.poa().setFault("getFolderListRequest", held, 1);
+  harness.poa().setFault("getAddressBookListRequest", held, 1);
+  auto folders = asio::co_spawn(harness.executor(), pool.lists(key)->folders(session, 0), asio::use_future);
+  auto books = asio::co_spawn(harness.executor(), pool.lists(key)->books(session), asio::use_future);
+  EXPECT_TRUE(harness.waitForRequests("getFolderListRequest", 1));
+  EXPECT_TRUE(harness.waitForRequests("getAddressBookListRequest", 1));
+  return {std::move(folders), std::move(books)};
 }
 
 TEST(SessionPool, KeyIsTheDigestOfLowerCasedNameAndPassword) {
@@ -87,7 +89,7 @@ TEST(SessionPool, ConcurrentRequestsOfOneUserShareOneLogin) {
   holdAnswers(harness, "loginRequest", 1);
   auto calls = startMany(harness, pool, 50);
   ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
-  harness.run(pool->forgetBooks("nobody"));  // queued behind the 50 on the pool
+  harness.run(pool->drop("nobody"));  // queued behind the 50 on the pool
   harness.poa().releaseGate();
 
   std::shared_ptr<GroupWiseSession> first;
@@ -203,129 +205,11 @@ TEST(SessionPool, NamesLoggedInWithTheirShortNameKeepAFewSessionsPerName) {
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u + 6 * 2);
 }
 
-TEST(SessionPool, FolderListIsCachedByTheCallersAge) {
-  PoaHarness harness;
-  auto pool = harness.newPool();
-  auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  auto fetches = [&] { return harness.requests("getFolderListRequest").size(); };
-
-  auto first = harness.run(pool->folders(key, session, 10));
-  harness.run(pool->folders(key, session, 10));
-  EXPECT_EQ(fetches(), 1u);
-  harness.run(pool->folders(key, session, 0));
-  harness.run(pool->folders(key, session, 0));
-  EXPECT_EQ(fetches(), 3u);
-
-  // A failed fetch fails its caller and leaves the older list for the next one.
-  harness.poa().setFault("getFolderListRequest", statusFault(53505), 1);
-  EXPECT_THROW(harness.run(pool->folders(key, session, 0)), GroupWiseError);
-  EXPECT_EQ(harness.run(pool->folders(key, session, 3600)), first);
-  EXPECT_EQ(fetches(), 4u);
-}
-
-// A fetch that GroupWise answered before a folder was made, but whose answer arrives after a
-// later fetch's, must not put the older list back: the new folder would stay out of sight until
-// the list ages out.
-TEST(SessionPool, AFolderListAnsweredEarlierNeverReplacesOneAskedForLater) {
-  PoaHarness harness;
-  auto pool = harness.newPool();
-  auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  auto holds = [](const FolderList& list, const std::string& name) {
-    return std::any_of(list->begin(), list->end(), [&](const GWFolder& f) { return f.name == name; });
-  };
-  Fault held;
-  held.kind = Fault::Kind::gateAnswered;
-  harness.poa().setFault("getFolderListRequest", held, 1);
-  auto early = asio::co_spawn(harness.executor(), pool->folders(key, session, 0), asio::use_future);
-  ASSERT_TRUE(harness.waitForRequests("getFolderListRequest", 1));
-  harness.poa().withMailbox([](fakepoa::Mailbox& m) {
-    m.addFolder(*m.user("anna"), fakepoa::Folder{"", "Neu", "anna.root", "", "Folder", false});
-  });
-
-  EXPECT_TRUE(holds(harness.run(pool->folders(key, session, 0)), "Neu"));
-  harness.poa().releaseGate();
-  EXPECT_FALSE(holds(early.get(), "Neu"));  // its caller gets what GroupWise answered it
-  EXPECT_TRUE(holds(harness.run(pool->folders(key, session, 3600)), "Neu"));
-  EXPECT_EQ(harness.requests("getFolderListRequest").size(), 2u);
-}
-
-TEST(SessionPool, AddressBooksAreCachedAndPrinted) {
-  PoaHarness harness;
-  auto pool = harness.newPool();
-  auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  testing::internal::CaptureStdout();
-  auto books = harness.run(pool->books(key, session));
-  harness.run(pool->books(key, session));
-  std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 1u);
-
-  std::string expected = "Adressbücher: ";
-  for (std::size_t i = 0; i < books.size(); ++i) {
-    if (i) expected += "; ";
-    expected += books[i].name;
-    if (books[i].personal) expected += books[i].frequent ? " (persönlich, häufig)" : " (persönlich)";
-  }
-  EXPECT_EQ(printed, expected + "\n");
-  EXPECT_NE(printed.find("Kontakte (persönlich, häufig)"), std::string::npos);
-  EXPECT_NE(printed.find("Team (persönlich)"), std::string::npos);
-
-  harness.run(pool->forgetBooks(key));
-  harness.run(pool->books(key, session));
-  EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 2u);
-}
-
-// A book made while a fetch of the list was under way may be missing from that fetch's answer:
-// the list it brings is not kept, or the new book would stay out of sight for the cache's age.
-TEST(SessionPool, AnAddressBookListFetchedAcrossAForgetIsNotKept) {
-  PoaHarness harness;
-  auto pool = harness.newPool();
-  auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  auto fetches = [&] { return harness.requests("getAddressBookListRequest").size(); };
-  holdAnswers(harness, "getAddressBookListRequest", 1);
-  auto early = asio::co_spawn(harness.executor(), pool->books(key, session), asio::use_future);
-  ASSERT_TRUE(harness.waitForRequests("getAddressBookListRequest", 1));
-  harness.run(pool->forgetBooks(key));
-  harness.poa().releaseGate();
-  EXPECT_FALSE(early.get().empty());  // its caller still gets what it fetched
-
-  harness.run(pool->books(key, session));
-  EXPECT_EQ(fetches(), 2u);
-  harness.run(pool->books(key, session));
-  EXPECT_EQ(fetches(), 2u);  // a fetch begun after the forget is kept
-}
-
-TEST(SessionPool, AFailedAddressBookFetchIsNeverTakenForAnEmptyList) {
-  PoaHarness harness;
-  SessionPoolSettings settings;
-  settings.bookCacheAge = std::chrono::seconds(0);  // every call asks GroupWise
-  settings.bookRetryInterval = std::chrono::seconds(0);  // also right after a failure
-  auto pool = harness.newPool(settings);
-  auto [key, session] = harness.run(pool->session("anna", "geheim"));
-
-  // No good list yet: this request fails, and the failure is not remembered.
-  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
-  testing::internal::CaptureStdout();
-  auto failure = testing_poa::failureOf(harness, pool->books(key, session));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adressbücher nicht lesbar: GroupWise-Fehler 8200\n");
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->code(), 8200);
-
-  auto good = harness.run(pool->books(key, session));
-  ASSERT_FALSE(good.empty());
-
-  // With a good list, a failed fetch gives that list back.
-  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(harness.run(pool->books(key, session)), good);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adressbücher nicht lesbar: GroupWise-Fehler 8200\n");
-  EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 3u);
-}
-
 TEST(SessionPool, DropLogsOutAndTheNextRequestLogsInAgain) {
   PoaHarness harness;
   auto pool = harness.newPool();
   auto [key, old] = harness.run(pool->session("anna", "geheim"));
-  harness.run(pool->folders(key, old, 3600));
+  harness.run(pool->lists(key)->folders(old, 3600));
   harness.run(pool->drop(key));
   EXPECT_EQ(harness.requests("logoutRequest").size(), 1u);
 
@@ -337,7 +221,7 @@ TEST(SessionPool, DropLogsOutAndTheNextRequestLogsInAgain) {
   EXPECT_NE(renewed, old);
   EXPECT_EQ(harness.requests("loginRequest").size(), 2u);
   // The folder list was forgotten with the session.
-  harness.run(pool->folders(key, renewed, 3600));
+  harness.run(pool->lists(key)->folders(renewed, 3600));
   EXPECT_EQ(harness.requests("getFolderListRequest").size(), 2u);
 
   harness.run(pool->drop("unknown key"));  // nothing to drop, nothing sent
@@ -351,19 +235,38 @@ TEST(SessionPool, FetchesEndingAfterTheirKeyWasDroppedDoNotBringItBack) {
   PoaHarness harness;
   auto pool = harness.newPool();
   auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  Fault held;
-  held.kind = Fault::Kind::gateAnswered;
-  harness.poa().setFault("getFolderListRequest", held, 1);
-  harness.poa().setFault("getAddressBookListRequest", held, 1);
-  auto folders = asio::co_spawn(harness.executor(), pool->folders(key, session, 0), asio::use_future);
-  auto books = asio::co_spawn(harness.executor(), pool->books(key, session), asio::use_future);
-  ASSERT_TRUE(harness.waitForRequests("getFolderListRequest", 1));
-  ASSERT_TRUE(harness.waitForRequests("getAddressBookListRequest", 1));
+  auto [folders, books] = heldListFetches(harness, *pool, key, session);
   harness.run(pool->drop(key));
   harness.poa().releaseGate();
   EXPECT_FALSE(folders.get().empty());  // their callers still get what they fetched
   EXPECT_FALSE(books.get().empty());
   EXPECT_EQ(pool->keyCount(), 0u);
+}
+
+// A fetch of lists whose key went (dropped) and came back (a new login) while it ran must not
+// put what it read into the lists of the key that came back: a folder or book made meanwhile
+// would stay out of sight until the list ages out.
+TEST(SessionPool, AFetchOfAKeyThatWentCannotTouchTheListsOfTheKeyThatCameBack) {
+  PoaHarness harness;
+  auto pool = harness.newPool();
+  auto [key, old] = harness.run(pool->session("anna", "geheim"));
+  auto [folders, books] = heldListFetches(harness, *pool, key, old);
+  harness.run(pool->drop(key));
+  auto renewed = harness.run(pool->session("anna", "geheim")).session;
+  harness.poa().withMailbox([](fakepoa::Mailbox& m) {
+    m.addFolder(*m.user("anna"), fakepoa::Folder{"", "Neu", "anna.root", "", "Folder", false});
+  });
+  harness.poa().releaseGate();
+  folders.get();
+  books.get();
+
+  auto holds = [](const FolderList& list, const std::string& name) {
+    return std::any_of(list->begin(), list->end(), [&](const GWFolder& f) { return f.name == name; });
+  };
+  EXPECT_TRUE(holds(harness.run(pool->lists(key)->folders(renewed, 3600)), "Neu"));
+  EXPECT_EQ(harness.requests("getFolderListRequest").size(), 2u);
+  harness.run(pool->lists(key)->books(renewed));
+  EXPECT_EQ(harness.requests("getAddressBookListRequest").size(), 2u);
 }
 
 TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
@@ -396,7 +299,7 @@ TEST(SessionPool, APooledSessionIsCheckedAgainAfterItsLifetime) {
   harness.poa().clearRequests();
   auto calls = startMany(harness, pool, 20);
   ASSERT_TRUE(harness.waitForRequests("loginRequest", 1));
-  harness.run(pool->forgetBooks("nobody"));
+  harness.run(pool->drop("nobody"));
   harness.poa().releaseGate();
   expectOneSession(calls);
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
@@ -685,85 +588,12 @@ TEST(SessionPool, ASessionUnusedForItsIdleLifetimeIsLoggedOutAndForgotten) {
   settings.idleLifetime = std::chrono::milliseconds(100);
   auto pool = harness.newPool(settings);
   auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  harness.run(pool->folders(key, session, 3600));
+  harness.run(pool->lists(key)->folders(session, 3600));
   session.reset();  // the request has ended
   ASSERT_TRUE(harness.waitForRequests("logoutRequest", 1));
   EXPECT_TRUE(PoaHarness::waitUntil([&] { return pool->keyCount() == 0; }));
   harness.run(pool->session("anna", "geheim"));
   EXPECT_EQ(harness.requests("loginRequest").size(), 2u);
-}
-
-TEST(SessionPool, AFailedAddressBookFetchIsRetriedOnlyAfterItsInterval) {
-  PoaHarness harness;
-  SessionPoolSettings settings;
-  settings.bookCacheAge = std::chrono::seconds(0);
-  settings.bookRetryInterval = std::chrono::hours(1);
-  auto pool = harness.newPool(settings);
-  auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  auto fetches = [&] { return harness.requests("getAddressBookListRequest").size(); };
-
-  // A lost session says nothing about the books: that failure is not waited out.
-  harness.poa().setFault("getAddressBookListRequest", statusFault(53505), 1);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(testing_poa::failureOf(harness, pool->books(key, session)));
-  testing::internal::GetCapturedStdout();
-
-  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
-  testing::internal::CaptureStdout();
-  for (int i = 0; i < 3; ++i) {
-    auto failure = testing_poa::failureOf(harness, pool->books(key, session));
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code(), 8200);
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adressbücher nicht lesbar: GroupWise-Fehler 8200\n");
-  EXPECT_EQ(fetches(), 2u);
-
-  // Forgetting the list starts afresh; a good list then outlives a later failure.
-  harness.run(pool->forgetBooks(key));
-  auto good = harness.run(pool->books(key, session));
-  harness.poa().setFault("getAddressBookListRequest", statusFault(8200), 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(harness.run(pool->books(key, session)), good);
-  EXPECT_EQ(harness.run(pool->books(key, session)), good);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(fetches(), 4u);
-}
-
-TEST(SessionPool, DerivedValuesLiveWithTheListsTheyWereMadeFrom) {
-  PoaHarness harness;
-  auto pool = harness.newPool();
-  auto [key, session] = harness.run(pool->session("anna", "geheim"));
-  auto folders = harness.run(pool->folders(key, session, 3600));
-  auto books = harness.run(pool->books(key, session));
-
-  EXPECT_FALSE(pool->derived<std::string>(key, 0, folders, &books));
-  pool->keepDerived(key, 0, folders, &books, std::make_shared<const std::string>("mit Büchern"));
-  pool->keepDerived(key, 1, folders, nullptr, std::make_shared<const std::string>("ohne"));
-  EXPECT_EQ(*pool->derived<std::string>(key, 0, folders, &books), "mit Büchern");
-  EXPECT_EQ(*pool->derived<std::string>(key, 1, folders, nullptr), "ohne");
-  EXPECT_FALSE(pool->derived<std::string>(key, 1, folders, &books));
-
-  // A list fetched anew with the same content stays the same snapshot, and what was made from
-  // it is still found; a changed list is another snapshot, and nothing made from the old one is.
-  auto again = harness.run(pool->folders(key, session, 0));
-  EXPECT_TRUE(again.sameAs(folders));
-  EXPECT_EQ(*pool->derived<std::string>(key, 0, again, &books), "mit Büchern");
-  harness.poa().withMailbox([](fakepoa::Mailbox& m) {
-    m.addFolder(*m.user("anna"), fakepoa::Folder{"anna.neu", "Neu", "anna.root", "", "Folder", false});
-  });
-  auto fresh = harness.run(pool->folders(key, session, 0));
-  EXPECT_NE(fresh, folders);
-  EXPECT_FALSE(fresh.sameAs(folders));
-  EXPECT_FALSE(pool->derived<std::string>(key, 0, fresh, &books));
-
-  pool->keepDerived(key, 0, fresh, &books, std::make_shared<const std::string>("neu"));
-  // A request that still holds the old list does not put its value in place of the current one.
-  pool->keepDerived(key, 0, folders, &books, std::make_shared<const std::string>("alt"));
-  auto current = pool->derived<std::string>(key, 0, fresh, &books);
-  ASSERT_TRUE(current);
-  EXPECT_EQ(*current, "neu");
-  harness.run(pool->drop(key));
-  EXPECT_FALSE(pool->derived<std::string>(key, 0, fresh, &books));
 }
 
 }  // namespace

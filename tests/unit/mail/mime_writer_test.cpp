@@ -1,5 +1,6 @@
 // The MIME writer (the MimeContent of GetItem) and HTML to plain text. The Date header is local
 // time: the suite runs under TZ=Europe/Berlin, the *UTC suite once more under TZ=UTC.
+#include "groupwise/plain_message_of.hpp"
 #include "mail/mime_builder.hpp"
 #include "mail/mime_message.hpp"
 #include "mail/plain_from_html.hpp"
@@ -38,7 +39,7 @@ std::vector<std::string> lines(const std::string& message) {
 }
 
 TEST(MIMEWriterTest, WholeMessage) {
-  std::string message = MIMEBuilder::build(mail());
+  std::string message = MIMEBuilder::build(plainMessageOf(mail()));
   EXPECT_EQ(message,
             "From: Ben <ben@x>\r\n"
             "To: Anna <a@x>, =?UTF-8?B?SsO8cmdlbg==?= <j@x>\r\n"
@@ -68,10 +69,10 @@ TEST(MIMEWriterTest, Base64AndSizeMatchTheMessage) {
       for (std::size_t i = 0; i < length; ++i) body += static_cast<char>('a' + i % 26);
       if (length > 2) body[length / 2] = '\xFF';  // repaired: the message holds U+FFFD in its place
       item.bodyParts = {{type, body, std::nullopt}};
-      std::string message = MIMEBuilder::build(item);
-      EXPECT_EQ(MIMEBuilder::size(item), message.size()) << length << type;
+      std::string message = MIMEBuilder::build(plainMessageOf(item));
+      EXPECT_EQ(MIMEBuilder::size(plainMessageOf(item)), message.size()) << length << type;
       std::string encoded = "prefix";
-      MIMEBuilder::appendBase64(encoded, item);
+      MIMEBuilder::appendBase64(encoded, plainMessageOf(item));
       EXPECT_EQ(encoded, "prefix" + base64Encode(message)) << length << type;
     }
   }
@@ -92,14 +93,14 @@ TEST(MIMEWriterTest, DisplayNamesWithListCharactersAreQuoted) {
     item.fromName = name;
     item.fromEmail = "p@x";
     item.recipients = {{name, "p@x", "TO"}, {"Other", "o@x", "TO"}};
-    auto all = lines(MIMEBuilder::build(item));
+    auto all = lines(MIMEBuilder::build(plainMessageOf(item)));
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[0], "From: " + header);
     EXPECT_EQ(all[1], "To: " + header + ", Other <o@x>");
   }
   GWItem item = mail();
   item.recipients = {{"Smith, John", "j@x", "TO"}, {"Other", "o@x", "TO"}};
-  EXPECT_EQ(MIMEMessage::parse(MIMEBuilder::build(item)).to,
+  EXPECT_EQ(MIMEMessage::parse(MIMEBuilder::build(plainMessageOf(item))).to,
             (std::vector<MIMEMessage::Address>{{"Smith, John", "j@x"}, {"Other", "o@x"}}));
 }
 
@@ -111,7 +112,7 @@ TEST(MIMEWriterTest, ShapeOfTheLines) {
   item.created = *GWDate::parse("2024-12-24T18:00:00Z");
   item.subject = "Größe";
   item.bodyParts = {{"text/plain", std::string(100, 'x'), std::nullopt}, {"text/html", "<p>h</p>", std::nullopt}};
-  auto all = lines(MIMEBuilder::build(item));
+  auto all = lines(MIMEBuilder::build(plainMessageOf(item)));
   ASSERT_GE(all.size(), 8u);
   EXPECT_EQ(all[0], "From:  <ben@x>");  // no To line without TO recipients
   EXPECT_EQ(all[1], "Subject: =?UTF-8?B?R3LDtsOfZQ==?=");
@@ -120,7 +121,7 @@ TEST(MIMEWriterTest, ShapeOfTheLines) {
   EXPECT_EQ(all[7], base64Encode("<p>h</p>"));
 
   item.bodyParts = {{"text/plain", std::string(200, 'y'), std::nullopt}};
-  all = lines(MIMEBuilder::build(item));
+  all = lines(MIMEBuilder::build(plainMessageOf(item)));
   std::string body = base64Encode(std::string(200, 'y'));  // 268 characters
   ASSERT_EQ(all.size(), 7u + 4u);
   EXPECT_EQ(all[7], body.substr(0, 76));
@@ -132,7 +133,7 @@ TEST(MIMEWriterTest, ShapeOfTheLines) {
 TEST(MIMEWriterTest, NoBodyEndsWithTheBlankLine) {
   GWItem item = mail();
   item.bodyParts.clear();
-  std::string message = MIMEBuilder::build(item);
+  std::string message = MIMEBuilder::build(plainMessageOf(item));
   EXPECT_TRUE(message.ends_with("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n"));
 }
 
@@ -142,7 +143,7 @@ TEST(MIMEWriterTest, OutsideTextCannotAddHeaderLines) {
   item.fromName = "Eve\r\nX-Evil: 1";
   item.fromEmail = "eve@x>\r\nBcc: z@y";
   item.recipients = {{"A\nB", "a@x\r\nCc: c@y", "TO"}};
-  std::string message = MIMEBuilder::build(item);
+  std::string message = MIMEBuilder::build(plainMessageOf(item));
   int subjects = 0;
   for (const auto& line : lines(message)) {
     if (line.empty()) break;  // end of the header block
@@ -158,17 +159,17 @@ TEST(MIMEWriterTest, OutsideTextCannotAddHeaderLines) {
 TEST(MIMEWriterUTC, DateInTheProcessZone) {
   GWItem item = mail();
   item.delivered.reset();
-  auto all = lines(MIMEBuilder::build(item));
+  auto all = lines(MIMEBuilder::build(plainMessageOf(item)));
   ASSERT_GE(all.size(), 4u);
   EXPECT_EQ(all[3], "Date: Thu, 01 Jan 1970 00:00:00 +0000");  // neither delivered nor created: the epoch
   item.delivered = *GWDate::parse("2024-05-01T08:30:00Z");
-  EXPECT_EQ(lines(MIMEBuilder::build(item))[3], "Date: Wed, 01 May 2024 08:30:00 +0000");
+  EXPECT_EQ(lines(MIMEBuilder::build(plainMessageOf(item)))[3], "Date: Wed, 01 May 2024 08:30:00 +0000");
 }
 
 TEST(MIMEWriterTest, EpochInBerlin) {
   GWItem item = mail();
   item.delivered.reset();
-  EXPECT_EQ(lines(MIMEBuilder::build(item))[3], "Date: Thu, 01 Jan 1970 01:00:00 +0100");
+  EXPECT_EQ(lines(MIMEBuilder::build(plainMessageOf(item)))[3], "Date: Thu, 01 Jan 1970 01:00:00 +0100");
 }
 
 TEST(PlainFromHTMLTest, Table) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -210,6 +211,74 @@ TEST(XMLTree, ALongTextTakesRoomForAboutItsLength) {
       EXPECT_LE(node->text.capacity(), node->text.size() + node->text.size() / 8) << node->name;
     }
   }
+}
+
+// A long run of Base64 goes into the tree past expat where expat would have taken it as text
+// unchanged; wherever else it stands (a comment, an attribute, outside the root element, next
+// to what expat changes or refuses) the document reads as it always did.
+TEST(XMLTree, ALongRunOfBase64ReadsAsExpatWouldReadIt) {
+  auto utf16 = [](std::string_view ascii) {
+    std::string wide;
+    for (char c : ascii) wide += std::string{'\0', c};
+    return wide;
+  };
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) all += piece;
+    return all;
+  };
+  std::string run;
+  while (run.size() <= (1u << 20)) run += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0+/=\n";
+  std::string crlf = run;
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  std::string spaced = run;  // an attribute value's line feeds are blanks
+  std::replace(spaced.begin(), spaced.end(), '\n', ' ');
+  struct Case {
+    std::string document;
+    std::vector<std::string> path;  // the element whose text is expected
+    std::string text;               // or, with an attribute name in `attribute`, its value
+    bool pastExpat = false;         // the run costs its length once: expat never buffers it
+    std::string attribute = {};
+  };
+  const Case cases[] = {
+      {"<r>" + run + "</r>", {}, run, true},
+      {"<r xmlns:t='u'><t:M C='x'>" + run + "</t:M></r>", {"M"}, run, true},
+      {"<r>ab<c/>" + run + "<d>in</d>z</r>", {}, "ab" + run + "z", true},
+      {"<r><a>" + run + "</a><b>" + run + run + "</b></r>", {"b"}, run + run},
+      {"<r><![CDATA[x>" + run + "<y]]></r>", {}, "x>" + run + "<y", true},
+      {"<r><!-- x>" + run + "<y --></r>", {}, ""},
+      {"<r><?pi x>" + run + "<y?></r>", {}, ""},
+      {"<r><s a='x>" + run + "'/><t/></r>", {"s"}, "x>" + spaced, false, "a"},
+      {"<r>" + crlf + "</r>", {}, run},
+      {"<r>" + run + "&amp;" + run + "</r>", {}, run + "&" + run},
+      // UTF-16 (big-endian, no byte order mark): U+4141... U+413C, whose bytes between the '>'
+      // and a '<' are Base64's.
+      {utf16("<r>") + std::string(2 * run.size(), 'A') + "A<" + utf16("</r>"), {},
+       repeated("\xE4\x85\x81", run.size()) + "\xE4\x84\xBC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document.substr(0, 40));
+    auto root = XMLNode::parse(c.document);
+    const XMLNode* node = root->at({});
+    for (const std::string& step : c.path) node = node->descendants(step).front();
+    const std::string& got = c.attribute.empty() ? node->text : *node->attribute(c.attribute);
+    EXPECT_EQ(got.size(), c.text.size());
+    EXPECT_TRUE(got == c.text);
+    if (c.pastExpat) {
+      XMLLimits limits;
+      limits.maxMemory = c.document.size() + c.document.size() / 4;
+      EXPECT_NO_THROW(XMLNode::parse(c.document, limits));
+    }
+  }
+  for (const std::string& refused : {"<?xml version='1.0'?>" + run + "<r/>", "<r/>" + run + "<s/>",
+                                     "<r a='x>" + run + "<'/>", "<r>" + run + "</s>", "<r>" + run + "<"}) {
+    SCOPED_TRACE(refused.substr(0, 40));
+    EXPECT_THROW(XMLNode::parse(refused), XMLTreeError);
+  }
+  // The run counts against the memory limit as any text does.
+  XMLLimits limits;
+  limits.maxMemory = run.size() / 2;
+  EXPECT_THROW(XMLNode::parse("<r>" + run + "</r>", limits), XMLTreeError);
 }
 
 // While a shared budget is set, a parse draws what it counts from it, in grains, and is refused

@@ -76,18 +76,6 @@ class EWSEndpoint {
                                         RequestZone timeZone = std::nullopt,
                                         AnswerMemory* answer = nullptr,
                                         std::uint64_t* changesAtStart = nullptr) const;
-  // The answer for an operation no service handles: ErrorInvalidOperation, named after it, in
-  // the shape the schema gives its response (see operationError).
-  static std::string invalidOperation(const std::string& name);
-
-  // How many ids, folders or item changes one operation may name in its lists (Outlook names
-  // some 30 folders or 100 items at a time). Each costs a GroupWise call or a part of the
-  // answer, so a request beyond it is refused whole, before anything is read: one message with
-  // ErrorInvalidRequest.
-  static constexpr std::size_t maxNamedIDs = 1000;
-  // That refusal, or none when the operation stays within it.
-  static std::optional<std::string> refuseTooManyIDs(const XMLNode& operation);
-
   // A request's parsed tree and its operation element (the first element in the SOAP Body).
   struct ParsedRequest {
     std::shared_ptr<const XMLNode> root;

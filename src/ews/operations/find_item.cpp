@@ -1,8 +1,10 @@
 // FindItem: a page of the newest mails of each folder named, newest first. Calendar, task and
 // contact folders go to their services; virtual folders and folders of other classes answer an
 // empty page without asking GroupWise.
-#include "ews/mail/ews_mail.hpp"
+#include "ews/operations/operations.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
 #include "ews/operations/hand_offs.hpp"
@@ -122,6 +124,11 @@ asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
   if (!messages.empty()) answered += messages.back().size();
   co_await holdAnswer(2 * answered);
   co_return EWSXML::response("FindItem", messages);
+}
+
+asio::awaitable<std::string> findItem(EWSRequest& request) {
+  EWSMail mail(request);
+  co_return co_await mail.findItem(request.operation);
 }
 
 }  // namespace kw

@@ -4,8 +4,10 @@
 // GetAttachment answers every failure inside its answer. Both end with GroupWise's 53505 (it has
 // forgotten the session, and the item may well exist; the endpoint logs in again and asks anew)
 // and with a full answer budget (busy: the client asks again).
-#include "ews/mail/ews_mail.hpp"
+#include "ews/operations/operations.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/mail/ews_mail.hpp"
 #include "platform/error_text.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
@@ -170,6 +172,11 @@ asio::awaitable<std::string> EWSMail::getAttachment(const XMLNode& request) cons
   }
   EWSXML::appendResponseEnd(out, "GetAttachment");
   co_return out;
+}
+
+asio::awaitable<std::string> getItem(EWSRequest& request) {
+  EWSMail mail(request);
+  co_return co_await mail.getItem(request.operation);
 }
 
 }  // namespace kw

@@ -11,6 +11,23 @@ namespace kw {
 
 struct EWSRequest;
 
+boost::asio::awaitable<std::string> getAppManifests(EWSRequest& request);
+boost::asio::awaitable<std::string> getAppMarketplaceUrl(EWSRequest& request);
+boost::asio::awaitable<std::string> getFolder(EWSRequest& request);
+boost::asio::awaitable<std::string> findFolder(EWSRequest& request);
+boost::asio::awaitable<std::string> syncFolderHierarchy(EWSRequest& request);
+boost::asio::awaitable<std::string> getUserAvailability(EWSRequest& request);
+boost::asio::awaitable<std::string> getUserOofSettings(EWSRequest& request);
+boost::asio::awaitable<std::string> setUserOofSettings(EWSRequest& request);
+// A GroupWise failure that is not one item's or one folder's own ends these four (thrown);
+// GetAttachment throws only when the answer budget is exhausted.
+boost::asio::awaitable<std::string> findItem(EWSRequest& request);
+boost::asio::awaitable<std::string> syncFolderItems(EWSRequest& request);
+boost::asio::awaitable<std::string> getItem(EWSRequest& request);
+boost::asio::awaitable<std::string> getAttachment(EWSRequest& request);
+boost::asio::awaitable<std::string> resolveNames(EWSRequest& request);
+// Each named draft read, sent and purged.
+boost::asio::awaitable<std::string> sendItem(EWSRequest& request);
 // Items with a Task go to the task service, Items with a Contact to the contact service (which
 // may make the user's personal address book first), calendar items and meeting responses to the
 // calendar's writing, everything else to the mail's. The request carries the folder tree with

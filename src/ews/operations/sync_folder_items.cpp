@@ -1,7 +1,9 @@
 // SyncFolderItems: reads the request, finds the folder, hands calendar, task and contact folders
 // to their services, and runs one MailSyncRound on a mail folder (mail_sync_round.hpp).
-#include "ews/mail/ews_mail.hpp"
+#include "ews/operations/operations.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
 #include "ews/operations/hand_offs.hpp"
@@ -52,6 +54,11 @@ asio::awaitable<std::string> EWSMail::syncFolderItems(const XMLNode& request) co
 
   MailSyncRound round(*this, folder, shape, std::move(state), maxChanges);
   co_return co_await round.run();
+}
+
+asio::awaitable<std::string> syncFolderItems(EWSRequest& request) {
+  EWSMail mail(request);
+  co_return co_await mail.syncFolderItems(request.operation);
 }
 
 }  // namespace kw

@@ -14,6 +14,7 @@
 
 #include "ews/ews_shape.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "groupwise/contacts.hpp"
 #include "groupwise/session.hpp"
 #include "platform/xml_tree.hpp"
@@ -43,9 +44,8 @@ class EWSContacts {
     std::string contact;
   };
 
-  // Entries read from one book at most: a bound against a POA whose cursor never ends, far
-  // above any real personal address book. A book cut there is not claimed complete.
-  static constexpr std::size_t maxBookEntries = 50000;
+  // Entries read from one book at most. A book cut there is not claimed complete.
+  static constexpr std::size_t maxBookEntries = limits::bookEntries;
 
   // `bookLimit`: entries read from one book at most (maxBookEntries; smaller in tests).
   EWSContacts(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::size_t bookLimit = maxBookEntries)

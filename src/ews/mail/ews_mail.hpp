@@ -11,6 +11,7 @@
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/models.hpp"
 #include "groupwise/session.hpp"
@@ -36,7 +37,7 @@ class EWSMail {
   // gigabytes. The first is always fetched, whatever its size, so a single large mail stays
   // readable; an answer is therefore at most this plus its largest item. A client can ask again
   // for what was refused.
-  static constexpr std::size_t maxAnswerBytes = EWSXML::answerBound;
+  static constexpr std::size_t maxAnswerBytes = limits::answerBytes;
 
   EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
            GWIdentity identity, std::size_t answerLimit = maxAnswerBytes, AnswerMemory* answer = nullptr);

@@ -10,7 +10,7 @@
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/models.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 #include "mail/mime_message.hpp"
 #include "platform/xml_tree.hpp"
 

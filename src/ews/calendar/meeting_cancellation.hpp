@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ews/folder_tree.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -13,6 +13,7 @@
 #include "ews/notes.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/mail_operations.hpp"

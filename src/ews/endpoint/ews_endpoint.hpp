@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ews/answer_memory.hpp"
+#include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "platform/http_message.hpp"
 #include "platform/xml_tree.hpp"
@@ -86,16 +87,14 @@ class EWSEndpoint {
   // None when the body is not such a document, or is beyond requestLimits.
   static std::optional<ParsedRequest> parseRequest(std::string_view body);
 
-  static constexpr std::size_t bodyLimit = 33554432;
-  // The body is parsed before GroupWise has checked the credentials, so its cost is bounded. No
-  // real EWS request comes near these counts, while 32 MiB of empty elements or attributes would
-  // otherwise cost gigabytes. Memory: the parser's buffer (a few MiB, it reads in pieces) and
-  // name tables, plus the tree, whose texts are never longer than the body, plus the overhead of
-  // at most maxRequestItems nodes: the body's size and 48 MiB (80 MiB for the largest body). A body beyond them is answered like one that
-  // does not parse.
-  static constexpr std::size_t maxRequestItems = 250000;  // elements and attributes
-  static constexpr std::size_t maxRequestAttributes = 256;  // per element
-  static constexpr std::size_t requestMemoryOverBody = 48u << 20;
+  static constexpr std::size_t bodyLimit = limits::ewsBody;
+  // The bounds of the parse (ews/limits.hpp). Memory: the parser's buffer (a few MiB, it reads in
+  // pieces) and name tables, plus the tree, whose texts are never longer than the body, plus the
+  // overhead of at most maxRequestItems nodes. A body beyond them is answered like one that does
+  // not parse.
+  static constexpr std::size_t maxRequestItems = limits::requestItems;
+  static constexpr std::size_t maxRequestAttributes = limits::requestAttributes;
+  static constexpr std::size_t requestMemoryOverBody = limits::requestMemoryOverBody;
   static XMLLimits requestLimits(std::size_t bodySize) {
     return {maxRequestItems, maxRequestAttributes, bodySize + requestMemoryOverBody};
   }

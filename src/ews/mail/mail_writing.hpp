@@ -10,8 +10,8 @@
 // sending.cpp (sending mail and drafts).
 #pragma once
 
-#include "ews/ews_xml.hpp"
-#include "groupwise/session.hpp"
+#include "ews/limits.hpp"
+#include "groupwise/session_fwd.hpp"
 #include "mail/mime_message.hpp"
 #include "platform/xml_tree.hpp"
 
@@ -33,9 +33,8 @@ struct EWSRequest;
 struct MailWriting {
   std::shared_ptr<GroupWiseSession> session;
   std::optional<std::string> draftsFolderID;  // the distinguished drafts folder's GroupWise id
-  // How many bytes of attachments a draft may hold to be sent or changed: all of them are held at
-  // once, and again as the Base64 of the item written.
-  std::size_t draftAttachmentLimit = EWSXML::answerBound;
+  // How many bytes of attachments a draft may hold to be sent or changed (smaller in tests).
+  std::size_t draftAttachmentLimit = limits::draftAttachmentBytes;
 
   MailWriting(std::shared_ptr<GroupWiseSession> session, std::optional<std::string> draftsFolderID)
       : session(std::move(session)), draftsFolderID(std::move(draftsFolderID)) {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ews/answer_memory.hpp"
+#include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/session_fwd.hpp"
 #include "platform/xml_tree.hpp"
@@ -45,11 +46,10 @@ asio::awaitable<std::string> dispatchOperation(DispatchContext context, const XM
 // the shape the schema gives its response (see operationError).
 std::string invalidOperation(const std::string& name);
 
-// How many ids, folders or item changes one operation may name in its lists (Outlook names
-// some 30 folders or 100 items at a time). Each costs a GroupWise call or a part of the
-// answer, so a request beyond it is refused whole, before anything is read: one message with
+// How many ids, folders or item changes one operation may name in its lists (limits::namedIDs): a
+// request beyond it is refused whole, before anything is read: one message with
 // ErrorInvalidRequest.
-inline constexpr std::size_t maxNamedIDs = 1000;
+inline constexpr std::size_t maxNamedIDs = limits::namedIDs;
 // That refusal, or none when the operation stays within it.
 std::optional<std::string> refuseTooManyIDs(const XMLNode& operation);
 

@@ -7,6 +7,7 @@
 #include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
+#include "ews/limits.hpp"
 #include "ews/operations/hand_offs.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "platform/numbers.hpp"
@@ -19,8 +20,8 @@ namespace kw {
 
 namespace {
 
-constexpr std::int64_t defaultPageSize = 100;
-constexpr std::int64_t maxPageSize = 500;
+constexpr std::int64_t defaultPageSize = limits::defaultFindItemPage;
+constexpr std::int64_t maxPageSize = limits::largestFindItemPage;
 
 struct PageView {
   std::int64_t offset = 0;

@@ -6,6 +6,7 @@
 #include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
+#include "ews/limits.hpp"
 #include "ews/operations/hand_offs.hpp"
 #include "ews/mail/mail_sync_state.hpp"
 #include "ews/mail/mail_sync_round.hpp"
@@ -18,8 +19,8 @@ namespace kw {
 
 namespace {
 
-constexpr std::int64_t defaultMaxChanges = 100;
-constexpr std::int64_t maxMaxChanges = 512;
+constexpr std::int64_t defaultMaxChanges = limits::defaultChangesReturned;
+constexpr std::int64_t maxMaxChanges = limits::mostChangesReturned;
 
 }  // namespace
 

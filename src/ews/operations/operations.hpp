@@ -1,6 +1,7 @@
-// The handlers of the EWS operations: each reads its operation element from the request, finds
-// the kind of what it names (kindOf) and calls that kind's service. The dispatch table binds
-// them by name. Each returns its whole response element.
+// The handlers of the EWS operations the dispatch answers, one file each: each reads its
+// operation element from the request and calls the service of what it names (the kind decided
+// by kindOf). The dispatch binds them to the operation list by name. Each returns its whole
+// response element.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

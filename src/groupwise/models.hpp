@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,15 @@
 #include <vector>
 
 namespace kw {
+
+// An element of a GroupWise answer; it keeps its whole document alive.
+using GWElement = std::shared_ptr<const XMLNode>;
+
+// Whom a session is logged in as.
+struct GWIdentity {
+  std::string name;
+  std::string email;
+};
 
 // The one parser of date-times: GroupWise answers and the date-times of EWS requests.
 struct GWDate {

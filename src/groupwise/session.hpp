@@ -28,14 +28,6 @@ namespace kw {
 inline constexpr std::string_view groupWiseMethodsNamespace = "http://schemas.novell.com/2005/01/GroupWise/methods";
 inline constexpr std::string_view groupWiseTypesNamespace = "http://schemas.novell.com/2005/01/GroupWise/types";
 
-// An element of a GroupWise answer; it keeps its whole document alive.
-using GWElement = std::shared_ptr<const XMLNode>;
-
-struct GWIdentity {
-  std::string name;
-  std::string email;
-};
-
 // Calls run on their caller's executor and overlap freely; they share only the session string
 // and the POA address, read under a short lock. Login and logout are an actor's work: they run
 // on the session's strand, one at a time across their waits. Make it with std::make_shared

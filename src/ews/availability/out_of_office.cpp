@@ -6,6 +6,7 @@
 #include "ews/request_times.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/groupwise_error.hpp"
+#include "groupwise/session.hpp"
 #include "mail/plain_from_html.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"

@@ -16,7 +16,7 @@
 #include "ews/change_key_sync_state.hpp"
 #include "ews/limits.hpp"
 #include "groupwise/folder_marks.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/models.hpp"
 
 #include <chrono>
 #include <map>
@@ -27,6 +27,8 @@
 #include <vector>
 
 namespace kw {
+
+class GroupWiseSession;
 
 class CalendarReadings {
  public:

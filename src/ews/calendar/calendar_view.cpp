@@ -9,6 +9,7 @@
 #include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 

@@ -12,7 +12,9 @@
 #include "ews/folder_tree.hpp"
 #include "ews/limits.hpp"
 #include "ews/request_times.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/models.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -21,6 +23,10 @@
 #include <vector>
 
 namespace kw {
+
+namespace asio = boost::asio;
+
+class GroupWiseSession;
 
 struct EWSCalendar {
   std::shared_ptr<GroupWiseSession> session;

@@ -16,7 +16,7 @@
 #include "ews/folder_tree.hpp"
 #include "ews/limits.hpp"
 #include "groupwise/contacts.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/models.hpp"
 #include "platform/xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +30,9 @@
 
 namespace kw {
 
+namespace asio = boost::asio;
+
+class GroupWiseSession;
 struct EWSRequest;
 
 class EWSContacts {

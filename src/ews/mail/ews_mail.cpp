@@ -1,6 +1,7 @@
 #include "ews/mail/ews_mail.hpp"
 
 #include "ews/ews_request.hpp"
+#include "groupwise/session.hpp"
 #include "platform/text.hpp"
 
 #include <limits>

@@ -14,7 +14,6 @@
 #include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/models.hpp"
-#include "groupwise/session.hpp"
 #include "platform/xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +26,9 @@
 
 namespace kw {
 
+namespace asio = boost::asio;
+
+class GroupWiseSession;
 struct EWSRequest;
 
 class EWSMail {

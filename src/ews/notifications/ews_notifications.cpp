@@ -4,6 +4,7 @@
 #include "ews/folder_tree.hpp"
 #include "ews/limits.hpp"
 #include "ews/notifications/notification_stream.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 

@@ -6,6 +6,7 @@
 #include "fake-poa/fake_poa.hpp"
 #include "groupwise/calendar_operations.hpp"
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

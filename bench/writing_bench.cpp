@@ -1,7 +1,7 @@
 // The gateway's own work for sending a 1 MB mail with two attachments, without the network: the
 // CreateItem request parsed, the message read from its MimeContent, and the GroupWise mail item
 // written; next to the Base64 decode and encode of the same bytes, which bound them.
-#include "ews/ews_create.hpp"
+#include "ews/mail/mail_writing.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "mail_data.hpp"
 #include "platform/text.hpp"
@@ -54,14 +54,14 @@ BENCHMARK(WritingParseCreateItem)->Unit(benchmark::kMillisecond);
 
 void WritingMailFromMimeContent(benchmark::State& state) {
   auto root = kw::XMLNode::parse(createItemRequest());
-  for (auto _ : state) benchmark::DoNotOptimize(kw::EWSCreate::mail(messageElement(*root)));
+  for (auto _ : state) benchmark::DoNotOptimize(kw::MailWriting::mail(messageElement(*root)));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mail().size()));
 }
 BENCHMARK(WritingMailFromMimeContent)->Unit(benchmark::kMillisecond);
 
 void WritingGroupWiseMailItem(benchmark::State& state) {
   auto root = kw::XMLNode::parse(createItemRequest());
-  kw::MIMEMessage message = kw::EWSCreate::mail(messageElement(*root));
+  kw::MIMEMessage message = kw::MailWriting::mail(messageElement(*root));
   for (auto _ : state) benchmark::DoNotOptimize(kw::gw::mailItemXML(message, "sent", std::nullopt, true));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mail().size()));
 }

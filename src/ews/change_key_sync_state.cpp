@@ -18,9 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::int64_t defaultChangeLimit = 100;
-constexpr std::int64_t largestChangeLimit = 512;
-
 // A JSON string written by boost::json straight into the state's text (no string of its own for
 // each of the many ids and keys).
 void appendJSONString(std::string& out, std::string_view text) {
@@ -100,8 +97,8 @@ std::string ChangeKeySyncState::encode() const {
 std::size_t changeLimit(const XMLNode& request) {
   const XMLNode* max = request.child("MaxChangesReturned");
   auto number = max ? gwxml::integer(trimWhitespaceAndNewlines(max->text)) : std::nullopt;
-  if (!number) return defaultChangeLimit;
-  return static_cast<std::size_t>(std::clamp<std::int64_t>(*number, 1, largestChangeLimit));
+  if (!number) return limits::defaultChangesReturned;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(*number, 1, limits::mostChangesReturned));
 }
 
 void SyncChanges::item(const std::string& id, const std::string& key, const std::function<std::string()>& element,

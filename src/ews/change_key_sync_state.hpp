@@ -6,6 +6,7 @@
 // three folder kinds write the kind "calendar" and read one another's states.
 #pragma once
 
+#include "ews/limits.hpp"
 #include "platform/xml_tree.hpp"
 
 #include <cstddef>
@@ -31,15 +32,13 @@ struct ChangeKeySyncState {
   static ChangeKeySyncState decode(std::string_view text);
 
   // The most items, and the most invitations, a state holds. A contacts folder's state holds
-  // one book as far as it is read (EWSContacts::maxBookEntries), and up to twice that while a
-  // book replaced whole is reported (the new entries first, then the Deletes); a calendar's
-  // window of three years holds far fewer. Beyond, a made-up state of millions of short ids
-  // would cost hundreds of MB to read.
-  static constexpr std::size_t maxItems = 100000;
+  // one book as far as it is read (limits::bookEntries), and up to twice that while a book
+  // replaced whole is reported (the new entries first, then the Deletes); a calendar's window of
+  // three years holds far fewer.
+  static constexpr std::size_t maxItems = limits::changeKeyStateItems;
   // A state the gateway wrote takes about 200 bytes of text per contact (book id, contact id and
-  // a fingerprint), a little more per appointment (its key holds subject and place); this is
-  // some MiB above what maxItems contacts need.
-  static constexpr std::size_t maxText = 24 << 20;
+  // a fingerprint), a little more per appointment (its key holds subject and place).
+  static constexpr std::size_t maxText = limits::changeKeyStateText;
 
   // The SyncState text.
   std::string encode() const;

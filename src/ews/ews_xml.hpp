@@ -3,6 +3,8 @@
 // xmlEscape, names, codes and inner XML go in as they are.
 #pragma once
 
+#include "ews/limits.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,12 +33,9 @@ std::string ewsEmptyEnvelope();
 
 namespace EWSXML {
 
-// How large an answer that lists what the request names grows at most. A request may name the
-// same folder, item or attachment again and again: without a bound a small request would make a
-// gigantic answer. A real mailbox stays far below it (the largest mails mail servers pass are
-// some tens of MiB, a third more in Base64); past it, the operation answers an error message per
-// further name instead.
-inline constexpr std::size_t answerBound = std::size_t{64} << 20;
+// How large an answer that lists what the request names grows at most; past it, the operation
+// answers an error message per further name instead.
+inline constexpr std::size_t answerBound = limits::answerBytes;
 
 // <m:{operation}Response> with the namespaces and the messages in a ResponseMessages element,
 // with room for the envelope that goes around it.

@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,19 @@ inline std::string itemsWith(std::string_view element, std::string_view groupWis
   out += element;
   out += "></m:Items>";
   return out;
+}
+
+// The updates of an ItemChange (SetItemField, AppendToItemField, DeleteItemField); none without
+// an Updates element.
+inline std::span<const XMLNode* const> updatesOf(const XMLNode& itemChange) {
+  const XMLNode* updates = itemChange.child("Updates");
+  return updates ? updates->children : std::span<const XMLNode* const>();
+}
+
+// The FieldURI attribute of a FieldURI element; empty without one.
+inline std::string_view fieldURI(const XMLNode& fieldURIElement) {
+  const std::string* uri = fieldURIElement.attribute("FieldURI");
+  return uri ? std::string_view(*uri) : std::string_view();
 }
 
 // The element an update carries its value in, whatever its name (a Task, a CalendarItem, a

@@ -12,9 +12,6 @@ namespace kw {
 
 namespace {
 
-// A real TimeZone element is a few hundred bytes; it is echoed once per mailbox.
-constexpr std::size_t maxTimeZoneEcho = 4096;
-
 std::string errorResponse(std::string_view text, std::string_view code) {
   return "<FreeBusyResponse><ResponseMessage ResponseClass=\"Error\"><MessageText>" + xmlEscape(text) +
          "</MessageText><ResponseCode>" + std::string(code) + "</ResponseCode></ResponseMessage></FreeBusyResponse>";
@@ -181,7 +178,7 @@ asio::awaitable<std::string> EWSAvailability::getUserAvailability(const XMLNode&
   std::optional<RequestTimeZone> requestZone = zoneElement ? RequestTimeZone::read(*zoneElement) : std::nullopt;
   const RequestTimeZone zone = requestZone ? *requestZone : RequestTimeZone::host();
   const auto [from, to] = window(request, zone, std::chrono::system_clock::now());
-  std::optional<std::string> echo = requestZone ? serialize(*zoneElement, maxTimeZoneEcho) : std::nullopt;
+  std::optional<std::string> echo = requestZone ? serialize(*zoneElement, limits::timeZoneEcho) : std::nullopt;
   const std::string zoneXML = echo ? std::move(*echo) : zone.xml(from);
 
   std::vector<std::string> emails;

@@ -9,6 +9,7 @@
 // operation (the reads are safe to repeat).
 #pragma once
 
+#include "ews/limits.hpp"
 #include "ews/request_time_zone.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/free_busy.hpp"
@@ -34,10 +35,8 @@ class EWSAvailability {
       "xmlns=\"http://schemas.microsoft.com/exchange/services/2006/messages\"";
   static constexpr std::string_view typesNamespace =
       "xmlns=\"http://schemas.microsoft.com/exchange/services/2006/types\"";
-  // Mailboxes one GetUserAvailability may ask for, as Exchange allows. Each answers with its own
-  // busy times, so without a bound one request naming a busy mailbox thousands of times would
-  // make an answer thousands of times its own size.
-  static constexpr std::size_t maxMailboxes = 100;
+  // Mailboxes one GetUserAvailability may ask for, as Exchange allows.
+  static constexpr std::size_t maxMailboxes = limits::availabilityMailboxes;
 
   // `sleep` waits between two free/busy polls (tools that run without a clock hand in one that
   // takes no time).

@@ -1,8 +1,9 @@
 // Appointments from CreateItem: one GroupWise appointment per CalendarItem, with its attendees
 // when invitations are to be sent (GroupWise sends them) and a simple recurrence.
-#include "ews/writing.hpp"
-#include "ews/ews_create.hpp"
+#include "ews/calendar/calendar_writing.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/writing.hpp"
 #include "platform/error_text.hpp"
 #include "ews/notes.hpp"
 #include "ews/request_times.hpp"
@@ -30,7 +31,12 @@ bool flagOf(const XMLNode* node) {
 
 }  // namespace
 
-std::string EWSCreate::acceptLevel(std::optional<std::string_view> status) {
+CalendarWriting::CalendarWriting(const EWSRequest& request)
+    : CalendarWriting(request.session, std::nullopt, request.folderTree(), request.timeZone) {
+  if (const GWFolder* calendar = tree.distinguished("calendar")) calendarFolderID = calendar->id;
+}
+
+std::string CalendarWriting::acceptLevel(std::optional<std::string_view> status) {
   std::string lower = status ? unicodeLower(*status) : std::string();
   if (lower == "free") return "Free";
   if (lower == "tentative") return "Tentative";
@@ -38,7 +44,7 @@ std::string EWSCreate::acceptLevel(std::optional<std::string_view> status) {
   return "Busy";
 }
 
-std::vector<MIMEMessage::Address> EWSCreate::attendees(const XMLNode* list) {
+std::vector<MIMEMessage::Address> CalendarWriting::attendees(const XMLNode* list) {
   std::vector<MIMEMessage::Address> out;
   if (!list) return out;
   const std::vector<const XMLNode*> all = list->all("Attendee");
@@ -53,14 +59,14 @@ std::vector<MIMEMessage::Address> EWSCreate::attendees(const XMLNode* list) {
   return out;
 }
 
-std::string EWSCreate::tooManyAttendees(std::string_view operation) {
+std::string CalendarWriting::tooManyAttendees(std::string_view operation) {
   return EWSXML::error(operation, "ErrorExceededMaxRecipientLimit",
                        "Der Termin hat mehr als " + std::to_string(MIMEMessage::maxRecipients) +
                            " Teilnehmer; Kestrowin nimmt so viele nicht an.",
                        "<m:Items/>");
 }
 
-std::optional<std::string> EWSCreate::targetCalendar(const XMLNode& request) const {
+std::optional<std::string> CalendarWriting::targetCalendar(const XMLNode& request) const {
   if (const XMLNode* folderID = request.at({"SavedItemFolderId", "FolderId"})) {
     auto id = EWSId::decode(*folderID);
     if (id && id->kind == "F") return id->value;
@@ -68,7 +74,7 @@ std::optional<std::string> EWSCreate::targetCalendar(const XMLNode& request) con
   return calendarFolderID;
 }
 
-asio::awaitable<std::string> EWSCreate::createAppointments(const XMLNode& request,
+asio::awaitable<std::string> CalendarWriting::createAppointments(const XMLNode& request,
                                                            std::vector<const XMLNode*> items) const {
   const std::string* invitations = request.attribute("SendMeetingInvitations");
   const bool sendInvitations = invitations && *invitations != "SendToNone";

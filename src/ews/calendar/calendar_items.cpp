@@ -66,9 +66,7 @@ void EWSCalendar::appendCalendarItemXML(std::string& xml, const GWItem& item,
   const bool invitation = invitationIDs.find(item.id) != invitationIDs.end();
   xml += "<t:CalendarItem>";
   appendItemId(xml, invitation ? "C" : "I", item.id, changeKey(item));
-  if (folderID && shape.wants("item:ParentFolderId"))
-    xml += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
-           std::string(EWSId::changeKey) + "\"/>";
+  if (folderID && shape.wants("item:ParentFolderId")) appendIdElement(xml, "ParentFolderId", "F", *folderID);
   if (shape.wants("item:ItemClass")) text(xml, "ItemClass", "IPM.Appointment");
   if (shape.wants("item:Subject")) text(xml, "Subject", item.subject);
 

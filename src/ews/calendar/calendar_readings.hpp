@@ -14,8 +14,9 @@
 #pragma once
 
 #include "ews/change_key_sync_state.hpp"
+#include "ews/limits.hpp"
 #include "groupwise/folder_marks.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/models.hpp"
 
 #include <chrono>
 #include <map>
@@ -27,11 +28,13 @@
 
 namespace kw {
 
+class GroupWiseSession;
+
 class CalendarReadings {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds maxAge{60};
-  static constexpr std::size_t maxItems = 20000;
+  static constexpr std::chrono::seconds maxAge = limits::calendarReadingAge;
+  static constexpr std::size_t maxItems = limits::calendarReadingItems;
 
   // One folder's listing as GroupWise answered it.
   struct Listing {

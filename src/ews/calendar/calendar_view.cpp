@@ -6,8 +6,10 @@
 #include "ews/change_key_sync_state.hpp"
 #include "ews/content_change_key.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/xml_reading.hpp"
 #include "platform/text.hpp"
 
@@ -18,11 +20,6 @@ namespace kw {
 
 namespace {
 
-// The window when the request names none, and always for a synchronisation: a year back, two
-// years ahead.
-constexpr std::chrono::seconds windowBack{31'536'000};
-constexpr std::chrono::seconds windowAhead{63'072'000};
-
 struct Window {
   TimePoint from;
   TimePoint to;
@@ -30,7 +27,7 @@ struct Window {
 
 Window defaultWindow() {
   const TimePoint now = std::chrono::system_clock::now();
-  return {now - windowBack, now + windowAhead};
+  return {now - limits::calendarWindowBack, now + limits::calendarWindowAhead};
 }
 
 std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {

@@ -10,8 +10,11 @@
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "ews/request_times.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/models.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -20,6 +23,10 @@
 #include <vector>
 
 namespace kw {
+
+namespace asio = boost::asio;
+
+class GroupWiseSession;
 
 struct EWSCalendar {
   std::shared_ptr<GroupWiseSession> session;
@@ -31,7 +38,7 @@ struct EWSCalendar {
   std::set<std::string, std::less<>> invitationIDs;
   // FindItem writes no further appointment once its answer is this long (the mail item
   // service's bound; smaller in tests).
-  std::size_t answerLimit = EWSXML::answerBound;
+  std::size_t answerLimit = limits::answerBytes;
   RequestZone timeZone = std::nullopt;  // the request's TimeZoneContext, for the view's dates
   // Where the calls of one synchronisation round find what its first call read; none: each
   // call reads anew.

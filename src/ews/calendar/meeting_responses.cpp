@@ -1,7 +1,7 @@
 // Answers to meeting invitations: accept, tentative or decline, with the response's text as the
 // comment and, when the response proposes another time, a German sentence naming it.
 #include "ews/writing.hpp"
-#include "ews/ews_create.hpp"
+#include "ews/calendar/calendar_writing.hpp"
 
 #include "platform/error_text.hpp"
 #include "ews/notes.hpp"
@@ -76,7 +76,7 @@ std::optional<std::string> invitationOf(const XMLNode& response) {
 
 }  // namespace
 
-std::string EWSCreate::proposalComment(TimePoint start, TimePoint end, std::string_view notes) {
+std::string CalendarWriting::proposalComment(TimePoint start, TimePoint end, std::string_view notes) {
   std::string comment = "Vorschlag für einen anderen Zeitpunkt: ";
   comment += germanDateAndTime(wallClock(start));
   comment += " bis ";
@@ -87,7 +87,7 @@ std::string EWSCreate::proposalComment(TimePoint start, TimePoint end, std::stri
   return comment;
 }
 
-asio::awaitable<std::string> EWSCreate::answerInvitations(std::vector<const XMLNode*> items) const {
+asio::awaitable<std::string> CalendarWriting::answerInvitations(std::vector<const XMLNode*> items) const {
   std::vector<std::string> messages;
   for (const XMLNode* item : items) {
     // Only these three answer an invitation; anything else beside them (a cancel, a removal, a

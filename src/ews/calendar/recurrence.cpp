@@ -4,7 +4,7 @@
 // The rule is inserted into the GroupWise request as it stands (the calendar operations do not
 // escape it), so every value taken from the client is escaped here, a number, or one of a fixed
 // set of words.
-#include "ews/ews_create.hpp"
+#include "ews/calendar/calendar_writing.hpp"
 
 #include "platform/local_time.hpp"
 #include "platform/numbers.hpp"
@@ -103,7 +103,7 @@ std::string endOf(const XMLNode& recurrence) {
 
 }  // namespace
 
-std::optional<std::string> EWSCreate::groupWiseRule(const XMLNode& recurrence) {
+std::optional<std::string> CalendarWriting::groupWiseRule(const XMLNode& recurrence) {
   const XMLNode* pattern = patternOf(recurrence);
   if (!pattern) return std::nullopt;
 

@@ -5,14 +5,15 @@
 // only for what attendees see (subject, times, all-day flag, place, description, attendees).
 // Only the organiser may do that: a meeting the user received is changed in place, so that no
 // one else's meeting goes out under the user's name and the user's copy is not trashed.
-#include "ews/operations/ews_change.hpp"
+
+#include "ews/calendar/calendar_writing.hpp"
 
 #include "platform/error_text.hpp"
 #include "ews/writing.hpp"
-#include "ews/ews_create.hpp"
 #include "ews/notes.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/calendar_operations.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "groupwise/mail_operations.hpp"
@@ -129,10 +130,10 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
   } else if (field == "calendar:IsAllDayEvent") {
     appointment.allDay = !deletion && flagOf(child("IsAllDayEvent"));
   } else if (field == "calendar:LegacyFreeBusyStatus") {
-    appointment.acceptLevel = EWSCreate::acceptLevel(deletion ? "" : trimmedText(child("LegacyFreeBusyStatus")));
+    appointment.acceptLevel = CalendarWriting::acceptLevel(deletion ? "" : trimmedText(child("LegacyFreeBusyStatus")));
   } else if (field == "calendar:RequiredAttendees" || field == "calendar:OptionalAttendees") {
     const bool required = field == "calendar:RequiredAttendees";
-    Addresses list = EWSCreate::attendees(child(required ? "RequiredAttendees" : "OptionalAttendees"));
+    Addresses list = CalendarWriting::attendees(child(required ? "RequiredAttendees" : "OptionalAttendees"));
     Addresses& target = required ? appointment.attendees : appointment.optional;
     if (deletion) target.clear();
     else if (append) target.insert(target.end(), list.begin(), list.end());
@@ -150,7 +151,7 @@ bool differsForAttendees(const gw::NewAppointment& a, const gw::NewAppointment& 
 
 }  // namespace
 
-asio::awaitable<EWSChange::AppointmentUpdate> EWSChange::updateAppointment(std::string id, const XMLNode& change,
+asio::awaitable<CalendarWriting::AppointmentUpdate> CalendarWriting::updateAppointment(std::string id, const XMLNode& change,
                                                                            bool sendInvites) const {
   // A body part that cannot be fetched fails only a change that writes the stored description
   // (below): an in-place change leaves the description alone unless the client changes it.
@@ -182,7 +183,7 @@ asio::awaitable<EWSChange::AppointmentUpdate> EWSChange::updateAppointment(std::
   } catch (const MIMEMessage::BeyondLimits&) {
     tooMany = true;
   }
-  if (tooMany) co_return EWSCreate::tooManyAttendees("UpdateItem");
+  if (tooMany) co_return CalendarWriting::tooManyAttendees("UpdateItem");
   if (appointment.end < appointment.start) appointment.end = appointment.start;
 
   // The user is the organiser, never one of the attendees GroupWise is to invite.
@@ -218,7 +219,7 @@ asio::awaitable<EWSChange::AppointmentUpdate> EWSChange::updateAppointment(std::
   // stored meeting beyond the bound can still be changed in place.
   const std::size_t recipients = appointment.attendees.size() + appointment.optional.size() + appointment.blind.size();
   if ((applied.attendeesTouched || recreate) && recipients > MIMEMessage::maxRecipients)
-    co_return EWSCreate::tooManyAttendees("UpdateItem");
+    co_return CalendarWriting::tooManyAttendees("UpdateItem");
   // The re-created meeting carries the stored description, and so does an appended body: then
   // all of it must be at hand, or GroupWise would get it cut short.
   if (item.bodyIncomplete && applied.storedNotesKept && (recreate || applied.bodyTouched))

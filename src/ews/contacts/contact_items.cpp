@@ -126,9 +126,7 @@ std::string EWSContacts::contactXML(const GWContact& contact, std::string_view b
                                     bool withItemId) {
   std::string out = "<t:Contact>";
   if (withItemId) appendItemId(out, "K", std::string(book) + "|" + contact.id, changeKey(contact));
-  if (folderID && shape.wants("item:ParentFolderId"))
-    out += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
-           std::string(EWSId::changeKey) + "\"/>";
+  if (folderID && shape.wants("item:ParentFolderId")) appendIdElement(out, "ParentFolderId", "F", *folderID);
   if (shape.wants("item:ItemClass")) appendElement(out, "ItemClass", contact.type == "Group" ? "IPM.DistList" : "IPM.Contact");
   if (shape.wants("item:Subject")) appendElement(out, "Subject", contact.displayName);
   if (shape.wants("item:Body") && !contact.comment.empty()) appendBody(out, false, contact.comment);

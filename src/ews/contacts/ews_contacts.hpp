@@ -14,8 +14,9 @@
 
 #include "ews/ews_shape.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "groupwise/contacts.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/models.hpp"
 #include "platform/xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@
 
 namespace kw {
 
+namespace asio = boost::asio;
+
+class GroupWiseSession;
 struct EWSRequest;
 
 class EWSContacts {
@@ -43,9 +47,8 @@ class EWSContacts {
     std::string contact;
   };
 
-  // Entries read from one book at most: a bound against a POA whose cursor never ends, far
-  // above any real personal address book. A book cut there is not claimed complete.
-  static constexpr std::size_t maxBookEntries = 50000;
+  // Entries read from one book at most. A book cut there is not claimed complete.
+  static constexpr std::size_t maxBookEntries = limits::bookEntries;
 
   // `bookLimit`: entries read from one book at most (maxBookEntries; smaller in tests).
   EWSContacts(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::size_t bookLimit = maxBookEntries)

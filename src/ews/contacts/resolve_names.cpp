@@ -13,6 +13,7 @@
 
 #include "ews/ews_xml.hpp"
 #include "ews/item_elements.hpp"
+#include "ews/limits.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/groupwise_error.hpp"
 #include "platform/text.hpp"
@@ -24,9 +25,6 @@
 namespace kw {
 
 namespace {
-
-constexpr int hitsPerBook = 20;
-constexpr std::size_t maxResolutions = 100;
 
 struct Hit {
   GWContact contact;
@@ -102,7 +100,7 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
   for (const auto& book : booksInScope(tree_.books(), scope)) {
     std::vector<GWContact> found;
     try {
-      found = co_await gw::searchContacts(*session_, book, query, hitsPerBook);
+      found = co_await gw::searchContacts(*session_, book, query, limits::resolveHitsPerBook);
     } catch (...) {
       // A book that cannot be searched contributes nothing.
       if (isExpiredSession(std::current_exception())) throw;
@@ -128,7 +126,7 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
     }
     if (resolved.empty()) co_return nothingFound();
     std::vector<std::string> resolutions;
-    for (std::size_t i = 0; i < resolved.size() && i < maxResolutions; ++i) {
+    for (std::size_t i = 0; i < resolved.size() && i < limits::resolutions; ++i) {
       const auto& recipient = resolved[i];
       std::string entry = "<t:Resolution>";
       appendMailbox(entry, recipient.name, recipient.email, "Mailbox");
@@ -138,7 +136,8 @@ asio::awaitable<std::string> EWSContacts::resolveNames(const XMLNode& request) c
   }
 
   std::vector<std::string> resolutions;
-  for (std::size_t i = 0; i < hits.size() && i < maxResolutions; ++i) resolutions.push_back(resolution(hits[i], fullData));
+  for (std::size_t i = 0; i < hits.size() && i < limits::resolutions; ++i)
+    resolutions.push_back(resolution(hits[i], fullData));
   co_return resolutionResponse(resolutions);
 }
 

@@ -3,6 +3,7 @@
 // answers the EWS URL.
 #pragma once
 
+#include "ews/limits.hpp"
 #include "platform/http_message.hpp"
 
 #include <memory>
@@ -32,7 +33,7 @@ class Autodiscover {
   std::string settingsDocument(const std::string& escapedEmail, const std::string& server) const;
 
   static constexpr std::string_view serverVersionHex = "73C189CB";
-  static constexpr std::size_t poxBodyLimit = 1048576;
+  static constexpr std::size_t poxBodyLimit = limits::autodiscoverBody;
 
  private:
   std::string ewsURL() const { return publicURL_ + "/EWS/Exchange.asmx"; }

@@ -5,6 +5,8 @@
 #include "ews/failed_after_changing.hpp"
 #include "ews/folder_tree_cache.hpp"
 #include "ews/endpoint/login_throttle.hpp"
+#include "ews/operation_list.hpp"
+#include "ews/operations/dispatch.hpp"
 #include "ews/operations/operation_error.hpp"
 #include "ews/notifications/ews_notifications.hpp"
 #include "platform/output_line.hpp"
@@ -18,8 +20,6 @@
 #include <string_view>
 
 namespace kw {
-
-using namespace std::string_view_literals;
 
 namespace {
 
@@ -69,7 +69,53 @@ bool isStatusError(const std::exception_ptr& error, std::int64_t* code) {
   }
 }
 
+// The notification operations' answers, bound by name to the operation list's entries.
+using NotificationAnswer = std::string (*)(const EWSNotifications&, const XMLNode&, const PooledSession&);
+
+struct NotificationBinding {
+  std::string_view name;
+  NotificationAnswer answer;
+};
+
+constexpr NotificationBinding notificationAnswers[] = {
+    {"Subscribe",
+     [](const EWSNotifications& notifications, const XMLNode& operation, const PooledSession& lease) {
+       return notifications.subscribe(operation, lease.key, lease.session->account(), lease.session->email());
+     }},
+    {"Unsubscribe", [](const EWSNotifications& notifications, const XMLNode& operation, const PooledSession& lease) {
+       return notifications.unsubscribe(operation, lease.key);
+     }},
+};
+
+// Every notification entry of the list has exactly one answer here, and every answer such an entry.
+constexpr bool everyNotificationBoundOnce() {
+  int notifications = 0;
+  for (const OperationEntry& entry : operationList) {
+    if (entry.path != OperationPath::notification) continue;
+    int bound = 0;
+    for (const NotificationBinding& binding : notificationAnswers) bound += binding.name == entry.name;
+    if (bound != 1) return false;
+    ++notifications;
+  }
+  return notifications == static_cast<int>(std::size(notificationAnswers));
+}
+static_assert(everyNotificationBoundOnce(), "each notification operation needs exactly one answer");
+
+NotificationAnswer notificationAnswerOf(std::string_view name) {
+  for (const NotificationBinding& binding : notificationAnswers)
+    if (binding.name == name) return binding.answer;
+  return nullptr;
+}
+
 }  // namespace
+
+asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
+                                                   std::shared_ptr<GroupWiseSession> session, RequestZone timeZone,
+                                                   AnswerMemory* answer, std::uint64_t* changesAtStart) const {
+  const DispatchContext context{*pool_, *turns_, *folderTrees_, syncWindow_, folderListMaxAge_};
+  return dispatchOperation(context, operation, std::move(key), std::move(session), std::move(timeZone), answer,
+                           changesAtStart);
+}
 
 EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
                          std::shared_ptr<RequestRecorder> recorder,
@@ -189,11 +235,11 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
 
   // Subscribe, Unsubscribe and GetStreamingEvents belong to the notification service: never
   // recorded, never retried. The streamed answer goes out as the service built it.
-  if (name == "GetStreamingEvents"sv) co_return notifications_->streamingResponse(operation, lease.session, lease.key);
-  if (name == "Subscribe"sv)
-    co_return xmlAnswer(200, ewsEnvelope(notifications_->subscribe(operation, lease.key, lease.session->account(),
-                                                                   lease.session->email())));
-  if (name == "Unsubscribe"sv) co_return xmlAnswer(200, ewsEnvelope(notifications_->unsubscribe(operation, lease.key)));
+  const OperationEntry* entry = findOperation(name);
+  if (entry && entry->path == OperationPath::stream)
+    co_return notifications_->streamingResponse(operation, lease.session, lease.key);
+  if (entry && entry->path == OperationPath::notification)
+    co_return xmlAnswer(200, ewsEnvelope(notificationAnswerOf(entry->name)(*notifications_, operation, lease)));
 
   const RequestZone timeZone = contextTimeZone(parsed->header);
   // GroupWise may forget the session in any answer, also one an operation answers inside its

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ews/answer_memory.hpp"
+#include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "platform/http_message.hpp"
 #include "platform/xml_tree.hpp"
@@ -76,18 +77,6 @@ class EWSEndpoint {
                                         RequestZone timeZone = std::nullopt,
                                         AnswerMemory* answer = nullptr,
                                         std::uint64_t* changesAtStart = nullptr) const;
-  // The answer for an operation no service handles: ErrorInvalidOperation, named after it, in
-  // the shape the schema gives its response (see operationError).
-  static std::string invalidOperation(const std::string& name);
-
-  // How many ids, folders or item changes one operation may name in its lists (Outlook names
-  // some 30 folders or 100 items at a time). Each costs a GroupWise call or a part of the
-  // answer, so a request beyond it is refused whole, before anything is read: one message with
-  // ErrorInvalidRequest.
-  static constexpr std::size_t maxNamedIDs = 1000;
-  // That refusal, or none when the operation stays within it.
-  static std::optional<std::string> refuseTooManyIDs(const XMLNode& operation);
-
   // A request's parsed tree and its operation element (the first element in the SOAP Body).
   struct ParsedRequest {
     std::shared_ptr<const XMLNode> root;
@@ -98,16 +87,14 @@ class EWSEndpoint {
   // None when the body is not such a document, or is beyond requestLimits.
   static std::optional<ParsedRequest> parseRequest(std::string_view body);
 
-  static constexpr std::size_t bodyLimit = 33554432;
-  // The body is parsed before GroupWise has checked the credentials, so its cost is bounded. No
-  // real EWS request comes near these counts, while 32 MiB of empty elements or attributes would
-  // otherwise cost gigabytes. Memory: the parser's buffer (a few MiB, it reads in pieces) and
-  // name tables, plus the tree, whose texts are never longer than the body, plus the overhead of
-  // at most maxRequestItems nodes: the body's size and 48 MiB (80 MiB for the largest body). A body beyond them is answered like one that
-  // does not parse.
-  static constexpr std::size_t maxRequestItems = 250000;  // elements and attributes
-  static constexpr std::size_t maxRequestAttributes = 256;  // per element
-  static constexpr std::size_t requestMemoryOverBody = 48u << 20;
+  static constexpr std::size_t bodyLimit = limits::ewsBody;
+  // The bounds of the parse (ews/limits.hpp). Memory: the parser's buffer (a few MiB, it reads in
+  // pieces) and name tables, plus the tree, whose texts are never longer than the body, plus the
+  // overhead of at most maxRequestItems nodes. A body beyond them is answered like one that does
+  // not parse.
+  static constexpr std::size_t maxRequestItems = limits::requestItems;
+  static constexpr std::size_t maxRequestAttributes = limits::requestAttributes;
+  static constexpr std::size_t requestMemoryOverBody = limits::requestMemoryOverBody;
   static XMLLimits requestLimits(std::size_t bodySize) {
     return {maxRequestItems, maxRequestAttributes, bodySize + requestMemoryOverBody};
   }

@@ -23,6 +23,8 @@
 // cannot grow them without limit.
 #pragma once
 
+#include "ews/limits.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -36,21 +38,21 @@ namespace kw {
 
 struct LoginThrottleSettings {
   // Credentials (one pool key) GroupWise refused are refused here for this long.
-  std::chrono::steady_clock::duration refusedCredentials = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration refusedCredentials = limits::refusedLogin;
   // Credentials whose login failed with a GroupWise status that does not say they are wrong
   // (GroupWise busy, say) are asked again after this long. Not counted as refusals.
-  std::chrono::steady_clock::duration unclearRefusal = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration unclearRefusal = limits::unclearLogin;
   // A user name refused this often within one window from one client address is throttled at
   // that address until the window ends.
-  std::size_t refusalsPerWindow = 10;
+  std::size_t refusalsPerWindow = limits::refusalsPerAddress;
   // A user name refused this often within one window from all addresses together is throttled
   // at every address until the window ends.
-  std::size_t userRefusalsPerWindow = 50;
-  std::chrono::steady_clock::duration window = std::chrono::minutes(1);
+  std::size_t userRefusalsPerWindow = limits::refusalsPerUser;
+  std::chrono::steady_clock::duration window = limits::refusalWindow;
   // How long credentials GroupWise accepted stay known good.
-  std::chrono::steady_clock::duration knownGood = std::chrono::hours(24);
+  std::chrono::steady_clock::duration knownGood = limits::knownGoodLogin;
   // Entries per table; beyond it expired entries go first, then the oldest.
-  std::size_t maxEntries = 20000;
+  std::size_t maxEntries = limits::throttleEntries;
 };
 
 class LoginThrottle {

@@ -184,7 +184,7 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
   const FolderFields fields(shape);
   const XMLNode* ids = request.child("FolderIds");
   // Room for the ids of an ordinary request; an answer beyond it grows as it is written.
-  const std::size_t reserved = ids ? std::min<std::size_t>(ids->children.size(), 1000) : 0;
+  const std::size_t reserved = ids ? std::min<std::size_t>(ids->children.size(), limits::namedIDs) : 0;
   // What goes around each folder, put together once: an answer names many folders.
   static const std::string getFolderMessageStart = [] {
     std::string start;

@@ -6,6 +6,7 @@
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "groupwise/models.hpp"
 #include "platform/xml_tree.hpp"
 
@@ -21,7 +22,7 @@ class EWSFolders {
  public:
   // How much folder XML one GetFolder or FindFolder answer holds at most (FindFolder Deep on the
   // root, named a million times, say).
-  static constexpr std::size_t defaultAnswerBudget = EWSXML::answerBound;
+  static constexpr std::size_t defaultAnswerBudget = limits::answerBytes;
 
   explicit EWSFolders(FolderTree tree, std::size_t answerBudget = defaultAnswerBudget)
       : tree_(std::move(tree)), answerBudget_(answerBudget) {}
@@ -44,11 +45,9 @@ class EWSFolders {
   // JSON object, or beyond the bounds below) reads as the empty state, so every folder is
   // reported as new.
   static SyncState readSyncState(std::string_view text);
-  // A state the gateway wrote holds one member of about 200 bytes per folder; these bounds are
-  // far beyond any mailbox, while a made-up state of millions of short ids would cost hundreds
-  // of MB to read and to answer with a Delete each.
-  static constexpr std::size_t maxSyncStateText = 8 << 20;
-  static constexpr std::size_t maxSyncStateFolders = 100000;
+  // A state the gateway wrote holds one member of about 200 bytes per folder.
+  static constexpr std::size_t maxSyncStateText = limits::hierarchyStateText;
+  static constexpr std::size_t maxSyncStateFolders = limits::hierarchyStateFolders;
   static std::string writeSyncState(const SyncState& state);
 
  private:

@@ -1,9 +1,10 @@
 // Drafts: new messages stored as GroupWise drafts, and the update of a draft, which GroupWise
 // never changes in place: the changed message becomes a new draft, and only once that exists is
 // the old one purged. A draft's id therefore changes with every update.
-#include "ews/writing.hpp"
-#include "ews/ews_create.hpp"
+#include "ews/mail/mail_writing.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/writing.hpp"
 #include "platform/error_text.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/output_line.hpp"
@@ -46,7 +47,7 @@ std::pair<std::vector<MIMEMessage::Address>*, std::string_view> recipientList(MI
 // without any body text takes either as its body. Fields that hold one value take no append.
 void appendToDraft(MIMEMessage& message, const std::string& field, const XMLNode& source) {
   if (auto [list, element] = recipientList(message, field); list) {
-    std::vector<MIMEMessage::Address> added = EWSCreate::addresses(source.child(element));
+    std::vector<MIMEMessage::Address> added = MailWriting::addresses(source.child(element));
     list->insert(list->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   } else if (field == "item:Body") {
     const XMLNode* body = source.child("Body");
@@ -92,7 +93,7 @@ void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
   if (update.name == "AppendToItemField") return appendToDraft(message, *field, *source);
 
   if (*field == "item:MimeContent") {
-    message = EWSCreate::mail(*source);
+    message = MailWriting::mail(*source);
   } else if (*field == "item:Subject") {
     if (const XMLNode* subject = source->child("Subject"))
       message.subject = std::string(trimWhitespaceAndNewlines(subject->text));
@@ -103,7 +104,7 @@ void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
       (html ? message.plain : message.html).reset();
     }
   } else if (auto [list, element] = recipientList(message, *field); list) {
-    *list = EWSCreate::addresses(source->child(element));
+    *list = MailWriting::addresses(source->child(element));
   } else if (*field == "item:Importance") {
     if (const XMLNode* importance = source->child("Importance"))
       message.importance = std::string(trimWhitespaceAndNewlines(importance->text));
@@ -112,7 +113,11 @@ void applyDraftUpdate(MIMEMessage& message, const XMLNode& update) {
 
 }  // namespace
 
-asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::vector<const XMLNode*> items) const {
+MailWriting::MailWriting(const EWSRequest& request) : MailWriting(request.session, std::nullopt) {
+  if (const GWFolder* drafts = request.folderTree().distinguished("drafts")) draftsFolderID = drafts->id;
+}
+
+asio::awaitable<std::string> MailWriting::saveDrafts(const XMLNode& request, std::vector<const XMLNode*> items) const {
   std::optional<std::string> target = savedItemFolder(request);
   if (!target) target = draftsFolderID;
 
@@ -138,7 +143,7 @@ asio::awaitable<std::string> EWSCreate::saveDrafts(const XMLNode& request, std::
   co_return EWSXML::response("CreateItem", messages);
 }
 
-asio::awaitable<std::optional<std::string>> EWSCreate::updateDraft(std::string id, const XMLNode& change,
+asio::awaitable<std::optional<std::string>> MailWriting::updateDraft(std::string id, const XMLNode& change,
                                                                    bool send) const {
   writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id, draftAttachmentLimit));
   if (failedWith<gw::NotADraft>(draft.failure) && !send) co_return std::nullopt;

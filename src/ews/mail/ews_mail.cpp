@@ -1,6 +1,7 @@
 #include "ews/mail/ews_mail.hpp"
 
 #include "ews/ews_request.hpp"
+#include "groupwise/session.hpp"
 #include "platform/text.hpp"
 
 #include <limits>
@@ -32,11 +33,6 @@ asio::awaitable<void> EWSMail::holdAnswer(std::size_t bytes) const {
 
 std::size_t EWSMail::answerSize(const std::string& out) const {
   return out.size() + (answer_ ? answer_->splicedBytes() : 0);
-}
-
-bool EWSMail::isContactsFolder(const GWFolder& folder) {
-  if (folder.ewsFolderClass() != "IPF.Contact") return false;
-  return unicodeLower(folder.folderType) == "contacts" || folder.id.starts_with(addressBookFolderPrefix);
 }
 
 TimePoint mailDate(const GWItem& item) {

@@ -11,9 +11,9 @@
 #include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "ews/request_times.hpp"
 #include "groupwise/models.hpp"
-#include "groupwise/session.hpp"
 #include "platform/xml_tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +26,9 @@
 
 namespace kw {
 
+namespace asio = boost::asio;
+
+class GroupWiseSession;
 struct EWSRequest;
 
 class EWSMail {
@@ -36,7 +39,7 @@ class EWSMail {
   // gigabytes. The first is always fetched, whatever its size, so a single large mail stays
   // readable; an answer is therefore at most this plus its largest item. A client can ask again
   // for what was refused.
-  static constexpr std::size_t maxAnswerBytes = EWSXML::answerBound;
+  static constexpr std::size_t maxAnswerBytes = limits::answerBytes;
 
   EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
            GWIdentity identity, std::size_t answerLimit = maxAnswerBytes, AnswerMemory* answer = nullptr);
@@ -77,10 +80,6 @@ class EWSMail {
   asio::awaitable<void> holdAnswer(std::size_t bytes) const;
   // The length of the answer written so far into `out`, with the parts spliced into it.
   std::size_t answerSize(const std::string& out) const;
-
-  // A folder whose items the contact service lists: class IPF.Contact, and the contacts folder
-  // type or an address-book folder.
-  static bool isContactsFolder(const GWFolder& folder);
 
  private:
   std::shared_ptr<GroupWiseSession> session_;

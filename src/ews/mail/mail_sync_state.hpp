@@ -11,6 +11,7 @@
 // to the old floor, which it keeps as its stop.
 #pragma once
 
+#include "ews/limits.hpp"
 #include "platform/dates.hpp"
 
 #include <cstddef>
@@ -50,11 +51,11 @@ struct ItemSyncState {
   // mails (at most maxSyncWindow) about three times over, more only by the mail arriving while a
   // backfill runs, and a tie set holds mails of one second (the rare more are passed over, see
   // mail_sync_round.cpp).
-  static constexpr std::size_t maxText = 8 << 20;
-  static constexpr std::size_t maxItems = 50000;
-  static constexpr std::size_t maxTies = 5000;
+  static constexpr std::size_t maxText = limits::mailStateText;
+  static constexpr std::size_t maxItems = limits::mailStateItems;
+  static constexpr std::size_t maxTies = limits::mailStateTies;
   // The largest sync window (--sync-window) whose states keep within these bounds.
-  static constexpr std::uint64_t maxSyncWindow = 5000;
+  static constexpr std::uint64_t maxSyncWindow = limits::longestSyncWindow;
 
   // The floor below which there is nothing: the earliest date a state holds.
   static TimePoint beginning();

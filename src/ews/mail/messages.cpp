@@ -1,6 +1,6 @@
 // Mail messages from EWS items: the MIME form when the item carries MimeContent, else the XML
 // form.
-#include "ews/ews_create.hpp"
+#include "ews/mail/mail_writing.hpp"
 #include "ews/writing.hpp"
 
 #include "ews/ews_xml.hpp"
@@ -22,7 +22,7 @@ std::string trimmedText(const XMLNode* node) {
 // does not decode, and for one that decodes to nothing (a blank message would replace a draft).
 std::string mimeBytes(const XMLNode& mimeContent) {
   std::optional<std::string> bytes = base64DecodeWhiteSpaced(trimWhitespaceAndNewlines(mimeContent.text));
-  if (!bytes || bytes->empty()) throw EWSCreate::InvalidMimeContent();
+  if (!bytes || bytes->empty()) throw MailWriting::InvalidMimeContent();
   return std::move(*bytes);
 }
 
@@ -35,7 +35,7 @@ std::size_t mailboxCount(const XMLNode* list) {
 
 }  // namespace
 
-std::vector<MIMEMessage::Address> EWSCreate::addresses(const XMLNode* list) {
+std::vector<MIMEMessage::Address> MailWriting::addresses(const XMLNode* list) {
   std::vector<MIMEMessage::Address> out;
   if (!list) return out;
   MIMEMessage::checkRecipients(mailboxCount(list));
@@ -48,7 +48,7 @@ std::vector<MIMEMessage::Address> EWSCreate::addresses(const XMLNode* list) {
   return out;
 }
 
-MIMEMessage EWSCreate::mail(const XMLNode& item) {
+MIMEMessage MailWriting::mail(const XMLNode& item) {
   if (const XMLNode* mimeContent = item.child("MimeContent")) {
     MIMEMessage message = MIMEMessage::parse(mimeBytes(*mimeContent));
     // A recipient without an address ("To: Team <>") reaches no one: dropped, as the XML form
@@ -87,7 +87,7 @@ MIMEMessage EWSCreate::mail(const XMLNode& item) {
   return message;
 }
 
-std::string EWSCreate::refusal(std::string_view operation, const MIMEMessage::BeyondLimits& beyond) {
+std::string MailWriting::refusal(std::string_view operation, const MIMEMessage::BeyondLimits& beyond) {
   if (beyond.limit == MIMEMessage::BeyondLimits::Limit::recipients)
     return EWSXML::error(operation, "ErrorExceededMaxRecipientLimit",
                          "Die Nachricht hat mehr als " + std::to_string(MIMEMessage::maxRecipients) +
@@ -104,12 +104,12 @@ std::string EWSCreate::refusal(std::string_view operation, const MIMEMessage::Be
                        "<m:Items/>");
 }
 
-std::string EWSCreate::refusal(std::string_view operation, const InvalidMimeContent&) {
+std::string MailWriting::refusal(std::string_view operation, const InvalidMimeContent&) {
   return EWSXML::error(operation, "ErrorMimeContentInvalidBase64String",
                        "Der MIME-Inhalt (MimeContent) ist kein gültiger Base64-Text.", "<m:Items/>");
 }
 
-std::optional<MIMEMessage> EWSCreate::createdMail(const XMLNode& item, std::vector<std::string>& messages) {
+std::optional<MIMEMessage> MailWriting::createdMail(const XMLNode& item, std::vector<std::string>& messages) {
   try {
     return mail(item);
   } catch (const MIMEMessage::BeyondLimits& beyond) {

@@ -8,7 +8,7 @@
 // purged. Sends of one user take turns (the dispatch's "item changes"), so that a draft sent by
 // one request is gone when the next one reads it.
 #include "ews/writing.hpp"
-#include "ews/ews_create.hpp"
+#include "ews/mail/mail_writing.hpp"
 
 #include "platform/error_text.hpp"
 #include "groupwise/mail_operations.hpp"
@@ -16,7 +16,7 @@
 
 namespace kw {
 
-asio::awaitable<std::string> EWSCreate::sendMessages(std::vector<const XMLNode*> items) const {
+asio::awaitable<std::string> MailWriting::sendMessages(std::vector<const XMLNode*> items) const {
   std::vector<std::string> messages;
   for (const XMLNode* item : items) {
     if (item->name != "Message") {
@@ -38,7 +38,7 @@ asio::awaitable<std::string> EWSCreate::sendMessages(std::vector<const XMLNode*>
   co_return EWSXML::response("CreateItem", messages);
 }
 
-asio::awaitable<std::string> EWSCreate::sendItem(const XMLNode& request) const {
+asio::awaitable<std::string> MailWriting::sendItem(const XMLNode& request) const {
   std::vector<std::string> messages;
   const XMLNode* ids = request.child("ItemIds");
   for (const XMLNode* idElement : ids ? ids->children : std::span<const XMLNode* const>()) {
@@ -72,19 +72,19 @@ asio::awaitable<std::string> EWSCreate::sendItem(const XMLNode& request) const {
   co_return EWSXML::response("SendItem", messages);
 }
 
-std::string EWSCreate::draftTooLarge() const {
+std::string MailWriting::draftTooLarge() const {
   return "Die Anhänge des Entwurfs sind zusammen größer als " + std::to_string(draftAttachmentLimit >> 20) +
          " MiB; Kestrowin verschickt und ändert so große Entwürfe nicht.";
 }
 
-std::string EWSCreate::sendFailure(const std::exception_ptr& failure, std::string_view refusal) {
+std::string MailWriting::sendFailure(const std::exception_ptr& failure, std::string_view refusal) {
   std::string description = errorText(failure);
   if (!gw::mayHaveBeenSent(failure)) return std::string(refusal) + description;
   return "Ob GroupWise die Nachricht verschickt hat, ist unbekannt; sie kann verschickt worden sein (" +
          description + "). Vor einem neuen Versuch bitte die gesendeten Objekte prüfen.";
 }
 
-std::optional<std::string> EWSCreate::noDraft(std::string_view operation, const std::exception_ptr& readFailure) {
+std::optional<std::string> MailWriting::noDraft(std::string_view operation, const std::exception_ptr& readFailure) {
   auto message = [&](std::string_view code, const std::string& text) {
     return operation == "UpdateItem" ? writing::updateError(code, text) : EWSXML::error(operation, code, text);
   };
@@ -95,7 +95,7 @@ std::optional<std::string> EWSCreate::noDraft(std::string_view operation, const 
   return std::nullopt;
 }
 
-asio::awaitable<std::exception_ptr> EWSCreate::sendDraft(std::string id, MIMEMessage message) const {
+asio::awaitable<std::exception_ptr> MailWriting::sendDraft(std::string id, MIMEMessage message) const {
   std::exception_ptr failure = co_await writing::attempt(gw::send(*session, std::move(message)));
   if (failure) {
     printOutputLine("Entwurf senden fehlgeschlagen: " + errorText(failure));

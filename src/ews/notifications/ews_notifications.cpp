@@ -2,7 +2,9 @@
 
 #include "ews/ews_xml.hpp"
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "ews/notifications/notification_stream.hpp"
+#include "groupwise/session.hpp"
 #include "groupwise/session_pool.hpp"
 #include "platform/text.hpp"
 
@@ -145,8 +147,9 @@ std::string EWSNotifications::unsubscribe(const XMLNode& request, const std::str
 int EWSNotifications::connectionMinutes(const XMLNode& request) {
   const XMLNode* timeout = request.child("ConnectionTimeout");
   std::optional<std::int64_t> minutes =
-      timeout ? signedDecimal(trimWhitespaceAndNewlines(timeout->text)) : std::optional<std::int64_t>(10);
-  return static_cast<int>(std::clamp<std::int64_t>(minutes.value_or(10), 1, 30));
+      timeout ? signedDecimal(trimWhitespaceAndNewlines(timeout->text)) : limits::defaultStreamMinutes;
+  return static_cast<int>(
+      std::clamp<std::int64_t>(minutes.value_or(limits::defaultStreamMinutes), 1, limits::longestStreamMinutes));
 }
 
 http::Response EWSNotifications::streamingResponse(const XMLNode& request, std::shared_ptr<GroupWiseSession> session,

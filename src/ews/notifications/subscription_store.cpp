@@ -7,14 +7,6 @@
 
 namespace kw {
 
-namespace {
-
-// How often a Subscribe walks the whole table for unused subscriptions; between walks, look-ups
-// still refuse the ones they find expired, so this only bounds how long memory is held.
-constexpr std::chrono::minutes sweepEvery(1);
-
-}  // namespace
-
 SubscriptionStore::SubscriptionStore() : SubscriptionStore(Limits{}, Clock::now) {}
 
 SubscriptionStore::SubscriptionStore(Limits limits, std::function<Clock::time_point()> now)
@@ -26,7 +18,7 @@ std::string SubscriptionStore::create(const std::string& key, const std::string&
   std::string id = randomUUID();
   Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
-  if (now - lastSweep_ >= sweepEvery) dropUnused(now);
+  if (now - lastSweep_ >= limits::subscriptionSweep) dropUnused(now);
 
   std::vector<std::string>& ids = idsByUser_[user];
   while (ids.size() >= limits_.perUser) {

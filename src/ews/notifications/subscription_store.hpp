@@ -18,6 +18,8 @@
 // Thread-safe: every operation is one short critical section, never held across a wait.
 #pragma once
 
+#include "ews/limits.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +50,8 @@ class SubscriptionStore {
   };
 
   struct Limits {
-    Clock::duration unusedFor = std::chrono::hours(24);
-    std::size_t perUser = 64;
+    Clock::duration unusedFor = limits::subscriptionUnused;
+    std::size_t perUser = limits::subscriptionsPerAccount;
   };
 
   SubscriptionStore();

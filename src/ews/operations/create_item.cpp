@@ -1,9 +1,12 @@
-#include "ews/operations/create_item.hpp"
+// CreateItem: the router that sends each request to the service of what it creates.
+#include "ews/operations/operations.hpp"
 
+#include "ews/calendar/calendar_writing.hpp"
 #include "ews/contacts/ews_contacts.hpp"
-#include "ews/ews_create.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
+#include "ews/mail/mail_writing.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/session_pool.hpp"
@@ -41,11 +44,6 @@ asio::awaitable<std::optional<std::string>> createPersonalBook(Turns& turns, Ses
   co_return id;
 }
 
-std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view name) {
-  const GWFolder* folder = tree.distinguished(name);
-  return folder ? std::optional<std::string>(folder->id) : std::nullopt;
-}
-
 // Whether the folder to save in is another user's: nothing is then made, least of all in the
 // caller's own folder instead.
 bool savesInAnotherMailbox(const EWSRequest& request) {
@@ -68,60 +66,39 @@ std::string anotherMailboxRefused(const XMLNode* items) {
 asio::awaitable<std::string> createItem(EWSRequest& request) {
   const XMLNode* items = request.operation.child("Items");
   if (savesInAnotherMailbox(request)) co_return anotherMailboxRefused(items);
-  // Tasks come first: a request with tasks and contacts creates only the tasks.
-  if (items && items->child("Task")) {
-    EWSTasks tasks(request);
-    co_return co_await tasks.createTasks(items->all("Task"));
-  }
-  if (items && items->child("Contact")) {
-    EWSContacts contacts(request);
-    SessionPool& pool = request.pool;
-    Turns& turns = *request.turns;
-    EWSContacts::EnsureBook ensureBook = [&turns, &pool, key = request.key, session = request.session] {
-      return createPersonalBook(turns, pool, key, session);
-    };
-    co_return co_await contacts.createContacts(request.operation, std::move(ensureBook));
-  }
-  EWSCreate create(request);
-  co_return co_await create.createItem(request.operation);
-}
-
-EWSCreate::EWSCreate(const EWSRequest& request)
-    : EWSCreate(request.session, folderIDOf(request.folderTree(), "calendar"),
-                folderIDOf(request.folderTree(), "drafts")) {
-  timeZone = request.timeZone;
-}
-
-EWSCreate::Route EWSCreate::route(const XMLNode& createItem) {
-  const XMLNode* items = createItem.child("Items");
-  // One calendar item anywhere makes the whole request appointments; one meeting response
-  // (without a calendar item) makes it meeting responses; only then does the disposition count.
-  bool response = false;
-  for (const XMLNode* item : items ? items->children : std::span<const XMLNode* const>()) {
-    if (item->name == "CalendarItem") return Route::appointments;
-    response = response || item->name == "AcceptItem" || item->name == "TentativelyAcceptItem" ||
-               item->name == "DeclineItem";
-  }
-  if (response) return Route::meetingResponses;
-  const std::string* disposition = createItem.attribute("MessageDisposition");
-  if (disposition && (*disposition == "SendAndSaveCopy" || *disposition == "SendOnly")) return Route::send;
-  return Route::saveDrafts;
-}
-
-asio::awaitable<std::string> EWSCreate::createItem(const XMLNode& request) const {
-  std::vector<const XMLNode*> items;
-  if (const XMLNode* list = request.child("Items")) items.assign(list->children.begin(), list->children.end());
-  switch (route(request)) {
-    case Route::appointments:
-      co_return co_await createAppointments(request, std::move(items));
-    case Route::meetingResponses:
-      co_return co_await answerInvitations(std::move(items));
-    case Route::send:
-      co_return co_await sendMessages(std::move(items));
-    case Route::saveDrafts:
+  std::vector<const XMLNode*> list;
+  if (items) list.assign(items->children.begin(), items->children.end());
+  switch (kindOf(request.operation)) {
+    case CreateKind::tasks: {
+      EWSTasks tasks(request);
+      co_return co_await tasks.createTasks(items->all("Task"));
+    }
+    case CreateKind::contacts: {
+      EWSContacts contacts(request);
+      SessionPool& pool = request.pool;
+      Turns& turns = *request.turns;
+      EWSContacts::EnsureBook ensureBook = [&turns, &pool, key = request.key, session = request.session] {
+        return createPersonalBook(turns, pool, key, session);
+      };
+      co_return co_await contacts.createContacts(request.operation, std::move(ensureBook));
+    }
+    case CreateKind::appointments: {
+      CalendarWriting calendar(request);
+      co_return co_await calendar.createAppointments(request.operation, std::move(list));
+    }
+    case CreateKind::meetingResponses: {
+      CalendarWriting calendar(request);
+      co_return co_await calendar.answerInvitations(std::move(list));
+    }
+    case CreateKind::send: {
+      MailWriting mail(request);
+      co_return co_await mail.sendMessages(std::move(list));
+    }
+    case CreateKind::saveDrafts:
       break;
   }
-  co_return co_await saveDrafts(request, std::move(items));
+  MailWriting mail(request);
+  co_return co_await mail.saveDrafts(request.operation, std::move(list));
 }
 
 }  // namespace kw

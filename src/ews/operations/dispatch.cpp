@@ -1,111 +1,76 @@
-// The operation dispatch: one table from EWS operation name to the handler that answers it, with
-// what the handler needs (nothing, the session, or the user's folder tree with or without the
-// address books). An operation that is not in the table gets ErrorInvalidOperation.
-#include "ews/endpoint/ews_endpoint.hpp"
+// The operation dispatch: the operation list's entries bound to their handlers by name.
+#include "ews/operations/dispatch.hpp"
 
-#include "ews/availability/availability.hpp"
-#include "ews/operations/ews_change.hpp"
-#include "ews/contacts/ews_contacts.hpp"
-#include "ews/operations/create_item.hpp"
-#include "ews/ews_create.hpp"
-#include "ews/folders/ews_folders.hpp"
 #include "ews/ews_request.hpp"
-#include "ews/ews_xml.hpp"
-#include "ews/mail/ews_mail.hpp"
+#include "ews/operation_list.hpp"
 #include "ews/operations/operation_error.hpp"
+#include "ews/operations/operations.hpp"
 #include "ews/operations/request_tree.hpp"
-#include "groupwise/session_pool.hpp"
+#include "groupwise/session.hpp"
+#include "platform/turns.hpp"
 
 #include <string_view>
-#include <type_traits>
 
 namespace kw {
 
 namespace {
 
-enum class Needs {
-  nothing,          // answered without GroupWise
-  session,          // the session alone, no folder list
-  folderList,       // a folder tree of the GroupWise folders (no address books)
-  folderListBooks,  // a folder tree with the address-book folders
-};
-
 using Handler = asio::awaitable<std::string> (*)(EWSRequest&);
 
-struct Operation {
+struct Binding {
   std::string_view name;
-  Needs needs;
   Handler handler;
-  // Set for an operation that reads something GroupWise keeps once per user and then writes it
-  // back or makes it: requests of one user then take turns, one after the other.
-  std::string_view turn = {};
 };
 
-// Builds the service from the request and calls one of its operations with the operation
-// element; operations that never wait return their text directly.
-template <class Service, auto method>
-asio::awaitable<std::string> serve(EWSRequest& request) {
-  Service service(request);
-  if constexpr (std::is_same_v<decltype((service.*method)(request.operation)), std::string>)
-    co_return (service.*method)(request.operation);
-  else
-    co_return co_await (service.*method)(request.operation);
-}
-
-asio::awaitable<std::string> appManifests(EWSRequest& request) {
-  const std::string& name = request.operation.name;
-  co_return "<m:" + name + "Response ResponseClass=\"Success\" xmlns:m=\"" + std::string(ewsNamespace::messages) +
-      "\" xmlns:t=\"" + std::string(ewsNamespace::types) +
-      "\"><m:ResponseCode>NoError</m:ResponseCode><m:Apps/></m:" + name + "Response>";
-}
-
-asio::awaitable<std::string> appMarketplaceUrl(EWSRequest& request) {
-  const std::string& name = request.operation.name;
-  co_return "<m:" + name + "Response ResponseClass=\"Error\" xmlns:m=\"" + std::string(ewsNamespace::messages) +
-      "\" xmlns:t=\"" + std::string(ewsNamespace::types) + "\"><m:MessageText>" +
-      xmlEscape("Kein Add-in-Katalog in Kestrowin.") +
-      "</m:MessageText><m:ResponseCode>ErrorInvalidOperation</m:ResponseCode></m:" + name + "Response>";
-}
-
-// The table. Names are compared exactly (case-sensitively). Subscribe, Unsubscribe and
-// GetStreamingEvents never come here: the endpoint hands them to the notification service.
-constexpr Operation operations[] = {
-    {"GetAppManifests", Needs::nothing, appManifests},
-    {"GetAppMarketplaceUrl", Needs::nothing, appMarketplaceUrl},
-    {"GetFolder", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::getFolder>},
-    {"FindFolder", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::findFolder>},
-    {"SyncFolderHierarchy", Needs::folderListBooks, serve<EWSFolders, &EWSFolders::syncFolderHierarchy>},
-    {"GetUserAvailabilityRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getUserAvailability>},
-    {"GetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::getOof>},
-    // The vacation rule: two made at once would both answer mail.
-    {"SetUserOofSettingsRequest", Needs::session, serve<EWSAvailability, &EWSAvailability::setOof>, "vacation rule"},
-    {"FindItem", Needs::folderListBooks, serve<EWSMail, &EWSMail::findItem>},
-    {"SyncFolderItems", Needs::folderListBooks, serve<EWSMail, &EWSMail::syncFolderItems>},
-    {"GetItem", Needs::folderListBooks, serve<EWSMail, &EWSMail::getItem>},
-    {"GetAttachment", Needs::folderListBooks, serve<EWSMail, &EWSMail::getAttachment>},
-    // CreateItem's router picks the service by what the Items hold; contacts need the books.
-    {"CreateItem", Needs::folderListBooks, createItem},
-    {"ResolveNames", Needs::folderListBooks, serve<EWSContacts, &EWSContacts::resolveNames>},
-    // Sending drafts needs only the session, but a failing folder list fails it as it fails
-    // CreateItem. A draft is read, sent and purged: two sends of one draft side by side would
-    // both read it and send it twice, so sends and changes of one user's items take turns.
-    {"SendItem", Needs::folderList, serve<EWSCreate, &EWSCreate::sendItem>, "item changes"},
-    // Contact changes and deletions need the books. A meeting changed or cancelled is read, then
-    // sent anew or retracted: two such requests side by side would both find it live.
-    {"UpdateItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::updateItem>, "item changes"},
-    {"DeleteItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::deleteItem>, "item changes"},
-    {"MoveItem", Needs::folderListBooks, serve<EWSChange, &EWSChange::moveItem>},
+constexpr Binding handlers[] = {
+    {"GetAppManifests", getAppManifests},
+    {"GetAppMarketplaceUrl", getAppMarketplaceUrl},
+    {"GetFolder", getFolder},
+    {"FindFolder", findFolder},
+    {"SyncFolderHierarchy", syncFolderHierarchy},
+    {"GetUserAvailabilityRequest", getUserAvailability},
+    {"GetUserOofSettingsRequest", getUserOofSettings},
+    {"SetUserOofSettingsRequest", setUserOofSettings},
+    {"FindItem", findItem},
+    {"SyncFolderItems", syncFolderItems},
+    {"GetItem", getItem},
+    {"GetAttachment", getAttachment},
+    {"CreateItem", createItem},
+    {"ResolveNames", resolveNames},
+    {"SendItem", sendItem},
+    {"UpdateItem", updateItem},
+    {"DeleteItem", deleteItem},
+    {"MoveItem", moveItem},
 };
 
-const Operation* findOperation(std::string_view name) {
-  for (const auto& operation : operations)
-    if (operation.name == name) return &operation;
+constexpr int bindingsOf(std::string_view name) {
+  int count = 0;
+  for (const Binding& binding : handlers) count += binding.name == name;
+  return count;
+}
+
+// Every operation the list says the dispatch answers has exactly one handler, and every handler
+// answers such an operation.
+constexpr bool everyAnswerBoundOnce() {
+  int answered = 0;
+  for (const OperationEntry& entry : operationList) {
+    if (entry.path != OperationPath::answer) continue;
+    if (bindingsOf(entry.name) != 1) return false;
+    ++answered;
+  }
+  return answered == static_cast<int>(std::size(handlers));
+}
+static_assert(everyAnswerBoundOnce(), "each answered operation needs exactly one handler");
+
+Handler handlerOf(std::string_view name) {
+  for (const Binding& binding : handlers)
+    if (binding.name == name) return binding.handler;
   return nullptr;
 }
 
 }  // namespace
 
-std::string EWSEndpoint::invalidOperation(const std::string& name) {
+std::string invalidOperation(const std::string& name) {
   return operationError(name, "ErrorInvalidOperation", name + " wird von Kestrowin noch nicht unterstützt.");
 }
 
@@ -126,7 +91,7 @@ constexpr NamedList namedLists[] = {
 
 }  // namespace
 
-std::optional<std::string> EWSEndpoint::refuseTooManyIDs(const XMLNode& operation) {
+std::optional<std::string> refuseTooManyIDs(const XMLNode& operation) {
   for (const auto& named : namedLists) {
     if (operation.name != named.operation) continue;
     const XMLNode* list = operation.child(named.list);
@@ -138,30 +103,29 @@ std::optional<std::string> EWSEndpoint::refuseTooManyIDs(const XMLNode& operatio
   return std::nullopt;
 }
 
-asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std::string key,
-                                                   std::shared_ptr<GroupWiseSession> session,
-                                                   RequestZone timeZone,
-                                                   AnswerMemory* answer,
-                                                   std::uint64_t* changesAtStart) const {
-  const Operation* entry = findOperation(operation.name);
-  if (!entry) co_return invalidOperation(operation.name);
+asio::awaitable<std::string> dispatchOperation(DispatchContext context, const XMLNode& operation, std::string key,
+                                               std::shared_ptr<GroupWiseSession> session, RequestZone timeZone,
+                                               AnswerMemory* answer, std::uint64_t* changesAtStart) {
+  const OperationEntry* entry = findOperation(operation.name);
+  const Handler handler = entry && entry->path == OperationPath::answer ? handlerOf(entry->name) : nullptr;
+  if (!handler) co_return invalidOperation(operation.name);
   if (auto refused = refuseTooManyIDs(operation)) co_return std::move(*refused);
 
   Turns::Turn turn;  // held to the end of the operation
   // Turns belong to the GroupWise account, not to the credentials: two login forms of one user
   // (a short name and an address, an old and a new password) have two pool keys.
   if (!entry->turn.empty())
-    turn = co_await userTurn(*turns_, session->account().empty() ? key : session->account(), entry->turn);
+    turn = co_await userTurn(context.turns, session->account().empty() ? key : session->account(), entry->turn);
   // Counted only now: what the turn's previous holder changed is not this operation's doing.
   if (changesAtStart) *changesAtStart = session->changesSent();
-  EWSRequest request{operation, std::move(key), std::move(session), *pool_, syncWindow_, std::nullopt,
-                     std::move(timeZone), answer, turns_.get()};
+  EWSRequest request{operation, std::move(key), std::move(session), context.pool, context.syncWindow, std::nullopt,
+                     std::move(timeZone), answer, &context.turns};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
-    FolderTree tree = co_await folderTree(*pool_, *folderTrees_, request.key, request.session, folderListMaxAge_,
-                                          entry->needs == Needs::folderListBooks);
+    FolderTree tree = co_await folderTree(context.pool, context.folderTrees, request.key, request.session,
+                                          context.folderListMaxAge, entry->needs == Needs::folderListBooks);
     request.tree.emplace(std::move(tree));
   }
-  co_return co_await entry->handler(request);
+  co_return co_await handler(request);
 }
 
 }  // namespace kw

@@ -1,9 +1,13 @@
 // FindItem: a page of the newest mails of each folder named, newest first. Calendar, task and
 // contact folders go to their services; virtual folders and folders of other classes answer an
 // empty page without asking GroupWise.
-#include "ews/mail/ews_mail.hpp"
+#include "ews/operations/operations.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
+#include "ews/limits.hpp"
 #include "ews/operations/hand_offs.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "platform/numbers.hpp"
@@ -16,8 +20,8 @@ namespace kw {
 
 namespace {
 
-constexpr std::int64_t defaultPageSize = 100;
-constexpr std::int64_t maxPageSize = 500;
+constexpr std::int64_t defaultPageSize = limits::defaultFindItemPage;
+constexpr std::int64_t maxPageSize = limits::largestFindItemPage;
 
 struct PageView {
   std::int64_t offset = 0;
@@ -69,12 +73,9 @@ asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
     const std::string folderClass = folder.ewsFolderClass();
     const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
 
-    std::optional<handOff::FolderService> service;
-    if (isContactsFolder(folder)) service = handOff::FolderService::contacts;
-    else if (unicodeLower(folder.folderType) == "checklist") service = handOff::FolderService::tasks;
-    else if (folderClass == "IPF.Appointment" && !isVirtual) service = handOff::FolderService::calendar;
-    if (service) {
-      std::string message = co_await handOff::findItem(*service, *this, request, folder);
+    const ItemKind kind = kindOf(folder);
+    if (kind != ItemKind::mail) {
+      std::string message = co_await handOff::findItem(kind, *this, request, folder);
       messages.push_back(std::move(message));
       continue;
     }
@@ -124,6 +125,11 @@ asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
   if (!messages.empty()) answered += messages.back().size();
   co_await holdAnswer(2 * answered);
   co_return EWSXML::response("FindItem", messages);
+}
+
+asio::awaitable<std::string> findItem(EWSRequest& request) {
+  EWSMail mail(request);
+  co_return co_await mail.findItem(request.operation);
 }
 
 }  // namespace kw

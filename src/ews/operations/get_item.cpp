@@ -4,11 +4,14 @@
 // GetAttachment answers every failure inside its answer. Both end with GroupWise's 53505 (it has
 // forgotten the session, and the item may well exist; the endpoint logs in again and asks anew)
 // and with a full answer budget (busy: the client asks again).
-#include "ews/mail/ews_mail.hpp"
+#include "ews/operations/operations.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/mail/ews_mail.hpp"
 #include "platform/error_text.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
 #include "ews/mail/answer_room.hpp"
 #include "ews/operations/hand_offs.hpp"
 #include "ews/mail/long_parts.hpp"
@@ -46,19 +49,6 @@ std::span<const XMLNode* const> childrenOf(const XMLNode* element) {
   return element ? element->children : std::span<const XMLNode* const>();
 }
 
-// Whether an appointment is shown as a calendar item: asked for as an invitation, or lying in
-// the calendar or in another calendar folder.
-bool showsAsCalendarItem(const EWSMail& service, const GWItem& item, bool invitation) {
-  if (!item.appointment) return false;
-  if (invitation) return true;
-  std::optional<std::string> container = gw::containerOfItem(item.id);
-  const GWFolder* calendar = service.tree().distinguished("calendar");
-  std::optional<std::string> calendarID = calendar ? std::optional<std::string>(calendar->id) : std::nullopt;
-  if (container == calendarID) return true;
-  const GWFolder* folder = service.tree().byID(container.value_or(""));
-  return folder && folder->isCalendar;
-}
-
 }  // namespace
 
 asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
@@ -76,12 +66,13 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
       continue;
     }
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
-    if (id && id->kind == "K") {
+    const IdKind idKind = kindOf(id ? &*id : nullptr);
+    if (idKind == IdKind::contact) {
       std::string message = co_await handOff::getContact(*this, *element->attribute("Id"), shape);
       out += message;
       continue;
     }
-    if (!id || (id->kind != "I" && id->kind != "C")) {
+    if (idKind == IdKind::malformed) {
       out += EWSXML::error("GetItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID.", noItems);
       continue;
     }
@@ -101,12 +92,13 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
 
     const bool invitation = id->kind == "C";
     const std::size_t content = contentSize(*item);
-    if (item->task || showsAsCalendarItem(*this, *item, invitation)) {
+    const ItemKind kind = kindOf(*item, invitation, tree_);
+    if (kind != ItemKind::mail) {
       // Written whole from the item, which is held meanwhile: the message (about the content)
       // passes through a copy of its own on its way into the answer.
       co_await holdAnswer(out.size() + keptForParts + 3 * content + messageMargin);
-      out += item->task ? handOff::taskMessage(*this, *item, shape)
-                        : handOff::calendarItemMessage(*this, *item, invitation, shape);
+      out += kind == ItemKind::tasks ? handOff::taskMessage(*this, *item, shape)
+                                     : handOff::calendarItemMessage(*this, *item, invitation, shape);
       co_await holdAnswer(out.size() + keptForParts + content);
     } else {
       // The item's content is held while its message is written from it; the message then stays
@@ -180,6 +172,11 @@ asio::awaitable<std::string> EWSMail::getAttachment(const XMLNode& request) cons
   }
   EWSXML::appendResponseEnd(out, "GetAttachment");
   co_return out;
+}
+
+asio::awaitable<std::string> getItem(EWSRequest& request) {
+  EWSMail mail(request);
+  co_return co_await mail.getItem(request.operation);
 }
 
 }  // namespace kw

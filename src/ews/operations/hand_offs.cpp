@@ -26,13 +26,13 @@ std::string getItemMessage(const std::string& itemXML) {
 
 }  // namespace
 
-asio::awaitable<std::string> findItem(FolderService service, const EWSMail& items, const XMLNode& request,
+asio::awaitable<std::string> findItem(ItemKind kind, const EWSMail& items, const XMLNode& request,
                                       const GWFolder& folder) {
-  if (service == FolderService::calendar) {
+  if (kind == ItemKind::calendar) {
     EWSCalendar calendar = calendarOf(items);
     co_return co_await calendar.findItem(request, folder);
   }
-  if (service == FolderService::tasks) {
+  if (kind == ItemKind::tasks) {
     EWSTasks tasks(items.sharedSession(), items.tree());
     co_return co_await tasks.findItem(request, folder);
   }
@@ -40,13 +40,13 @@ asio::awaitable<std::string> findItem(FolderService service, const EWSMail& item
   co_return co_await contacts.findItem(request, folder);
 }
 
-asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSMail& items, const XMLNode& request,
+asio::awaitable<std::string> syncFolderItems(ItemKind kind, const EWSMail& items, const XMLNode& request,
                                              const GWFolder& folder) {
-  if (service == FolderService::calendar) {
+  if (kind == ItemKind::calendar) {
     EWSCalendar calendar = calendarOf(items);
     co_return co_await calendar.syncFolderItems(request, folder);
   }
-  if (service == FolderService::tasks) {
+  if (kind == ItemKind::tasks) {
     EWSTasks tasks(items.sharedSession(), items.tree());
     co_return co_await tasks.syncFolderItems(request, folder);
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ews/ews_shape.hpp"
+#include "ews/item_kind.hpp"
 #include "groupwise/models.hpp"
 #include "platform/xml_tree.hpp"
 
@@ -24,16 +25,14 @@ class EWSMail;
 
 namespace handOff {
 
-enum class FolderService { calendar, tasks, contacts };
-
 // FindItem of one calendar, task or contacts folder: the text of one FindItem response message
 // (m:RootFolder with the folder's items), placed among FindItem's messages as it is. A thrown
 // failure ends the whole FindItem.
-asio::awaitable<std::string> findItem(FolderService service, const EWSMail& items, const XMLNode& request,
+asio::awaitable<std::string> findItem(ItemKind kind, const EWSMail& items, const XMLNode& request,
                                       const GWFolder& folder);
 
 // SyncFolderItems of such a folder: the whole SyncFolderItems response, its own SyncState in it.
-asio::awaitable<std::string> syncFolderItems(FolderService service, const EWSMail& items, const XMLNode& request,
+asio::awaitable<std::string> syncFolderItems(ItemKind kind, const EWSMail& items, const XMLNode& request,
                                              const GWFolder& folder);
 
 // GetItem of a contact id: given the Id attribute text exactly as received; one complete GetItem

@@ -1,6 +1,7 @@
 #include "ews/operations/operation_error.hpp"
 
 #include "ews/ews_xml.hpp"
+#include "ews/operation_list.hpp"
 #include "platform/xml_tree.hpp"
 
 #include <algorithm>
@@ -48,20 +49,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> singleMe
     {"UpdateMeetingSpace", "UpdateMeetingSpaceResponseMessage"},
 }};
 
-// The empty element a failed message of these operations still carries.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> requiredTail = {{
-    {"ArchiveItem", "<m:Items/>"},
-    {"CopyItem", "<m:Items/>"},
-    {"CreateAttachment", "<m:Attachments/>"},
-    {"CreateItem", "<m:Items/>"},
-    {"GetAttachment", "<m:Attachments/>"},
-    {"GetItem", "<m:Items/>"},
-    {"GetServerTimeZones", "<m:TimeZoneDefinitions/>"},
-    {"MoveItem", "<m:Items/>"},
-    {"UpdateItem", "<m:Items/>"},
-    {"UpdateItemInRecoverableItems", "<m:Items/>"},
-}};
-
 std::string_view lookUp(const auto& table, std::string_view name) {
   for (const auto& [key, value] : table)
     if (key == name) return value;
@@ -77,13 +64,19 @@ std::string_view singleMessageName(std::string_view operation, std::string& scra
   return lookUp(singleMessageNamed, operation);
 }
 
+// The empty element every message of the operation carries, error messages too; empty for most.
+std::string_view errorTail(std::string_view operation) {
+  const OperationEntry* entry = findOperation(operation);
+  return entry ? entry->errorTail : std::string_view();
+}
+
 }  // namespace
 
 std::string operationError(std::string_view operation, std::string_view code, std::string_view text) {
   std::string scratch;
   const std::string_view single = singleMessageName(operation, scratch);
   if (single.empty())
-    return EWSXML::response(operation, {EWSXML::error(operation, code, text, lookUp(requiredTail, operation))});
+    return EWSXML::response(operation, {EWSXML::error(operation, code, text, errorTail(operation))});
   std::string out = EWSXML::answerBuffer(2 * single.size() + text.size() + 256);
   out += "<m:";
   out += single;

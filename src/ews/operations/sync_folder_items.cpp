@@ -1,8 +1,12 @@
 // SyncFolderItems: reads the request, finds the folder, hands calendar, task and contact folders
 // to their services, and runs one MailSyncRound on a mail folder (mail_sync_round.hpp).
-#include "ews/mail/ews_mail.hpp"
+#include "ews/operations/operations.hpp"
 
+#include "ews/ews_request.hpp"
+#include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
+#include "ews/item_kind.hpp"
+#include "ews/limits.hpp"
 #include "ews/operations/hand_offs.hpp"
 #include "ews/mail/mail_sync_state.hpp"
 #include "ews/mail/mail_sync_round.hpp"
@@ -15,8 +19,8 @@ namespace kw {
 
 namespace {
 
-constexpr std::int64_t defaultMaxChanges = 100;
-constexpr std::int64_t maxMaxChanges = 512;
+constexpr std::int64_t defaultMaxChanges = limits::defaultChangesReturned;
+constexpr std::int64_t maxMaxChanges = limits::mostChangesReturned;
 
 }  // namespace
 
@@ -41,11 +45,8 @@ asio::awaitable<std::string> EWSMail::syncFolderItems(const XMLNode& request) co
   const std::string folderClass = folder.ewsFolderClass();
   const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
 
-  std::optional<handOff::FolderService> service;
-  if (folderClass == "IPF.Appointment" && !isVirtual) service = handOff::FolderService::calendar;
-  else if (isContactsFolder(folder)) service = handOff::FolderService::contacts;
-  else if (unicodeLower(folder.folderType) == "checklist") service = handOff::FolderService::tasks;
-  if (service) co_return co_await handOff::syncFolderItems(*service, *this, request, folder);
+  const ItemKind kind = kindOf(folder);
+  if (kind != ItemKind::mail) co_return co_await handOff::syncFolderItems(kind, *this, request, folder);
 
   std::optional<std::string_view> stateText;
   if (const XMLNode* syncState = request.child("SyncState")) stateText = trimWhitespaceAndNewlines(syncState->text);
@@ -54,6 +55,11 @@ asio::awaitable<std::string> EWSMail::syncFolderItems(const XMLNode& request) co
 
   MailSyncRound round(*this, folder, shape, std::move(state), maxChanges);
   co_return co_await round.run();
+}
+
+asio::awaitable<std::string> syncFolderItems(EWSRequest& request) {
+  EWSMail mail(request);
+  co_return co_await mail.syncFolderItems(request.operation);
 }
 
 }  // namespace kw

@@ -8,8 +8,10 @@
 #include "ews/ews_shape.hpp"
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/models.hpp"
 #include "platform/xml_tree.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -18,6 +20,9 @@
 
 namespace kw {
 
+namespace asio = boost::asio;
+
+class GroupWiseSession;
 struct EWSRequest;
 
 struct EWSTasks {

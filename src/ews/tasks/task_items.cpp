@@ -37,9 +37,7 @@ std::string EWSTasks::taskXML(const GWItem& item, const std::optional<std::strin
   const GWTaskFields& t = *item.task;
   std::string xml = "<t:Task>";
   appendItemId(xml, "I", item.id, changeKey(item));
-  if (folderID && shape.wants("item:ParentFolderId"))
-    xml += "<t:ParentFolderId Id=\"" + EWSId::encode("F", *folderID) + "\" ChangeKey=\"" +
-           std::string(EWSId::changeKey) + "\"/>";
+  if (folderID && shape.wants("item:ParentFolderId")) appendIdElement(xml, "ParentFolderId", "F", *folderID);
   if (shape.wants("item:ItemClass")) xml += text("ItemClass", "IPM.Task");
   if (shape.wants("item:Subject")) xml += text("Subject", item.subject);
   if (detailed && shape.wants("item:Body")) {

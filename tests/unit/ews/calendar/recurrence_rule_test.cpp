@@ -2,7 +2,7 @@
 // three ends, what is refused, and that nothing the client wrote reaches GroupWise unescaped.
 // The suite runs in Europe/Berlin.
 #include "fixtures/calendar_fixtures.hpp"
-#include "ews/ews_create.hpp"
+#include "ews/calendar/calendar_writing.hpp"
 #include "platform/local_time.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace {
 
 std::optional<std::string> rule(const std::string& inner) {
   auto recurrence = test::operation("<t:Recurrence>" + inner + "</t:Recurrence>");
-  return EWSCreate::groupWiseRule(*recurrence);
+  return CalendarWriting::groupWiseRule(*recurrence);
 }
 
 const std::string tenTimes = "<t:NumberedRecurrence><t:StartDate>2025-03-10</t:StartDate>"

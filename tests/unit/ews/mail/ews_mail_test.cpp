@@ -1,5 +1,4 @@
-// The mail item writer as a table over shapes and items, the item sync state's text form, and
-// the contacts-folder test.
+// The mail item writer as a table over shapes and items, and the item sync state's text form.
 #include "ews/ews_id.hpp"
 #include "ews/ews_shape.hpp"
 #include "ews/item_elements.hpp"
@@ -150,20 +149,6 @@ TEST(EWSMessageWriter, AttachmentWithContent) {
             "<t:FileAttachment><t:AttachmentId Id=\"" + EWSId::encode("A", "a9") +
                 "\"/><t:Name>leer.txt</t:Name><t:ContentType>text/plain</t:ContentType><t:Size>0</t:Size>"
                 "<t:IsInline>false</t:IsInline><t:Content></t:Content></t:FileAttachment>");
-}
-
-TEST(EWSItemsTest, ContactsFolders) {
-  GWFolder contacts;
-  contacts.id = "c";
-  contacts.folderType = "CONTACTS";
-  GWFolder book = contacts;
-  book.id = "kestrowin-book:b1";
-  book.folderType = "contactbook";
-  GWFolder notContacts = book;
-  notContacts.folderType = "mailbox";
-  EXPECT_TRUE(EWSMail::isContactsFolder(contacts));
-  EXPECT_TRUE(EWSMail::isContactsFolder(book));
-  EXPECT_FALSE(EWSMail::isContactsFolder(notContacts));
 }
 
 TEST(ItemSyncStateTest, TextForms) {

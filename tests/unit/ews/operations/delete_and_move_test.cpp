@@ -1,7 +1,8 @@
 // DeleteItem and MoveItem against the fake POA: which GroupWise requests each delete type and
 // each target makes, the targets refused without any call, and failures answered per item.
 #include "fixtures/calendar_fixtures.hpp"
-#include "ews/operations/ews_change.hpp"
+#include "ews/operations/operations.hpp"
+#include "fixtures/ews_request.hpp"
 #include "groupwise/address_books.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "fixtures/groupwise_poa_harness.hpp"
@@ -37,13 +38,13 @@ class DeleteAndMove : public testing::Test {
   DeleteAndMove() : harness(mailbox), session(harness.loggedIn()) {
     auto folders = harness.run(gw::folders(*session));
     auto books = harness.run(gw::addressBooks(*session));
-    service.emplace(session, FolderTree(folders, books));
+    service.emplace(harness, session, FolderTree(folders, books));
     harness.poa().clearRequests();
   }
   std::string run(const std::string& operation) {
     auto request = test::operation(operation);
-    return request->name == "DeleteItem" ? harness.run(service->deleteItem(*request))
-                                         : harness.run(service->moveItem(*request));
+    return request->name == "DeleteItem" ? harness.run(deleteItem(service->of(*request)))
+                                         : harness.run(moveItem(service->of(*request)));
   }
   std::vector<std::string> methods() {
     std::vector<std::string> out;
@@ -72,7 +73,7 @@ class DeleteAndMove : public testing::Test {
 
   PoaHarness harness;
   std::shared_ptr<GroupWiseSession> session;
-  std::optional<EWSChange> service;
+  std::optional<test::Requests> service;
 };
 
 TEST_F(DeleteAndMove, OnlyHardDeletePurges) {

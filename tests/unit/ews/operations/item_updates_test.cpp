@@ -2,8 +2,8 @@
 // old one purged only afterwards, and an appointment changed in place or, for a meeting the user
 // organises and invitations are to go out, created anew, retracted and trashed.
 #include "fixtures/calendar_fixtures.hpp"
-#include "ews/operations/ews_change.hpp"
-#include "ews/ews_create.hpp"
+#include "ews/calendar/calendar_writing.hpp"
+#include "ews/mail/mail_writing.hpp"
 #include "fixtures/groupwise_poa_harness.hpp"
 #include "platform/text.hpp"
 
@@ -46,14 +46,14 @@ struct Fixture {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
     return harness.run(create().updateDraft(id, *change)).value();
   }
-  EWSCreate create(std::size_t draftAttachmentLimit = EWSXML::answerBound) {
-    EWSCreate service(session, std::string("anna.calendar"), std::string("anna.drafts"));
+  MailWriting create(std::size_t draftAttachmentLimit = EWSXML::answerBound) {
+    MailWriting service(session, std::string("anna.drafts"));
     service.draftAttachmentLimit = draftAttachmentLimit;
     return service;
   }
   std::string updateAppointment(const std::string& id, const std::string& updates, bool sendInvites) {
     auto change = test::operation("<t:ItemChange><t:Updates>" + updates + "</t:Updates></t:ItemChange>");
-    EWSChange service(session, tree);
+    CalendarWriting service(session, std::string("anna.calendar"), tree);
     return harness.run(service.updateAppointment(id, *change, sendInvites)).message;
   }
 

@@ -3,7 +3,10 @@
 // reaching their updates with or without invitations.
 #include "fixtures/calendar_fixtures.hpp"
 #include "fixtures/folder_fixtures.hpp"
-#include "ews/operations/ews_change.hpp"
+#include "ews/item_kind.hpp"
+#include "ews/mail/read_flags.hpp"
+#include "ews/operations/operations.hpp"
+#include "fixtures/ews_request.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "fixtures/groupwise_poa_harness.hpp"
 
@@ -13,7 +16,7 @@ namespace kw {
 namespace {
 
 using testing_poa::PoaHarness;
-using Route = EWSChange::Route;
+using Route = ChangeRoute;
 
 const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna Berg",
   "email": "anna@example.org", "items": [
@@ -115,7 +118,7 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
   };
   for (const auto& c : cases) {
     auto element = test::operation(c.change);
-    const EWSChange::Routing routing = EWSChange::route(*element, c.tree ? *c.tree : tree, c.sending);
+    const ChangeRouting routing = kindOf(*element, c.tree ? *c.tree : tree, c.sending);
     EXPECT_EQ(routing.route, c.route) << c.name;
     EXPECT_EQ(routing.id, c.id) << c.name;
   }
@@ -131,22 +134,22 @@ TEST(UpdateItemRouting, IsReadTexts) {
       {"1", true},     {"false", false}, {"0", false},         {"ja", false},
       {"", false},     {"true\n", false},  // line breaks are not trimmed
   };
-  for (const auto& c : cases) EXPECT_EQ(EWSChange::readState(c.text), c.read) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(readState(c.text), c.read) << c.text;
 
   auto twice = test::operation(change(itemID("I", "m1:x"), set("message:IsRead", "<t:Message><t:IsRead>1</t:IsRead></t:Message>") +
                                                                "<t:DeleteItemField><t:FieldURI FieldURI=\"message:IsRead\"/></t:DeleteItemField>" +
                                                                set("message:IsRead", "<t:Message><t:IsRead>false</t:IsRead></t:Message>")));
-  EXPECT_EQ(EWSChange::readStates(*twice), (std::vector<bool>{true, false}));
+  EXPECT_EQ(readStates(*twice), (std::vector<bool>{true, false}));
 }
 
 class UpdateItem : public testing::Test {
  protected:
-  UpdateItem() : harness(mailbox), session(harness.loggedIn()), service(session, FolderTree(harness.run(gw::folders(*session)))) {
+  UpdateItem() : harness(mailbox), session(harness.loggedIn()), service(harness, session, FolderTree(harness.run(gw::folders(*session)))) {
     harness.poa().clearRequests();
   }
   std::string update(const std::string& changes) {
     auto request = test::operation("<m:UpdateItem><m:ItemChanges>" + changes + "</m:ItemChanges></m:UpdateItem>");
-    return harness.run(service.updateItem(*request));
+    return harness.run(updateItem(service.of(*request)));
   }
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
@@ -162,7 +165,7 @@ class UpdateItem : public testing::Test {
 
   PoaHarness harness;
   std::shared_ptr<GroupWiseSession> session;
-  EWSChange service;
+  test::Requests service;
 };
 
 TEST_F(UpdateItem, ReadFlagsInRequestOrderOneMessageEachChange) {
@@ -203,7 +206,7 @@ TEST_F(UpdateItem, AFailedReadFlagLeavesTheOperation) {
   const std::string isRead = set("message:IsRead", "<t:Message><t:IsRead>true</t:IsRead></t:Message>");
   auto request = test::operation("<m:UpdateItem><m:ItemChanges>" + change(itemID("I", "m1:anna.mailbox"), isRead) +
                                  "</m:ItemChanges></m:UpdateItem>");
-  auto failure = testing_poa::failureOf(harness, service.updateItem(*request));
+  auto failure = testing_poa::failureOf(harness, updateItem(service.of(*request)));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code(), 53505);
 }
@@ -241,11 +244,11 @@ TEST(UpdateItemHandOver, DraftsAndAppointmentsReachTheirUpdates) {
   for (const auto& c : cases) {
     PoaHarness harness(mailbox);
     auto session = harness.loggedIn();
-    EWSChange service(session, FolderTree(harness.run(gw::folders(*session))));
+    test::Requests service(harness, session, FolderTree(harness.run(gw::folders(*session))));
     harness.poa().clearRequests();
     auto request = test::operation("<m:UpdateItem" + c.attributes + "><m:ItemChanges>" + c.change +
                                    "</m:ItemChanges></m:UpdateItem>");
-    auto answer = test::answer(harness.run(service.updateItem(*request)));
+    auto answer = test::answer(harness.run(updateItem(service.of(*request))));
     EXPECT_EQ(test::textAt(*answer, "ResponseCode"), "NoError") << c.what;
     EXPECT_EQ(answer->descendants(c.element).size(), 1u) << c.what;
     std::vector<std::string> methods;
@@ -277,12 +280,12 @@ TEST(UpdateItemHandOver, AnItemFieldRemovedAloneReachesTheTask) {
     SCOPED_TRACE(c.what);
     PoaHarness harness(fixture);
     auto session = harness.loggedIn();
-    EWSChange service(session, FolderTree(harness.run(gw::folders(*session))));
+    test::Requests service(harness, session, FolderTree(harness.run(gw::folders(*session))));
     auto request = test::operation(
         "<m:UpdateItem><m:ItemChanges>" +
         change(itemID("I", c.id), "<t:DeleteItemField><t:FieldURI FieldURI=\"" + c.field + "\"/></t:DeleteItemField>") +
         "</m:ItemChanges></m:UpdateItem>");
-    auto answer = test::answer(harness.run(service.updateItem(*request)));
+    auto answer = test::answer(harness.run(updateItem(service.of(*request))));
     EXPECT_EQ(test::textAt(*answer, "ResponseCode"), "NoError");
     ASSERT_EQ(answer->descendants("Task").size(), 1u);
     EXPECT_EQ(*answer->descendants("ItemId").front()->attribute("Id"), EWSId::encode("I", c.id));
@@ -343,18 +346,18 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
     SCOPED_TRACE(c.what);
     PoaHarness harness(fixture);
     auto session = harness.loggedIn();
-    EWSChange service(session, FolderTree(harness.run(gw::folders(*session))));
+    test::Requests service(harness, session, FolderTree(harness.run(gw::folders(*session))));
     auto request = test::operation("<m:UpdateItem><m:ItemChanges>" + c.change + "</m:ItemChanges></m:UpdateItem>");
     fakepoa::Fault refused;
     refused.code = 59920;
     harness.poa().setFault("getAttachmentRequest", refused, 1);
-    auto first = test::answer(harness.run(service.updateItem(*request)));
+    auto first = test::answer(harness.run(updateItem(service.of(*request))));
     EXPECT_EQ(test::textAt(*first, "ResponseCode"), c.refused ? "ErrorItemSave" : "NoError");
     if (c.refused) {
       EXPECT_EQ(harness.requests("modifyItemRequest").size(), 0u);  // nothing written
     }
 
-    auto done = test::answer(harness.run(service.updateItem(*request)));
+    auto done = test::answer(harness.run(updateItem(service.of(*request))));
     EXPECT_EQ(test::textAt(*done, "ResponseCode"), "NoError");
     std::vector<std::string> notes;
     harness.poa().withMailbox([&](fakepoa::Mailbox& m) {

@@ -1,9 +1,7 @@
-// The pure parts of item creation: which service a CreateItem goes to, messages from EWS items
-// (MIME and XML form), attendees, accept levels, notes, and the German text of a proposed time.
-// The suite runs in Europe/Berlin.
+// Messages from EWS items, in MIME and XML form, and their recipients.
+#include "ews/mail/mail_writing.hpp"
+
 #include "fixtures/calendar_fixtures.hpp"
-#include "ews/ews_create.hpp"
-#include "ews/notes.hpp"
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
@@ -11,32 +9,9 @@
 namespace kw {
 namespace {
 
-using Route = EWSCreate::Route;
 using Address = MIMEMessage::Address;
 
-TEST(CreateItemRoute, DecidedFromAllItemsBeforeTheDisposition) {
-  const struct {
-    std::string request;
-    Route route;
-  } cases[] = {
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/><t:CalendarItem/></m:Items></m:CreateItem>",
-       Route::appointments},
-      {"<m:CreateItem><m:Items><t:AcceptItem/><t:CalendarItem/></m:Items></m:CreateItem>", Route::appointments},
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/><t:DeclineItem/></m:Items></m:CreateItem>",
-       Route::meetingResponses},
-      {"<m:CreateItem><m:Items><t:TentativelyAcceptItem/></m:Items></m:CreateItem>", Route::meetingResponses},
-      {"<m:CreateItem><m:Items><t:Message/></m:Items></m:CreateItem>", Route::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"SaveOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"sendonly\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::send},
-      {"<m:CreateItem MessageDisposition=\"SendAndSaveCopy\"><m:Items><t:Message/></m:Items></m:CreateItem>", Route::send},
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"/>", Route::send},
-      {"<m:CreateItem/>", Route::saveDrafts},
-  };
-  for (const auto& c : cases) EXPECT_EQ(EWSCreate::route(*test::operation(c.request)), c.route) << c.request;
-}
-
-MIMEMessage mailOf(const std::string& item) { return EWSCreate::mail(*test::operation(item)); }
+MIMEMessage mailOf(const std::string& item) { return MailWriting::mail(*test::operation(item)); }
 
 std::string mailbox(const std::string& name, const std::string& email) {
   return "<t:Mailbox>" + (name.empty() ? "" : "<t:Name>" + name + "</t:Name>") + "<t:EmailAddress>" + email +
@@ -78,7 +53,7 @@ TEST(MailFromItem, MimeContentWithLineBreaksDecodesAndUndecodableMimeIsRefused) 
     EXPECT_THROW(mailOf(std::string("<t:Message><t:MimeContent>") + invalid +
                         "</t:MimeContent><t:Subject>Aus XML</t:Subject><t:ToRecipients>" +
                         mailbox("Carl", "carl@example.org") + "</t:ToRecipients></t:Message>"),
-                 EWSCreate::InvalidMimeContent)
+                 MailWriting::InvalidMimeContent)
         << invalid;
 }
 
@@ -107,9 +82,9 @@ TEST(MailFromItem, RecipientsNeedAnAddress) {
   auto list = test::operation("<t:ToRecipients>" + mailbox("Leer", " ") + mailbox("Ohne", "") + "<t:Mailbox><t:Name>X</t:Name></t:Mailbox>" +
                               mailbox("", " bob@example.org\n") + mailbox(" Carl ", "carl@example.org") +
                               "<t:Other>" + mailbox("Tief", "deep@example.org") + "</t:Other></t:ToRecipients>");
-  EXPECT_EQ(EWSCreate::addresses(list.get()),
+  EXPECT_EQ(MailWriting::addresses(list.get()),
             (std::vector<Address>{{"", "bob@example.org"}, {"Carl", "carl@example.org"}}));
-  EXPECT_TRUE(EWSCreate::addresses(nullptr).empty());
+  EXPECT_TRUE(MailWriting::addresses(nullptr).empty());
 }
 
 TEST(MailFromItem, RecipientsOfMimeAndXmlAreBoundedTogether) {
@@ -137,52 +112,11 @@ TEST(MailFromItem, RecipientsOfMimeAndXmlAreBoundedTogether) {
   };
   for (const auto& c : cases) {
     auto item = test::operation("<t:Message>" + c.item + "</t:Message>");
-    if (c.refused) EXPECT_THROW(EWSCreate::mail(*item), MIMEMessage::BeyondLimits) << c.item.substr(0, 80);
-    else EXPECT_EQ(EWSCreate::mail(*item).recipientCount(), most) << c.item.substr(0, 80);
+    if (c.refused) EXPECT_THROW(MailWriting::mail(*item), MIMEMessage::BeyondLimits) << c.item.substr(0, 80);
+    else EXPECT_EQ(MailWriting::mail(*item).recipientCount(), most) << c.item.substr(0, 80);
   }
   auto list = test::operation(xml("ToRecipients", most + 1));
-  EXPECT_THROW(EWSCreate::addresses(list.get()), MIMEMessage::BeyondLimits);
-}
-
-TEST(AppointmentFields, AttendeesAcceptLevelsAndNotes) {
-  auto attendees = test::operation(
-      "<t:RequiredAttendees><t:Attendee>" + mailbox("Bob", "bob@example.org") + "<t:ResponseType>Accept</t:ResponseType>"
-      "</t:Attendee><t:Attendee>" + mailbox("Leer", "  ") + "</t:Attendee><t:Attendee/><t:Attendee>" +
-      mailbox("", "carl@example.org") + "</t:Attendee><t:Attendee>" + mailbox("Bob", "bob@example.org") +
-      "</t:Attendee></t:RequiredAttendees>");
-  EXPECT_EQ(EWSCreate::attendees(attendees.get()),
-            (std::vector<Address>{{"Bob", "bob@example.org"}, {"", "carl@example.org"}, {"Bob", "bob@example.org"}}));
-
-  const std::pair<std::optional<std::string_view>, std::string> levels[] = {
-      {"Free", "Free"}, {"TENTATIVE", "Tentative"}, {"OOF", "OutOfOffice"}, {"Busy", "Busy"},
-      {"WorkingElsewhere", "Busy"}, {" Free", "Busy"}, {std::nullopt, "Busy"}};
-  for (const auto& [status, level] : levels) EXPECT_EQ(EWSCreate::acceptLevel(status), level) << status.value_or("-");
-
-  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"HTML\">&lt;p&gt;a&lt;/p&gt;&lt;p&gt;b&lt;/p&gt;"
-                                     "</t:Body></t:CalendarItem>")),
-            "a\nb");
-  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"Text\"> a </t:Body></t:CalendarItem>")), " a ");
-  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem/>")), std::nullopt);
-}
-
-TimePoint at(const char* moment) { return *GWDate::parse(moment); }
-
-TEST(ProposedTime, GermanDateFromFixedTables) {
-  const struct {
-    const char* start;
-    const char* end;
-    std::string sentence;
-  } cases[] = {
-      {"2025-03-14T08:00:00Z", "2025-03-14T09:30:00Z", "Freitag, 14. März 2025, 09:00 bis 10:30 Uhr"},
-      {"2025-07-01T05:05:00Z", "2025-07-01T06:00:00Z", "Dienstag, 1. Juli 2025, 07:05 bis 08:00 Uhr"},
-      {"2024-12-29T22:30:00Z", "2024-12-30T00:15:00Z", "Sonntag, 29. Dezember 2024, 23:30 bis 01:15 Uhr"},
-      {"2026-01-05T11:00:00Z", "2026-01-05T12:00:00Z", "Montag, 5. Januar 2026, 12:00 bis 13:00 Uhr"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(EWSCreate::proposalComment(at(c.start), at(c.end), "Passt das?"),
-              "Vorschlag für einen anderen Zeitpunkt: " + c.sentence + "\n\nPasst das?");
-  EXPECT_EQ(EWSCreate::proposalComment(at("2025-03-14T08:00:00Z"), at("2025-03-14T09:30:00Z"), ""),
-            "Vorschlag für einen anderen Zeitpunkt: Freitag, 14. März 2025, 09:00 bis 10:30 Uhr\n\n");
+  EXPECT_THROW(MailWriting::addresses(list.get()), MIMEMessage::BeyondLimits);
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
-// The item creation service: CreateItem of mail, appointments and meeting responses, SendItem of
-// saved drafts, and the draft update that UpdateItem hands over. A plain value made per request
-// (the session and the GroupWise ids of the user's calendar and drafts folders); it keeps nothing
-// between requests.
+// Writing mail: CreateItem of messages (saved as drafts or sent), SendItem of saved drafts, and
+// the draft update that UpdateItem hands over. A plain value made per request (the session and
+// the GroupWise id of the user's drafts folder); it keeps nothing between requests.
 //
 // Every operation reports each item's failure inside its answer and never throws: a message
 // that may have gone out to GroupWise is never sent a second time by the endpoint's retry after
 // an invalid session.
 //
-// Files: create_item.cpp (the dispatch's router and this service's), messages.cpp (mail from
-// EWS items), drafts.cpp (saving and updating drafts), sending.cpp (sending mail and drafts),
-// appointments.cpp, recurrence.cpp, meeting_responses.cpp.
+// Files: messages.cpp (mail from EWS items), drafts.cpp (saving and updating drafts),
+// sending.cpp (sending mail and drafts).
 #pragma once
 
-#include "ews/ews_xml.hpp"
-#include "ews/request_times.hpp"
-#include "groupwise/session.hpp"
+#include "ews/limits.hpp"
+#include "groupwise/session_fwd.hpp"
 #include "mail/mime_message.hpp"
 #include "platform/xml_tree.hpp"
 
@@ -33,31 +30,22 @@ namespace kw {
 
 struct EWSRequest;
 
-struct EWSCreate {
+struct MailWriting {
   std::shared_ptr<GroupWiseSession> session;
-  std::optional<std::string> calendarFolderID;  // the distinguished calendar's GroupWise id
-  std::optional<std::string> draftsFolderID;    // the distinguished drafts folder's GroupWise id
-  // How many bytes of attachments a draft may hold to be sent or changed: all of them are held at
-  // once, and again as the Base64 of the item written.
-  std::size_t draftAttachmentLimit = EWSXML::answerBound;
-  // The zone of the request's TimeZoneContext, for times without an offset.
-  RequestZone timeZone;
+  std::optional<std::string> draftsFolderID;  // the distinguished drafts folder's GroupWise id
+  // How many bytes of attachments a draft may hold to be sent or changed (smaller in tests).
+  std::size_t draftAttachmentLimit = limits::draftAttachmentBytes;
 
-  EWSCreate(std::shared_ptr<GroupWiseSession> session, std::optional<std::string> calendarFolderID,
-            std::optional<std::string> draftsFolderID)
-      : session(std::move(session)),
-        calendarFolderID(std::move(calendarFolderID)),
-        draftsFolderID(std::move(draftsFolderID)) {}
-  // The request's session and the calendar and drafts folders of its tree.
-  explicit EWSCreate(const EWSRequest& request);
+  MailWriting(std::shared_ptr<GroupWiseSession> session, std::optional<std::string> draftsFolderID)
+      : session(std::move(session)), draftsFolderID(std::move(draftsFolderID)) {}
+  // The request's session and the drafts folder of its tree.
+  explicit MailWriting(const EWSRequest& request);
 
-  // What a CreateItem does with its items, decided from all of them before anything is done.
-  enum class Route { appointments, meetingResponses, send, saveDrafts };
-  static Route route(const XMLNode& createItem);
-
-  // The whole CreateItem answer: appointments, meeting responses, drafts or sent mail, one
-  // message per item. The request element must outlive the call.
-  asio::awaitable<std::string> createItem(const XMLNode& request) const;
+  // CreateItem's answer for messages: each saved as a draft (in the folder the request names,
+  // else the drafts folder), one message per item. The request element must outlive the call.
+  asio::awaitable<std::string> saveDrafts(const XMLNode& request, std::vector<const XMLNode*> items) const;
+  // CreateItem's answer for messages to be sent: each sent, one message per item.
+  asio::awaitable<std::string> sendMessages(std::vector<const XMLNode*> items) const;
   // The whole SendItem answer: each named draft read, sent and purged.
   asio::awaitable<std::string> sendItem(const XMLNode& request) const;
   // One UpdateItem response message for a change of the draft `id`: the changed draft is written
@@ -97,30 +85,7 @@ struct EWSCreate {
   // beyond the bounds or with invalid MimeContent.
   static std::optional<MIMEMessage> createdMail(const XMLNode& item, std::vector<std::string>& messages);
 
-  // EWS LegacyFreeBusyStatus -> GroupWise accept level ("Busy" for anything unknown or none).
-  static std::string acceptLevel(std::optional<std::string_view> status);
-  // The Attendee children of a RequiredAttendees or OptionalAttendees element, those with an
-  // address; duplicates kept.
-  // BeyondLimits for a list of more than MIMEMessage::maxRecipients attendees.
-  static std::vector<MIMEMessage::Address> attendees(const XMLNode* list);
-  // The message for a meeting of more attendees than MIMEMessage::maxRecipients.
-  static std::string tooManyAttendees(std::string_view operation);
-  // The GroupWise recurrence rule of an EWS Recurrence element, or none for a series GroupWise
-  // cannot be given (relative patterns, no pattern, a day of the month other than a number from
-  // 1 to 31). Whatever the client wrote in it is escaped or checked.
-  static std::optional<std::string> groupWiseRule(const XMLNode& recurrence);
-
-  // The comment of a meeting response that proposes another time: the German sentence naming
-  // the time on the gateway's clock, an empty line, then the notes.
-  static std::string proposalComment(TimePoint start, TimePoint end, std::string_view notes);
-
  private:
-  asio::awaitable<std::string> saveDrafts(const XMLNode& request, std::vector<const XMLNode*> items) const;
-  asio::awaitable<std::string> sendMessages(std::vector<const XMLNode*> items) const;
-  asio::awaitable<std::string> createAppointments(const XMLNode& request, std::vector<const XMLNode*> items) const;
-  asio::awaitable<std::string> answerInvitations(std::vector<const XMLNode*> items) const;
-  // The calendar a CreateItem names with a folder id, else the user's calendar.
-  std::optional<std::string> targetCalendar(const XMLNode& request) const;
   // The text refusing a draft whose attachments are beyond draftAttachmentLimit.
   std::string draftTooLarge() const;
   // The text answering a send that failed: `refusal` and the failure's description when

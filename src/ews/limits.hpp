@@ -89,8 +89,8 @@ inline constexpr std::chrono::hours subscriptionUnused{24};
 inline constexpr std::chrono::minutes subscriptionSweep{1};
 // A streaming answer's minutes when the request names none, and the range it may name: the
 // connection is held open that long.
-inline constexpr std::int64_t defaultStreamMinutes = 10;
-inline constexpr std::int64_t longestStreamMinutes = 30;
+inline constexpr int defaultStreamMinutes = 10;
+inline constexpr int longestStreamMinutes = 30;
 
 // --- Operations and endpoint ---
 

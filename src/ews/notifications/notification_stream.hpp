@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "ews/notifications/poll_schedule.hpp"
 #include "ews/notifications/subscription_store.hpp"
 #include "platform/dates.hpp"
@@ -53,7 +54,7 @@ struct StreamEnvironment {
 struct StreamSettings {
   std::string subscriptionID;
   std::string key;                  // the pool key the subscription belongs to
-  int minutes = 10;                 // how long the answer stays open (1...30)
+  int minutes = limits::defaultStreamMinutes;  // how long the answer stays open (1...longestStreamMinutes)
   std::uint64_t pollInterval = 30;  // seconds between polls
   int nudgeEvery = 10;  // every this many polls of the subscription, calendar and contact folders count as changed
 };

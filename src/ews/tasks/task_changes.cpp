@@ -8,6 +8,7 @@
 #include "platform/error_text.hpp"
 #include "ews/writing.hpp"
 #include "ews/ews_id.hpp"
+#include "ews/ews_shape.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/notes.hpp"
 #include "ews/request_times.hpp"
@@ -52,10 +53,7 @@ std::string taskItem(const std::string& id) { return writing::itemsWith("Task", 
 
 std::optional<bool> EWSTasks::completion(const XMLNode& taskChild) {
   const std::string text(trimWhitespaceAndNewlines(taskChild.text));
-  if (taskChild.name == "IsComplete") {
-    const std::string lowered = unicodeLower(text);
-    return lowered == "true" || lowered == "1";
-  }
+  if (taskChild.name == "IsComplete") return ewsBoolean(text);
   if (taskChild.name == "Status") return text == "Completed";
   if (taskChild.name == "PercentComplete") {
     auto percent = decimal(text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ews/folder_tree.hpp"
+#include "ews/limits.hpp"
 #include "groupwise/user_lists.hpp"
 
 #include <array>
@@ -23,7 +24,7 @@ enum class TreeKind { withoutBooks, withBooks, booksUnknown };
 class FolderTreeCache {
  public:
   // Trees kept per user: one per kind, with room.
-  static constexpr std::size_t treesPerUser = 4;
+  static constexpr std::size_t treesPerUser = limits::folderTreesPerUser;
 
   // The tree of `kind` built from `folders` and `books` (none: built without them), while
   // `owner` still holds those very snapshots; else none.

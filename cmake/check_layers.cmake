@@ -1,6 +1,6 @@
-# Run with -DSRC=<src folder> -DSTAMP=<stamp file> [-DWARN=ON].
+# Run with -DSRC=<src folder> -DSTAMP=<stamp file>.
 # A file includes its own folder and lower layers only; folders of one rank never include each
-# other, so no two folders can include each other. WARN lists the violations without failing.
+# other, so no two folders can include each other.
 set(KW_RANKS platform=0 mail=1 groupwise=2 ews=3 ews/mail=4 ews/calendar=4 ews/tasks=4
     ews/contacts=4 ews/folders=4 ews/availability=4 ews/notifications=4 ews/operations=5
     ews/endpoint=6 program=7)
@@ -34,10 +34,6 @@ foreach(file IN LISTS files)
 endforeach()
 if(errors)
   list(JOIN errors "\n" text)
-  if(WARN)
-    message(WARNING "Includes against the layers:\n${text}")
-  else()
-    message(FATAL_ERROR "Includes against the layers:\n${text}")
-  endif()
+  message(FATAL_ERROR "Includes against the layers:\n${text}")
 endif()
 file(TOUCH ${STAMP})

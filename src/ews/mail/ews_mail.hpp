@@ -3,8 +3,8 @@
 // table hands over (the session, the folder tree with address books, the sync window, the
 // user's identity); it keeps nothing between requests.
 //
-// Calendar, task and contact folders and items are not mail: the operations hand them to the
-// services of their kind through ews/operations/hand_offs.hpp.
+// Calendar, task and contact folders and items are not mail: the operations (ews/operations)
+// hand them to the services of their kind.
 #pragma once
 
 #include "ews/answer_memory.hpp"

@@ -6,6 +6,8 @@
 // and with a full answer budget (busy: the client asks again).
 #include "ews/operations/operations.hpp"
 
+#include "ews/calendar/ews_calendar.hpp"
+#include "ews/contacts/ews_contacts.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/mail/ews_mail.hpp"
 #include "platform/error_text.hpp"
@@ -13,8 +15,8 @@
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
 #include "ews/mail/answer_room.hpp"
-#include "ews/operations/hand_offs.hpp"
 #include "ews/mail/long_parts.hpp"
+#include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/text.hpp"
@@ -68,7 +70,8 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
     const IdKind idKind = kindOf(id ? &*id : nullptr);
     if (idKind == IdKind::contact) {
-      std::string message = co_await handOff::getContact(*this, *element->attribute("Id"), shape);
+      const EWSContacts contacts(session_, tree_);
+      std::string message = co_await contacts.getContact(*element->attribute("Id"), shape);
       out += message;
       continue;
     }
@@ -97,8 +100,15 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
       // Written whole from the item, which is held meanwhile: the message (about the content)
       // passes through a copy of its own on its way into the answer.
       co_await holdAnswer(out.size() + keptForParts + 3 * content + messageMargin);
-      out += kind == ItemKind::tasks ? handOff::taskMessage(*this, *item, shape)
-                                     : handOff::calendarItemMessage(*this, *item, invitation, shape);
+      std::string itemXML;
+      if (kind == ItemKind::tasks) {
+        itemXML = EWSTasks::taskXML(*item, std::nullopt, shape, true);
+      } else {
+        EWSCalendar calendar = EWSCalendar::of(session_, tree_, identity_, answerLimit_, timeZone_);
+        if (invitation) calendar.invitationIDs = {item->id};
+        itemXML = calendar.calendarItemXML(*item, std::nullopt, shape, true);
+      }
+      out += EWSXML::success("GetItem", "<m:Items>" + itemXML + "</m:Items>");
       co_await holdAnswer(out.size() + keptForParts + content);
     } else {
       // The item's content is held while its message is written from it; the message then stays

@@ -66,6 +66,15 @@ EWSCalendar EWSCalendar::of(std::shared_ptr<GroupWiseSession> session, const Fol
                      {}};
 }
 
+EWSCalendar EWSCalendar::of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree, GWIdentity identity,
+                            std::size_t answerLimit, RequestZone timeZone) {
+  EWSCalendar calendar = of(std::move(session), tree);
+  calendar.identity = std::move(identity);
+  calendar.answerLimit = answerLimit;
+  calendar.timeZone = std::move(timeZone);
+  return calendar;
+}
+
 asio::awaitable<std::vector<GWItem>> EWSCalendar::appointments(GWFolder folder, TimePoint from, TimePoint to) {
   std::vector<GWItem> list = co_await gw::appointments(*session, folder.id, from, to);
   if (!calendarFolderID || *calendarFolderID != folder.id || !mailboxFolderID) co_return list;

@@ -44,9 +44,11 @@ struct EWSCalendar {
   // call reads anew.
   CalendarReadings* readings = &CalendarReadings::shared();
 
-  // As the mail item service builds it: the session's identity and the tree's distinguished
-  // calendar and inbox.
+  // The session's identity and the tree's distinguished calendar and inbox.
   static EWSCalendar of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree);
+  // For one item operation: the mailbox owner, answer limit and zone of its request besides.
+  static EWSCalendar of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree, GWIdentity identity,
+                        std::size_t answerLimit, RequestZone timeZone);
 
   // The appointments of the folder overlapping the window; for the main calendar followed by the
   // pending invitations of the inbox (which become `invitationIDs`). A failing calendar query is

@@ -1,6 +1,13 @@
 #include "ews/mail/answer_room.hpp"
 
+#include "ews/ews_xml.hpp"
+
 namespace kw {
+
+std::string beyondAnswerLimit(std::string_view operation, std::string_view list) {
+  return EWSXML::error(operation, "ErrorDataSizeLimitExceeded",
+                       "Die Antwort hat ihre Höchstgröße erreicht; dieses Element bitte einzeln abrufen.", list);
+}
 
 void reserveAnswerRoom(std::string& out, std::size_t bytes) {
   constexpr std::size_t rest = 4096;  // the closing elements and the envelope, with room to spare

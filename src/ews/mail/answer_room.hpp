@@ -9,6 +9,13 @@
 
 namespace kw {
 
+// Room for what surrounds a message's long parts (its envelope, its short elements).
+inline constexpr std::size_t messageMargin = 64 * 1024;
+
+// The message of GetItem or GetAttachment for an id left unfetched because the answer is already
+// long enough; `list` is the operation's list element, which every message carries.
+std::string beyondAnswerLimit(std::string_view operation, std::string_view list);
+
 // Room in `out` for `bytes` more and what still follows them (the end of the answer and its
 // envelope).
 void reserveAnswerRoom(std::string& out, std::size_t bytes);

@@ -3,8 +3,8 @@
 // table hands over (the session, the folder tree with address books, the sync window, the
 // user's identity); it keeps nothing between requests.
 //
-// Calendar, task and contact folders and items are not mail: the operations hand them to the
-// services of their kind through ews/operations/hand_offs.hpp.
+// Calendar, task and contact folders and items are not mail: the operations (ews/operations)
+// hand them to the services of their kind.
 #pragma once
 
 #include "ews/answer_memory.hpp"
@@ -59,7 +59,7 @@ class EWSMail {
   asio::awaitable<std::string> findItem(const XMLNode& request) const;            // find_item.cpp
   asio::awaitable<std::string> syncFolderItems(const XMLNode& request) const;     // sync_folder_items.cpp
   asio::awaitable<std::string> getItem(const XMLNode& request) const;             // get_item.cpp
-  asio::awaitable<std::string> getAttachment(const XMLNode& request) const;       // get_item.cpp; throws only when busy
+  asio::awaitable<std::string> getAttachment(const XMLNode& request) const;       // get_attachment.cpp; throws only when busy
 
   // One t:Message element (message_writer.cpp). The short form (FindItem, SyncFolderItems) with
   // the listed folder's id; the detailed form (GetItem) without one, with body, attachments,

@@ -3,12 +3,14 @@
 // empty page without asking GroupWise.
 #include "ews/operations/operations.hpp"
 
+#include "ews/calendar/ews_calendar.hpp"
+#include "ews/contacts/ews_contacts.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
 #include "ews/limits.hpp"
-#include "ews/operations/hand_offs.hpp"
+#include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
@@ -74,8 +76,21 @@ asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
     const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
 
     const ItemKind kind = kindOf(folder);
-    if (kind != ItemKind::mail) {
-      std::string message = co_await handOff::findItem(kind, *this, request, folder);
+    if (kind == ItemKind::calendar) {
+      EWSCalendar calendar = EWSCalendar::of(session_, tree_, identity_, answerLimit_, timeZone_);
+      std::string message = co_await calendar.findItem(request, folder);
+      messages.push_back(std::move(message));
+      continue;
+    }
+    if (kind == ItemKind::tasks) {
+      EWSTasks tasks(session_, tree_);
+      std::string message = co_await tasks.findItem(request, folder);
+      messages.push_back(std::move(message));
+      continue;
+    }
+    if (kind == ItemKind::contacts) {
+      const EWSContacts contacts(session_, tree_);
+      std::string message = co_await contacts.findItem(request, folder);
       messages.push_back(std::move(message));
       continue;
     }

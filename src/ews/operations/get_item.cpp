@@ -1,20 +1,22 @@
-// GetItem and GetAttachment: whole items and attachment bytes, one id after the other.
+// GetItem: whole items, one id after the other. Contact ids go to the contact service, tasks
+// and items shown as calendar items to their services, mail to the mail service's writer.
 //
-// A GroupWise status of an item fetch is that item's message; any other failure ends GetItem.
-// GetAttachment answers every failure inside its answer. Both end with GroupWise's 53505 (it has
-// forgotten the session, and the item may well exist; the endpoint logs in again and asks anew)
-// and with a full answer budget (busy: the client asks again).
+// A GroupWise status of an item fetch is that item's message; any other failure ends GetItem,
+// GroupWise's 53505 too (it has forgotten the session, and the item may well exist; the
+// endpoint logs in again and asks anew), and so does a full answer budget (busy: the client asks
+// again).
 #include "ews/operations/operations.hpp"
 
+#include "ews/calendar/ews_calendar.hpp"
+#include "ews/contacts/ews_contacts.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/mail/ews_mail.hpp"
-#include "platform/error_text.hpp"
 #include "ews/ews_id.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
 #include "ews/mail/answer_room.hpp"
-#include "ews/operations/hand_offs.hpp"
 #include "ews/mail/long_parts.hpp"
+#include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/folders_and_items.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/text.hpp"
@@ -25,18 +27,9 @@ namespace kw {
 
 namespace {
 
-// The schema wants the list element in every message of these operations, error messages too
-// (as Exchange writes them).
+// The schema wants the list element in every message, error messages too (as Exchange writes
+// them).
 constexpr std::string_view noItems = "<m:Items/>";
-constexpr std::string_view noAttachments = "<m:Attachments/>";
-// Room for what surrounds a message's long parts (its envelope, its short elements).
-constexpr std::size_t messageMargin = 64 * 1024;
-
-// The message for an id left unfetched because the answer is already long enough.
-std::string beyondAnswerLimit(std::string_view operation, std::string_view list) {
-  return EWSXML::error(operation, "ErrorDataSizeLimitExceeded",
-                       "Die Antwort hat ihre Höchstgröße erreicht; dieses Element bitte einzeln abrufen.", list);
-}
 
 // The bytes of an item's body parts.
 std::size_t contentSize(const GWItem& item) {
@@ -68,7 +61,8 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
     std::optional<EWSId::Decoded> id = EWSId::decode(*element);
     const IdKind idKind = kindOf(id ? &*id : nullptr);
     if (idKind == IdKind::contact) {
-      std::string message = co_await handOff::getContact(*this, *element->attribute("Id"), shape);
+      const EWSContacts contacts(session_, tree_);
+      std::string message = co_await contacts.getContact(*element->attribute("Id"), shape);
       out += message;
       continue;
     }
@@ -97,8 +91,15 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
       // Written whole from the item, which is held meanwhile: the message (about the content)
       // passes through a copy of its own on its way into the answer.
       co_await holdAnswer(out.size() + keptForParts + 3 * content + messageMargin);
-      out += kind == ItemKind::tasks ? handOff::taskMessage(*this, *item, shape)
-                                     : handOff::calendarItemMessage(*this, *item, invitation, shape);
+      std::string itemXML;
+      if (kind == ItemKind::tasks) {
+        itemXML = EWSTasks::taskXML(*item, std::nullopt, shape, true);
+      } else {
+        EWSCalendar calendar = EWSCalendar::of(session_, tree_, identity_, answerLimit_, timeZone_);
+        if (invitation) calendar.invitationIDs = {item->id};
+        itemXML = calendar.calendarItemXML(*item, std::nullopt, shape, true);
+      }
+      out += EWSXML::success("GetItem", "<m:Items>" + itemXML + "</m:Items>");
       co_await holdAnswer(out.size() + keptForParts + content);
     } else {
       // The item's content is held while its message is written from it; the message then stays
@@ -119,58 +120,6 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
     }
   }
   EWSXML::appendResponseEnd(out, "GetItem");
-  co_return out;
-}
-
-asio::awaitable<std::string> EWSMail::getAttachment(const XMLNode& request) const {
-  // One buffer, as in GetItem: an attachment's content is written into it once, as Base64.
-  std::string out = EWSXML::answerBuffer(0);
-  EWSXML::appendResponseStart(out, "GetAttachment");
-  std::size_t keptForParts = 0;  // the bytes of the attachments spliced in
-  bool first = true;  // the first id is answered whatever its size
-  for (const XMLNode* element : childrenOf(request.child("AttachmentIds"))) {
-    if (!std::exchange(first, false) && answerSize(out) > answerLimit_) {
-      out += beyondAnswerLimit("GetAttachment", noAttachments);
-      continue;
-    }
-    std::optional<EWSId::Decoded> id = EWSId::decode(*element);
-    if (!id || id->kind != "A") {
-      out += EWSXML::error("GetAttachment", "ErrorInvalidIdMalformed", "Ungültige Anhang-ID.", noAttachments);
-      continue;
-    }
-    std::optional<std::string> bytes;
-    std::exception_ptr failure;
-    try {
-      bytes = co_await gw::attachment(*session_, id->value);
-    } catch (const http::AnswerBudgetExhausted&) {
-      throw;  // busy: the whole request is refused, to be asked again
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (isExpiredSession(failure)) std::rethrow_exception(failure);
-    if (failure) {
-      out += EWSXML::error("GetAttachment", "ErrorItemNotFound", errorText(failure), noAttachments);
-      continue;
-    }
-    // A long content is not written here but made from the bytes as the answer goes out.
-    const std::size_t encoded = (bytes->size() + 2) / 3 * 4;
-    const bool splice = answer_ && encoded > http::smallAnswer;
-    co_await holdAnswer(out.size() + keptForParts + bytes->size() + (splice ? 0 : encoded) + messageMargin);
-    if (!splice) reserveAnswerRoom(out, encoded);
-    EWSXML::appendSuccessStart(out, "GetAttachment");
-    out += "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"";
-    appendXMLEscaped(out, *element->attribute("Id"));
-    out += "\"/><t:Size>" + std::to_string(bytes->size()) + "</t:Size><t:Content>";
-    if (splice) {
-      keptForParts += bytes->size();
-      answer_->splice(out.size(), base64Part(std::make_shared<const std::string>(std::move(*bytes))));
-    } else {
-      appendBase64(out, *bytes);
-    }
-    out += "</t:Content></t:FileAttachment></m:Attachments>";
-    EWSXML::appendSuccessEnd(out, "GetAttachment");
-  }
-  EWSXML::appendResponseEnd(out, "GetAttachment");
   co_return out;
 }
 

@@ -2,14 +2,16 @@
 // to their services, and runs one MailSyncRound on a mail folder (mail_sync_round.hpp).
 #include "ews/operations/operations.hpp"
 
+#include "ews/calendar/ews_calendar.hpp"
+#include "ews/contacts/ews_contacts.hpp"
 #include "ews/ews_request.hpp"
 #include "ews/mail/ews_mail.hpp"
 #include "ews/ews_xml.hpp"
 #include "ews/item_kind.hpp"
 #include "ews/limits.hpp"
-#include "ews/operations/hand_offs.hpp"
 #include "ews/mail/mail_sync_state.hpp"
 #include "ews/mail/mail_sync_round.hpp"
+#include "ews/tasks/ews_tasks.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
@@ -46,7 +48,18 @@ asio::awaitable<std::string> EWSMail::syncFolderItems(const XMLNode& request) co
   const bool isVirtual = folder.id.starts_with(virtualFolderPrefix);
 
   const ItemKind kind = kindOf(folder);
-  if (kind != ItemKind::mail) co_return co_await handOff::syncFolderItems(kind, *this, request, folder);
+  if (kind == ItemKind::calendar) {
+    EWSCalendar calendar = EWSCalendar::of(session_, tree_, identity_, answerLimit_, timeZone_);
+    co_return co_await calendar.syncFolderItems(request, folder);
+  }
+  if (kind == ItemKind::tasks) {
+    EWSTasks tasks(session_, tree_);
+    co_return co_await tasks.syncFolderItems(request, folder);
+  }
+  if (kind == ItemKind::contacts) {
+    const EWSContacts contacts(session_, tree_);
+    co_return co_await contacts.syncFolderItems(request, folder);
+  }
 
   std::optional<std::string_view> stateText;
   if (const XMLNode* syncState = request.child("SyncState")) stateText = trimWhitespaceAndNewlines(syncState->text);

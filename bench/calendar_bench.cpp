@@ -39,7 +39,8 @@ std::string monthOfAppointments() {
              "\"plain\":\"Tagesordnung: Stand, Risiken, nächste Schritte.\",\"repeat\":{\"count\":25,\"everyDays\":1}}";
   }
   return R"({"users": [{"name": "bench", "password": "bench", "displayName": "Bench", "email": "bench@example.org",
-    "items": [)" + items + "]}]}";
+    "items": [)" +
+         items + "]}]}";
 }
 
 struct Calendar {
@@ -113,8 +114,8 @@ void CalendarMonthWrite(benchmark::State& state) {
     for (const auto& item : items) xml += calendar.calendarItemXML(item, std::string("bench.calendar"), shape, false);
     benchmark::DoNotOptimize(xml);
   }
-  state.counters["items/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * appointmentsInMonth, benchmark::Counter::kIsRate);
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * appointmentsInMonth,
+                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(CalendarMonthWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -32,8 +32,8 @@ std::vector<GWFolder> mailbox(int count, int shape) {
   std::vector<GWFolder> list = {folder("root", "Benutzer", std::nullopt, "Root"),
                                 folder("mailbox", "Posteingang", "root", "Mailbox")};
   for (int i = 0; i < count; ++i) {
-    std::string parent = shape == 0 ? "mailbox"
-                         : i == 0   ? "mailbox"
+    std::string parent = shape == 0   ? "mailbox"
+                         : i == 0     ? "mailbox"
                          : shape == 1 ? "f" + std::to_string(i - 1)
                                       : "f" + std::to_string((i - 1) / 4);
     list.push_back(folder("f" + std::to_string(i), "Ordner " + std::to_string(i), parent, "Normal"));

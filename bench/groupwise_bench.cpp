@@ -31,7 +31,8 @@ std::string folderOfThousand() {
              "\"to\":[{\"name\":\"Bench\",\"email\":\"bench@example.org\"}],\"plain\":\"x\"}";
   }
   return R"({"users": [{"name": "bench", "password": "bench", "displayName": "Bench", "email": "bench@example.org",
-    "folders": [{"id": "bench.big", "name": "Gross"}], "items": [)" + items + "]}]}";
+    "folders": [{"id": "bench.big", "name": "Gross"}], "items": [)" +
+         items + "]}]}";
 }
 
 // Reads the whole folder (1,000 items, newest first) once per iteration.
@@ -59,10 +60,10 @@ void GroupWiseFolderOfThousand(benchmark::State& state) {
   auto after = session->transportStatistics();
   if (items != 1000) state.SkipWithError("the folder did not give 1000 items");
 
-  state.counters["requests/s"] =
-      benchmark::Counter(static_cast<double>(after.answers - before.answers), benchmark::Counter::kIsRate);
-  state.counters["items/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1000, benchmark::Counter::kIsRate);
+  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(after.answers - before.answers),
+                                                    benchmark::Counter::kIsRate);
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1000,
+                                                 benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(after.answerBytes - before.answerBytes));
 
   run(session->logout());

@@ -30,14 +30,16 @@ const std::string& megabyteMail() {
         "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n"
         "Content-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n--inner\r\n"
         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
-    for (int i = 0; i < 300; ++i) m += "Zeile " + std::to_string(i) + " mit Gr=C3=BC=C3=9Fen und einem langen Text, =\r\nder umbricht.\r\n";
+    for (int i = 0; i < 300; ++i)
+      m += "Zeile " + std::to_string(i) + " mit Gr=C3=BC=C3=9Fen und einem langen Text, =\r\nder umbricht.\r\n";
     m += "--inner\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          base64Lines(html) + "--inner--\r\n";
     m += "--outer\r\nContent-Type: application/pdf; name=\"angebot.pdf\"\r\nContent-Disposition: attachment; "
          "filename=\"angebot.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          base64Lines(pseudoRandom(500 * 1024, 1));
     m += "--outer\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\nContent-Disposition: inline\r\n"
-         "Content-Transfer-Encoding: base64\r\n\r\n" + base64Lines(pseudoRandom(200 * 1024, 2));
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         base64Lines(pseudoRandom(200 * 1024, 2));
     m += "--outer\r\nContent-Type: text/plain; name=\"notiz.txt\"\r\nContent-Disposition: attachment; "
          "filename*=UTF-8''Notiz%20%C3%BCber.txt\r\n\r\nEine Notiz.\r\n--outer--\r\n";
     return m;

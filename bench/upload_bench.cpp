@@ -61,11 +61,10 @@ class UploadServer {
     http::ServerSettings settings;
     settings.bodyBudget = std::make_shared<http::BodyBudget>(std::size_t{1} << 30);
     server_ = std::make_shared<http::HttpsServer>(
-        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router,
-        "127.0.0.1", 0, settings);
+        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router, "127.0.0.1",
+        0, settings);
     done_ = asio::co_spawn(server_->executor(), server_->run(), asio::use_future);
-    for (unsigned i = 0; i < threadCount(); ++i)
-      threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < threadCount(); ++i) threads_.emplace_back([this] { io_.run(); });
     while (server_->port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~UploadServer() {
@@ -147,8 +146,10 @@ void UploadToServer(benchmark::State& state) {
   ClientThreads client;
   net::TlsClientConfig tls(server.pin());
   auto stream = client.run(tls.connect(client.strand, "127.0.0.1", server.port(), std::chrono::seconds(10)));
-  std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                        "Content-Length: " + std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x');
+  std::string request =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x');
   client.run(postRaw(stream.get(), request));  // warm
   Before before{server.readSeconds()};
   for (auto _ : state) {
@@ -158,7 +159,13 @@ void UploadToServer(benchmark::State& state) {
   report(state, server, bytes, before);
   client.run([](net::ByteStream* s) -> asio::awaitable<void> { co_await s->shutdown(); }(stream.get()));
 }
-BENCHMARK(UploadToServer)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(UploadToServer)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The same bodies sent by the gateway's own HTTPS client.
 void UploadThroughClient(benchmark::State& state) {
@@ -178,6 +185,12 @@ void UploadThroughClient(benchmark::State& state) {
   }
   report(state, server, bytes, before);
 }
-BENCHMARK(UploadThroughClient)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(UploadThroughClient)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

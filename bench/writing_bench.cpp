@@ -20,9 +20,10 @@ using kw::bench::pseudoRandom;
 // A mail of 1 MB: a text and two attachments of 384 KB each, as Outlook sends it in MimeContent.
 const std::string& mail() {
   static const std::string text = [] {
-    std::string m = "From: Anna <anna@example.org>\r\nTo: Ben <ben@example.org>\r\nSubject: Zwei Anh=?UTF-8?B?w6Q=?=nge\r\n"
-                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\n\r\nHallo Ben,\r\nanbei die Dateien.\r\n";
+    std::string m =
+        "From: Anna <anna@example.org>\r\nTo: Ben <ben@example.org>\r\nSubject: Zwei Anh=?UTF-8?B?w6Q=?=nge\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nHallo Ben,\r\nanbei die Dateien.\r\n";
     for (int i = 0; i < 2; ++i)
       m += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"anhang-" +
            std::to_string(i) + ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +

@@ -49,8 +49,9 @@ std::string groupWiseAnswer(std::size_t bytes) {
            "</gwt:item>\n";
     // clang-format on
   }
-  doc += "</gwm:items><gwm:status><gwt:code>0</gwt:code></gwm:status>"
-         "</gwm:getItemsResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  doc +=
+      "</gwm:items><gwm:status><gwt:code>0</gwt:code></gwm:status>"
+      "</gwm:getItemsResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   return doc;
 }
 
@@ -138,7 +139,8 @@ void writeAnswer(benchmark::State& state) {
       // clang-format on
       items += kw::EWSXML::element("DateTimeReceived", "2026-12-15T06:50:11Z");
       items += kw::EWSXML::element("Size", "4711");
-      items += "<t:From>" + kw::EWSXML::mailbox("J\xC3\xBCrgen M\xC3\xBCller", "juergen.mueller@example.de") + "</t:From>";
+      items += "<t:From>" + kw::EWSXML::mailbox("J\xC3\xBCrgen M\xC3\xBCller", "juergen.mueller@example.de") +
+               "</t:From>";
       items += kw::EWSXML::element("Preview", std::string(200, 'x') + "\x01 \"zitiert\" \xC3\xA4");
       items += "</t:Message>";
     }

@@ -74,7 +74,6 @@ class SyncChanges {
   bool full() const { return count_ >= limit_; }
 
  private:
-
   ChangeKeySyncState& state_;
   std::size_t limit_;
   // The state's entries that current items named: what is left at the end is gone. Entries are

@@ -15,8 +15,7 @@ bool ewsBoolean(std::string_view text) {
 
 EWSShape::EWSShape(const XMLNode* shape) {
   if (!shape) return;
-  if (const XMLNode* baseShape = shape->child("BaseShape"))
-    base = trimWhitespaceAndNewlines(baseShape->text);
+  if (const XMLNode* baseShape = shape->child("BaseShape")) base = trimWhitespaceAndNewlines(baseShape->text);
   if (const XMLNode* mime = shape->child("IncludeMimeContent")) includeMime = ewsBoolean(mime->text);
   if (const XMLNode* body = shape->child("BodyType")) bodyType = trimWhitespaceAndNewlines(body->text);
   if (const XMLNode* additional = shape->child("AdditionalProperties")) {

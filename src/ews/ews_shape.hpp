@@ -22,10 +22,10 @@ struct EWSShape {
     std::string type;  // PropertyType, empty when missing
   };
 
-  std::string base = "Default";                 // BaseShape, trimmed
-  std::set<std::string, std::less<>> fields;    // FieldURI values under AdditionalProperties
-  bool includeMime = false;                     // IncludeMimeContent
-  std::string bodyType = "Best";                // BodyType, trimmed
+  std::string base = "Default";               // BaseShape, trimmed
+  std::set<std::string, std::less<>> fields;  // FieldURI values under AdditionalProperties
+  bool includeMime = false;                   // IncludeMimeContent
+  std::string bodyType = "Best";              // BodyType, trimmed
   // The ExtendedFieldURI entries whose PropertyTag is one of answeredPropertyTags, in order,
   // each tag once (ASCII case ignored).
   std::vector<ExtendedProperty> extended;

@@ -12,8 +12,9 @@ std::string envelopeStart() {
   std::string start;
   start += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s=\"";
   start += ewsNamespace::soap;
-  start += "\"><s:Header><h:ServerVersionInfo MajorVersion=\"15\" MinorVersion=\"1\" "
-           "MajorBuildNumber=\"2507\" MinorBuildNumber=\"6\" Version=\"V2017_07_11\" xmlns:h=\"";
+  start +=
+      "\"><s:Header><h:ServerVersionInfo MajorVersion=\"15\" MinorVersion=\"1\" "
+      "MajorBuildNumber=\"2507\" MinorBuildNumber=\"6\" Version=\"V2017_07_11\" xmlns:h=\"";
   start += ewsNamespace::types;
   start += "\" xmlns=\"";
   start += ewsNamespace::types;
@@ -107,8 +108,7 @@ std::string success(std::string_view operation, std::string_view inner) {
   return out;
 }
 
-std::string error(std::string_view operation, std::string_view code, std::string_view text,
-                  std::string_view tail) {
+std::string error(std::string_view operation, std::string_view code, std::string_view text, std::string_view tail) {
   std::string out;
   out += "<m:";
   out += operation;

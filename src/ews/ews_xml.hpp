@@ -54,8 +54,7 @@ void appendSuccessEnd(std::string& out, std::string_view operation);
 // An error message: the escaped text, the code as it is, DescriptiveLinkKey 0, then `tail`
 // (XML, unchanged): the empty element the schema requires in some operations' messages, such
 // as "<m:Items/>" for GetItem.
-std::string error(std::string_view operation, std::string_view code, std::string_view text,
-                  std::string_view tail = {});
+std::string error(std::string_view operation, std::string_view code, std::string_view text, std::string_view tail = {});
 // <t:{name}>escaped value</t:{name}>, or nothing when there is no value.
 std::string element(std::string_view name, const std::optional<std::string>& value);
 // The same element appended to `out`, for writers of long lists.

@@ -12,8 +12,8 @@ namespace kw {
 namespace {
 
 // Folders GroupWise has but Outlook cannot use: searches, document and teaming views, proxies.
-constexpr std::array<std::string_view, 6> hiddenFolderTypes = {
-    "query", "documents", "teaming", "teamingmyteams", "teamingfavorites", "proxy"};
+constexpr std::array<std::string_view, 6> hiddenFolderTypes = {"query",          "documents",        "teaming",
+                                                               "teamingmyteams", "teamingfavorites", "proxy"};
 constexpr std::array<std::string_view, 2> hiddenObjectTypes = {"queryfolder", "proxyfolder"};
 
 bool contains(const auto& list, std::string_view value) {
@@ -24,9 +24,8 @@ bool contains(const auto& list, std::string_view value) {
 // which unicodeLower() would give back unchanged, is used as it is, anything else is lowered
 // into `scratch`.
 std::string_view lowerName(std::string_view name, std::string& scratch) {
-  const bool lowerASCII = std::all_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
-  });
+  const bool lowerASCII = std::all_of(
+      name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z'); });
   if (lowerASCII) return name;
   scratch = unicodeLower(name);
   return scratch;
@@ -74,8 +73,8 @@ FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders)
 
 FolderTree::FolderTree(Data data) : data_(std::make_shared<const Data>(std::move(data))) {}
 
-FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders,
-                       std::vector<GWAddressBook> books, std::string ownerEmail) {
+FolderTree::FolderTree(const std::vector<GWFolder>& groupWiseFolders, std::vector<GWAddressBook> books,
+                       std::string ownerEmail) {
   Data data = build(groupWiseFolders);
   addBookFolders(data, std::move(books));
   data.ownerEmail = unicodeLower(trimWhitespaceAndNewlines(ownerEmail));
@@ -194,7 +193,8 @@ void FolderTree::index(Data& data) {
       continue;
     }
     auto found = std::find(data.types.begin(), data.types.end(), pair.folderType);
-    if (found != data.types.end()) data.byDistinguishedName.try_emplace(std::string(pair.name), found - data.types.begin());
+    if (found != data.types.end())
+      data.byDistinguishedName.try_emplace(std::string(pair.name), found - data.types.begin());
   }
   data.orphanParentEWSID = data.root ? EWSId::encode("F", data.root->id) : std::string(EWSId::rootID);
 }
@@ -326,19 +326,17 @@ FolderTree::Facts FolderTree::facts(const GWFolder& folder, Scratch& scratch) co
   if (auto position = positionOf(folder)) {
     const std::string& type = data.types[*position];
     const std::size_t parent = data.parentPosition[*position];
-    std::string_view parentID = type == "root"       ? EWSId::rootID
+    std::string_view parentID = type == "root"     ? EWSId::rootID
                                 : parent != noList ? std::string_view(data.ewsIDs[parent])
                                                    : std::string_view(data.orphanParentEWSID);
     return {type, data.ewsIDs[*position], parentID, data.escapedNames[*position], data.distinguishedNames[*position]};
   }
   scratch.type = unicodeLower(folder.folderType);
   scratch.ewsID = EWSId::encode("F", folder.id);
-  if (scratch.type == "root")
-    scratch.parentEWSID = EWSId::rootID;
+  if (scratch.type == "root") scratch.parentEWSID = EWSId::rootID;
   else if (folder.parent && *folder.parent != folder.id && byID(*folder.parent))
     scratch.parentEWSID = EWSId::encode("F", *folder.parent);
-  else
-    scratch.parentEWSID = data.orphanParentEWSID;
+  else scratch.parentEWSID = data.orphanParentEWSID;
   scratch.escapedName = xmlEscape(folder.name);
   return {scratch.type, scratch.ewsID, scratch.parentEWSID, scratch.escapedName,
           DistinguishedFolder::nameOfType(scratch.type).value_or(std::string_view())};

@@ -9,9 +9,8 @@ FolderTreeCache::Shard& FolderTreeCache::shardOf(const UserLists* owner) const {
   return shards_[std::hash<const UserLists*>{}(owner) % shardCount];
 }
 
-std::shared_ptr<const FolderTree> FolderTreeCache::find(const std::shared_ptr<const UserLists>& owner,
-                                                        TreeKind kind, const FolderList& folders,
-                                                        const BookList* books) const {
+std::shared_ptr<const FolderTree> FolderTreeCache::find(const std::shared_ptr<const UserLists>& owner, TreeKind kind,
+                                                        const FolderList& folders, const BookList* books) const {
   if (!owner || !owner->holds(folders, books)) return nullptr;
   Shard& shard = shardOf(owner.get());
   std::lock_guard lock(shard.mutex);

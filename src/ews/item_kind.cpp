@@ -18,7 +18,7 @@ namespace {
 
 // The fields a draft update rewrites.
 constexpr std::array<std::string_view, 6> draftFields = {
-    "item:MimeContent",      "item:Subject",         "item:Body",
+    "item:MimeContent",     "item:Subject",         "item:Body",
     "message:ToRecipients", "message:CcRecipients", "message:BccRecipients"};
 
 // The EWS class of the folder an item id names; "" when the tree does not hold it.

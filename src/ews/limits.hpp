@@ -102,7 +102,7 @@ inline constexpr std::size_t autodiscoverBody = 1048576;
 // The body is parsed before GroupWise has checked the credentials: no real EWS request comes
 // near these counts, while 32 MiB of empty elements or attributes would otherwise cost
 // gigabytes. Memory: the body's size plus this (80 MiB for the largest body).
-inline constexpr std::size_t requestItems = 250000;  // elements and attributes
+inline constexpr std::size_t requestItems = 250000;    // elements and attributes
 inline constexpr std::size_t requestAttributes = 256;  // per element
 inline constexpr std::size_t requestMemoryOverBody = std::size_t{48} << 20;
 // Ids, folders or item changes one operation may name (Outlook names some 30 folders or 100

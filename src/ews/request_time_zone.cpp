@@ -90,11 +90,11 @@ bool sameSwitch(const RequestTimeZone::Switch& a, const RequestTimeZone::Switch&
 // The wall-clock time of a switch in `year`, counted like UTC.
 std::chrono::sys_seconds switchWallClock(std::chrono::year year, const RequestTimeZone::Switch& rule) {
   std::chrono::month month{rule.month};
-  std::chrono::sys_days day =
-      rule.dayOrder >= 5 ? std::chrono::sys_days(std::chrono::year_month_weekday_last(
-                               year, month, std::chrono::weekday_last(rule.weekday)))
-                         : std::chrono::sys_days(std::chrono::year_month_weekday(
-                               year, month, std::chrono::weekday_indexed(rule.weekday, rule.dayOrder)));
+  std::chrono::sys_days day = rule.dayOrder >= 5
+                                  ? std::chrono::sys_days(std::chrono::year_month_weekday_last(
+                                        year, month, std::chrono::weekday_last(rule.weekday)))
+                                  : std::chrono::sys_days(std::chrono::year_month_weekday(
+                                        year, month, std::chrono::weekday_indexed(rule.weekday, rule.dayOrder)));
   return day + rule.time;
 }
 
@@ -133,7 +133,8 @@ std::optional<RequestTimeZone> RequestTimeZone::withRules(minutes bias, Switch s
 std::optional<RequestTimeZone> RequestTimeZone::windows(std::string_view id) {
   // Windows ids are short ASCII names; anything longer is none of them.
   if (id.empty() || id.size() > 128) return std::nullopt;
-  const icu::UnicodeString windowsID = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
+  const icu::UnicodeString windowsID = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
   std::array<UChar, 128> zoneID{};
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = ucal_getTimeZoneIDForWindowsID(windowsID.getBuffer(), windowsID.length(), nullptr, zoneID.data(),

@@ -48,7 +48,7 @@ std::optional<minutes> durationMinutes(std::string_view text) {
     }
     if (at >= text.size()) return std::nullopt;
     const char unit = text[at];
-    std::uint64_t factor = !inTime && unit == 'D' ? 86400
+    std::uint64_t factor = !inTime && unit == 'D'  ? 86400
                            : inTime && unit == 'H' ? 3600
                            : inTime && unit == 'M' ? 60
                            : inTime && unit == 'S' ? 1
@@ -66,9 +66,9 @@ std::optional<minutes> durationMinutes(std::string_view text) {
 
 // One Standard or Daylight change of a MeetingTimeZone.
 std::optional<RequestTimeZone::Switch> meetingSwitch(const XMLNode* change) {
-  static constexpr std::array<std::string_view, 12> months{"January", "February", "March",     "April",
-                                                           "May",     "June",     "July",      "August",
-                                                           "September", "October", "November", "December"};
+  static constexpr std::array<std::string_view, 12> months{"January",   "February", "March",    "April",
+                                                           "May",       "June",     "July",     "August",
+                                                           "September", "October",  "November", "December"};
   static constexpr std::array<std::string_view, 5> orders{"First", "Second", "Third", "Fourth", "Last"};
   if (!change) return std::nullopt;
   auto offset = childText(*change, "Offset");

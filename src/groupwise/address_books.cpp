@@ -54,8 +54,8 @@ asio::awaitable<std::vector<GWAddressBook>> addressBooks(GroupWiseSession& sessi
 asio::awaitable<bool> eachContact(GroupWiseSession& session, std::string book, std::size_t limit,
                                   std::function<void(GWContact&&)> visit) {
   const std::string container = xmlEscape(book);
-  GWElement opened = co_await session.call("createCursorRequest", "<container>" + container + "</container><view>" +
-                                                              std::string(contactView) + "</view>");
+  GWElement opened = co_await session.call(
+      "createCursorRequest", "<container>" + container + "</container><view>" + std::string(contactView) + "</view>");
   const XMLNode* cursorElement = opened->child("cursor");
   if (!cursorElement) throw GroupWiseError::invalidResponse();
   const std::string cursor = gwxml::trimmedText(*cursorElement);
@@ -65,11 +65,10 @@ asio::awaitable<bool> eachContact(GroupWiseSession& session, std::string book, s
   try {
     std::size_t read = 0;
     for (bool first = true; !ended && read < limit; first = false) {
-      GWElement page = co_await session.call("readCursorRequest", "<container>" + container + "</container><cursor>" +
-                                                              cursor + "</cursor><forward>true</forward><position>" +
-                                                              (first ? "start" : "current") +
-                                                              "</position><count>" + std::to_string(pageSize) +
-                                                              "</count>");
+      GWElement page = co_await session.call(
+          "readCursorRequest", "<container>" + container + "</container><cursor>" + cursor +
+                                   "</cursor><forward>true</forward><position>" + (first ? "start" : "current") +
+                                   "</position><count>" + std::to_string(pageSize) + "</count>");
       const XMLNode* items = page->child("items");
       const std::size_t entries = items ? items->children.size() : 0;
       for (auto& contact : contactsOf(*page)) visit(std::move(contact));
@@ -95,17 +94,16 @@ asio::awaitable<std::optional<GWContact>> contact(GroupWiseSession& session, std
   }
   if (found) co_return found;
 
-  GWElement response =
-      co_await session.call("getItemsRequest", "<container>" + xmlEscape(book) + "</container>" + view +
-                                                   "<items><types:item>" + xmlEscape(id) +
-                                                   "</types:item></items><count>1</count>");
+  GWElement response = co_await session.call("getItemsRequest", "<container>" + xmlEscape(book) + "</container>" +
+                                                                    view + "<items><types:item>" + xmlEscape(id) +
+                                                                    "</types:item></items><count>1</count>");
   auto contacts = contactsOf(*response);
   if (contacts.empty()) co_return std::nullopt;
   co_return std::move(contacts.front());
 }
 
-asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session, GWAddressBook book,
-                                                       std::string query, int count) {
+asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session, GWAddressBook book, std::string query,
+                                                       int count) {
   const std::string nameValue = book.personal ? query : firstNonEmptyPiece(query);
   // clang-format off
   std::vector<std::pair<std::string_view, const std::string*>> fields = {
@@ -130,9 +128,9 @@ asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session
 
 asio::awaitable<std::vector<GWResolvedAddress>> resolve(GroupWiseSession& session, std::string email) {
   GWElement response = co_await session.call("resolveRequest", "<recipients><types:recipient><types:email>" +
-                                                           xmlEscape(email) +
-                                                           "</types:email><types:distType>TO</types:distType>"
-                                                           "</types:recipient></recipients>");
+                                                                   xmlEscape(email) +
+                                                                   "</types:email><types:distType>TO</types:distType>"
+                                                                   "</types:recipient></recipients>");
   std::vector<GWResolvedAddress> result;
   if (const XMLNode* recipients = response->child("recipients")) {
     for (const XMLNode* recipient : recipients->all("recipient")) {
@@ -150,8 +148,8 @@ asio::awaitable<std::vector<GWResolvedAddress>> resolve(GroupWiseSession& sessio
 
 asio::awaitable<std::optional<std::string>> createContact(GroupWiseSession& session, std::string book,
                                                           ContactFields fields) {
-  GWElement response =
-      co_await session.call("createItemRequest", "<item xsi:type=\"types:Contact\">" + fields.xml(book) + "</item>");
+  GWElement response = co_await session.call("createItemRequest",
+                                             "<item xsi:type=\"types:Contact\">" + fields.xml(book) + "</item>");
   co_return createdID(*response);
 }
 
@@ -166,12 +164,12 @@ asio::awaitable<void> modifyContact(GroupWiseSession& session, std::string id, C
 
 asio::awaitable<void> deleteContact(GroupWiseSession& session, std::string book, std::string id) {
   co_await session.call("removeItemRequest",
-                "<container>" + xmlEscape(book) + "</container><id>" + xmlEscape(id) + "</id>");
+                        "<container>" + xmlEscape(book) + "</container><id>" + xmlEscape(id) + "</id>");
 }
 
 asio::awaitable<std::optional<std::string>> createAddressBook(GroupWiseSession& session, std::string name) {
   GWElement response = co_await session.call("createItemRequest", "<item xsi:type=\"types:AddressBook\"><types:name>" +
-                                                              xmlEscape(name) + "</types:name></item>");
+                                                                      xmlEscape(name) + "</types:name></item>");
   co_return createdID(*response);
 }
 

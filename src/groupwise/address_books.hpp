@@ -32,8 +32,8 @@ asio::awaitable<std::vector<GWAddressBook>> addressBooks(GroupWiseSession& sessi
 asio::awaitable<bool> eachContact(GroupWiseSession& session, std::string book, std::size_t limit,
                                   std::function<void(GWContact&&)> visit);
 asio::awaitable<std::optional<GWContact>> contact(GroupWiseSession& session, std::string book, std::string id);
-asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session, GWAddressBook book,
-                                                       std::string query, int count);
+asio::awaitable<std::vector<GWContact>> searchContacts(GroupWiseSession& session, GWAddressBook book, std::string query,
+                                                       int count);
 // The post office users GroupWise resolves `email` to; an address it cannot tie to a user (no
 // uuid) gives none.
 asio::awaitable<std::vector<GWResolvedAddress>> resolve(GroupWiseSession& session, std::string email);

@@ -144,8 +144,8 @@ asio::awaitable<std::vector<GWItem>> appointments(GroupWiseSession& session, std
 
 asio::awaitable<AppointmentsAnswer> appointmentsIfChanged(GroupWiseSession& session, std::string folderID,
                                                           TimePoint from, TimePoint to, std::string previousDigest) {
-  auto answer =
-      co_await session.callUnlessUnchanged("getItemsRequest", appointmentsBody(folderID, from, to), std::move(previousDigest));
+  auto answer = co_await session.callUnlessUnchanged("getItemsRequest", appointmentsBody(folderID, from, to),
+                                                     std::move(previousDigest));
   AppointmentsAnswer result{std::nullopt, std::move(answer.digest)};
   if (answer.element) result.items = appointmentsOf(**answer.element);
   co_return result;

@@ -18,13 +18,13 @@ struct NewAppointment {
   TimePoint start;
   TimePoint end;
   bool allDay = false;
-  std::string place;                   // may be empty
-  std::string acceptLevel = "Busy";    // "Free", "Tentative", "Busy" or "OutOfOffice"
-  std::string notes;                   // plain text; may be empty
+  std::string place;                            // may be empty
+  std::string acceptLevel = "Busy";             // "Free", "Tentative", "Busy" or "OutOfOffice"
+  std::string notes;                            // plain text; may be empty
   std::vector<MIMEMessage::Address> attendees;  // required, in order
   std::vector<MIMEMessage::Address> optional;   // optional, in order
   std::vector<MIMEMessage::Address> blind;      // blind copies, in order (kept from a stored meeting)
-  std::string recurrenceXML;           // a whole GroupWise recurrence element, or empty
+  std::string recurrenceXML;                    // a whole GroupWise recurrence element, or empty
 };
 
 // Creates the appointment in its calendar (sendItemRequest: GroupWise sends the invitations when

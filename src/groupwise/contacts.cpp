@@ -90,10 +90,8 @@ std::optional<GWContact> GWContact::read(const XMLNode& node) {
   }
   if (auto display = fullName ? childText(*fullName, "displayName") : std::nullopt)
     contact.displayName = std::move(*display);
-  else if (auto name = childText(node, "name"))
-    contact.displayName = std::move(*name);
-  else
-    contact.displayName = joinedName(contact.firstName, contact.lastName);
+  else if (auto name = childText(node, "name")) contact.displayName = std::move(*name);
+  else contact.displayName = joinedName(contact.firstName, contact.lastName);
 
   std::vector<std::string> candidates;
   const XMLNode* emailList = node.child("emailList");
@@ -115,12 +113,9 @@ std::optional<GWContact> GWContact::read(const XMLNode& node) {
     // A reference to an organization entry: its name as an attribute, a child or, as the
     // schema has it, the element's own text.
     if (const XMLNode* organization = office->child("organization")) {
-      if (const std::string* name = organization->attribute("name"))
-        contact.organization = *name;
-      else if (auto child = childText(*organization, "name"))
-        contact.organization = std::move(*child);
-      else
-        contact.organization = gwxml::trimmedText(*organization);
+      if (const std::string* name = organization->attribute("name")) contact.organization = *name;
+      else if (auto child = childText(*organization, "name")) contact.organization = std::move(*child);
+      else contact.organization = gwxml::trimmedText(*organization);
     }
     contact.department = childText(*office, "department", "");
     contact.title = childText(*office, "title", "");

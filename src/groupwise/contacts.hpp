@@ -24,7 +24,7 @@ struct GWAddressBook {
 };
 
 struct GWPhone {
-  std::string kind;    // GroupWise phone type: "Office", "Mobile", "Home", "Fax", "Pager", ...
+  std::string kind;  // GroupWise phone type: "Office", "Mobile", "Home", "Fax", "Pager", ...
   std::string number;
   bool operator==(const GWPhone&) const = default;
 };

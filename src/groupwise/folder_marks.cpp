@@ -15,8 +15,8 @@ asio::awaitable<FolderLook> lookAtFolder(GroupWiseSession& session, std::string 
   body += "<container>" + xmlEscape(folderID) +
           "</container><source>received sent draft personal</source><view>id</view><count>1</count>";
   GWElement modified = co_await session.call("getQuickMessagesRequest", std::move(body));
-  GWElement folder = co_await session.call(
-      "getFolderRequest", "<id>" + xmlEscape(folderID) + "</id><view>id count</view>");
+  GWElement folder = co_await session.call("getFolderRequest",
+                                           "<id>" + xmlEscape(folderID) + "</id><view>id count</view>");
 
   FolderLook look;
   const XMLNode* since = modified->child("startDate");

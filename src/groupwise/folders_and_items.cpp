@@ -65,9 +65,10 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
   const std::string container = xmlEscape(folderID);
   std::string open = "<container>" + container + "</container>\n<view>" + std::string(listView) + "</view>";
   if (onOrBefore) {
-    open += "<filter><types:element xsi:type=\"types:FilterEntry\"><types:op>lte</types:op>"
-            "<types:field>delivered</types:field><types:value>" +
-            isoUTC(*onOrBefore) + "</types:value></types:element></filter>";
+    open +=
+        "<filter><types:element xsi:type=\"types:FilterEntry\"><types:op>lte</types:op>"
+        "<types:field>delivered</types:field><types:value>" +
+        isoUTC(*onOrBefore) + "</types:value></types:element></filter>";
   }
   GWElement opened = co_await session.call("createCursorRequest", std::move(open));
   const XMLNode* cursorElement = opened->child("cursor");
@@ -77,8 +78,7 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
   // Nothing beyond the items to skip and to return is ever read, so a huge skip or a POA that
   // keeps sending full pages cannot keep the reading going.
   const std::int64_t firstSkipped = std::max<std::int64_t>(skip, 0);
-  const std::int64_t readAtMost =
-      limit > 0 && firstSkipped <= INT64_MAX - limit ? firstSkipped + limit : INT64_MAX;
+  const std::int64_t readAtMost = limit > 0 && firstSkipped <= INT64_MAX - limit ? firstSkipped + limit : INT64_MAX;
 
   NewestItems result;
   result.items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 1000)));
@@ -96,11 +96,10 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
       fromEnd = false;
     }
     for (bool first = true; limit > 0; first = false) {
-      GWElement page = co_await session.call("readCursorRequest",
-                                             "<container>" + container + "</container>\n<cursor>" + cursor +
-                                                 "</cursor>\n<forward>false</forward>\n<position>" +
-                                                 (first && fromEnd ? "end" : "current") +
-                                                 "</position>\n<count>50</count>");
+      GWElement page = co_await session.call(
+          "readCursorRequest", "<container>" + container + "</container>\n<cursor>" + cursor +
+                                   "</cursor>\n<forward>false</forward>\n<position>" +
+                                   (first && fromEnd ? "end" : "current") + "</position>\n<count>50</count>");
       std::vector<GWItem> items;
       std::size_t elements = 0;
       if (const XMLNode* list = page->child("items")) {
@@ -135,16 +134,15 @@ asio::awaitable<NewestItems> readNewestItems(GroupWiseSession& session, std::str
   co_return result;
 }
 
-asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID,
-                                                 std::int64_t limit, std::int64_t skip,
-                                                 std::optional<TimePoint> onOrBefore) {
+asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID, std::int64_t limit,
+                                                 std::int64_t skip, std::optional<TimePoint> onOrBefore) {
   NewestItems read = co_await readNewestItems(session, std::move(folderID), limit, skip, onOrBefore);
   co_return std::move(read.items);
 }
 
 asio::awaitable<std::string> attachment(GroupWiseSession& session, std::string id) {
-  GWElement response = co_await session.call(
-      "getAttachmentRequest", "<id>" + xmlEscape(id) + "</id><offset>0</offset><length>-1</length>");
+  GWElement response = co_await session.call("getAttachmentRequest",
+                                             "<id>" + xmlEscape(id) + "</id><offset>0</offset><length>-1</length>");
   const XMLNode* part = response->child("part");
   if (!part) throw GroupWiseError::invalidResponse();
   co_return gwxml::base64OrText(trimWhitespaceAndNewlines(part->text));

@@ -26,9 +26,8 @@ asio::awaitable<FolderListAnswer> foldersIfChanged(GroupWiseSession& session, st
 // passed over by moving the cursor, unread (they count as the cursor counts them); then it is
 // read 50 at a time and never further than `limit` items; a page that holds an item without id
 // ends the reading as a short page does.
-asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID,
-                                                 std::int64_t limit, std::int64_t skip,
-                                                 std::optional<TimePoint> onOrBefore);
+asio::awaitable<std::vector<GWItem>> newestItems(GroupWiseSession& session, std::string folderID, std::int64_t limit,
+                                                 std::int64_t skip, std::optional<TimePoint> onOrBefore);
 
 struct NewestItems {
   std::vector<GWItem> items;

@@ -42,8 +42,8 @@ void FreeBusyPolls::merge(const XMLNode& answer) {
       auto start = startText ? GWDate::parse(*startText) : std::nullopt;
       auto end = endText ? GWDate::parse(*endText) : std::nullopt;
       if (!start || !end || *end <= *start) continue;
-      blocks.push_back({*start, *end, gwxml::childText(*block, "acceptLevel", "Busy"),
-                        gwxml::childText(*block, "subject", "")});
+      blocks.push_back(
+          {*start, *end, gwxml::childText(*block, "acceptLevel", "Busy"), gwxml::childText(*block, "subject", "")});
     }
   }
 }
@@ -82,7 +82,8 @@ asio::awaitable<void> sleepOnTimer(std::chrono::milliseconds duration) {
 asio::awaitable<GWFreeBusy> freeBusy(GroupWiseSession& session, std::vector<std::string> emails, TimePoint from,
                                      TimePoint to, Sleeper sleep) {
   std::string start = "<users>";
-  for (const auto& email : emails) start += "<types:user><types:email>" + xmlEscape(email) + "</types:email></types:user>";
+  for (const auto& email : emails)
+    start += "<types:user><types:email>" + xmlEscape(email) + "</types:email></types:user>";
   start += "</users><startDate>" + isoUTC(from) + "</startDate><endDate>" + isoUTC(to) + "</endDate>";
 
   GWElement opened = co_await session.call("startFreeBusySessionRequest", std::move(start));

@@ -6,16 +6,12 @@ namespace {
 
 std::string describe(GroupWiseError::Kind kind, std::int64_t code, const std::string& text) {
   switch (kind) {
-    case GroupWiseError::Kind::transport:
-      return "Verbindung zu GroupWise fehlgeschlagen: " + text;
-    case GroupWiseError::Kind::http:
-      return "GroupWise antwortet mit HTTP " + std::to_string(code);
+    case GroupWiseError::Kind::transport: return "Verbindung zu GroupWise fehlgeschlagen: " + text;
+    case GroupWiseError::Kind::http: return "GroupWise antwortet mit HTTP " + std::to_string(code);
     case GroupWiseError::Kind::status:
       return "GroupWise-Fehler " + std::to_string(code) + (text.empty() ? "" : ": " + text);
-    case GroupWiseError::Kind::invalidResponse:
-      return "Ungültige Antwort von GroupWise";
-    case GroupWiseError::Kind::noSession:
-      return "Keine GroupWise-Sitzung";
+    case GroupWiseError::Kind::invalidResponse: return "Ungültige Antwort von GroupWise";
+    case GroupWiseError::Kind::noSession: return "Keine GroupWise-Sitzung";
   }
   return {};
 }

@@ -7,8 +7,8 @@ namespace kw::gw {
 
 std::string plainTextMessage(std::string_view text) {
   const std::string encoded = base64Encode(text);
-  return "<types:message><types:part contentType=\"text/plain\" length=\"" + std::to_string(encoded.size()) +
-         "\">" + encoded + "</types:part></types:message>";
+  return "<types:message><types:part contentType=\"text/plain\" length=\"" + std::to_string(encoded.size()) + "\">" +
+         encoded + "</types:part></types:message>";
 }
 
 std::optional<std::string> createdID(const XMLNode& response) {

@@ -66,13 +66,15 @@ std::string mailItemXML(const MIMEMessage& message, std::string_view source,
   item += "</types:source><types:subject>";
   appendXMLEscaped(item, message.subject);
   item += "</types:subject>";
-  if (!recipients.empty()) item += "<types:distribution><types:recipients>" + recipients + "</types:recipients></types:distribution>";
+  if (!recipients.empty())
+    item += "<types:distribution><types:recipients>" + recipients + "</types:recipients></types:distribution>";
   item += plainTextMessage(plain);
 
   if (message.html || !message.attachments.empty()) item += "<types:attachments>";
   if (message.html) {
-    item += "<types:attachment><types:name>Text.htm</types:name><types:contentType>text/html"
-            "</types:contentType><types:size>";
+    item +=
+        "<types:attachment><types:name>Text.htm</types:name><types:contentType>text/html"
+        "</types:contentType><types:size>";
     item += std::to_string(message.html->size());
     item += "</types:size><types:data>";
     appendBase64(item, *message.html);
@@ -121,8 +123,7 @@ bool mayHaveBeenSent(const std::exception_ptr& failure) {
       case GroupWiseError::Kind::http:       // GroupWise answered, refusing
       case GroupWiseError::Kind::noSession:  // nothing was sent without a session
         return false;
-      case GroupWiseError::Kind::invalidResponse:
-        return true;
+      case GroupWiseError::Kind::invalidResponse: return true;
       case GroupWiseError::Kind::transport:
         // These fail before a connection carries anything; every other one (a lost connection,
         // a time-out) may come after GroupWise has the whole request.

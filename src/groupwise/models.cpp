@@ -46,8 +46,8 @@ bool startsWithLowered(std::string_view text, std::string_view prefix) {
 
 // GroupWise's own copy of an HTML body, kept as an attachment next to the real ones.
 bool isHiddenHTMLCopy(const GWAttachment& attachment) {
-  return unicodeLower(attachment.name) == "text.htm" &&
-         startsWithLowered(attachment.contentType, "text/html") && !attachment.contentID;
+  return unicodeLower(attachment.name) == "text.htm" && startsWithLowered(attachment.contentType, "text/html") &&
+         !attachment.contentID;
 }
 
 // The leaf "part" elements below `message`, depth first in document order. An explicit stack,
@@ -145,10 +145,8 @@ GWTaskFields GWTaskFields::read(const XMLNode& item) {
   fields.start = childTaskDate(item, "startDate");
   fields.due = childTaskDate(item, "dueDate");
   fields.priority = childText(item, "taskPriority", "");
-  if (const XMLNode* completed = item.child("completed"))
-    fields.completed = flag(completed);
-  else if (const XMLNode* status = item.child("status"))
-    fields.completed = flag(status->child("completed"));
+  if (const XMLNode* completed = item.child("completed")) fields.completed = flag(completed);
+  else if (const XMLNode* status = item.child("status")) fields.completed = flag(status->child("completed"));
   return fields;
 }
 
@@ -177,10 +175,8 @@ std::optional<GWItem> GWItem::read(const XMLNode& node) {
     item.fromName = childText(*from, "displayName", "");
     item.fromEmail = childText(*from, "email", "");
   }
-  if (auto to = childText(node, "to"))
-    item.toLine = std::move(*to);
-  else if (distribution)
-    item.toLine = childText(*distribution, "to", "");
+  if (auto to = childText(node, "to")) item.toLine = std::move(*to);
+  else if (distribution) item.toLine = childText(*distribution, "to", "");
 
   if (const XMLNode* status = node.child("status"))
     item.isRead = flag(status->child("read")) || flag(status->child("opened"));
@@ -220,8 +216,8 @@ std::optional<GWBody> GWItem::body() const {
 
 bool GWItem::liesInTrash(std::string_view trashID) const {
   return !containers.empty() && std::all_of(containers.begin(), containers.end(), [&](const GWContainerRef& container) {
-           return container.deleted || container.id == trashID;
-         });
+    return container.deleted || container.id == trashID;
+  });
 }
 
 std::vector<GWAttachment> GWItem::visibleAttachments() const {

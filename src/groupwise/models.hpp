@@ -84,7 +84,7 @@ struct GWRecipient {
 
 struct GWBodyPart {
   std::string contentType = "text/plain";
-  std::string data;  // bytes
+  std::string data;                      // bytes
   std::optional<std::string> reference;  // a GroupWise attachment id
 };
 

@@ -24,8 +24,7 @@ constexpr int maxLoginRedirects = limits::loginRedirects;
 
 std::string responseName(std::string action) {
   static constexpr std::string_view request = "Request", response = "Response";
-  for (std::size_t at = action.find(request); at != std::string::npos;
-       at = action.find(request, at + response.size()))
+  for (std::size_t at = action.find(request); at != std::string::npos; at = action.find(request, at + response.size()))
     action.replace(at, request.size(), response);
   return action;
 }
@@ -74,7 +73,10 @@ constexpr std::string_view resendableMethods[] = {
 // Methods that change nothing in the mailbox although they are not resendable: a cursor read
 // moves only the cursor; the others close what GroupWise would time out by itself.
 constexpr std::string_view methodsChangingNothing[] = {
-    "readCursorRequest", "destroyCursorRequest", "closeFreeBusySessionRequest", "logoutRequest",
+    "readCursorRequest",
+    "destroyCursorRequest",
+    "closeFreeBusySessionRequest",
+    "logoutRequest",
 };
 
 // The elements an answer may hold: far more than any real answer of its size, so that a
@@ -269,14 +271,13 @@ asio::awaitable<GWElement> GroupWiseSession::call(std::string method, std::strin
 }
 
 void GroupWiseSession::noteStatus(const XMLNode& response, bool changes) {
-  if (statusCode(response) == invalidSessionCode)
-    expired_ = true;
-  else if (changes)
-    ++changesSent_;
+  if (statusCode(response) == invalidSessionCode) expired_ = true;
+  else if (changes) ++changesSent_;
 }
 
-asio::awaitable<GroupWiseSession::FreshAnswer> GroupWiseSession::callUnlessUnchanged(
-    std::string method, std::string body, std::string previousDigest) {
+asio::awaitable<GroupWiseSession::FreshAnswer> GroupWiseSession::callUnlessUnchanged(std::string method,
+                                                                                     std::string body,
+                                                                                     std::string previousDigest) {
   std::string action = method;
   Outgoing outgoing = callEnvelope(std::move(method), std::move(body));
   http::ClientResponse answer = co_await post(std::move(outgoing));

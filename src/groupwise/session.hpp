@@ -35,8 +35,8 @@ inline constexpr std::string_view groupWiseTypesNamespace = "http://schemas.nove
 class GroupWiseSession : public Actor, public std::enable_shared_from_this<GroupWiseSession> {
  public:
   // A session with an HTTPS client of its own (tests, tools).
-  GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
-                   std::shared_ptr<const GroupWiseTLS> tls, http::HttpsClientSettings transport = {});
+  GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint, std::shared_ptr<const GroupWiseTLS> tls,
+                   http::HttpsClientSettings transport = {});
   // A session that sends through `transport`, the client the sessions of a pool share.
   GroupWiseSession(const asio::any_io_executor& executor, std::string endpoint,
                    std::shared_ptr<http::HttpsClient> transport);
@@ -85,8 +85,7 @@ class GroupWiseSession : public Actor, public std::enable_shared_from_this<Group
   // The same as call(), except that an answer whose bytes have `previousDigest` (the digest of an
   // earlier successful answer) is neither parsed nor returned: a list asked for again and again,
   // that mostly comes back as it was, then costs no parse.
-  asio::awaitable<FreshAnswer> callUnlessUnchanged(std::string method, std::string body,
-                                                   std::string previousDigest);
+  asio::awaitable<FreshAnswer> callUnlessUnchanged(std::string method, std::string body, std::string previousDigest);
 
   // Whether GroupWise may receive `method` twice without harm, so that it is sent again when a
   // kept-alive connection turns out to be closed (see the list in session.cpp).

@@ -38,9 +38,8 @@ void logOutLater(std::shared_ptr<GroupWiseSession> session) {
 // logged out (a session the pool replaced lives on until its requests have ended).
 std::shared_ptr<GroupWiseSession> leaseOf(std::shared_ptr<GroupWiseSession> session) {
   GroupWiseSession* raw = session.get();
-  return std::shared_ptr<GroupWiseSession>(raw, [session = std::move(session)](GroupWiseSession*) mutable {
-    logOutLater(std::move(session));
-  });
+  return std::shared_ptr<GroupWiseSession>(
+      raw, [session = std::move(session)](GroupWiseSession*) mutable { logOutLater(std::move(session)); });
 }
 
 }  // namespace
@@ -96,14 +95,14 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
   return session(std::move(username), std::move(password), std::move(poolKey));
 }
 
-asio::awaitable<PooledSession> SessionPool::session(std::string username, std::string password,
-                                                    std::string poolKey, bool knownGood) {
+asio::awaitable<PooledSession> SessionPool::session(std::string username, std::string password, std::string poolKey,
+                                                    bool knownGood) {
   startSweeping();
   Shard& shard = shardOf(poolKey);
   std::shared_ptr<GroupWiseSession> held;
   std::shared_ptr<Login> login;
   bool starter = false;
-  Slots::Slot slot;  // for a login of unknown credentials; it goes with the login
+  Slots::Slot slot;       // for a login of unknown credentials; it goes with the login
   std::string shortName;  // the name form GroupWise took the last time, when it was the short one
   for (;;) {
     bool unknown = false;
@@ -144,8 +143,7 @@ asio::awaitable<PooledSession> SessionPool::session(std::string username, std::s
   if (starter) {
     // On a strand of its own: the login does I/O, and goes on when its requests have gone.
     login->run(asio::make_strand(executor_),
-               [self = shared_from_this(), poolKey, username, password, shortName,
-                slot = std::move(slot)]() mutable {
+               [self = shared_from_this(), poolKey, username, password, shortName, slot = std::move(slot)]() mutable {
                  return self->loginTask(poolKey, username, password, shortName, std::move(slot));
                });
   }

@@ -130,7 +130,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     std::shared_ptr<GroupWiseSession> session;
     Clock::time_point acceptedAt;  // when GroupWise last accepted the credentials
     Clock::time_point lastUsed;
-    std::shared_ptr<Login> pending;  // the login under way
+    std::shared_ptr<Login> pending;    // the login under way
     std::shared_ptr<UserLists> lists;  // made when first asked for
     // As compared (comparedName), when GroupWise took the credentials only with the short user
     // name: the key is then on that name's list (shortNameKeys_), and a new login tries that
@@ -139,9 +139,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
     // The name form GroupWise took outlives a dropped session: the next login needs it. The idle
     // sweep bounds how long it is kept.
-    bool holdsNothing() const {
-      return !session && !pending && (!lists || lists->empty()) && shortName.empty();
-    }
+    bool holdsNothing() const { return !session && !pending && (!lists || lists->empty()) && shortName.empty(); }
   };
   struct Shard {
     mutable std::mutex mutex;

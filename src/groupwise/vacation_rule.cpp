@@ -25,8 +25,8 @@ std::string ruleFields(const GWVacationRule& rule) {
   fields += std::string("<types:replyToExternalUsers>") + (rule.replyToExternal ? "1" : "0") +
             "</types:replyToExternalUsers>";
   if (rule.start && rule.end)
-    fields += "<types:startDate>" + localDayText(*rule.start) + "</types:startDate><types:endDate>" + localDayText(*rule.end) +
-              "</types:endDate>";
+    fields += "<types:startDate>" + localDayText(*rule.start) + "</types:startDate><types:endDate>" +
+              localDayText(*rule.end) + "</types:endDate>";
   return fields;
 }
 

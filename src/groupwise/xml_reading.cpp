@@ -55,7 +55,8 @@ std::string typeName(const XMLNode& node, std::string_view fallback) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t colon = text.find(':', start);
-    std::string_view piece = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view piece = text.substr(start,
+                                         colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (!piece.empty()) last = piece;
     if (colon == std::string_view::npos) break;
     start = colon + 1;

@@ -99,8 +99,7 @@ std::size_t bodySize(std::size_t bytes) {
 
 }  // namespace
 
-Reader::Reader(PlainMessage message)
-    : body_(std::move(message.body)), head_(head(message, body_ && body_->html())) {}
+Reader::Reader(PlainMessage message) : body_(std::move(message.body)), head_(head(message, body_ && body_->html())) {}
 
 bool Reader::next(std::string& out) {
   if (!headGiven_) {

@@ -255,8 +255,8 @@ std::string quotedPrintable(std::string_view bytes) {
 
 std::string decodeWords(std::string_view text) {
   std::string out;
-  std::size_t copied = 0;        // end of what has been written
-  bool afterWord = false;        // the last thing written was a decoded word
+  std::size_t copied = 0;  // end of what has been written
+  bool afterWord = false;  // the last thing written was a decoded word
   std::size_t at = text.find("=?");
   while (at != std::string_view::npos) {
     auto word = encodedWordAt(text, at);

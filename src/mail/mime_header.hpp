@@ -29,8 +29,7 @@ struct TooManyFields : std::runtime_error {
 // The header lines of a header block (CR LF or LF line ends; continuation lines joined to their
 // header with one space; lines without a colon skipped). Duplicate names are all kept, in order.
 // More than `maxFields` headers throw TooManyFields: each costs far more than its bytes.
-std::vector<Field> parse(std::string_view headerText,
-                         std::size_t maxFields = std::numeric_limits<std::size_t>::max());
+std::vector<Field> parse(std::string_view headerText, std::size_t maxFields = std::numeric_limits<std::size_t>::max());
 
 // The parameter `name` (lower case) of a header value such as `text/plain; charset="utf-8"`:
 // plain, RFC 2231 extended (name*) or numbered continuations (name*0, name*1*, ...). None when

@@ -135,7 +135,8 @@ MIMEMessage MIMEMessage::parse(std::string_view bytes) {
       return;
     }
     if (depth >= maxNesting) return;
-    if (auto boundary = part.multipartBoundary()) open.push_back({MultipartScanner(part.rawBody, *boundary), depth + 1});
+    if (auto boundary = part.multipartBoundary())
+      open.push_back({MultipartScanner(part.rawBody, *boundary), depth + 1});
   };
   visit(root, 0);
   while (!open.empty()) {

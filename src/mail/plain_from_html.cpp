@@ -14,10 +14,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 // Elements that stand on lines of their own.
 constexpr std::array<std::string_view, 31> blockElements = {
-    "address", "article", "aside", "blockquote", "dd",     "div",     "dl",     "dt",
-    "fieldset", "figcaption", "figure", "footer", "form",  "h1",      "h2",     "h3",
-    "h4",      "h5",      "h6",     "header",     "hr",     "li",      "main",   "nav",
-    "ol",      "p",       "pre",    "section",    "table",  "tr",      "ul"};
+    "address", "article", "aside", "blockquote", "dd",  "div",     "dl",    "dt", "fieldset", "figcaption", "figure",
+    "footer",  "form",    "h1",    "h2",         "h3",  "h4",      "h5",    "h6", "header",   "hr",         "li",
+    "main",    "nav",     "ol",    "p",          "pre", "section", "table", "tr", "ul"};
 
 // Elements whose content is no text of the document, and the start of their closing tags.
 enum Hidden { head, title, script, style, hiddenCount };
@@ -69,7 +68,7 @@ class Converter {
     for (std::size_t at = html_.find('<'); at != std::string_view::npos; at = html_.find('<', at + 1)) {
       std::size_t tagEnd = html_.find('>', at + 1);
       if (tagEnd == std::string_view::npos) break;  // no later "<" has an end either
-      if (tagEnd == at + 1) continue;                // "<>" is text
+      if (tagEnd == at + 1) continue;               // "<>" is text
       Markup markup = markupAt(at, tagEnd);
       appendText(html_.substr(copied, at - copied));
       apply(markup.effect);
@@ -120,8 +119,7 @@ class Converter {
 
   void apply(Effect effect) {
     switch (effect) {
-      case Effect::nothing:
-        break;
+      case Effect::nothing: break;
       case Effect::lineBreak:
       case Effect::blockEnd:
         out_ += '\n';

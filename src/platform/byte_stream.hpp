@@ -44,8 +44,7 @@ class ByteStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     asio::mutable_buffer first;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       if (asio::mutable_buffer(*it).size() != 0) {
         first = *it;
         break;
@@ -105,8 +104,7 @@ class ByteStream {
  protected:
   // `handlerExecutor` is the executor the caller's handler must be resumed on (its strand);
   // the type-erased handler alone cannot carry it down to the TLS layer.
-  virtual void readSome(asio::mutable_buffer into, executor_type handlerExecutor,
-                        IoHandler handler) = 0;
+  virtual void readSome(asio::mutable_buffer into, executor_type handlerExecutor, IoHandler handler) = 0;
   virtual void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) = 0;
 };
 

@@ -43,8 +43,7 @@ std::string mailDateLocal(TimePoint moment) {
   static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(moment));
+  std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(moment));
   std::tm parts{};
   if (!localtime_r(&seconds, &parts)) return "Thu, 01 Jan 1970 00:00:00 +0000";
   long offset = parts.tm_gmtoff / 60;
@@ -111,8 +110,7 @@ std::optional<TimePoint> utcMoment(int year, int month, int day, int hour, int m
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   auto date = civilDay(year, month, day);
   if (!date) return std::nullopt;
-  return TimePoint(*date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(second);
+  return TimePoint(*date) + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
 }
 
 }  // namespace
@@ -121,10 +119,10 @@ std::optional<TimePoint> utcMoment(int year, int month, int day, int hour, int m
 // outside (such as 9999-12-31) would overflow on conversion, so it reads as no date.
 // Two days of margin leave room for zone offsets and fractions of a second.
 bool representableDay(std::chrono::sys_days day) {
-  static const std::chrono::sys_days first =
-      std::chrono::floor<std::chrono::days>(TimePoint::min()) + std::chrono::days(2);
-  static const std::chrono::sys_days last =
-      std::chrono::floor<std::chrono::days>(TimePoint::max()) - std::chrono::days(2);
+  static const std::chrono::sys_days first = std::chrono::floor<std::chrono::days>(TimePoint::min()) +
+                                             std::chrono::days(2);
+  static const std::chrono::sys_days last = std::chrono::floor<std::chrono::days>(TimePoint::max()) -
+                                            std::chrono::days(2);
   return day >= first && day <= last;
 }
 

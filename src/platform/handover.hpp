@@ -66,8 +66,8 @@ class Handover : public std::enable_shared_from_this<Handover<T>> {
     auto initiation = [self = this->shared_from_this(), deadline](auto handler) {
       self->park(std::move(handler), deadline);
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        std::move(initiation), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
+                                                                                                  asio::use_awaitable);
     std::lock_guard lock(mutex_);
     co_return std::move(*value_);
   }
@@ -138,8 +138,8 @@ class Handover : public std::enable_shared_from_this<Handover<T>> {
   std::mutex mutex_;
   State state_ = State::waiting;
   std::optional<T> value_;
-  Handler handler_;              // set while the waiter is suspended
-  asio::any_io_executor executor_;  // the waiter's
+  Handler handler_;                          // set while the waiter is suspended
+  asio::any_io_executor executor_;           // the waiter's
   std::optional<asio::steady_timer> timer_;  // touched only on the waiter's executor
 };
 

@@ -20,7 +20,7 @@ namespace kw::http {
 namespace asio = boost::asio;
 
 struct Header {
-  std::string name;   // as received (or as the handler set it)
+  std::string name;  // as received (or as the handler set it)
   std::string value;
 };
 using Headers = std::vector<Header>;

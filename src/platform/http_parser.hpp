@@ -41,19 +41,16 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
   std::size_t bodyRoomLimit = SIZE_MAX;
 
  private:
-  void on_request_impl(beast::http::verb, beast::string_view methodText,
-                       beast::string_view targetText, int httpVersion, error_code&) override {
+  void on_request_impl(beast::http::verb, beast::string_view methodText, beast::string_view targetText, int httpVersion,
+                       error_code&) override {
     method.assign(methodText.data(), methodText.size());
     target.assign(targetText.data(), targetText.size());
     version = httpVersion;
   }
 
-  void on_response_impl(int code, beast::string_view, int, error_code&) override {
-    status = code;
-  }
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
 
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
-                     error_code& ec) override {
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (headers.size() >= maxFields || name.size() + value.size() > maxFieldSize) {
       ec = beast::http::error::header_limit;
       return;
@@ -106,10 +103,8 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
           length = true;
         }
       }
-      if (codings > 1 || (codings == 1 && (!chunked || length)))
-        ec = beast::http::error::bad_transfer_encoding;
-      else if (hosts > 1 || (hosts == 0 && version >= 11) || authorizations > 1)
-        ec = beast::http::error::bad_field;
+      if (codings > 1 || (codings == 1 && (!chunked || length))) ec = beast::http::error::bad_transfer_encoding;
+      else if (hosts > 1 || (hosts == 0 && version >= 11) || authorizations > 1) ec = beast::http::error::bad_field;
     }
   }
 
@@ -123,9 +118,7 @@ class MessageParser : public beast::http::basic_parser<isRequest> {
 
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
 
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    return append(data);
-  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override { return append(data); }
 
   std::size_t append(beast::string_view data) {
     std::size_t needed = body.size() + data.size();

@@ -51,9 +51,8 @@ TransportFailure exchangeFailure(const error_code& ec) {
   if (ec == boost::beast::error::timeout) return TransportFailure::timedOut;
   if (ec == bhttp::error::body_limit) return TransportFailure::badServerResponse;
   if (ec == asio::error::operation_aborted) return TransportFailure::cancelled;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == asio::error::eof || ec == asio::error::connection_reset ||
-      ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
       ec == asio::ssl::error::stream_truncated)
     return TransportFailure::networkConnectionLost;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
@@ -61,17 +60,15 @@ TransportFailure exchangeFailure(const error_code& ec) {
   return TransportFailure::networkConnectionLost;
 }
 
-std::string hostKey(const std::string& host, std::uint16_t port) {
-  return host + "\n" + std::to_string(port);
-}
+std::string hostKey(const std::string& host, std::uint16_t port) { return host + "\n" + std::to_string(port); }
 
 }  // namespace
 
 struct HttpsClient::Target {
-  std::string host;           // for connecting and the certificate check (no brackets)
+  std::string host;  // for connecting and the certificate check (no brackets)
   std::uint16_t port = 443;
-  std::string authority;      // for the Host header, as written in the URL
-  std::string path;           // request target: path and query
+  std::string authority;  // for the Host header, as written in the URL
+  std::string path;       // request target: path and query
 };
 
 // The connections of one client. Every member below `mutex` is touched only under it, and it is
@@ -303,8 +300,8 @@ void HttpsClient::Pool::sweep() {
   for (auto& stream : closing) stream->close();
 }
 
-HttpsClient::HttpsClient(const asio::any_io_executor& executor,
-                         std::shared_ptr<const net::TlsClientConfig> tls, HttpsClientSettings settings)
+HttpsClient::HttpsClient(const asio::any_io_executor& executor, std::shared_ptr<const net::TlsClientConfig> tls,
+                         HttpsClientSettings settings)
     : pool_(std::make_shared<Pool>(executor, std::move(tls), settings)) {}
 
 HttpsClient::~HttpsClient() {
@@ -379,13 +376,13 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
   // request) when that is one of the long-lived connection contexts, else to the client's own
   // context: either way it outlives the request that opened it.
   auto caller = co_await asio::this_coro::executor;
-  const asio::execution_context& callerContext =
-      asio::query(caller, asio::execution::context_as<asio::execution_context&>);
+  const asio::execution_context& callerContext = asio::query(caller,
+                                                             asio::execution::context_as<asio::execution_context&>);
   const auto& contexts = settings.connectionContexts;
   auto own = std::find_if(contexts.begin(), contexts.end(),
                           [&](const asio::io_context* c) { return c == &callerContext; });
-  asio::any_io_executor executor =
-      own != contexts.end() ? asio::any_io_executor((*own)->get_executor()) : pool->sweepTimer.get_executor();
+  asio::any_io_executor executor = own != contexts.end() ? asio::any_io_executor((*own)->get_executor())
+                                                         : pool->sweepTimer.get_executor();
   const void* context = &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
 
   // A connection, or the right to open one, is ours only once acquire() has returned.
@@ -421,8 +418,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
 
     error_code ec;
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
-    co_await asio::async_write(stream, pieces, net::writeEverything,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, pieces, net::writeEverything, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       stream.close();
       if (staleRetry(ec)) continue;
@@ -489,10 +485,8 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
     // (An answer may end at its header.)
     const bool announced = parser.content_length().has_value();
     while (!parser.is_done()) {
-      if (announced)
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      else
-        co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (announced) co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      else co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         stream.close();
         throw TransportError(exchangeFailure(ec), ec.message());
@@ -527,8 +521,6 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpsClient::Pool> pool
 
 }  // namespace
 
-asio::awaitable<ClientResponse> HttpsClient::send(ClientRequest request) {
-  return exchange(pool_, std::move(request));
-}
+asio::awaitable<ClientResponse> HttpsClient::send(ClientRequest request) { return exchange(pool_, std::move(request)); }
 
 }  // namespace kw::http

@@ -26,22 +26,21 @@ namespace kw::http {
 // Why an exchange failed below HTTP. The numbers are the URL error codes of the platform the
 // gateway first ran on; logs and client messages carry them, so the same cause keeps its number.
 enum class TransportFailure : int {
-  cancelled = -999,               // given up, also when a certificate pin refuses the server
-  badURL = -1000,                 // the URL does not parse or has no host
-  timedOut = -1001,               // no progress (connect, send or answer) within the time-out
-  unsupportedURL = -1002,         // not an https URL
-  cannotFindHost = -1003,         // the host name does not resolve
-  cannotConnectToHost = -1004,    // refused, unreachable, or no connection for another reason
-  networkConnectionLost = -1005,  // the connection broke while sending or reading the answer
-  badServerResponse = -1011,      // the answer is not HTTP/1.1, or larger than the client reads
-  secureConnectionFailed = -1200, // the TLS handshake failed
+  cancelled = -999,                    // given up, also when a certificate pin refuses the server
+  badURL = -1000,                      // the URL does not parse or has no host
+  timedOut = -1001,                    // no progress (connect, send or answer) within the time-out
+  unsupportedURL = -1002,              // not an https URL
+  cannotFindHost = -1003,              // the host name does not resolve
+  cannotConnectToHost = -1004,         // refused, unreachable, or no connection for another reason
+  networkConnectionLost = -1005,       // the connection broke while sending or reading the answer
+  badServerResponse = -1011,           // the answer is not HTTP/1.1, or larger than the client reads
+  secureConnectionFailed = -1200,      // the TLS handshake failed
   serverCertificateUntrusted = -1202,  // the certificate or its host name failed the trust check
 };
 
 // The exchange failed below HTTP; what() is a technical text for logs, code() the number.
 struct TransportError : std::runtime_error {
-  TransportError(TransportFailure failure, const std::string& what)
-      : std::runtime_error(what), failure(failure) {}
+  TransportError(TransportFailure failure, const std::string& what) : std::runtime_error(what), failure(failure) {}
   int code() const { return static_cast<int>(failure); }
   TransportFailure failure;
 };

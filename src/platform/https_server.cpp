@@ -54,8 +54,7 @@ using Deadline = net::LazyDeadline<CloseStream>;
 
 // The shortest time a connection's deadline is set for: the most its timer waits ahead.
 ServerSettings::Duration shortestPhase(const ServerSettings& settings) {
-  return std::min({settings.handshakeTimeout, settings.headerTimeout, settings.idleTimeout,
-                   settings.bodyTimeout});
+  return std::min({settings.handshakeTimeout, settings.headerTimeout, settings.idleTimeout, settings.bodyTimeout});
 }
 
 bool isHttpError(const error_code& ec) {
@@ -108,7 +107,7 @@ struct HttpsServer::Connection {
   // Cancels whatever the connection's request waits for (a login, a free POA connection) when
   // the server closes it by force.
   asio::cancellation_signal cancel;
-  bool idle = false;        // no request in progress: in the handshake or waiting for a header
+  bool idle = false;  // no request in progress: in the handshake or waiting for a header
   bool stopping = false;
 };
 
@@ -123,17 +122,14 @@ class ChunkWriter final : public ResponseStream {
   asio::awaitable<void> write(std::string chunk) override {
     if (chunk.empty()) co_return;  // an empty chunk would end the body
     std::string sizeLine = hexSize(chunk.size()) + "\r\n";
-    std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(chunk),
-                                             asio::buffer("\r\n", 2)};
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(chunk), asio::buffer("\r\n", 2)};
     co_await asio::async_write(stream_, pieces, net::writeEverything, asio::use_awaitable);
   }
 
   asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override {
     if (stopping_) co_return false;
-    if (duration > longestSleep)
-      wake_.expires_at(asio::steady_timer::time_point::max());
-    else
-      wake_.expires_after(duration);
+    if (duration > longestSleep) wake_.expires_at(asio::steady_timer::time_point::max());
+    else wake_.expires_after(duration);
     error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return !stopping_;
@@ -201,8 +197,9 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     // Of an announced length only a head start is taken from the budget before its bytes arrive:
     // a client that announces a large body and then trickles it in at the least rate would
     // otherwise hold budget it never sends, for hours.
-    const std::size_t headStart =
-        parser.content_length() ? std::min<std::size_t>(*parser.content_length(), limits::bodyReadPiece) : 0;
+    const std::size_t headStart = parser.content_length()
+                                      ? std::min<std::size_t>(*parser.content_length(), limits::bodyReadPiece)
+                                      : 0;
     if (!read->reservation->growTo(headStart)) throw BodyBudgetExhausted();
     if (!read->continueSent && expectsContinue(*read->request)) {
       read->continueSent = true;
@@ -231,8 +228,8 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
     // Silent for bodyTimeout, or slower on average than bodyMinRate after the first
     // bodyTimeout: the connection is closed. Both bounds only move later as bytes arrive.
     auto deadline = [&] {
-      return net::transferDeadline(start, std::chrono::steady_clock::now(), settings.bodyTimeout,
-                                   parser.body.size(), settings.bodyMinRate);
+      return net::transferDeadline(start, std::chrono::steady_clock::now(), settings.bodyTimeout, parser.body.size(),
+                                   settings.bodyMinRate);
     };
     read->deadline->at(deadline());
     struct CancelDeadline {
@@ -254,18 +251,15 @@ asio::awaitable<void> readRequestBody(BodyRead* read, std::string* into, std::si
   *into = std::move(parser.body);
 }
 
-std::string responseHead(const Response& response, const ServerSettings& settings,
-                         bool closeAfter) {
+std::string responseHead(const Response& response, const ServerSettings& settings, bool closeAfter) {
   using namespace std::string_view_literals;
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 "sv;
   appendDecimal(head, response.status);
   head += ' ';
-  if (response.reason.empty())
-    head += reasonPhrase(response.status);
-  else
-    head += response.reason;
+  if (response.reason.empty()) head += reasonPhrase(response.status);
+  else head += response.reason;
   head += "\r\n"sv;
   for (const auto& h : response.headers) {
     if (equalsIgnoringASCIICase(h.name, "Content-Length") || equalsIgnoringASCIICase(h.name, "Server") ||
@@ -297,9 +291,8 @@ Response plainAnswer(int status) {
 
 }  // namespace
 
-HttpsServer::HttpsServer(asio::io_context& io, net::TlsServerConfig tls,
-                         std::shared_ptr<const Router> router, std::string address,
-                         std::uint16_t port, ServerSettings settings)
+HttpsServer::HttpsServer(asio::io_context& io, net::TlsServerConfig tls, std::shared_ptr<const Router> router,
+                         std::string address, std::uint16_t port, ServerSettings settings)
     : io_(io),
       tls_(std::move(tls)),
       router_(std::move(router)),
@@ -339,10 +332,9 @@ asio::awaitable<void> HttpsServer::run() {
     // strand would, without a strand's lock and reference count per handler. The server's own
     // context may have several threads: there each connection gets a strand.
     asio::any_io_executor executor = contexts.empty()
-        ? asio::any_io_executor(asio::make_strand(io_))
-        : asio::any_io_executor(contexts[next % contexts.size()]->get_executor());
-    tcp::socket socket =
-        co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
+                                         ? asio::any_io_executor(asio::make_strand(io_))
+                                         : asio::any_io_executor(contexts[next % contexts.size()]->get_executor());
+    tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || !acceptor.is_open()) break;
@@ -546,8 +538,8 @@ asio::awaitable<HttpsServer::HeaderRead> HttpsServer::readHeader(ConnectionState
   if (!state.firstRequest && state.buffer.size() == 0) {
     // Kept alive: the idle deadline until the next request begins.
     state.deadline.after(settings_.idleTimeout);
-    std::size_t received = co_await stream.async_read_some(
-        state.buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t received = co_await stream.async_read_some(state.buffer.prepare(4096),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return HeaderRead::closed;
     state.buffer.commit(received);
   }
@@ -593,12 +585,10 @@ asio::awaitable<void> HttpsServer::answer(ConnectionState& state, Exchange& exch
   if (!route) {
     response = plainAnswer(404);
   } else {
-    BodyRead read{&state.stream, &state.buffer, &exchange.parser, &request,
+    BodyRead read{&state.stream,   &state.buffer,         &exchange.parser, &request,
                   &state.deadline, &exchange.reservation, &settings_};
     request.attachBodyReader(
-        [&read](std::string& into, std::size_t limit) {
-          return readRequestBody(&read, &into, limit);
-        },
+        [&read](std::string& into, std::size_t limit) { return readRequestBody(&read, &into, limit); },
         route->bodyLimit);
     BodyReservation& reservation = exchange.reservation;
     request.attachMemoryHolder([&reservation](std::size_t bytes) { return reservation.add(bytes); });
@@ -638,8 +628,7 @@ asio::awaitable<bool> HttpsServer::writeAnswer(ConnectionState& state, Exchange&
   std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
                                            asio::buffer(response.body.data(), headOnly ? 0 : response.body.size())};
   error_code ec;
-  co_await asio::async_write(state.stream, pieces, net::writeEverything,
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(state.stream, pieces, net::writeEverything, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   if (response.source && !headOnly) {
     const bool complete = co_await writeSource(state.stream, *response.source);

@@ -60,8 +60,8 @@ struct ServerSettings {
 
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
-  HttpsServer(asio::io_context& io, net::TlsServerConfig tls, std::shared_ptr<const Router> router,
-              std::string address, std::uint16_t port, ServerSettings settings = {});
+  HttpsServer(asio::io_context& io, net::TlsServerConfig tls, std::shared_ptr<const Router> router, std::string address,
+              std::uint16_t port, ServerSettings settings = {});
   ~HttpsServer();
 
   // Binds and serves until stop() and until every connection has ended. Throws when the address

@@ -28,8 +28,7 @@ class StreamTimer {
   // How far ahead a timer kept between operations waits at most.
   static constexpr Clock::duration longestWait = std::chrono::seconds(10);
 
-  StreamTimer(const asio::any_io_executor& executor, asio::ip::tcp::socket& socket,
-              Clock::duration longestWait)
+  StreamTimer(const asio::any_io_executor& executor, asio::ip::tcp::socket& socket, Clock::duration longestWait)
       : executor_(executor), socket_(&socket), deadline_(executor, longestWait, CloseSocket{this}) {}
 
   // Where it must be used (its handlers run there too).
@@ -64,8 +63,7 @@ class StreamTimer {
     using Context = asio::io_context::executor_type;
     auto* context = executor_.target<Context>();
     auto* strand = executor_.target<asio::strand<Context>>();
-    if ((context && context->running_in_this_thread()) || (strand && strand->running_in_this_thread()))
-      stop();
+    if ((context && context->running_in_this_thread()) || (strand && strand->running_in_this_thread())) stop();
   }
 
  private:

@@ -24,8 +24,8 @@ inline std::chrono::steady_clock::time_point transferDeadline(std::chrono::stead
                                                               std::chrono::steady_clock::time_point now,
                                                               std::chrono::steady_clock::duration timeout,
                                                               std::size_t bytes, std::size_t minRate) {
-  const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(minRate, 1))));
+  const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(minRate, 1))));
   return std::min(now + timeout, start + timeout + earned);
 }
 

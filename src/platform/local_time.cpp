@@ -76,8 +76,8 @@ std::optional<TimePoint> nextLocalMidnight(TimePoint moment) {
 std::string localDayText(TimePoint moment) {
   const year_month_day day = localDay(moment);
   char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()));
   return text;
 }
 

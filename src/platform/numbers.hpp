@@ -12,8 +12,7 @@
 namespace kw {
 
 // An unsigned decimal number made of digits only ("010" is 10), within `max`; none otherwise.
-inline std::optional<std::uint64_t> parseDecimal(std::string_view text,
-                                                 std::uint64_t max = UINT64_MAX) {
+inline std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max = UINT64_MAX) {
   if (text.empty()) return std::nullopt;
   for (char c : text)
     if (c < '0' || c > '9') return std::nullopt;

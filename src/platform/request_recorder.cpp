@@ -100,8 +100,7 @@ void appendHeaderLine(std::string& text, const http::Header& header) {
       equalsIgnoringASCIICase(header.name, "proxy-authorization")) {
     text += repairUTF8(authorizationScheme(header.value));
     text += " <entfernt>";
-  } else if (equalsIgnoringASCIICase(header.name, "cookie") ||
-             equalsIgnoringASCIICase(header.name, "set-cookie")) {
+  } else if (equalsIgnoringASCIICase(header.name, "cookie") || equalsIgnoringASCIICase(header.name, "set-cookie")) {
     text += "<entfernt>";
   } else {
     text += repairUTF8(header.value);
@@ -119,8 +118,7 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-RequestRecorder::RequestRecorder(asio::any_io_executor executor, std::string directory,
-                                 std::uint64_t budget)
+RequestRecorder::RequestRecorder(asio::any_io_executor executor, std::string directory, std::uint64_t budget)
     : Actor(executor), directory_(fs::absolute(fs::path(directory)).lexically_normal()), budget_(budget) {
   createPrivateDirectories(directory_);
   used_ = folderSize();
@@ -162,8 +160,8 @@ bool RequestRecorder::admit(std::size_t bytes) {
     } else if (!paused_) {
       paused_ = true;
       lastScan_ = now;
-      line = "Mitschnitte pausiert: " + directory_.string() + " hat das Budget von " +
-             std::to_string(budget_ >> 20) + " MiB erreicht";
+      line = "Mitschnitte pausiert: " + directory_.string() + " hat das Budget von " + std::to_string(budget_ >> 20) +
+             " MiB erreicht";
     }
   }
   if (!line.empty()) printOutputLine(line);
@@ -187,15 +185,13 @@ asio::awaitable<void> RequestRecorder::onWriter(Work work) {
 
 asio::awaitable<std::uint64_t> RequestRecorder::nextNumber() { co_return ++counter_; }
 
-asio::awaitable<void> RequestRecorder::record(std::uint64_t number, std::string method,
-                                              std::string uri, http::Headers headers,
-                                              std::string body, int status,
+asio::awaitable<void> RequestRecorder::record(std::uint64_t number, std::string method, std::string uri,
+                                              http::Headers headers, std::string body, int status,
                                               std::string responseText) {
   // The closure is built in a statement of its own: g++ 12 mishandles such temporaries inside
   // a co_await expression.
-  auto work = [this, number, method = std::move(method), uri = std::move(uri),
-               headers = std::move(headers), body = std::move(body), status,
-               responseText = std::move(responseText)] {
+  auto work = [this, number, method = std::move(method), uri = std::move(uri), headers = std::move(headers),
+               body = std::move(body), status, responseText = std::move(responseText)] {
     std::string timestamp = isoUTC(std::chrono::system_clock::now());
     std::string operation = fileOperation(soapOperation(body).value_or("http"));
     std::string text = recordText(timestamp, method, uri, headers, body, status, responseText);
@@ -207,8 +203,7 @@ asio::awaitable<void> RequestRecorder::record(std::uint64_t number, std::string 
   co_await onWriter(std::move(work));
 }
 
-asio::awaitable<void> RequestRecorder::recordResponse(std::uint64_t number, std::string operation,
-                                                      std::string text) {
+asio::awaitable<void> RequestRecorder::recordResponse(std::uint64_t number, std::string operation, std::string text) {
   auto work = [this, number, operation = std::move(operation), text = std::move(text)] {
     std::string timestamp = isoUTC(std::chrono::system_clock::now());
     std::string_view kept = firstCharacters(text, answerCharacters);
@@ -244,8 +239,8 @@ std::optional<std::string> RequestRecorder::soapOperation(std::string_view body)
 std::string RequestRecorder::fileOperation(std::string_view operation) {
   std::string safe;
   for (char c : operation.substr(0, 64)) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '_' || c == '-';
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                   c == '-';
     safe += allowed ? c : '_';
   }
   return safe.empty() ? "http" : safe;
@@ -258,13 +253,11 @@ std::string RequestRecorder::requestFileName(std::string_view timestamp, std::ui
 
 std::string RequestRecorder::answerFileName(std::string_view timestamp, std::uint64_t number,
                                             std::string_view operation) {
-  return withoutColons(timestamp) + "-" + fiveDigits(number) + "-" + fileOperation(operation) +
-         "-antwort.xml";
+  return withoutColons(timestamp) + "-" + fiveDigits(number) + "-" + fileOperation(operation) + "-antwort.xml";
 }
 
-std::string RequestRecorder::recordText(std::string_view timestamp, std::string_view method,
-                                        std::string_view uri, const http::Headers& headers,
-                                        std::string_view body, int status,
+std::string RequestRecorder::recordText(std::string_view timestamp, std::string_view method, std::string_view uri,
+                                        const http::Headers& headers, std::string_view body, int status,
                                         std::string_view responseText) {
   std::string text;
   text.reserve(body.size() + responseText.size() + 1024);
@@ -286,9 +279,8 @@ std::string RequestRecorder::recordText(std::string_view timestamp, std::string_
   return text;
 }
 
-std::string RequestRecorder::summaryLine(std::uint64_t number, std::string_view method,
-                                         std::string_view uri, int status,
-                                         std::string_view operation) {
+std::string RequestRecorder::summaryLine(std::uint64_t number, std::string_view method, std::string_view uri,
+                                         int status, std::string_view operation) {
   std::string line = fiveDigits(number);
   line += ' ';
   line += method;
@@ -304,8 +296,8 @@ std::string RequestRecorder::summaryLine(std::uint64_t number, std::string_view 
 
 namespace {
 
-asio::awaitable<http::Response> recordAround(std::shared_ptr<RequestRecorder> recorder,
-                                             http::Request& request, http::Next next) {
+asio::awaitable<http::Response> recordAround(std::shared_ptr<RequestRecorder> recorder, http::Request& request,
+                                             http::Next next) {
   // A body over the limit, or a client gone away, ends here: nothing is recorded.
   co_await request.readBody(RequestRecorder::bodyLimit);
   std::uint64_t number = co_await recorder->nextNumber();
@@ -325,8 +317,8 @@ asio::awaitable<http::Response> recordAround(std::shared_ptr<RequestRecorder> re
                               "Fehler: " + errorText(failure));
     std::rethrow_exception(failure);
   }
-  co_await recorder->record(number, request.method, request.target, request.headers, std::move(body),
-                            response->status, std::string());
+  co_await recorder->record(number, request.method, request.target, request.headers, std::move(body), response->status,
+                            std::string());
   co_return std::move(*response);
 }
 

@@ -36,8 +36,7 @@ class RequestRecorder : public Actor {
   // Creates the folder and its missing parents, readable by the owner only (the files hold
   // mail); an existing folder is used as it is. Throws std::filesystem::filesystem_error when
   // the folder cannot be made.
-  RequestRecorder(asio::any_io_executor executor, std::string directory,
-                  std::uint64_t budget = defaultBudget);
+  RequestRecorder(asio::any_io_executor executor, std::string directory, std::uint64_t budget = defaultBudget);
   // Waits for the recordings still being written.
   ~RequestRecorder();
 
@@ -49,9 +48,8 @@ class RequestRecorder : public Actor {
   // Writes the request file of request `number` and prints the summary line. A failed write is
   // ignored. The file is written on the recorder's own thread, so no server thread waits on
   // the disk.
-  asio::awaitable<void> record(std::uint64_t number, std::string method, std::string uri,
-                               http::Headers headers, std::string body, int status,
-                               std::string responseText);
+  asio::awaitable<void> record(std::uint64_t number, std::string method, std::string uri, http::Headers headers,
+                               std::string body, int status, std::string responseText);
   // Writes the answer file of request `number`: the first answerCharacters characters of
   // `text`. A failed write is ignored.
   asio::awaitable<void> recordResponse(std::uint64_t number, std::string operation, std::string text);
@@ -69,17 +67,15 @@ class RequestRecorder : public Actor {
   // 64 characters, "http" when empty.
   static std::string fileOperation(std::string_view operation);
   // `timestamp` is the ISO 8601 UTC text with colons; the file names carry it without them.
-  static std::string requestFileName(std::string_view timestamp, std::uint64_t number,
-                                     std::string_view operation);
-  static std::string answerFileName(std::string_view timestamp, std::uint64_t number,
-                                    std::string_view operation);
+  static std::string requestFileName(std::string_view timestamp, std::uint64_t number, std::string_view operation);
+  static std::string answerFileName(std::string_view timestamp, std::uint64_t number, std::string_view operation);
   // The request file's text. Credentials and cookies never reach it: an Authorization or
   // Proxy-Authorization value keeps only its scheme, Cookie and Set-Cookie values are removed.
-  static std::string recordText(std::string_view timestamp, std::string_view method,
-                                std::string_view uri, const http::Headers& headers,
-                                std::string_view body, int status, std::string_view responseText);
-  static std::string summaryLine(std::uint64_t number, std::string_view method,
-                                 std::string_view uri, int status, std::string_view operation);
+  static std::string recordText(std::string_view timestamp, std::string_view method, std::string_view uri,
+                                const http::Headers& headers, std::string_view body, int status,
+                                std::string_view responseText);
+  static std::string summaryLine(std::uint64_t number, std::string_view method, std::string_view uri, int status,
+                                 std::string_view operation);
 
  private:
   template <class Work>

@@ -6,8 +6,7 @@ void Router::add(std::string method, std::string path, Handler handler, std::siz
   routes_.push_back({std::move(method), std::move(path), false, bodyLimit, std::move(handler)});
 }
 
-void Router::addPrefix(std::string method, std::string path, Handler handler,
-                       std::size_t bodyLimit) {
+void Router::addPrefix(std::string method, std::string path, Handler handler, std::size_t bodyLimit) {
   routes_.push_back({std::move(method), std::move(path), true, bodyLimit, std::move(handler)});
 }
 

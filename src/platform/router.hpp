@@ -28,8 +28,7 @@ class Router {
     Handler handler;
   };
 
-  void add(std::string method, std::string path, Handler handler,
-           std::size_t bodyLimit = limits::defaultRouteBody);
+  void add(std::string method, std::string path, Handler handler, std::size_t bodyLimit = limits::defaultRouteBody);
   void addPrefix(std::string method, std::string path, Handler handler,
                  std::size_t bodyLimit = limits::defaultRouteBody);
   void setMiddleware(Middleware middleware) { middleware_ = std::move(middleware); }

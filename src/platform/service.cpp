@@ -48,9 +48,7 @@ namespace {
 // - jemalloc keeps freed pages until it is told to purge them (its settings): a large answer reuses
 //   the pages of the one before, and a burst of connections is back with the system within
 //   seconds of closing.
-std::chrono::seconds returnFreeMemoryEvery() {
-  return mallctl ? std::chrono::seconds(10) : std::chrono::seconds(60);
-}
+std::chrono::seconds returnFreeMemoryEvery() { return mallctl ? std::chrono::seconds(10) : std::chrono::seconds(60); }
 
 }  // namespace
 
@@ -63,8 +61,7 @@ void returnFreeMemory() {
   }
 }
 
-ServiceRunner::ServiceRunner()
-    : io_(1), signals_(std::make_unique<asio::signal_set>(io_, SIGTERM, SIGINT)) {
+ServiceRunner::ServiceRunner() : io_(1), signals_(std::make_unique<asio::signal_set>(io_, SIGTERM, SIGINT)) {
   for (unsigned i = 0, cores = usableCores(); i < cores; ++i)
     connectionContexts_.push_back(std::make_unique<Context>(1));
 }
@@ -76,9 +73,7 @@ std::vector<asio::io_context*> ServiceRunner::connectionContexts() {
   return contexts;
 }
 
-void ServiceRunner::start(std::vector<std::shared_ptr<http::HttpsServer>> servers) {
-  servers_ = std::move(servers);
-}
+void ServiceRunner::start(std::vector<std::shared_ptr<http::HttpsServer>> servers) { servers_ = std::move(servers); }
 
 std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
   // All bookkeeping below happens on this strand.
@@ -109,8 +104,7 @@ std::optional<std::string> ServiceRunner::wait(std::chrono::seconds grace) {
   };
 
   for (auto& server : servers_) {
-    asio::co_spawn(server->executor(), server->run(),
-                   asio::bind_executor(strand, [&](std::exception_ptr error) {
+    asio::co_spawn(server->executor(), server->run(), asio::bind_executor(strand, [&](std::exception_ptr error) {
                      if (error && !firstFailure) {
                        try {
                          std::rethrow_exception(error);

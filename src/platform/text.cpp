@@ -22,9 +22,7 @@ namespace kw {
 
 namespace {
 
-const std::uint8_t* bytesOf(std::string_view text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
+const std::uint8_t* bytesOf(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 // Length of the run of ASCII bytes at the start of `bytes`, eight bytes at a time.
 std::size_t asciiPrefix(std::string_view bytes) {
@@ -136,16 +134,15 @@ std::string printableLine(std::string_view text) {
       continue;
     }
     char escape[8];
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
     else if (c <= 0xFF)
-      out.append(escape, static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c))));
+      out.append(escape,
+                 static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c))));
     else
-      out.append(escape, static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c))));
+      out.append(escape,
+                 static_cast<std::size_t>(std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c))));
   }
   return out;
 }
@@ -162,9 +159,8 @@ void appendBase64(std::string& out, std::string_view bytes) {
   std::size_t written = 0;
   for (std::size_t at = 0; at < bytes.size(); at += encodePiece) {
     std::size_t n = std::min(encodePiece, bytes.size() - at);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start + written),
-                        bytesOf(bytes) + at, static_cast<int>(n)));
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start + written),
+                                                        bytesOf(bytes) + at, static_cast<int>(n)));
   }
   out.resize(start + written);
 }
@@ -180,8 +176,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
   std::size_t written = 0;
   for (std::size_t at = 0; at < text.size(); at += decodePiece) {
     std::size_t n = std::min(decodePiece, text.size() - at);
-    int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                              bytesOf(text) + at, static_cast<int>(n));
+    int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), bytesOf(text) + at,
+                              static_cast<int>(n));
     if (got < 0) return std::nullopt;
     written += static_cast<std::size_t>(got);
   }
@@ -307,9 +303,7 @@ std::string_view trimmed(std::string_view text, Test isTrimmed) {
 
 std::string_view trimWhitespace(std::string_view text) { return trimmed(text, isBlank); }
 
-std::string_view trimWhitespaceAndNewlines(std::string_view text) {
-  return trimmed(text, isBlankOrNewline);
-}
+std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimmed(text, isBlankOrNewline); }
 
 // --- Case -------------------------------------------------------------------------------------
 
@@ -356,8 +350,8 @@ bool appendLowered(UCaseMap* map, std::string_view piece, std::string& out) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.resize(at + capacity);
     UErrorCode status = U_ZERO_ERROR;
-    int32_t needed = ucasemap_utf8ToLower(map, out.data() + at, static_cast<int32_t>(capacity),
-                                          piece.data(), static_cast<int32_t>(piece.size()), &status);
+    int32_t needed = ucasemap_utf8ToLower(map, out.data() + at, static_cast<int32_t>(capacity), piece.data(),
+                                          static_cast<int32_t>(piece.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       capacity = static_cast<std::size_t>(needed);
       continue;
@@ -423,8 +417,7 @@ std::string_view firstCharacters(std::string_view text, std::size_t count) {
   UText* utext = utext_openUTF8(nullptr, window.data(), static_cast<int64_t>(window.size()), &status);
   if (U_FAILURE(status)) return window;
   breaks->setText(utext, status);
-  int32_t end = U_FAILURE(status) ? icu::BreakIterator::DONE
-                                  : breaks->next(static_cast<int32_t>(count));
+  int32_t end = U_FAILURE(status) ? icu::BreakIterator::DONE : breaks->next(static_cast<int32_t>(count));
   // Detach the iterator from the text before the text goes away.
   UErrorCode ignored = U_ZERO_ERROR;
   UText* empty = utext_openUTF8(nullptr, "", 0, &ignored);

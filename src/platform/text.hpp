@@ -37,8 +37,7 @@ std::optional<std::string> base64Decode(std::string_view text);
 // lack its padding (or part of it), and a lone last character is dropped: mail bodies and
 // encoded words from careless senders. Data after padding is refused either way.
 enum class Base64Padding { required, optional };
-std::optional<std::string> base64DecodeLenient(std::string_view text,
-                                               Base64Padding padding = Base64Padding::required);
+std::optional<std::string> base64DecodeLenient(std::string_view text, Base64Padding padding = Base64Padding::required);
 // Base64 as XML carries it (base64Binary): padding required, white space (space, tab, CR, LF)
 // anywhere; none for any other character outside the alphabet, and for text that does not
 // decode. One pass, for texts of many megabytes (a mail's MimeContent).

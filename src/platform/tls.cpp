@@ -76,8 +76,7 @@ struct PinCheck {
   bool refused = false;
 
   static int verify(int, X509_STORE_CTX* context) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* check = ssl ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, pinCheckIndex())) : nullptr;
     if (!check) return 0;
     X509* leaf = X509_STORE_CTX_get0_cert(context);
@@ -139,9 +138,7 @@ class TlsByteStream final : public ByteStream {
 
   executor_type get_executor() override { return socket_.get_executor(); }
 
-  void setIdleTimeout(std::optional<std::chrono::steady_clock::duration> timeout) override {
-    timeout_ = timeout;
-  }
+  void setIdleTimeout(std::optional<std::chrono::steady_clock::duration> timeout) override { timeout_ = timeout; }
   void setWriteMinRate(std::size_t bytesPerSecond) override { writeMinRate_ = bytesPerSecond; }
 
   asio::awaitable<void> acceptHandshake() override {
@@ -192,8 +189,7 @@ class TlsByteStream final : public ByteStream {
       std::array<char, 16384> sink;
       std::size_t drained = 0;
       while (!ec && drained < limits::closeDrainBytes) {
-        drained += co_await socket_.async_read_some(asio::buffer(sink),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+        drained += co_await socket_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       }
     }
     watch.finish(ec);
@@ -214,14 +210,12 @@ class TlsByteStream final : public ByteStream {
     // answer, say).
     if (!socket_.is_open() || failed_ || peerClosed_ || bytesHeld()) return true;
     char byte;
-    ssize_t n = ::recv(const_cast<tcp::socket&>(socket_).native_handle(), &byte, 1,
-                       MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(const_cast<tcp::socket&>(socket_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
  protected:
-  void readSome(asio::mutable_buffer into, executor_type handlerExecutor,
-                IoHandler handler) override {
+  void readSome(asio::mutable_buffer into, executor_type handlerExecutor, IoHandler handler) override {
     if (failed_ || into.size() == 0) {
       // The error that ended the previous read after it had taken some bytes, or nothing to do.
       asio::post(handlerExecutor, [handler = std::move(handler), ec = std::exchange(failed_, {})]() mutable {
@@ -231,15 +225,15 @@ class TlsByteStream final : public ByteStream {
     }
     IdleWatch watch(handlerExecutor, timeout_, socket_, timer_ ? &*timer_ : nullptr);
     auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
-    asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
-        ReadOp{this, std::move(watch), into}, bound, socket_);
+    asio::async_compose<decltype(bound), void(error_code, std::size_t)>(ReadOp{this, std::move(watch), into}, bound,
+                                                                        socket_);
   }
 
   void writeSome(WriteBuffers from, executor_type handlerExecutor, IoHandler handler) override {
     IdleWatch watch(handlerExecutor, timeout_, socket_, timer_ ? &*timer_ : nullptr, writeMinRate_);
     auto bound = asio::bind_executor(handlerExecutor, std::move(handler));
-    asio::async_compose<decltype(bound), void(error_code, std::size_t)>(
-        WriteOp{this, std::move(watch), from}, bound, socket_);
+    asio::async_compose<decltype(bound), void(error_code, std::size_t)>(WriteOp{this, std::move(watch), from}, bound,
+                                                                        socket_);
   }
 
  private:
@@ -302,9 +296,7 @@ class TlsByteStream final : public ByteStream {
   bool bytesHeld() const { return SSL_has_pending(ssl_) || inputEnd_ > inputStart_; }
 
   // Handshake done, no close_notify seen and nothing failed: application data may follow.
-  bool established() const {
-    return !peerClosed_ && SSL_is_init_finished(ssl_) && SSL_get_shutdown(ssl_) == 0;
-  }
+  bool established() const { return !peerClosed_ && SSL_is_init_finished(ssl_) && SSL_get_shutdown(ssl_) == 0; }
 
   // Room at the end of the input buffer for the next read from the socket.
   void makeRoom() {
@@ -428,8 +420,7 @@ class TlsByteStream final : public ByteStream {
         if (total == into.size()) return finish(op, {}, first);
         clearErrors();
         std::size_t got = 0;
-        int result = SSL_read_ex(self->ssl_, static_cast<char*>(into.data()) + total,
-                                 into.size() - total, &got);
+        int result = SSL_read_ex(self->ssl_, static_cast<char*>(into.data()) + total, into.size() - total, &got);
         error_code failure = result == 1 ? error_code() : self->errorOf(result);
         total += got;
         if (failure && failure != wantRead) {
@@ -459,9 +450,8 @@ class TlsByteStream final : public ByteStream {
     void receive(Self& op) {
       self->makeRoom();
       step = Step::received;
-      self->socket_.async_read_some(
-          asio::buffer(self->input_.get() + self->inputEnd_, inputCapacity - self->inputEnd_),
-          std::move(op));
+      self->socket_.async_read_some(asio::buffer(self->input_.get() + self->inputEnd_, inputCapacity - self->inputEnd_),
+                                    std::move(op));
     }
 
     template <class Self>
@@ -481,8 +471,7 @@ class TlsByteStream final : public ByteStream {
   bool receiveWaiting() {
     makeRoom();
     error_code ec;
-    std::size_t n = socket_.read_some(
-        asio::buffer(input_.get() + inputEnd_, inputCapacity - inputEnd_), ec);
+    std::size_t n = socket_.read_some(asio::buffer(input_.get() + inputEnd_, inputCapacity - inputEnd_), ec);
     inputEnd_ += n;
     lastReceiveFilled_ = n > 0 && inputEnd_ == inputCapacity;
     return n > 0;
@@ -580,7 +569,7 @@ class TlsByteStream final : public ByteStream {
   };
 
   tcp::socket socket_;
-  std::optional<StreamTimer> timer_;  // the idle time-out of operations on the socket's own executor
+  std::optional<StreamTimer> timer_;    // the idle time-out of operations on the socket's own executor
   std::unique_ptr<PinCheck> pinCheck_;  // a client's certificate pin, if it has one
   SSL* ssl_ = nullptr;
   // Ciphertext from the socket that OpenSSL has not taken yet: [inputStart_, inputEnd_).
@@ -618,9 +607,7 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-BioPtr memoryBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+BioPtr memoryBio(std::string_view text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -641,8 +628,7 @@ std::shared_ptr<ssl::context> defaultContext(const SSL_METHOD* method) {
 // ---------------------------------------------------------------------------------------------
 // Server side
 
-TlsServerConfig TlsServerConfig::fromPemFiles(const std::string& certPath,
-                                              const std::string& keyPath) {
+TlsServerConfig TlsServerConfig::fromPemFiles(const std::string& certPath, const std::string& keyPath) {
   auto context = defaultContext(TLS_server_method());
   try {
     context->use_certificate_chain_file(certPath);
@@ -654,8 +640,7 @@ TlsServerConfig TlsServerConfig::fromPemFiles(const std::string& certPath,
   } catch (const boost::system::system_error& e) {
     throw TlsError(keyPath + ": " + e.code().message());
   }
-  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
-    throw TlsError(keyPath + ": " + openSslErrors());
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) throw TlsError(keyPath + ": " + openSslErrors());
   TlsServerConfig config;
   config.context_ = std::move(context);
   return config;
@@ -682,8 +667,7 @@ std::unique_ptr<ByteStream> TlsServerConfig::wrap(tcp::socket socket) const {
 // Client side
 
 TlsClientConfig::TlsClientConfig(std::optional<std::string> pinnedSHA256)
-    : pin_(std::move(pinnedSHA256)),
-      context_(defaultContext(TLS_client_method())) {
+    : pin_(std::move(pinnedSHA256)), context_(defaultContext(TLS_client_method())) {
   if (!pin_) context_->set_default_verify_paths();
 }
 
@@ -710,8 +694,8 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
     lookup->resolver.cancel();
   }));
   error_code ec;
-  auto endpoints = co_await lookup->resolver.async_resolve(
-      host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await lookup->resolver.async_resolve(host, std::to_string(port),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
   lookup->timer.cancel();
   if (ec) {
     throw ConnectError(lookup->timedOut ? ConnectFailure::timedOut : ConnectFailure::resolve,
@@ -722,10 +706,9 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
   tcp.expires_at(deadline);
   co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    auto failure = ec == beast::error::timeout                ? ConnectFailure::timedOut
-                   : ec == asio::error::connection_refused    ? ConnectFailure::refused
-                   : ec == asio::error::network_unreachable ||
-                           ec == asio::error::host_unreachable
+    auto failure = ec == beast::error::timeout             ? ConnectFailure::timedOut
+                   : ec == asio::error::connection_refused ? ConnectFailure::refused
+                   : ec == asio::error::network_unreachable || ec == asio::error::host_unreachable
                        ? ConnectFailure::unreachable
                        : ConnectFailure::other;
     throw ConnectError(failure, host + ":" + std::to_string(port) + ": " + ec.message());
@@ -744,8 +727,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
     // say) would leave the certificate's name unchecked, so it is refused instead.
     int named = ipAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
                           : SSL_set1_host(ssl, host.c_str());
-    if (named != 1)
-      throw ConnectError(ConnectFailure::untrusted, host + ": the server's name cannot be checked");
+    if (named != 1) throw ConnectError(ConnectFailure::untrusted, host + ": the server's name cannot be checked");
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   }
 
@@ -761,8 +743,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> TlsClientConfig::connect(
     } else if (ec == beast::error::timeout) {
       failure = ConnectFailure::timedOut;
     } else if (ec.category() == asio::error::get_ssl_category() &&
-               ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                   SSL_R_CERTIFICATE_VERIFY_FAILED) {
+               ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       failure = ConnectFailure::untrusted;
     }
     throw ConnectError(failure, host + ": " + ec.message());
@@ -824,8 +805,8 @@ SelfSignedCertificate makeSelfSignedCertificate(const std::vector<std::string>& 
 
   std::string commonName = names.empty() ? std::string("localhost") : names.front();
   X509_NAME* subject = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(certificate, subject);
 
   std::string altNames;
@@ -837,8 +818,7 @@ SelfSignedCertificate makeSelfSignedCertificate(const std::vector<std::string>& 
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, certificate, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension =
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
     if (!extension) {
       cleanup();
       throw TlsError(openSslErrors());

@@ -45,19 +45,18 @@ class TlsServerConfig {
 
 // Why a client connection could not be made; the HTTPS client maps these to its error numbers.
 enum class ConnectFailure {
-  resolve,          // host name unknown
-  refused,          // nobody listens
-  unreachable,      // network or host unreachable
-  timedOut,         // no answer within the time-out
-  certificatePin,   // the leaf certificate does not match the pin
-  untrusted,        // the chain or host name failed the normal trust evaluation
-  handshake,        // any other TLS failure
+  resolve,         // host name unknown
+  refused,         // nobody listens
+  unreachable,     // network or host unreachable
+  timedOut,        // no answer within the time-out
+  certificatePin,  // the leaf certificate does not match the pin
+  untrusted,       // the chain or host name failed the normal trust evaluation
+  handshake,       // any other TLS failure
   other,
 };
 
 struct ConnectError : std::runtime_error {
-  ConnectError(ConnectFailure failure, const std::string& what)
-      : std::runtime_error(what), failure(failure) {}
+  ConnectError(ConnectFailure failure, const std::string& what) : std::runtime_error(what), failure(failure) {}
   ConnectFailure failure;
 };
 
@@ -71,8 +70,8 @@ class TlsClientConfig {
   // Resolves, connects and handshakes (with SNI for host names), all within `timeout`. The
   // connection's I/O objects belong to `executor`'s context; every step completes on the
   // caller's executor. Throws ConnectError.
-  asio::awaitable<std::unique_ptr<ByteStream>> connect(asio::any_io_executor executor,
-                                                       std::string host, std::uint16_t port,
+  asio::awaitable<std::unique_ptr<ByteStream>> connect(asio::any_io_executor executor, std::string host,
+                                                       std::uint16_t port,
                                                        std::chrono::steady_clock::duration timeout) const;
 
   const std::optional<std::string>& pin() const { return pin_; }

@@ -177,8 +177,8 @@ namespace {
 // one thread.
 struct ParseMemory {
   MemoryBudget* budget;
-  std::uint64_t parse;          // which parse of this thread (blocks carry it, see BlockHeader)
-  std::size_t expatBytes = 0;   // held by expat for this parse, counted in the budget
+  std::uint64_t parse;         // which parse of this thread (blocks carry it, see BlockHeader)
+  std::size_t expatBytes = 0;  // held by expat for this parse, counted in the budget
 };
 thread_local ParseMemory* parseMemory = nullptr;
 thread_local std::uint64_t parsesOnThread = 0;
@@ -278,12 +278,12 @@ struct Builder {
   Document* document;
   MemoryBudget* budget;
   std::size_t documentSize;
-  std::size_t itemsLeft;               // elements and attributes the document may still hold
-  std::size_t maxAttributes;           // per element
-  std::vector<Open> open{};               // innermost last
-  std::vector<const XMLNode*> children{}; // children of the open elements, collected in order
-  std::exception_ptr failure{};           // an exception may not cross expat's C frames
-  bool overLimit = false;                 // refused for its cost, not for its form
+  std::size_t itemsLeft;                   // elements and attributes the document may still hold
+  std::size_t maxAttributes;               // per element
+  std::vector<Open> open{};                // innermost last
+  std::vector<const XMLNode*> children{};  // children of the open elements, collected in order
+  std::exception_ptr failure{};            // an exception may not cross expat's C frames
+  bool overLimit = false;                  // refused for its cost, not for its form
   // Where expat's last event ended, as expat counts: in the bytes it was given, which lack the
   // runs of text taken past it (see takeRun), `skipped` bytes in all. Noted only in documents
   // that have such a run.
@@ -340,10 +340,8 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attribut
       }
       settleAttributes(node->attributes);
     }
-    if (builder->open.empty())
-      builder->document->root = node;
-    else
-      builder->children.push_back(node);
+    if (builder->open.empty()) builder->document->root = node;
+    else builder->children.push_back(node);
     builder->open.push_back({node, builder->children.size()});
   } catch (...) {
     builder->fail();
@@ -502,15 +500,13 @@ bool takeRun(Builder& builder, std::string_view bytes, TextRun run) {
   return true;
 }
 
-
 // No document the gateway reads has a DTD (SOAP forbids them); one that has could declare
 // entities that expand a small request into a huge tree.
 void XMLCALL refuseDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
   XML_StopParser(static_cast<Builder*>(data)->parser, XML_FALSE);
 }
 
-int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
-                                 const XML_Char*) {
+int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
   return XML_STATUS_ERROR;
 }
 
@@ -581,8 +577,7 @@ class ParserLease {
 
 // The root of `bytes`, or null when they are not a well-formed document. Throws XMLTreeError
 // when the document is beyond `limits`.
-XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limits,
-               std::size_t* treeBytes) {
+XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limits, std::size_t* treeBytes) {
   MemoryBudget budget{limits.maxMemory};
   ParseMemory memory{&budget, ++parsesOnThread};
   ParseMemory* outer = parseMemory;
@@ -621,16 +616,13 @@ XMLNode* build(std::string_view bytes, Document& document, const XMLLimits& limi
       at += n;
     } while (ok && at < end);
   };
-  std::optional<TextRun> run =
-      bytes.size() > longRun && readsByteWise(bytes) ? nextLongRun(bytes, 0) : std::nullopt;
+  std::optional<TextRun> run = bytes.size() > longRun && readsByteWise(bytes) ? nextLongRun(bytes, 0) : std::nullopt;
   builder.noteEvents = run.has_value();
   while (ok && run) {
     feedUpTo(run->begin, false);
     if (!ok || builder.failure || builder.overLimit) break;
-    if (takeRun(builder, bytes, *run))
-      at = run->end;
-    else
-      feedUpTo(run->end, false);
+    if (takeRun(builder, bytes, *run)) at = run->end;
+    else feedUpTo(run->end, false);
     run = nextLongRun(bytes, at);
   }
   if (ok && !builder.failure && !builder.overLimit) feedUpTo(bytes.size(), true);
@@ -674,8 +666,7 @@ std::optional<std::string> withCDATARepaired(std::string_view bytes) {
 
 }  // namespace
 
-std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes, const XMLLimits& limits,
-                                              std::size_t* treeBytes) {
+std::shared_ptr<const XMLNode> XMLNode::parse(std::string_view bytes, const XMLLimits& limits, std::size_t* treeBytes) {
   std::size_t used = 0;
   auto document = std::make_shared<Document>();
   XMLNode* root = build(bytes, *document, limits, &used);
@@ -778,10 +769,8 @@ void appendXMLEscaped(std::string& out, std::string_view text) {
         std::size_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0)
-          replace(start, i, replacementCharacter);
-        else if (c == 0xFFFE || c == 0xFFFF)
-          replace(start, i, {});
+        if (c < 0) replace(start, i, replacementCharacter);
+        else if (c == 0xFFFE || c == 0xFFFF) replace(start, i, {});
       }
     }
   }

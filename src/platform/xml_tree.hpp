@@ -25,7 +25,7 @@ struct XMLTreeError : std::exception {
 // What one parse may cost. Callers that parse outside input bound all three; a document that
 // needs more is refused like one that is not well-formed.
 struct XMLLimits {
-  std::size_t maxItems = SIZE_MAX;                 // elements plus attributes
+  std::size_t maxItems = SIZE_MAX;  // elements plus attributes
   std::size_t maxAttributesPerElement = SIZE_MAX;
   // Bytes held at once by the parser (its copy of the input, its name tables) and the tree
   // (every node, name, value and text, counted by size). Each thread keeps its parser between
@@ -43,10 +43,10 @@ class XMLNode {
     std::string value;
   };
 
-  std::string name;                      // local name, without prefix
-  std::vector<Attribute> attributes;     // ordered by name, one entry per name
+  std::string name;                          // local name, without prefix
+  std::vector<Attribute> attributes;         // ordered by name, one entry per name
   std::span<const XMLNode* const> children;  // child elements in document order
-  std::string text;  // own character data (text and CDATA directly inside), untrimmed
+  std::string text;                          // own character data (text and CDATA directly inside), untrimmed
 
   // Parses a whole document. Namespace processing is on; a document with a document type
   // declaration is refused, and no external entity or parameter entity is ever loaded. An
@@ -58,8 +58,7 @@ class XMLNode {
   static std::shared_ptr<const XMLNode> parse(std::string_view bytes, const XMLLimits& limits,
                                               std::size_t* treeBytes = nullptr);
   // The same with at most `maxItems` elements and attributes together.
-  static std::shared_ptr<const XMLNode> parse(std::string_view bytes,
-                                              std::size_t maxItems = SIZE_MAX) {
+  static std::shared_ptr<const XMLNode> parse(std::string_view bytes, std::size_t maxItems = SIZE_MAX) {
     return parse(bytes, XMLLimits{maxItems});
   }
 

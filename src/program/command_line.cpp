@@ -17,8 +17,7 @@ constexpr const char* abstract =
     "Kestrowin: Exchange-Gateway (Autodiscover + EWS) für Outlook für Mac, übersetzt auf die "
     "GroupWise-SOAP-Schnittstelle.";
 
-std::uint64_t readNumber(const std::string& option, const std::string& text, std::uint64_t max,
-                         std::uint64_t min = 0) {
+std::uint64_t readNumber(const std::string& option, const std::string& text, std::uint64_t max, std::uint64_t min = 0) {
   auto value = parseDecimal(text, max);
   if (!value || *value < min)
     throw CommandLineError("Der Wert '" + text + "' ist für '" + option + "' ungültig (erwartet: eine Zahl von " +
@@ -84,13 +83,11 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
 
   CLI::App app(abstract, "kestrowin");
   app.get_formatter()->column_width(40);
-  app.add_option("--host", options.host,
-                 "Adressen, an die der Server bindet (Standard: IPv4- und IPv6-Loopback).")
+  app.add_option("--host", options.host, "Adressen, an die der Server bindet (Standard: IPv4- und IPv6-Loopback).")
       ->expected(1, CLI::detail::expected_max_vector_size)
       ->default_str("127.0.0.1 ::1");
   app.add_option("--port", port, "HTTPS-Port.")->default_str(port);
-  app.add_option("--public-url", options.publicURL,
-                 "Öffentlicher Basis-URL, den Autodiscover an Outlook meldet.")
+  app.add_option("--public-url", options.publicURL, "Öffentlicher Basis-URL, den Autodiscover an Outlook meldet.")
       ->default_str(options.publicURL);
   app.add_option("--cert", options.cert, "PEM-Zertifikat (Kette).")->default_str(options.cert);
   app.add_option("--key", options.key, "PEM-Privatschlüssel.")->default_str(options.key);
@@ -103,8 +100,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   app.add_option("--poll-interval", pollInterval,
                  "Sekunden zwischen zwei Abfragen bei offenen Benachrichtigungs-Verbindungen.")
       ->default_str(pollInterval);
-  app.add_option("--sync-window", syncWindow,
-                 "Wie viele der neuesten Mails je Ordner mit Outlook abgeglichen werden.")
+  app.add_option("--sync-window", syncWindow, "Wie viele der neuesten Mails je Ordner mit Outlook abgeglichen werden.")
       ->default_str(syncWindow);
   app.add_option("--groupwise-connections", connections,
                  "Höchstzahl gleichzeitig offener Verbindungen zum POA, für alle Benutzer zusammen.")

@@ -28,8 +28,8 @@ namespace {
 extent_hooks_t* defaultHooks = nullptr;
 extent_hooks_t hugePageHooks;
 
-void* allocateWithHugePages(extent_hooks_t*, void* address, std::size_t size, std::size_t alignment,
-                            bool* zero, bool* commit, unsigned arena) {
+void* allocateWithHugePages(extent_hooks_t*, void* address, std::size_t size, std::size_t alignment, bool* zero,
+                            bool* commit, unsigned arena) {
   void* memory = defaultHooks->alloc(defaultHooks, address, size, alignment, zero, commit, arena);
   if (memory) madvise(memory, size, MADV_HUGEPAGE);  // only advice: refused, small pages remain
   return memory;

@@ -30,9 +30,9 @@ struct Kestrowin {
   std::uint64_t writeTimeout = 60;
   std::uint64_t writeMinRate = 500;
   std::uint64_t maxConnections = 10000;
-  std::uint64_t bodyBudget = 256;  // MiB of request bodies in memory at once
+  std::uint64_t bodyBudget = 256;     // MiB of request bodies in memory at once
   std::uint64_t answerBudget = 1024;  // MiB of answers (POA answers, item answers) in memory at once
-  std::uint64_t logBudget = 1024;  // MiB the recording folder may hold
+  std::uint64_t logBudget = 1024;     // MiB the recording folder may hold
   // Connections to the POA open at once, for all users together.
   std::uint64_t groupwiseConnections = 64;
   // How old a cached folder list may be for an EWS operation (seconds); 0 only for measurements.

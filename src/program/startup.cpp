@@ -71,8 +71,7 @@ int run(const Kestrowin& options) {
   auto router = std::make_shared<http::Router>();
   if (recorder) router->setMiddleware(recordingMiddleware(recorder));
 
-  if (!isHttpsURL(options.groupwise))
-    return reportCommandLineError("--groupwise muss eine https-Adresse sein.");
+  if (!isHttpsURL(options.groupwise)) return reportCommandLineError("--groupwise muss eine https-Adresse sein.");
 
   std::optional<std::string> pin;
   if (options.groupwiseCertSHA256) pin = GroupWiseTLS::normalisePin(*options.groupwiseCertSHA256);
@@ -136,8 +135,8 @@ int run(const Kestrowin& options) {
 
   std::vector<std::shared_ptr<http::HttpsServer>> servers;
   for (const auto& address : options.host)
-    servers.push_back(std::make_shared<http::HttpsServer>(runner.io(), serverTLS, router, address,
-                                                          options.port, settings));
+    servers.push_back(
+        std::make_shared<http::HttpsServer>(runner.io(), serverTLS, router, address, options.port, settings));
   runner.start(servers);
 
   std::cout << "Kestrowin lauscht auf Port " << options.port << " (" << joined(options.host, ", ") << "), "

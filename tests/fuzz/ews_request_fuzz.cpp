@@ -36,14 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   EWSFolders service(tree, 1 << 20);
   std::string answer;
-  if (operation.name == "GetFolder")
-    answer = service.getFolder(operation);
-  else if (operation.name == "FindFolder")
-    answer = service.findFolder(operation);
-  else if (operation.name == "SyncFolderHierarchy")
-    answer = service.syncFolderHierarchy(operation);
-  else
-    return 0;
+  if (operation.name == "GetFolder") answer = service.getFolder(operation);
+  else if (operation.name == "FindFolder") answer = service.findFolder(operation);
+  else if (operation.name == "SyncFolderHierarchy") answer = service.syncFolderHierarchy(operation);
+  else return 0;
   try {
     (void)XMLNode::parse(ewsEnvelope(answer));
   } catch (const XMLTreeError&) {

@@ -92,18 +92,17 @@ std::string itemShape(std::string_view base, std::string_view extra = "") {
 }
 
 std::string parent(std::string_view distinguished) {
-  return "<m:ParentFolderIds><t:DistinguishedFolderId Id=\"" + std::string(distinguished) +
-         "\"/></m:ParentFolderIds>";
+  return "<m:ParentFolderIds><t:DistinguishedFolderId Id=\"" + std::string(distinguished) + "\"/></m:ParentFolderIds>";
 }
 
 std::string findItem(std::string_view folder, std::string_view shape, std::string_view view = "") {
-  return "<m:FindItem Traversal=\"Shallow\">" + itemShape(shape) + std::string(view) + parent(folder) +
-         "</m:FindItem>";
+  return "<m:FindItem Traversal=\"Shallow\">" + itemShape(shape) + std::string(view) + parent(folder) + "</m:FindItem>";
 }
 
 std::string syncItems(std::string_view folder) {
   return "<m:SyncFolderItems>" + itemShape("AllProperties") + "<m:SyncFolderId><t:DistinguishedFolderId Id=\"" +
-         std::string(folder) + "\"/></m:SyncFolderId><m:MaxChangesReturned>100</m:MaxChangesReturned></m:SyncFolderItems>";
+         std::string(folder) +
+         "\"/></m:SyncFolderId><m:MaxChangesReturned>100</m:MaxChangesReturned></m:SyncFolderItems>";
 }
 
 std::string getItem(std::string_view shape, std::string_view ids) {
@@ -117,7 +116,8 @@ std::string itemId(std::string_view kind, std::string_view value) {
 std::string updateItem(std::string_view kind, std::string_view value, std::string_view updates) {
   return "<m:UpdateItem ConflictResolution=\"AutoResolve\" MessageDisposition=\"SaveOnly\" "
          "SendMeetingInvitationsOrCancellations=\"SendToNone\"><m:ItemChanges><t:ItemChange>" +
-         itemId(kind, value) + "<t:Updates>" + std::string(updates) + "</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>";
+         itemId(kind, value) + "<t:Updates>" + std::string(updates) +
+         "</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>";
 }
 
 const std::string mailID = "anna.m2:anna.mailbox";
@@ -139,11 +139,13 @@ const std::vector<std::string>& scenarios() {
       "<t:DistinguishedFolderId Id=\"inbox\"/><t:DistinguishedFolderId Id=\"calendar\"/>"
       "<t:DistinguishedFolderId Id=\"contacts\"/><t:DistinguishedFolderId Id=\"tasks\"/>"
       "<t:DistinguishedFolderId Id=\"notes\"/><t:DistinguishedFolderId Id=\"root\"/></m:FolderIds></m:GetFolder>",
-      findItem("inbox", "Default", "<m:IndexedPageItemView MaxEntriesReturned=\"60\" Offset=\"0\" BasePoint=\"Beginning\"/>"),
+      findItem("inbox", "Default",
+               "<m:IndexedPageItemView MaxEntriesReturned=\"60\" Offset=\"0\" BasePoint=\"Beginning\"/>"),
       findItem("inbox", "AllProperties"),
       syncItems("inbox"),
-      getItem(itemShape("AllProperties", "<t:IncludeMimeContent>true</t:IncludeMimeContent><t:BodyType>HTML</t:BodyType>"),
-              itemId("I", mailID)),
+      getItem(
+          itemShape("AllProperties", "<t:IncludeMimeContent>true</t:IncludeMimeContent><t:BodyType>HTML</t:BodyType>"),
+          itemId("I", mailID)),
       getItem(itemShape("Default", "<t:BodyType>Text</t:BodyType>"), itemId("I", mailID) + itemId("C", appointmentID)),
       "<m:GetAttachment><m:AttachmentIds><t:AttachmentId Id=\"" + id("A", "anna.m2.a0") +
           "\"/></m:AttachmentIds></m:GetAttachment>",
@@ -168,9 +170,10 @@ const std::vector<std::string>& scenarios() {
       updateItem("I", taskID,
                  "<t:SetItemField><t:FieldURI FieldURI=\"task:Status\"/><t:Task><t:Status>Completed</t:Status></t:Task>"
                  "</t:SetItemField><t:DeleteItemField><t:FieldURI FieldURI=\"task:DueDate\"/></t:DeleteItemField>"),
-      updateItem("I", appointmentID,
-                 "<t:SetItemField><t:FieldURI FieldURI=\"calendar:Location\"/><t:CalendarItem><t:Location>Elbe</t:Location>"
-                 "</t:CalendarItem></t:SetItemField>"),
+      updateItem(
+          "I", appointmentID,
+          "<t:SetItemField><t:FieldURI FieldURI=\"calendar:Location\"/><t:CalendarItem><t:Location>Elbe</t:Location>"
+          "</t:CalendarItem></t:SetItemField>"),
       updateItem("K", contactID,
                  "<t:DeleteItemField><t:IndexedFieldURI FieldURI=\"contacts:PhoneNumber\" FieldIndex=\"MobilePhone\"/>"
                  "</t:DeleteItemField><t:SetItemField><t:FieldURI FieldURI=\"contacts:JobTitle\"/><t:Contact>"
@@ -312,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& operation = scenarios()[picked];
     bool done = false;
     auto run = operation.starts_with("<m:" + availabilityMarker) ? availability(pool, envelope(operation))
-                                                                  : synchronisedTwice(pool, operation, second);
+                                                                 : synchronisedTwice(pool, operation, second);
     asio::co_spawn(io, std::move(run), [&done](std::exception_ptr failure) {
       if (failure) std::rethrow_exception(failure);
       done = true;

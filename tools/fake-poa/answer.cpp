@@ -197,8 +197,7 @@ std::string answerWithoutStatus(AnswerStyle style, std::string_view method) {
 }
 
 std::string soapFault(std::string_view faultCode, std::string_view faultString) {
-  std::string doc =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
   doc += ns::soap;
   doc += "\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:";
   appendXMLEscaped(doc, faultCode);

@@ -90,21 +90,34 @@ json::value mailboxJSON(Mailbox& mailbox, const std::string& userName) {
       ++count;
       if (!item->read) ++unread;
     }
-    folders.push_back(json::object{{"id", f.id}, {"name", f.name}, {"parent", f.parent},
-                                   {"type", f.folderType}, {"count", count}, {"unread", unread}});
+    folders.push_back(json::object{{"id", f.id},
+                                   {"name", f.name},
+                                   {"parent", f.parent},
+                                   {"type", f.folderType},
+                                   {"count", count},
+                                   {"unread", unread}});
   }
   for (const auto& [key, item] : user->items) {
     json::array in;
     for (const auto& f : item.folders) in.push_back(json::string(item.idIn(f)));
-    items.push_back(json::object{{"key", key}, {"type", item.type}, {"subject", item.subject},
-                                 {"ids", in}, {"read", item.read}, {"source", item.source}});
+    items.push_back(json::object{{"key", key},
+                                 {"type", item.type},
+                                 {"subject", item.subject},
+                                 {"ids", in},
+                                 {"read", item.read},
+                                 {"source", item.source}});
   }
   for (const auto& b : user->books)
     books.push_back(json::object{{"id", b.id}, {"name", b.name}, {"entries", b.entries.size()}});
   for (const auto& r : user->rules)
-    rules.push_back(json::object{{"id", r.id}, {"type", r.type}, {"name", r.name}, {"enabled", r.enabled},
-                                 {"subject", r.subject}, {"message", r.message},
-                                 {"replyToExternalUsers", r.replyToExternalUsers}, {"startDate", r.startDate},
+    rules.push_back(json::object{{"id", r.id},
+                                 {"type", r.type},
+                                 {"name", r.name},
+                                 {"enabled", r.enabled},
+                                 {"subject", r.subject},
+                                 {"message", r.message},
+                                 {"replyToExternalUsers", r.replyToExternalUsers},
+                                 {"startDate", r.startDate},
                                  {"endDate", r.endDate}});
   return json::object{{"folders", folders}, {"items", items}, {"books", books}, {"rules", rules}};
 }
@@ -113,11 +126,11 @@ json::value mailboxJSON(Mailbox& mailbox, const std::string& userName) {
 void changeItem(Item& item, const json::object& fields) {
   for (const auto& [name, value] : fields) {
     if (name == "id") continue;
-    bool* flag = name == "accepted"    ? &item.accepted
-                 : name == "declined"  ? &item.declined
-                 : name == "completed" ? &item.completed
-                 : name == "read"      ? &item.read
-                 : name == "withoutId" ? &item.withoutId
+    bool* flag = name == "accepted"      ? &item.accepted
+                 : name == "declined"    ? &item.declined
+                 : name == "completed"   ? &item.completed
+                 : name == "read"        ? &item.read
+                 : name == "withoutId"   ? &item.withoutId
                  : name == "listedTwice" ? &item.listedTwice
                                          : nullptr;
     if (flag) {

@@ -57,9 +57,7 @@ const XMLNode& required(const XMLNode& parent, std::string_view name) {
   return *child;
 }
 
-std::string requiredText(const XMLNode& parent, std::string_view name) {
-  return textOf(&required(parent, name));
-}
+std::string requiredText(const XMLNode& parent, std::string_view name) { return textOf(&required(parent, name)); }
 
 std::vector<std::string> itemRefs(const XMLNode& method) {
   std::vector<std::string> ids;

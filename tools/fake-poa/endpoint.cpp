@@ -90,8 +90,7 @@ std::string answerRequest(EndpointState& state, const WireRequest& request) {
   if (!request.hasSoapAction || !request.soapActionQuoted || request.soapAction != request.method)
     return statusAnswer(style, request.method, status::badRequest,
                         "SOAPAction \"" + request.soapAction + "\" (quoted: " +
-                            (request.soapActionQuoted ? "yes" : "no") + ") does not name the method " +
-                            request.method);
+                            (request.soapActionQuoted ? "yes" : "no") + ") does not name the method " + request.method);
   if (!request.namespaceError.empty())
     return statusAnswer(style, request.method, status::badRequest, request.namespaceError);
   if (!method) return statusAnswer(style, request.method, status::unknownMethod, "Unknown method " + request.method);
@@ -123,21 +122,15 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
       style = state.office.style;
     }
     switch (fault->kind) {
-      case Fault::Kind::status:
-        co_return xmlAnswer(200, statusAnswer(style, wire.method, fault->code, fault->text));
-      case Fault::Kind::rawStatusCode:
-        co_return xmlAnswer(200, rawStatusAnswer(style, wire.method, fault->text));
-      case Fault::Kind::missingStatus:
-        co_return xmlAnswer(200, answerWithoutStatus(style, wire.method));
+      case Fault::Kind::status: co_return xmlAnswer(200, statusAnswer(style, wire.method, fault->code, fault->text));
+      case Fault::Kind::rawStatusCode: co_return xmlAnswer(200, rawStatusAnswer(style, wire.method, fault->text));
+      case Fault::Kind::missingStatus: co_return xmlAnswer(200, answerWithoutStatus(style, wire.method));
       case Fault::Kind::http:
         co_return xmlAnswer(fault->code >= 100 && fault->code <= 599 ? fault->code : 500,
                             soapFault("Server", "Internal Server Error"));
-      case Fault::Kind::soapFault200:
-        co_return xmlAnswer(200, soapFault("Server", "The post office agent failed"));
-      case Fault::Kind::malformedXml:
-        co_return xmlAnswer(200, malformedAnswer(wire.method));
-      case Fault::Kind::closeConnection:
-        co_return noAnswer();
+      case Fault::Kind::soapFault200: co_return xmlAnswer(200, soapFault("Server", "The post office agent failed"));
+      case Fault::Kind::malformedXml: co_return xmlAnswer(200, malformedAnswer(wire.method));
+      case Fault::Kind::closeConnection: co_return noAnswer();
       case Fault::Kind::neverAnswer: {
         co_await state.waits.forever();
         co_return noAnswer();
@@ -154,18 +147,10 @@ asio::awaitable<http::Response> serveSoap(EndpointState& state, http::Request& r
       }
       case Fault::Kind::elementFlood:
         co_return xmlAnswer(200, floodedAnswer(wire.method, fault->code > 0 ? fault->code : 1000000));
-      case Fault::Kind::delay:
-        co_await state.waits.sleep(fault->delay);
-        break;
-      case Fault::Kind::gate:
-        co_await state.waits.gate();
-        break;
-      case Fault::Kind::gateAnswered:
-        holdAnswer = true;
-        break;
-      case Fault::Kind::doneThenClose:
-        closeAfter = true;
-        break;
+      case Fault::Kind::delay: co_await state.waits.sleep(fault->delay); break;
+      case Fault::Kind::gate: co_await state.waits.gate(); break;
+      case Fault::Kind::gateAnswered: holdAnswer = true; break;
+      case Fault::Kind::doneThenClose: closeAfter = true; break;
     }
   }
   std::string answer, failure;

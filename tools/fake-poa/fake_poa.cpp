@@ -81,7 +81,8 @@ FakePoa::FakePoa(Options options) : state_(std::make_unique<State>()) {
   auto mainRouter = std::make_shared<http::Router>();
   auto redirectRouter = std::make_shared<http::Router>();
   s.main = std::make_shared<http::HttpsServer>(s.io, *tls, mainRouter, s.options.address, s.options.port);
-  s.redirect = std::make_shared<http::HttpsServer>(s.io, *tls, redirectRouter, s.options.address, s.options.redirectPort);
+  s.redirect = std::make_shared<http::HttpsServer>(s.io, *tls, redirectRouter, s.options.address,
+                                                   s.options.redirectPort);
   auto soapRoute = [&s](http::HttpsServer* server) {
     return [&s, server](http::Request& request) { return serveSoap(s.endpoint, request, server->port()); };
   };
@@ -128,8 +129,7 @@ std::uint16_t FakePoa::redirectPort() const { return state_->redirect->port(); }
 std::string FakePoa::certificateSHA256() const { return state_->pin; }
 
 void FakePoa::setFault(std::string method, Fault fault, int times) {
-  if (fault.kind == Fault::Kind::gate || fault.kind == Fault::Kind::gateAnswered)
-    state_->endpoint.waits.closeGate();
+  if (fault.kind == Fault::Kind::gate || fault.kind == Fault::Kind::gateAnswered) state_->endpoint.waits.closeGate();
   state_->endpoint.faults.set(std::move(method), std::move(fault), times);
 }
 

@@ -41,8 +41,8 @@ class FakePoa {
     std::uint16_t redirectPort = 0;  // the second listener, target of login redirects; 0 = ephemeral
     std::optional<std::string> certificatePem, privateKeyPem;  // none = self-signed, made at start
     unsigned threads = 2;
-    bool datesFromToday = false;           // move the dates by weeks: the anchorDay falls in the last 7 days
-    std::size_t requestLogLimit = 10000;   // the log keeps the newest requests up to this many
+    bool datesFromToday = false;          // move the dates by weeks: the anchorDay falls in the last 7 days
+    std::size_t requestLogLimit = 10000;  // the log keeps the newest requests up to this many
   };
   using LoggedRequest = fakepoa::LoggedRequest;
 
@@ -60,10 +60,12 @@ class FakePoa {
   // Faults. `times` < 0: until cleared; otherwise for the next `times` calls of that method.
   void setFault(std::string method, Fault fault, int times = -1);
   void clearFaults();
-  void releaseGate();  // lets every held answer go (and later gated ones pass at once until setFault again)
+  void releaseGate();              // lets every held answer go (and later gated ones pass at once until setFault again)
   std::size_t heldAtGate() const;  // answers the gate holds now
-  void redirectLogins(int count, std::string host = "127.0.0.1");  // the next `count` logins answer 59923 pointing at the redirect listener
-  void expireSessions();  // every session that exists now answers 53505 from now on
+  void redirectLogins(
+      int count,
+      std::string host = "127.0.0.1");  // the next `count` logins answer 59923 pointing at the redirect listener
+  void expireSessions();                // every session that exists now answers 53505 from now on
   // The next answers spell their namespaces this way (to prove that readers ignore prefixes).
   void setAnswerStyle(AnswerStyle style);
   // The first `polls` getFreeBusyRequest polls of every free/busy session report all users as

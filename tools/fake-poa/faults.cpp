@@ -91,7 +91,8 @@ void Waits::releaseGate() {
 
 std::size_t Waits::heldAtGate() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->atGate; }));
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->atGate; }));
 }
 
 void Waits::stop() {

@@ -20,7 +20,7 @@ namespace kw::fakepoa {
 // What the fake does instead of its normal answer, for one wire method (or "*" = every method).
 struct Fault {
   enum class Kind {
-    status,           // answer the method's response element with <status><code>N</code><description>D</description></status>
+    status,  // answer the method's response element with <status><code>N</code><description>D</description></status>
     rawStatusCode,    // same, but the literal text of <code> is `text` (e.g. " 53505 " or "0\n")
     missingStatus,    // response element without any <status>
     http,             // HTTP status `code` (e.g. 500) with a SOAP Fault body

@@ -89,8 +89,7 @@ class Reader {
     return value.get_object();
   }
 
-  std::string text(const json::object& o, std::string_view key, const std::string& where,
-                   std::string fallback = "") {
+  std::string text(const json::object& o, std::string_view key, const std::string& where, std::string fallback = "") {
     auto* v = o.if_contains(key);
     if (!v || v->is_null()) return fallback;
     if (!v->is_string()) throw FixtureError(where + "." + std::string(key) + ": Text erwartet");
@@ -118,8 +117,7 @@ class Reader {
     std::vector<const json::value*> out;
     if (value.is_array())
       for (const auto& v : value.get_array()) out.push_back(&v);
-    else if (!value.is_null())
-      out.push_back(&value);
+    else if (!value.is_null()) out.push_back(&value);
     return out;
   }
 
@@ -128,8 +126,7 @@ class Reader {
     return v ? list(*v) : std::vector<const json::value*>{};
   }
 
-  std::string moment(const json::object& o, std::string_view key, const std::string& where,
-                     std::string fallback = "") {
+  std::string moment(const json::object& o, std::string_view key, const std::string& where, std::string fallback = "") {
     std::string t = text(o, key, where);
     if (t.empty()) return fallback;
     auto m = normalMoment(t);
@@ -189,8 +186,8 @@ Address Reader::address(const json::value& value, const std::string& where) {
   return a;
 }
 
-std::vector<Address> Reader::addresses(const json::object& o, std::string_view key,
-                                       const std::string& kind, const std::string& where) {
+std::vector<Address> Reader::addresses(const json::object& o, std::string_view key, const std::string& kind,
+                                       const std::string& where) {
   std::vector<Address> out;
   for (const auto* v : listAt(o, key)) {
     Address a = address(*v, where + "." + std::string(key));
@@ -403,8 +400,7 @@ Contact Reader::contact(const json::value& value, const std::string& where) {
   return c;
 }
 
-std::vector<std::string> Reader::contacts(AddressBook& book, const json::value& value,
-                                          const std::string& where) {
+std::vector<std::string> Reader::contacts(AddressBook& book, const json::value& value, const std::string& where) {
   std::vector<std::string> keys;
   std::size_t n = 0;
   for (const auto* v : list(value)) {
@@ -436,9 +432,7 @@ void Reader::user(const json::value& value, const std::string& where) {
   User u;
   u.name = text(o, "name", where);
   u.password = text(o, "password", where);
-  auto plainWord = [](const std::string& s) {
-    return !s.empty() && s.find_first_of(" \t\r\n:") == std::string::npos;
-  };
+  auto plainWord = [](const std::string& s) { return !s.empty() && s.find_first_of(" \t\r\n:") == std::string::npos; };
   if (!plainWord(u.name)) throw FixtureError(where + ".name: ein Wort ohne \":\" erwartet");
   if (!plainWord(u.password)) throw FixtureError(where + ".password: ein Wort erwartet");
   if (mailbox_.user(u.name)) throw FixtureError(where + ": Benutzer doppelt: " + u.name);

@@ -35,8 +35,7 @@ std::string readSampleMailbox();
 // array of them. They return the keys or ids of what they added. Throw FixtureError.
 std::vector<std::string> addItems(Mailbox& mailbox, User& user, const boost::json::value& items);
 std::vector<std::string> addFolders(Mailbox& mailbox, User& user, const boost::json::value& folders);
-std::vector<std::string> addContacts(Mailbox& mailbox, AddressBook& book,
-                                     const boost::json::value& entries);
+std::vector<std::string> addContacts(Mailbox& mailbox, AddressBook& book, const boost::json::value& entries);
 // The same, from JSON text (for C++ tests).
 std::vector<std::string> addItemsFromJson(Mailbox& mailbox, User& user, std::string_view json);
 

@@ -18,10 +18,10 @@ namespace kw::fakepoa {
 struct Call {
   PostOffice& office;
   Mailbox& mailbox;
-  User* user;               // the session's user; null for the login
-  std::string session;      // "" for the login
-  const XMLNode& method;    // the method element
-  XmlOut& out;              // the response element is open
+  User* user;             // the session's user; null for the login
+  std::string session;    // "" for the login
+  const XMLNode& method;  // the method element
+  XmlOut& out;            // the response element is open
   // The status written after the handler's elements: a handler that answers with content and
   // a status other than 0 (a login redirect) sets it.
   int statusCode = 0;
@@ -62,9 +62,9 @@ void getQuickMessages(Call& call);  // notes the user's changes, so it writes
 void getFolder(Call& call);
 
 // Mail writes.
-void sendItem(Call& call);     // mail; appointments and tasks go to the calendar handlers
-void createItem(Call& call);   // drafts; contacts, books and rules go to their handlers
-void modifyItem(Call& call);   // by what the id names
+void sendItem(Call& call);    // mail; appointments and tasks go to the calendar handlers
+void createItem(Call& call);  // drafts; contacts, books and rules go to their handlers
+void modifyItem(Call& call);  // by what the id names
 void removeItem(Call& call);
 void purge(Call& call);
 void moveItem(Call& call);

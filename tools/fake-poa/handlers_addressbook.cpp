@@ -25,7 +25,8 @@ void resolve(Call& call) {
     if (wanted.empty()) wanted = textOf(r->child("displayName"));
     auto matches = [&](const Contact& c) {
       if (equalsIgnoringASCIICase(c.userid, wanted) || unicodeLower(c.displayName) == unicodeLower(wanted)) return true;
-      return std::any_of(c.emails.begin(), c.emails.end(), [&](const std::string& e) { return equalsIgnoringASCIICase(e, wanted); });
+      return std::any_of(c.emails.begin(), c.emails.end(),
+                         [&](const std::string& e) { return equalsIgnoringASCIICase(e, wanted); });
     };
     const Contact* found = nullptr;
     for (const auto& c : directory.entries)
@@ -97,7 +98,8 @@ bool modifyContact(Call& call, std::string_view id, const XMLNode* update, const
 bool removeContact(Call& call, std::string_view container, std::string_view id) {
   if (container != call.mailbox.systemBook.id && !call.mailbox.personalBook(*call.user, container)) return false;
   AddressBook& book = ownBook(call, container);
-  auto it = std::find_if(book.entries.begin(), book.entries.end(), [&](const Contact& c) { return c.key == keyOf(id); });
+  auto it = std::find_if(book.entries.begin(), book.entries.end(),
+                         [&](const Contact& c) { return c.key == keyOf(id); });
   if (it == book.entries.end()) throw StatusError(status::itemNotFound, "Contact not found: " + std::string(id));
   book.entries.erase(it);
   return true;

@@ -38,7 +38,8 @@ Folder& requireFolder(Call& call, const std::string& id) {
 
 void getQuickMessages(Call& call) {
   const std::string list = requiredText(call.method, "list");
-  if (list != "All" && list != "Modified" && list != "New") throw StatusError(status::badRequest, "unknown list " + list);
+  if (list != "All" && list != "Modified" && list != "New")
+    throw StatusError(status::badRequest, "unknown list " + list);
   std::optional<std::string> since;
   if (const XMLNode* start = call.method.child("startDate")) {
     since = preciseMoment(textOf(start));
@@ -89,7 +90,8 @@ void getFolder(Call& call) {
     folder = &requireFolder(call, textOf(id));
   } else {
     folder = call.mailbox.folderOfType(user, requiredText(call.method, "folderType"));
-    if (!folder) throw StatusError(status::itemNotFound, "No folder of type " + textOf(call.method.child("folderType")));
+    if (!folder)
+      throw StatusError(status::itemNotFound, "No folder of type " + textOf(call.method.child("folderType")));
   }
   // The counts are of the items of the types and sources named, when the request names any.
   const Kinds kinds = Kinds::of(call.method);

@@ -70,8 +70,7 @@ void sendMail(Call& call, const XMLNode& node) {
 void createDraft(Call& call, const XMLNode& node) {
   User& user = *call.user;
   std::string container = requiredText(node, "container");
-  if (!call.mailbox.folder(user, container))
-    throw StatusError(status::itemNotFound, "Folder not found: " + container);
+  if (!call.mailbox.folder(user, container)) throw StatusError(status::itemNotFound, "Folder not found: " + container);
   Item draft;
   draft.type = "Mail";
   draft.source = "draft";

@@ -55,8 +55,7 @@ void login(Call& call) {
   }
 
   User* user = call.mailbox.user(name);
-  if (!user || user->password != password)
-    throw StatusError(status::loginRefused, "Invalid user name or password");
+  if (!user || user->password != password) throw StatusError(status::loginRefused, "Invalid user name or password");
   std::string id = office.newSessionID();
   office.sessions[id] = Session{call.mailbox.indexOf(*user), false};
   ++office.logins;
@@ -160,8 +159,7 @@ Cursor& requireCursor(Call& call) {
   std::string container = requiredText(call.method, "container");
   std::int64_t number = requiredInteger(call.method, "cursor");
   auto it = call.office.cursors.find(number);
-  if (it == call.office.cursors.end() || it->second.session != call.session ||
-      it->second.container != container)
+  if (it == call.office.cursors.end() || it->second.session != call.session || it->second.container != container)
     throw StatusError(status::invalidCursor, "Invalid cursor " + std::to_string(number));
   return it->second;
 }

@@ -16,9 +16,7 @@ std::set<std::string, std::less<>> wordsOf(std::string_view text) {
   return words;
 }
 
-View::View(std::string_view words) : words_(wordsOf(words)) {
-  all_ = words_.empty() || words_.count("default") > 0;
-}
+View::View(std::string_view words) : words_(wordsOf(words)) { all_ = words_.empty() || words_.count("default") > 0; }
 
 std::string base64Of(std::string_view bytes) { return base64Encode(bytes); }
 
@@ -98,8 +96,8 @@ void writeDistribution(XmlOut& out, const Mailbox& mailbox, const Item& item, co
 
 }  // namespace
 
-void writeItem(XmlOut& out, const Mailbox& mailbox, const Item& item, std::string_view folderID,
-               const View& view, std::string_view element) {
+void writeItem(XmlOut& out, const Mailbox& mailbox, const Item& item, std::string_view folderID, const View& view,
+               std::string_view element) {
   bool appointment = item.type == "Appointment";
   bool task = item.type == "Task";
   out.open(element).type(item.type);
@@ -187,8 +185,7 @@ void writeItem(XmlOut& out, const Mailbox& mailbox, const Item& item, std::strin
   out.close();
 }
 
-void writeContact(XmlOut& out, const Contact& c, std::string_view bookID, const View& view,
-                  std::string_view element) {
+void writeContact(XmlOut& out, const Contact& c, std::string_view bookID, const View& view, std::string_view element) {
   out.open(element).type(c.type);
   out.leaf("id", c.key + ":" + std::string(bookID));
   if (view.has("name")) out.leafIfAny("name", c.name);
@@ -219,8 +216,11 @@ void writeContact(XmlOut& out, const Contact& c, std::string_view bookID, const 
       out.open("officeInfo");
       // The schema's organization is a reference (uid and text); the gateway reads a name attribute.
       if (!c.organization.empty())
-        out.open("organization").attribute("uid", "org-" + c.key).attribute("name", c.organization)
-            .text(c.organization).close();
+        out.open("organization")
+            .attribute("uid", "org-" + c.key)
+            .attribute("name", c.organization)
+            .text(c.organization)
+            .close();
       out.leafIfAny("department", c.department);
       out.leafIfAny("title", c.title);
       out.leafIfAny("location", c.location);  // the gateway reads it; the 2005 schema lacks it
@@ -265,8 +265,13 @@ void writeRule(XmlOut& out, const Rule& rule, std::string_view container, std::s
   if (rule.type == "VacationRule") {
     out.leaf("subject", rule.subject);
     std::string encoded = base64Of(rule.message);
-    out.open("message").open("part").attribute("contentType", "text/plain")
-        .attribute("length", std::to_string(encoded.size())).text(encoded).close().close();
+    out.open("message")
+        .open("part")
+        .attribute("contentType", "text/plain")
+        .attribute("length", std::to_string(encoded.size()))
+        .text(encoded)
+        .close()
+        .close();
     out.flag("replyToExternalUsers", rule.replyToExternalUsers);
     out.leafIfAny("startDate", rule.startDate);
     out.leafIfAny("endDate", rule.endDate);

@@ -34,8 +34,8 @@ struct FolderCounts {
 
 void writeFolder(XmlOut& out, const Folder& folder, const FolderCounts& counts, const View& view);
 // `folderID`: the folder in which the item is seen (it decides the id).
-void writeItem(XmlOut& out, const Mailbox& mailbox, const Item& item, std::string_view folderID,
-               const View& view, std::string_view element = "item");
+void writeItem(XmlOut& out, const Mailbox& mailbox, const Item& item, std::string_view folderID, const View& view,
+               std::string_view element = "item");
 void writeContact(XmlOut& out, const Contact& contact, std::string_view bookID, const View& view,
                   std::string_view element = "item");
 void writeBook(XmlOut& out, const AddressBook& book);

@@ -12,13 +12,9 @@ bool Item::in(std::string_view folderID) const {
 
 std::string_view keyOf(std::string_view id) { return id.substr(0, id.find(':')); }
 
-std::string attachmentID(const Item& item, std::size_t index) {
-  return item.key + "#a" + std::to_string(index);
-}
+std::string attachmentID(const Item& item, std::size_t index) { return item.key + "#a" + std::to_string(index); }
 
-std::string partID(const Item& item, std::size_t index) {
-  return item.key + "#p" + std::to_string(index);
-}
+std::string partID(const Item& item, std::size_t index) { return item.key + "#p" + std::to_string(index); }
 
 User* Mailbox::user(std::string_view loginName) {
   for (auto& u : users)
@@ -40,9 +36,7 @@ User* Mailbox::userByAddress(std::string_view address) {
   return nullptr;
 }
 
-std::size_t Mailbox::indexOf(const User& user) const {
-  return static_cast<std::size_t>(&user - users.data());
-}
+std::size_t Mailbox::indexOf(const User& user) const { return static_cast<std::size_t>(&user - users.data()); }
 
 Folder* Mailbox::folder(User& user, std::string_view id) {
   for (auto& f : user.folders)
@@ -145,8 +139,6 @@ AddressBook& Mailbox::addBook(User& user, AddressBook book) {
   return user.books.back();
 }
 
-std::string Mailbox::newNumber(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(nextNumber++);
-}
+std::string Mailbox::newNumber(std::string_view prefix) { return std::string(prefix) + std::to_string(nextNumber++); }
 
 }  // namespace kw::fakepoa

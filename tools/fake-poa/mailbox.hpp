@@ -48,8 +48,8 @@ struct Item {
   std::vector<std::string> folders;  // ids of the folders it is linked into
   std::string source = "received";   // "received", "sent", "draft", "personal"
   std::string subject;
-  std::string delivered;             // moment
-  std::string created;               // moment
+  std::string delivered;  // moment
+  std::string created;    // moment
   Address from;
   std::vector<Address> recipients;
   std::vector<MessagePart> message;
@@ -101,10 +101,10 @@ struct NotedItem {
 struct Folder {
   std::string id;
   std::string name;
-  std::string parent;           // "" for the root
-  std::string folderType;       // for system folders: "Root", "Mailbox", "SentItems", "Draft",
-                                // "Trash", "Calendar", "Contacts", "Checklist", "Cabinet",
-                                // "JunkMail", "Query", ...; "" for the user's own folders
+  std::string parent;                 // "" for the root
+  std::string folderType;             // for system folders: "Root", "Mailbox", "SentItems", "Draft",
+                                      // "Trash", "Calendar", "Contacts", "Checklist", "Cabinet",
+                                      // "JunkMail", "Query", ...; "" for the user's own folders
   std::string objectType = "Folder";  // xsi:type: "SystemFolder", "Folder", "QueryFolder", ...
   bool calendarAttribute = false;     // a calendar that is not the system calendar
 };
@@ -124,8 +124,8 @@ struct Contact {
   std::vector<Phone> phones;        // the first is the default number
   std::string organization, department, title, location;
   std::string comment;
-  std::string userid, uuid;       // entries of post office users
-  std::vector<Address> members;   // groups
+  std::string userid, uuid;      // entries of post office users
+  std::vector<Address> members;  // groups
 };
 
 struct AddressBook {
@@ -149,11 +149,11 @@ struct Rule {
 };
 
 struct User {
-  std::string name;      // the GroupWise user id used to log in
+  std::string name;  // the GroupWise user id used to log in
   std::string password;
   std::string displayName;
   std::string email;
-  std::vector<std::string> aliases;      // further addresses the system address book knows
+  std::vector<std::string> aliases;  // further addresses the system address book knows
   std::string uuid;
   std::string department, title, phone;  // for the system address book
   std::vector<Folder> folders;           // the root first
@@ -169,8 +169,8 @@ struct Mailbox {
   std::uint64_t nextNumber = 1;
   std::chrono::sys_time<std::chrono::microseconds> lastStamp{};  // item_changes.hpp
 
-  User* user(std::string_view loginName);        // compared without regard to ASCII case
-  User* userByEmail(std::string_view email);     // compared without regard to ASCII case
+  User* user(std::string_view loginName);         // compared without regard to ASCII case
+  User* userByEmail(std::string_view email);      // compared without regard to ASCII case
   User* userByAddress(std::string_view address);  // the address or one of the aliases, likewise
   std::size_t indexOf(const User& user) const;
 

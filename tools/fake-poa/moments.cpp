@@ -34,8 +34,7 @@ std::optional<Day> parseDay(std::string_view text) {
       parts[i] = parts[i] * 10 + (c - '0');
     }
   }
-  std::chrono::year_month_day date{std::chrono::year(parts[0]),
-                                   std::chrono::month(static_cast<unsigned>(parts[1])),
+  std::chrono::year_month_day date{std::chrono::year(parts[0]), std::chrono::month(static_cast<unsigned>(parts[1])),
                                    std::chrono::day(static_cast<unsigned>(parts[2]))};
   if (!date.ok()) return std::nullopt;
   return Day(date);
@@ -44,8 +43,8 @@ std::optional<Day> parseDay(std::string_view text) {
 std::string dayText(Day day) {
   std::chrono::year_month_day date(day);
   char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
   return text;
 }
 

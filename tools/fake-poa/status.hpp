@@ -22,8 +22,7 @@ inline constexpr int invalidCursor = 59920;   // no open cursor of that number f
 
 // A refusal: the method's response element carries only this status.
 struct StatusError : std::runtime_error {
-  StatusError(int code, const std::string& description)
-      : std::runtime_error(description), code(code) {}
+  StatusError(int code, const std::string& description) : std::runtime_error(description), code(code) {}
   int code;
 };
 

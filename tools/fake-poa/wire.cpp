@@ -134,7 +134,8 @@ class NamespaceCheck {
     // getQuickMessagesRequest's startDate comes from the types namespace by reference.
     const bool typesByReference = depth == 3 && out_->method == "getQuickMessagesRequest" && n.local == "startDate";
     if (depth == 3 && typesByReference != (n.uri == ns::types))
-      fail(std::string(n.local) + (typesByReference ? " is not in the types namespace" : " is not in the methods namespace"));
+      fail(std::string(n.local) +
+           (typesByReference ? " is not in the types namespace" : " is not in the methods namespace"));
     if (depth >= 4 && n.uri != ns::types) fail(std::string(n.local) + " is not in the types namespace");
     bool typeAllowed = (depth == 3 && n.local == "auth") || n.local == "phone";
     checkAttributes(attributes, n.local, typeAllowed);

@@ -24,13 +24,13 @@ struct NotSOAP : std::runtime_error {
 };
 
 struct WireRequest {
-  std::string soapAction;        // the header's value without its quotes
-  bool soapActionQuoted = false; // the value stood between two double quotes
+  std::string soapAction;         // the header's value without its quotes
+  bool soapActionQuoted = false;  // the value stood between two double quotes
   bool hasSoapAction = false;
-  std::string method;            // local name of the method element
-  bool hasSession = false;       // a session element in the header
-  std::string session;           // its text, untouched
-  std::string methodInnerXml;    // the method element's content as received
+  std::string method;          // local name of the method element
+  bool hasSession = false;     // a session element in the header
+  std::string session;         // its text, untouched
+  std::string methodInnerXml;  // the method element's content as received
   // The first place where the request leaves the GroupWise namespaces; empty when it keeps them.
   std::string namespaceError;
   std::shared_ptr<const XMLNode> document;

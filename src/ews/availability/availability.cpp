@@ -28,8 +28,7 @@ std::optional<TimePoint> windowEdge(const XMLNode* window, std::string_view name
 
 }  // namespace
 
-EWSAvailability::EWSAvailability(const EWSRequest& request)
-    : session_(request.session), timeZone_(request.timeZone) {}
+EWSAvailability::EWSAvailability(const EWSRequest& request) : session_(request.session), timeZone_(request.timeZone) {}
 
 void EWSAvailability::rethrowExpiredSession(const std::exception_ptr& error) {
   if (isExpiredSession(error)) std::rethrow_exception(error);
@@ -53,8 +52,8 @@ std::pair<TimePoint, TimePoint> EWSAvailability::window(const XMLNode& request, 
   const XMLNode* window = request.at({"FreeBusyViewOptions", "TimeWindow"});
   TimePoint start = windowEdge(window, "StartTime", zone).value_or(now);
   constexpr auto week = std::chrono::days(7);
-  TimePoint end = windowEdge(window, "EndTime", zone)
-                      .value_or(start <= TimePoint::max() - week ? start + week : TimePoint::max());
+  TimePoint end =
+      windowEdge(window, "EndTime", zone).value_or(start <= TimePoint::max() - week ? start + week : TimePoint::max());
   return {start, end};
 }
 
@@ -112,8 +111,9 @@ std::string EWSAvailability::freeBusyResponse(const std::optional<std::string>& 
       out += "<CalendarEventDetails><Subject>";
       appendXMLEscaped(out, block.subject);
       // The schema requires these flags; a GroupWise block does not tell them.
-      out += "</Subject><IsMeeting>false</IsMeeting><IsRecurring>false</IsRecurring><IsException>false</IsException>"
-             "<IsReminderSet>false</IsReminderSet><IsPrivate>false</IsPrivate></CalendarEventDetails>";
+      out +=
+          "</Subject><IsMeeting>false</IsMeeting><IsRecurring>false</IsRecurring><IsException>false</IsException>"
+          "<IsReminderSet>false</IsReminderSet><IsPrivate>false</IsPrivate></CalendarEventDetails>";
     }
     out += "</CalendarEvent>";
   }

@@ -69,7 +69,8 @@ class EWSAvailability {
   static std::string_view oofState(const GWVacationRule& rule);
   // The rule as SetUserOofSettings leaves it, from the rule GroupWise holds and the request's
   // UserOofSettings.
-  static GWVacationRule changedRule(GWVacationRule rule, const XMLNode& settings, const RequestZone& zone = std::nullopt);
+  static GWVacationRule changedRule(GWVacationRule rule, const XMLNode& settings,
+                                    const RequestZone& zone = std::nullopt);
   // The Duration of "Scheduled" settings: both times, or none when one is missing or unreadable.
   // Times without an offset are read in `zone` (the request's TimeZoneContext).
   static std::optional<std::pair<TimePoint, TimePoint>> duration(const XMLNode& settings,

@@ -44,9 +44,9 @@ std::string messageAnswer(std::string_view element, std::string_view messageClas
 }
 
 std::string errorAnswer(std::string_view element, std::string_view text, std::string_view code) {
-  return messageAnswer(element, "Error",
-                       "<MessageText>" + xmlEscape(text) + "</MessageText><ResponseCode>" + std::string(code) +
-                           "</ResponseCode>");
+  return messageAnswer(
+      element, "Error",
+      "<MessageText>" + xmlEscape(text) + "</MessageText><ResponseCode>" + std::string(code) + "</ResponseCode>");
 }
 
 std::string setAnswer(std::string_view messageClass, std::string_view inner) {
@@ -209,14 +209,15 @@ asio::awaitable<std::string> EWSAvailability::getOof(const XMLNode& request) {
   TimePoint end = now + std::chrono::days(1);
   if (rule.end) end = nextLocalMidnight(*rule.end).value_or(*rule.end);
   const std::string message = xmlEscape(rule.message);
-  out += "<ResponseMessage ResponseClass=\"Success\"><ResponseCode>NoError</ResponseCode></ResponseMessage><OofSettings ";
+  out +=
+      "<ResponseMessage ResponseClass=\"Success\"><ResponseCode>NoError</ResponseCode></ResponseMessage><OofSettings ";
   out += typesNamespace;
   out += "><OofState>";
   out += oofState(rule);
   out += std::string("</OofState><ExternalAudience>") + (rule.replyToExternal ? "All" : "None") +
          "</ExternalAudience><Duration><StartTime>" + isoUTC(rule.start.value_or(now)) + "</StartTime><EndTime>" +
-         isoUTC(end) + "</EndTime></Duration><InternalReply><Message>" +
-         message + "</Message></InternalReply><ExternalReply><Message>" + message +
+         isoUTC(end) + "</EndTime></Duration><InternalReply><Message>" + message +
+         "</Message></InternalReply><ExternalReply><Message>" + message +
          "</Message></ExternalReply></OofSettings><AllowExternalOof>All</AllowExternalOof>"
          "</GetUserOofSettingsResponse>";
   co_return out;

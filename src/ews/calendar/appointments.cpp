@@ -75,7 +75,7 @@ std::optional<std::string> CalendarWriting::targetCalendar(const XMLNode& reques
 }
 
 asio::awaitable<std::string> CalendarWriting::createAppointments(const XMLNode& request,
-                                                           std::vector<const XMLNode*> items) const {
+                                                                 std::vector<const XMLNode*> items) const {
   const std::string* invitations = request.attribute("SendMeetingInvitations");
   const bool sendInvitations = invitations && *invitations != "SendToNone";
   const std::optional<std::string> calendar = targetCalendar(request);
@@ -99,10 +99,10 @@ asio::awaitable<std::string> CalendarWriting::createAppointments(const XMLNode& 
       }
       rule = std::move(*groupWise);
     }
-    std::optional<TimePoint> start =
-        momentOf(item->child("Start"), calendarItemZone(*item, ZoneSearch::children, false, timeZone));
-    std::optional<TimePoint> end =
-        momentOf(item->child("End"), calendarItemZone(*item, ZoneSearch::children, true, timeZone));
+    std::optional<TimePoint> start = momentOf(item->child("Start"),
+                                              calendarItemZone(*item, ZoneSearch::children, false, timeZone));
+    std::optional<TimePoint> end = momentOf(item->child("End"),
+                                            calendarItemZone(*item, ZoneSearch::children, true, timeZone));
     if (!start || !end) {
       messages.push_back(writing::createError("ErrorInvalidRequest", "Beginn oder Ende fehlt."));
       continue;

@@ -17,9 +17,7 @@ void text(std::string& out, std::string_view name, std::string_view value) { EWS
 void flag(std::string& out, std::string_view name, bool value) { text(out, name, value ? "true" : "false"); }
 void moment(std::string& out, std::string_view name, TimePoint value) { text(out, name, isoUTC(value)); }
 
-TimePoint firstOf(std::optional<TimePoint> a, std::optional<TimePoint> b) {
-  return a ? *a : b ? *b : TimePoint{};
-}
+TimePoint firstOf(std::optional<TimePoint> a, std::optional<TimePoint> b) { return a ? *a : b ? *b : TimePoint{}; }
 
 void attendees(std::string& out, std::string_view tag, const std::vector<const GWRecipient*>& list) {
   if (list.empty()) return;
@@ -105,11 +103,11 @@ void EWSCalendar::appendCalendarItemXML(std::string& xml, const GWItem& item,
   if (shape.wants("calendar:MyResponseType")) {
     // No tentative answer: an appointment accepted as tentative is "Accept", its free/busy
     // status says "Tentative".
-    const char* response = organizer      ? "Organizer"
-                           : a.accepted   ? "Accept"
-                           : a.declined   ? "Decline"
-                           : meeting      ? "NoResponseReceived"
-                                          : "Organizer";
+    const char* response = organizer    ? "Organizer"
+                           : a.accepted ? "Accept"
+                           : a.declined ? "Decline"
+                           : meeting    ? "NoResponseReceived"
+                                        : "Organizer";
     text(xml, "MyResponseType", response);
   }
   if (shape.wants("calendar:Organizer")) {

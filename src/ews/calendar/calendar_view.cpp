@@ -62,8 +62,8 @@ std::size_t viewLimit(const XMLNode* view) {
 
 EWSCalendar EWSCalendar::of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree) {
   GWIdentity identity = session->identity();
-  return EWSCalendar{std::move(session), std::move(identity), folderIDOf(tree, "calendar"), folderIDOf(tree, "inbox"),
-                     {}};
+  return EWSCalendar{
+      std::move(session), std::move(identity), folderIDOf(tree, "calendar"), folderIDOf(tree, "inbox"), {}};
 }
 
 EWSCalendar EWSCalendar::of(std::shared_ptr<GroupWiseSession> session, const FolderTree& tree, GWIdentity identity,
@@ -120,7 +120,7 @@ std::vector<const GWItem*> EWSCalendar::mergeInvitations(const std::vector<GWIte
 }
 
 asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFolder& folder,
-                                                                      std::optional<CalendarReadings::Reading> kept) {
+                                                                    std::optional<CalendarReadings::Reading> kept) {
   const auto now = CalendarReadings::Clock::now();
   CalendarReadings::Reading reading;
   if (kept) {
@@ -139,8 +139,8 @@ asio::awaitable<CalendarReadings::Reading> EWSCalendar::syncReading(const GWFold
     // In a statement of its own: g++ 12 mishandles a conditional expression beside a co_await.
     std::string digest;
     if (before) digest = before->digest;
-    gw::AppointmentsAnswer answer =
-        co_await gw::appointmentsIfChanged(*session, folderID, reading.from, reading.to, std::move(digest));
+    gw::AppointmentsAnswer answer = co_await gw::appointmentsIfChanged(*session, folderID, reading.from, reading.to,
+                                                                       std::move(digest));
     if (!answer.items) co_return *before;
     CalendarReadings::Listing fresh;
     fresh.digest = std::move(answer.digest);
@@ -209,8 +209,8 @@ asio::awaitable<std::string> EWSCalendar::findItem(const XMLNode& request, GWFol
   // not held twice.
   std::string head;
   EWSXML::appendSuccessStart(head, "FindItem");
-  head += "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) +
-          "\" IncludesLastItemInRange=\"" + (taken == items.size() ? "true" : "false") + "\"><t:Items>";
+  head += "<m:RootFolder TotalItemsInView=\"" + std::to_string(items.size()) + "\" IncludesLastItemInRange=\"" +
+          (taken == items.size() ? "true" : "false") + "\"><t:Items>";
   xml.insert(0, head);
   xml += "</t:Items></m:RootFolder>";
   EWSXML::appendSuccessEnd(xml, "FindItem");
@@ -236,9 +236,10 @@ asio::awaitable<std::string> EWSCalendar::syncFolderItems(const XMLNode& request
   // The main calendar whose inbox could not be read shows no invitations.
   static const std::vector<GWItem> noInvitations;
   const bool mainCalendar = calendarFolderID && *calendarFolderID == folder.id && mailboxFolderID;
-  const std::vector<const GWItem*> items = mergeInvitations(
-      *reading.calendar.items,
-      reading.inbox ? reading.inbox->items.get() : mainCalendar ? &noInvitations : nullptr);
+  const std::vector<const GWItem*> items = mergeInvitations(*reading.calendar.items, reading.inbox
+                                                                                         ? reading.inbox->items.get()
+                                                                                     : mainCalendar ? &noInvitations
+                                                                                                    : nullptr);
 
   // The state keeps compact keys (states written before kept whole ones). Those of the calendar's
   // own items are made once per listing: the calls of a round share them.

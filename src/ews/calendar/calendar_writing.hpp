@@ -29,7 +29,7 @@ struct EWSRequest;
 struct CalendarWriting {
   std::shared_ptr<GroupWiseSession> session;
   std::optional<std::string> calendarFolderID;  // the distinguished calendar's GroupWise id
-  FolderTree tree;  // the appointment update's: the calendar and the trash
+  FolderTree tree;                              // the appointment update's: the calendar and the trash
   // The zone of the request's TimeZoneContext, for times without an offset.
   RequestZone timeZone;
 

@@ -65,7 +65,6 @@ struct EWSCalendar {
                                                          std::optional<CalendarReadings::Reading> kept);
 
  public:
-
   // One FindItem response message (a RootFolder with the view's items, earliest first, as many
   // as MaxEntriesReturned and the answer limit let in); reads ItemShape and CalendarView of the
   // request. The request element must outlive the call.

@@ -20,8 +20,8 @@ namespace {
 // Fixed tables, not a locale: the host need not have a German one.
 constexpr std::array<std::string_view, 7> germanWeekdays = {"Sonntag",    "Montag",  "Dienstag", "Mittwoch",
                                                             "Donnerstag", "Freitag", "Samstag"};
-constexpr std::array<std::string_view, 12> germanMonths = {"Januar", "Februar", "März",      "April",
-                                                           "Mai",    "Juni",    "Juli",      "August",
+constexpr std::array<std::string_view, 12> germanMonths = {"Januar",    "Februar", "März",     "April",
+                                                           "Mai",       "Juni",    "Juli",     "August",
                                                            "September", "Oktober", "November", "Dezember"};
 
 struct WallClock {
@@ -94,8 +94,8 @@ asio::awaitable<std::string> CalendarWriting::answerInvitations(std::vector<cons
     // reply) also carries a ReferenceItemId and must not reach GroupWise as an acceptance.
     const bool accept = item->name == "AcceptItem" || item->name == "TentativelyAcceptItem";
     if (!accept && item->name != "DeclineItem") {
-      messages.push_back(writing::createError("ErrorInvalidOperation",
-                                              item->name + " wird von Kestrowin noch nicht unterstützt."));
+      messages.push_back(
+          writing::createError("ErrorInvalidOperation", item->name + " wird von Kestrowin noch nicht unterstützt."));
       continue;
     }
     std::optional<std::string> invitation = invitationOf(*item);
@@ -111,8 +111,8 @@ asio::awaitable<std::string> CalendarWriting::answerInvitations(std::vector<cons
     }
     std::string level = item->name == "TentativelyAcceptItem" ? "Tentative" : "Busy";
 
-    std::exception_ptr failure =
-        co_await writing::attempt(gw::answer(*session, *invitation, accept, std::move(level), std::move(comment)));
+    std::exception_ptr failure = co_await writing::attempt(
+        gw::answer(*session, *invitation, accept, std::move(level), std::move(comment)));
     if (failure) {
       std::string description = errorText(failure);
       printOutputLine("Antwort auf Einladung fehlgeschlagen: " + description);

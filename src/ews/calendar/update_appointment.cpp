@@ -72,7 +72,10 @@ gw::NewAppointment workingCopy(const GWItem& item, std::string calendarID) {
   if (std::optional<GWBody> body = item.body()) copy.notes = body->html ? plainFromHTML(body->text) : body->text;
   for (const auto& recipient : item.recipients) {
     const std::string kind = unicodeLower(recipient.kind);
-    (kind == "cc" ? copy.optional : kind == "bc" ? copy.blind : copy.attendees).push_back({recipient.name, recipient.email});
+    (kind == "cc"   ? copy.optional
+     : kind == "bc" ? copy.blind
+                    : copy.attendees)
+        .push_back({recipient.name, recipient.email});
   }
   return copy;
 }
@@ -145,14 +148,15 @@ void apply(gw::NewAppointment& appointment, const XMLNode& update, Applied& appl
 // Whether the attendees would see a difference between the two versions of a meeting (its
 // attendee lists aside).
 bool differsForAttendees(const gw::NewAppointment& a, const gw::NewAppointment& b) {
-  return a.subject != b.subject || a.start != b.start || a.end != b.end || a.allDay != b.allDay ||
-         a.place != b.place || a.notes != b.notes;
+  return a.subject != b.subject || a.start != b.start || a.end != b.end || a.allDay != b.allDay || a.place != b.place ||
+         a.notes != b.notes;
 }
 
 }  // namespace
 
-asio::awaitable<CalendarWriting::AppointmentUpdate> CalendarWriting::updateAppointment(std::string id, const XMLNode& change,
-                                                                           bool sendInvites) const {
+asio::awaitable<CalendarWriting::AppointmentUpdate> CalendarWriting::updateAppointment(std::string id,
+                                                                                       const XMLNode& change,
+                                                                                       bool sendInvites) const {
   // A body part that cannot be fetched fails only a change that writes the stored description
   // (below): an in-place change leaves the description alone unless the client changes it.
   writing::Outcome<GWItem> stored = co_await writing::attempt(gw::item(*session, id));
@@ -166,8 +170,7 @@ asio::awaitable<CalendarWriting::AppointmentUpdate> CalendarWriting::updateAppoi
   if (!item.appointment) co_return writing::updateError("ErrorItemNotFound", "Kein Termin.");
 
   const GWFolder* calendar = tree.distinguished("calendar");
-  gw::NewAppointment appointment =
-      workingCopy(item, calendar ? calendar->id : gw::containerOfItem(id).value_or(""));
+  gw::NewAppointment appointment = workingCopy(item, calendar ? calendar->id : gw::containerOfItem(id).value_or(""));
   const bool hadRecipients = !item.recipients.empty();
   gw::NewAppointment before = appointment;
   if (before.end < before.start) before.end = before.start;
@@ -248,8 +251,8 @@ asio::awaitable<CalendarWriting::AppointmentUpdate> CalendarWriting::updateAppoi
   if (failed) {
     std::string description = failed->description();
     const bool withAttendees = !change.descendants("Attendee").empty();
-    printOutputLine(std::string("Termin ändern fehlgeschlagen (") + (withAttendees ? "mit Teilnehmern" : "ohne Teilnehmer") +
-                    "): " + description);
+    printOutputLine(std::string("Termin ändern fehlgeschlagen (") +
+                    (withAttendees ? "mit Teilnehmern" : "ohne Teilnehmer") + "): " + description);
     co_return writing::updateError("ErrorItemSave", "GroupWise hat die Änderung nicht angenommen: " + description);
   }
   // After a re-creation the new meeting: the old one lies in the trash, and a further change

@@ -166,10 +166,8 @@ std::optional<ContactFields> EWSContacts::applyChange(const XMLNode& itemChange,
   const std::size_t storedAddresses = stored.emails.size();
   if (const XMLNode* updates = itemChange.child("Updates")) {
     for (const XMLNode* update : updates->children) {
-      if (const XMLNode* contact = update->child("Contact"))
-        merge(*contact, stored);
-      else if (update->name == "DeleteItemField")
-        clearField(*update, stored);
+      if (const XMLNode* contact = update->child("Contact")) merge(*contact, stored);
+      else if (update->name == "DeleteItemField") clearField(*update, stored);
     }
   }
   // GroupWise keeps the addresses as a list without gaps: an address cleared before one that
@@ -177,7 +175,8 @@ std::optional<ContactFields> EWSContacts::applyChange(const XMLNode& itemChange,
   const auto& emails = stored.emails;
   const auto storedEnd = emails.begin() + static_cast<std::ptrdiff_t>(std::min(storedAddresses, emails.size()));
   const auto cleared = std::find_if(emails.begin(), storedEnd, [](const std::string& email) { return email.empty(); });
-  if (cleared != storedEnd && std::any_of(cleared, emails.end(), [](const std::string& email) { return !email.empty(); }))
+  if (cleared != storedEnd &&
+      std::any_of(cleared, emails.end(), [](const std::string& email) { return !email.empty(); }))
     return std::nullopt;
   closeGaps(stored.emails);
   return stored;
@@ -218,8 +217,8 @@ asio::awaitable<std::string> EWSContacts::createContacts(const XMLNode& request,
   const XMLNode* items = request.child("Items");
   for (const XMLNode* element : items ? items->all("Contact") : std::vector<const XMLNode*>()) {
     if (!target) {
-      messages.push_back(EWSXML::error("CreateItem", "ErrorFolderNotFound", "Kein persönliches Adressbuch in GroupWise.",
-                                       noItems));
+      messages.push_back(
+          EWSXML::error("CreateItem", "ErrorFolderNotFound", "Kein persönliches Adressbuch in GroupWise.", noItems));
       continue;
     }
     const ContactFields fields = apply(*element, ContactFields());
@@ -235,8 +234,7 @@ asio::awaitable<std::string> EWSContacts::createContacts(const XMLNode& request,
           EWSXML::error("CreateItem", "ErrorCreateItemAccessDenied", "GroupWise: " + errorText(failure), noItems));
     else if (created)
       messages.push_back(EWSXML::success("CreateItem", contactItem(EWSId::encode("K", *target + "|" + *created))));
-    else
-      messages.push_back(EWSXML::success("CreateItem", "<m:Items></m:Items>"));
+    else messages.push_back(EWSXML::success("CreateItem", "<m:Items></m:Items>"));
   }
   co_return EWSXML::response("CreateItem", messages);
 }
@@ -244,7 +242,8 @@ asio::awaitable<std::string> EWSContacts::createContacts(const XMLNode& request,
 asio::awaitable<std::string> EWSContacts::updateContact(std::string idText, const XMLNode& change) const {
   const std::optional<ContactID> id = decodeID(idText);
   if (!id) co_return EWSXML::error("UpdateItem", "ErrorInvalidIdMalformed", "Ungültige Kontakt-ID.", noItems);
-  if (auto refusal = refusedWrite(id->book)) co_return EWSXML::error("UpdateItem", refusal->code, refusal->text, noItems);
+  if (auto refusal = refusedWrite(id->book))
+    co_return EWSXML::error("UpdateItem", refusal->code, refusal->text, noItems);
 
   std::optional<GWContact> stored;
   std::exception_ptr failure;
@@ -269,7 +268,8 @@ asio::awaitable<std::string> EWSContacts::updateContact(std::string idText, cons
     failure = std::current_exception();
   }
   if (failure) co_return EWSXML::error("UpdateItem", "ErrorItemSave", "GroupWise: " + errorText(failure), noItems);
-  co_return EWSXML::success("UpdateItem", contactItem(idText) + "<m:ConflictResults><t:Count>0</t:Count></m:ConflictResults>");
+  co_return EWSXML::success("UpdateItem",
+                            contactItem(idText) + "<m:ConflictResults><t:Count>0</t:Count></m:ConflictResults>");
 }
 
 asio::awaitable<std::string> EWSContacts::deleteContact(std::string idText) const {

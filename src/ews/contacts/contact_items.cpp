@@ -105,11 +105,11 @@ std::string EWSContacts::changeKey(const GWContact& contact) {
     text += value;
     text += '\0';
   };
-  for (std::string_view value : {std::string_view(contact.type), std::string_view(contact.displayName),
-                                 std::string_view(contact.firstName), std::string_view(contact.lastName),
-                                 std::string_view(contact.organization), std::string_view(contact.department),
-                                 std::string_view(contact.title), std::string_view(contact.location),
-                                 std::string_view(contact.comment)})
+  for (std::string_view value :
+       {std::string_view(contact.type), std::string_view(contact.displayName), std::string_view(contact.firstName),
+        std::string_view(contact.lastName), std::string_view(contact.organization),
+        std::string_view(contact.department), std::string_view(contact.title), std::string_view(contact.location),
+        std::string_view(contact.comment)})
     add(value);
   add(std::to_string(contact.emails.size()));
   for (const auto& email : contact.emails) add(email);
@@ -127,12 +127,14 @@ std::string EWSContacts::contactXML(const GWContact& contact, std::string_view b
   std::string out = "<t:Contact>";
   if (withItemId) appendItemId(out, "K", std::string(book) + "|" + contact.id, changeKey(contact));
   if (folderID && shape.wants("item:ParentFolderId")) appendIdElement(out, "ParentFolderId", "F", *folderID);
-  if (shape.wants("item:ItemClass")) appendElement(out, "ItemClass", contact.type == "Group" ? "IPM.DistList" : "IPM.Contact");
+  if (shape.wants("item:ItemClass"))
+    appendElement(out, "ItemClass", contact.type == "Group" ? "IPM.DistList" : "IPM.Contact");
   if (shape.wants("item:Subject")) appendElement(out, "Subject", contact.displayName);
   if (shape.wants("item:Body") && !contact.comment.empty()) appendBody(out, false, contact.comment);
   if (shape.wants("contacts:FileAs")) appendElement(out, "FileAs", fileAs(contact));
   if (shape.wants("contacts:DisplayName")) appendElement(out, "DisplayName", contact.displayName);
-  if (shape.wants("contacts:GivenName") && !contact.firstName.empty()) appendElement(out, "GivenName", contact.firstName);
+  if (shape.wants("contacts:GivenName") && !contact.firstName.empty())
+    appendElement(out, "GivenName", contact.firstName);
   if (shape.wantsExplicitly("contacts:CompleteName")) {
     out += "<t:CompleteName>";
     if (!contact.firstName.empty()) appendElement(out, "FirstName", contact.firstName);
@@ -155,7 +157,8 @@ std::string EWSContacts::contactXML(const GWContact& contact, std::string_view b
     if (std::string entries = phoneEntries(contact.phones); !entries.empty())
       out += "<t:PhoneNumbers>" + entries + "</t:PhoneNumbers>";
   }
-  if (shape.wants("contacts:Department") && !contact.department.empty()) appendElement(out, "Department", contact.department);
+  if (shape.wants("contacts:Department") && !contact.department.empty())
+    appendElement(out, "Department", contact.department);
   if (shape.wants("contacts:JobTitle") && !contact.title.empty()) appendElement(out, "JobTitle", contact.title);
   if (shape.wants("contacts:OfficeLocation") && !contact.location.empty())
     appendElement(out, "OfficeLocation", contact.location);
@@ -176,7 +179,7 @@ asio::awaitable<std::string> EWSContacts::findItem(const XMLNode& request, GWFol
   std::size_t count = 0;
   const std::optional<std::string> folderID = folder.id;
   // Objects are made before the co_await statement (see the g++ 12 notes on coroutines).
-  std::function<void(GWContact&&)> write = [&](GWContact&& contact) {
+  std::function<void(GWContact &&)> write = [&](GWContact&& contact) {
     items += contactXML(contact, book->id, folderID, shape);
     ++count;
   };
@@ -192,7 +195,8 @@ asio::awaitable<std::string> EWSContacts::syncFolderItems(const XMLNode& request
   // Without the books the default book is unknown too: nothing may be concluded, least of all
   // that the contacts Outlook has are gone.
   if (tree_.booksUnknown())
-    co_return EWSXML::response("SyncFolderItems", {EWSXML::error("SyncFolderItems", booksUnknownCode, booksUnknownText)});
+    co_return EWSXML::response("SyncFolderItems",
+                               {EWSXML::error("SyncFolderItems", booksUnknownCode, booksUnknownText)});
   const EWSShape shape(request.child("ItemShape"));
   // The state keeps each contact under its EWS id value (book id + "|" + contact id), so that a
   // Delete names the contact as Outlook knows it.
@@ -202,7 +206,7 @@ asio::awaitable<std::string> EWSContacts::syncFolderItems(const XMLNode& request
   if (!book) co_return changes.response();
 
   const std::optional<std::string> folderID = folder.id;
-  std::function<void(GWContact&&)> compare = [&](GWContact&& contact) {
+  std::function<void(GWContact &&)> compare = [&](GWContact&& contact) {
     changes.item(book->id + "|" + contact.id, changeKey(contact),
                  [&] { return contactXML(contact, book->id, folderID, shape); });
   };

@@ -30,8 +30,7 @@ http::Response xmlAnswer(int status, std::string envelope) {
 // The 200 answer of an operation's text, its long parts spliced in as it goes out; it keeps
 // its share of the answer budget until it has been written. `recorded`, when given, gets what
 // the recording keeps of it.
-http::Response operationAnswer(std::string text, std::shared_ptr<AnswerMemory> held,
-                               std::string* recorded = nullptr) {
+http::Response operationAnswer(std::string text, std::shared_ptr<AnswerMemory> held, std::string* recorded = nullptr) {
   http::Response response = xmlAnswer(200, ewsEnvelope(std::move(text)));
   if (held->spliced()) {
     auto body = held->body(std::move(response.body), ewsEnvelopeBodyStart());
@@ -82,9 +81,8 @@ constexpr NotificationBinding notificationAnswers[] = {
      [](const EWSNotifications& notifications, const XMLNode& operation, const PooledSession& lease) {
        return notifications.subscribe(operation, lease.key, lease.session->account(), lease.session->email());
      }},
-    {"Unsubscribe", [](const EWSNotifications& notifications, const XMLNode& operation, const PooledSession& lease) {
-       return notifications.unsubscribe(operation, lease.key);
-     }},
+    {"Unsubscribe", [](const EWSNotifications& notifications, const XMLNode& operation,
+                       const PooledSession& lease) { return notifications.unsubscribe(operation, lease.key); }},
 };
 
 // Every notification entry of the list has exactly one answer here, and every answer such an entry.
@@ -119,10 +117,9 @@ asio::awaitable<std::string> EWSEndpoint::dispatch(const XMLNode& operation, std
 
 EWSEndpoint::EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
                          std::shared_ptr<RequestRecorder> recorder,
-                         std::shared_ptr<const EWSNotifications> notifications,
-                         std::shared_ptr<LoginThrottle> throttle, double folderListMaxAge,
-                         std::shared_ptr<http::AnswerBudget> answerBudget, std::shared_ptr<Turns> turns,
-                         std::shared_ptr<FolderTreeCache> folderTrees)
+                         std::shared_ptr<const EWSNotifications> notifications, std::shared_ptr<LoginThrottle> throttle,
+                         double folderListMaxAge, std::shared_ptr<http::AnswerBudget> answerBudget,
+                         std::shared_ptr<Turns> turns, std::shared_ptr<FolderTreeCache> folderTrees)
     : pool_(std::move(pool)),
       syncWindow_(syncWindow),
       recorder_(std::move(recorder)),
@@ -168,8 +165,7 @@ asio::awaitable<std::optional<http::Response>> EWSEndpoint::logInOnly(http::Requ
 
 asio::awaitable<http::Response> EWSEndpoint::probe(http::Request& request) const {
   if (auto refused = co_await logInOnly(request, *pool_, *throttle_)) co_return std::move(*refused);
-  co_return http::Response::text(200, "text/html; charset=utf-8",
-                                 "<html><body>Exchange Web Services</body></html>");
+  co_return http::Response::text(200, "text/html; charset=utf-8", "<html><body>Exchange Web Services</body></html>");
 }
 
 asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) const {
@@ -228,8 +224,8 @@ asio::awaitable<http::Response> EWSEndpoint::handle(http::Request& request) cons
       co_return unauthorized();
     }
     printOutputLine("GroupWise nicht erreichbar: " + errorText(loginFailure));
-    co_return xmlAnswer(200, ewsEnvelope(operationError(name, "ErrorConnectionFailed",
-                                                        "GroupWise ist nicht erreichbar.")));
+    co_return xmlAnswer(200,
+                        ewsEnvelope(operationError(name, "ErrorConnectionFailed", "GroupWise ist nicht erreichbar.")));
   }
   request.authenticated = true;
 

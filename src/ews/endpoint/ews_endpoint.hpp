@@ -40,11 +40,10 @@ class EWSEndpoint {
   // in service, 0 in the benchmark that measures one GroupWise call per request. `turns`: the
   // process's (keyed by account, across login forms); without them, and without `folderTrees`,
   // the endpoint makes its own.
-  EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow,
-              std::shared_ptr<RequestRecorder> recorder, std::shared_ptr<const EWSNotifications> notifications,
-              std::shared_ptr<LoginThrottle> throttle = nullptr, double folderListMaxAge = 10.0,
-              std::shared_ptr<http::AnswerBudget> answerBudget = nullptr, std::shared_ptr<Turns> turns = nullptr,
-              std::shared_ptr<FolderTreeCache> folderTrees = nullptr);
+  EWSEndpoint(std::shared_ptr<SessionPool> pool, std::uint64_t syncWindow, std::shared_ptr<RequestRecorder> recorder,
+              std::shared_ptr<const EWSNotifications> notifications, std::shared_ptr<LoginThrottle> throttle = nullptr,
+              double folderListMaxAge = 10.0, std::shared_ptr<http::AnswerBudget> answerBudget = nullptr,
+              std::shared_ptr<Turns> turns = nullptr, std::shared_ptr<FolderTreeCache> folderTrees = nullptr);
 
   asio::awaitable<http::Response> handle(http::Request& request) const;
   asio::awaitable<http::Response> probe(http::Request& request) const;
@@ -73,16 +72,14 @@ class EWSEndpoint {
   // session's count of changes sent once the operation may begin (after its turn). Throws what
   // the services throw.
   asio::awaitable<std::string> dispatch(const XMLNode& operation, std::string key,
-                                        std::shared_ptr<GroupWiseSession> session,
-                                        RequestZone timeZone = std::nullopt,
-                                        AnswerMemory* answer = nullptr,
-                                        std::uint64_t* changesAtStart = nullptr) const;
+                                        std::shared_ptr<GroupWiseSession> session, RequestZone timeZone = std::nullopt,
+                                        AnswerMemory* answer = nullptr, std::uint64_t* changesAtStart = nullptr) const;
   // A request's parsed tree and its operation element (the first element in the SOAP Body).
   struct ParsedRequest {
     std::shared_ptr<const XMLNode> root;
     const XMLNode* operation = nullptr;
     const XMLNode* header = nullptr;  // the SOAP Header, if any
-    std::size_t memory = 0;  // what the tree holds
+    std::size_t memory = 0;           // what the tree holds
   };
   // None when the body is not such a document, or is beyond requestLimits.
   static std::optional<ParsedRequest> parseRequest(std::string_view body);

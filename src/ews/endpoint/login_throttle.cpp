@@ -93,10 +93,8 @@ LoginThrottle::Attempt LoginThrottle::decide(std::string_view username, const st
 
     bool refuse = false;
     if (auto refusedAt = refusedKeys_.find(key); refusedAt != refusedKeys_.end()) {
-      if (now < refusedAt->second.until)
-        refuse = true;
-      else
-        refusedKeys_.erase(refusedAt);
+      if (now < refusedAt->second.until) refuse = true;
+      else refusedKeys_.erase(refusedAt);
     }
     const auto good = goodKeys_.find(key);
     const bool knownGood = good != goodKeys_.end() && now - good->second < settings_.knownGood;
@@ -186,8 +184,8 @@ void LoginThrottle::accepted(const std::string& key) {
   std::lock_guard lock(mutex_);
   refusedKeys_.erase(key);
   if (!goodKeys_.contains(key))
-    makeRoom(goodKeys_, [&](TimePoint at) { return now - at >= settings_.knownGood; },
-             [](TimePoint at) { return at; });
+    makeRoom(
+        goodKeys_, [&](TimePoint at) { return now - at >= settings_.knownGood; }, [](TimePoint at) { return at; });
   goodKeys_[key] = now;
 }
 
@@ -201,7 +199,8 @@ void LoginThrottle::refused(const Scopes& scopes, const std::string& key) {
   const auto known = refusedKeys_.find(key);
   if (known != refusedKeys_.end() && now < known->second.until && known->second.credentials) return;
   if (known == refusedKeys_.end())
-    makeRoom(refusedKeys_, [&](const Refused& r) { return now >= r.until; }, [](const Refused& r) { return r.until; });
+    makeRoom(
+        refusedKeys_, [&](const Refused& r) { return now >= r.until; }, [](const Refused& r) { return r.until; });
   refusedKeys_[key] = Refused{now + settings_.refusedCredentials, true};
 
   for (const std::string* scope : {&scopes.user, &scopes.address}) {
@@ -211,8 +210,9 @@ void LoginThrottle::refused(const Scopes& scopes, const std::string& key) {
       entry = refusals_.end();
     }
     if (entry == refusals_.end()) {
-      makeRoom(refusals_, [&](const Refusals& r) { return now - r.windowStart >= settings_.window; },
-               [](const Refusals& r) { return r.windowStart; });
+      makeRoom(
+          refusals_, [&](const Refusals& r) { return now - r.windowStart >= settings_.window; },
+          [](const Refusals& r) { return r.windowStart; });
       entry = refusals_.emplace(*scope, Refusals{now}).first;
     }
     ++entry->second.count;
@@ -225,7 +225,8 @@ void LoginThrottle::failedUnclearly(const std::string& key) {
   const auto known = refusedKeys_.find(key);
   if (known != refusedKeys_.end() && now < known->second.until) return;  // held back already
   if (known == refusedKeys_.end())
-    makeRoom(refusedKeys_, [&](const Refused& r) { return now >= r.until; }, [](const Refused& r) { return r.until; });
+    makeRoom(
+        refusedKeys_, [&](const Refused& r) { return now >= r.until; }, [](const Refused& r) { return r.until; });
   refusedKeys_[key] = Refused{now + settings_.unclearRefusal, false};
 }
 

@@ -68,8 +68,7 @@ class LoginThrottle {
     bool empty() const { return user.empty(); }
   };
 
-  explicit LoginThrottle(Settings settings = {}, Clock clock = std::chrono::steady_clock::now,
-                         Printer print = nullptr);
+  explicit LoginThrottle(Settings settings = {}, Clock clock = std::chrono::steady_clock::now, Printer print = nullptr);
 
   // One login the throttle let through, counted as under way until `learn` takes it (or it is
   // destroyed, when the request ends without an outcome). The throttle must outlive it.
@@ -149,8 +148,7 @@ class LoginThrottle {
   static std::string shownUser(std::string_view username);
   static Scopes scopesOf(std::string_view username, std::string_view clientAddress);
   // admit() and screen(); only with `countUnderWay` is the attempt counted as under way.
-  Attempt decide(std::string_view username, const std::string& key, std::string_view clientAddress,
-                 bool countUnderWay);
+  Attempt decide(std::string_view username, const std::string& key, std::string_view clientAddress, bool countUnderWay);
   // Counts GroupWise's refusal of the credentials `key` against them and `scopes`.
   void refused(const Scopes& scopes, const std::string& key);
   // Holds back credentials whose login failed for a reason GroupWise did not make clear.
@@ -164,9 +162,9 @@ class LoginThrottle {
   Printer print_;
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Refusals> refusals_;       // by scope (Scopes)
-  std::unordered_map<std::string, Refused> refusedKeys_;     // credentials held back
-  std::unordered_map<std::string, TimePoint> goodKeys_;      // when GroupWise last accepted it
+  std::unordered_map<std::string, Refusals> refusals_;    // by scope (Scopes)
+  std::unordered_map<std::string, Refused> refusedKeys_;  // credentials held back
+  std::unordered_map<std::string, TimePoint> goodKeys_;   // when GroupWise last accepted it
   // Logins under way with credentials not known good: scope -> key -> attempts. Bounded by the
   // requests in flight, which the server bounds.
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> underWay_;

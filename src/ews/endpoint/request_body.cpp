@@ -26,8 +26,7 @@ bool holdsCharacterTheLoginCannotCarry(std::string_view text) {
 
 std::optional<BasicCredentials> EWSEndpoint::basicCredentials(const http::Request& request) {
   const std::string* header = request.header("Authorization");
-  if (!header || header->size() < 6 || asciiLower(header->substr(0, 6)) != "basic ")
-    return std::nullopt;
+  if (!header || header->size() < 6 || asciiLower(header->substr(0, 6)) != "basic ") return std::nullopt;
   std::string_view encoded = *header;
   encoded.remove_prefix(6);
   while (!encoded.empty() && (encoded.front() == ' ' || encoded.front() == '\t')) encoded.remove_prefix(1);

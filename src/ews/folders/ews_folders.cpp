@@ -121,8 +121,7 @@ void EWSFolders::appendFolderXML(std::string& xml, const GWFolder& folder, const
 
   xml += element.start;
   appendFolderIdElement(xml, IdElement::folderId, facts.ewsID);
-  if (fields.parentFolderId)
-    appendFolderIdElement(xml, IdElement::parentFolderId, facts.parentEWSID);
+  if (fields.parentFolderId) appendFolderIdElement(xml, IdElement::parentFolderId, facts.parentEWSID);
   if (fields.folderClass) {
     xml += "<t:FolderClass>"sv;
     xml += folderClass;
@@ -211,10 +210,8 @@ std::string EWSFolders::getFolder(const XMLNode& request) const {
       }
       const std::size_t messageStart = out.size();
       out += getFolderMessageStart;
-      if (resolved.kind == FolderTree::Resolved::Kind::root)
-        appendVirtualRootXML(out);
-      else
-        appendFolderXML(out, *resolved.folder, fields);
+      if (resolved.kind == FolderTree::Resolved::Kind::root) appendVirtualRootXML(out);
+      else appendFolderXML(out, *resolved.folder, fields);
       out += getFolderMessageEnd;
       if (out.size() - answerStart > answerBudget_) {
         out.resize(messageStart);
@@ -245,18 +242,17 @@ std::string EWSFolders::findFolder(const XMLNode& request) const {
       auto resolved = tree_.resolve(*parent);
       std::vector<const GWFolder*> list;
       if (resolved.kind == FolderTree::Resolved::Kind::notFound) {
-        out += tree_.unknownForNow(*parent) ? EWSXML::error("FindFolder", booksUnknownCode, booksUnknownText)
-                                            : EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden.");
+        out += tree_.unknownForNow(*parent)
+                   ? EWSXML::error("FindFolder", booksUnknownCode, booksUnknownText)
+                   : EWSXML::error("FindFolder", "ErrorFolderNotFound", "Ordner nicht gefunden.");
         continue;
       }
       if (tooLarge.contains(resolved.folder)) {  // the virtual root is the null entry
         out += overBudget("FindFolder");
         continue;
       }
-      if (resolved.kind == FolderTree::Resolved::Kind::root)
-        list = rootAndBelow(tree_, deep);
-      else
-        list = deep ? tree_.descendants(resolved.folder->id) : tree_.children(resolved.folder->id);
+      if (resolved.kind == FolderTree::Resolved::Kind::root) list = rootAndBelow(tree_, deep);
+      else list = deep ? tree_.descendants(resolved.folder->id) : tree_.children(resolved.folder->id);
 
       const std::size_t messageStart = out.size();
       EWSXML::appendSuccessStart(out, "FindFolder");
@@ -327,15 +323,10 @@ std::string EWSFolders::syncFolderHierarchy(const XMLNode& request) const {
         if (tree_.unknownForNow(*syncFolder->children.front()))
           return EWSXML::response("SyncFolderHierarchy",
                                   {EWSXML::error("SyncFolderHierarchy", booksUnknownCode, booksUnknownText)});
-        return EWSXML::response("SyncFolderHierarchy",
-                                {EWSXML::error("SyncFolderHierarchy", "ErrorFolderNotFound",
-                                               "Ordner nicht gefunden.")});
-      case FolderTree::Resolved::Kind::folder:
-        list = tree_.descendants(resolved.folder->id);
-        break;
-      case FolderTree::Resolved::Kind::root:
-        list = rootAndBelow(tree_, true);
-        break;
+        return EWSXML::response("SyncFolderHierarchy", {EWSXML::error("SyncFolderHierarchy", "ErrorFolderNotFound",
+                                                                      "Ordner nicht gefunden.")});
+      case FolderTree::Resolved::Kind::folder: list = tree_.descendants(resolved.folder->id); break;
+      case FolderTree::Resolved::Kind::root: list = rootAndBelow(tree_, true); break;
     }
   } else if (const GWFolder* root = tree_.root()) {
     list = tree_.descendants(root->id);

@@ -60,8 +60,9 @@ void appendToDraft(MIMEMessage& message, const std::string& field, const XMLNode
     } else if (!html && !message.html) {
       *message.plain = writing::appendedText(std::move(*message.plain), body->text);
     } else {
-      throw AppendRefused(message.html ? "An einen HTML-Text hängt Kestrowin nichts an; der Entwurf bleibt, wie er ist."
-                                       : "HTML hängt Kestrowin nicht an einen reinen Text an; der Entwurf bleibt, wie er ist.");
+      throw AppendRefused(message.html
+                              ? "An einen HTML-Text hängt Kestrowin nichts an; der Entwurf bleibt, wie er ist."
+                              : "HTML hängt Kestrowin nicht an einen reinen Text an; der Entwurf bleibt, wie er ist.");
     }
   } else if (field == "item:Subject" || field == "item:Importance" || field == "item:MimeContent") {
     throw AppendRefused("An " + field + " lässt sich nichts anhängen.");
@@ -124,8 +125,8 @@ asio::awaitable<std::string> MailWriting::saveDrafts(const XMLNode& request, std
   std::vector<std::string> messages;
   for (const XMLNode* item : items) {
     if (item->name != "Message" || !target) {
-      messages.push_back(writing::createError("ErrorInvalidOperation",
-                                              item->name + " kann nicht als Entwurf gespeichert werden."));
+      messages.push_back(
+          writing::createError("ErrorInvalidOperation", item->name + " kann nicht als Entwurf gespeichert werden."));
       continue;
     }
     std::optional<MIMEMessage> message = createdMail(*item, messages);
@@ -137,14 +138,15 @@ asio::awaitable<std::string> MailWriting::saveDrafts(const XMLNode& request, std
       messages.push_back(writing::createError("ErrorItemSave", "GroupWise: " + description));
     } else {
       const std::optional<std::string>& id = *saved.value;
-      messages.push_back(EWSXML::success("CreateItem", id ? writing::itemsWith("Message", *id) : "<m:Items></m:Items>"));
+      messages.push_back(
+          EWSXML::success("CreateItem", id ? writing::itemsWith("Message", *id) : "<m:Items></m:Items>"));
     }
   }
   co_return EWSXML::response("CreateItem", messages);
 }
 
 asio::awaitable<std::optional<std::string>> MailWriting::updateDraft(std::string id, const XMLNode& change,
-                                                                   bool send) const {
+                                                                     bool send) const {
   writing::Outcome<MIMEMessage> draft = co_await writing::attempt(gw::draftMessage(*session, id, draftAttachmentLimit));
   if (failedWith<gw::NotADraft>(draft.failure) && !send) co_return std::nullopt;
   if (failedWith<gw::DraftTooLarge>(draft.failure))

@@ -9,7 +9,7 @@
 namespace kw {
 
 EWSMail::EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
-                   GWIdentity identity, std::size_t answerLimit, AnswerMemory* answer)
+                 GWIdentity identity, std::size_t answerLimit, AnswerMemory* answer)
     : session_(std::move(session)),
       tree_(std::move(tree)),
       syncWindow_(syncWindow),
@@ -19,10 +19,10 @@ EWSMail::EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std
 
 EWSMail::EWSMail(const EWSRequest& request)
     : EWSMail(request.session, request.folderTree(),
-               request.syncWindow > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(request.syncWindow),
-               request.session->identity()) {
+              request.syncWindow > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : static_cast<std::int64_t>(request.syncWindow),
+              request.session->identity()) {
   timeZone_ = request.timeZone;
   answer_ = request.answer;
 }

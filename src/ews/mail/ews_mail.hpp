@@ -41,8 +41,8 @@ class EWSMail {
   // for what was refused.
   static constexpr std::size_t maxAnswerBytes = limits::answerBytes;
 
-  EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow,
-           GWIdentity identity, std::size_t answerLimit = maxAnswerBytes, AnswerMemory* answer = nullptr);
+  EWSMail(std::shared_ptr<GroupWiseSession> session, FolderTree tree, std::int64_t syncWindow, GWIdentity identity,
+          std::size_t answerLimit = maxAnswerBytes, AnswerMemory* answer = nullptr);
   explicit EWSMail(const EWSRequest& request);
 
   GroupWiseSession& session() const { return *session_; }
@@ -56,10 +56,11 @@ class EWSMail {
 
   // Each takes the operation element of the SOAP body and returns its whole response element.
   // A GroupWise failure that is not one item's or one folder's own ends the operation (thrown).
-  asio::awaitable<std::string> findItem(const XMLNode& request) const;            // find_item.cpp
-  asio::awaitable<std::string> syncFolderItems(const XMLNode& request) const;     // sync_folder_items.cpp
-  asio::awaitable<std::string> getItem(const XMLNode& request) const;             // get_item.cpp
-  asio::awaitable<std::string> getAttachment(const XMLNode& request) const;       // get_attachment.cpp; throws only when busy
+  asio::awaitable<std::string> findItem(const XMLNode& request) const;         // find_item.cpp
+  asio::awaitable<std::string> syncFolderItems(const XMLNode& request) const;  // sync_folder_items.cpp
+  asio::awaitable<std::string> getItem(const XMLNode& request) const;          // get_item.cpp
+  asio::awaitable<std::string> getAttachment(
+      const XMLNode& request) const;  // get_attachment.cpp; throws only when busy
 
   // One t:Message element (message_writer.cpp). The short form (FindItem, SyncFolderItems) with
   // the listed folder's id; the detailed form (GetItem) without one, with body, attachments,

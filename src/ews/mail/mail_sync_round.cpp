@@ -30,7 +30,8 @@ std::pair<TimePoint, std::set<std::string>> windowBottom(const std::vector<GWIte
 // The new tie set after the cursor moves to `date`: the ids carrying that date, together with
 // the old ones when the cursor stays where it was.
 void moveCursor(ItemSyncState& state, TimePoint date, std::set<std::string> ties) {
-  if (state.backfillBefore && *state.backfillBefore == date) ties.insert(state.backfilled.begin(), state.backfilled.end());
+  if (state.backfillBefore && *state.backfillBefore == date)
+    ties.insert(state.backfilled.begin(), state.backfilled.end());
   state.backfilled = std::move(ties);
   state.backfillBefore = date;
 }
@@ -63,14 +64,12 @@ void keepWithinBounds(ItemSyncState& state, const std::unordered_set<std::string
 
 // Below the stop lies what Outlook had before: a reading that gets there has seen the end,
 // and need not read on.
-bool belowStop(const std::optional<TimePoint>& stop, const GWItem& mail) {
-  return stop && mailDate(mail) < *stop;
-}
+bool belowStop(const std::optional<TimePoint>& stop, const GWItem& mail) { return stop && mailDate(mail) < *stop; }
 
 }  // namespace
 
-MailSyncRound::MailSyncRound(const EWSMail& mail, const GWFolder& folder, const EWSShape& shape,
-                             ItemSyncState state, std::int64_t maxChanges)
+MailSyncRound::MailSyncRound(const EWSMail& mail, const GWFolder& folder, const EWSShape& shape, ItemSyncState state,
+                             std::int64_t maxChanges)
     : mail_(mail),
       folder_(folder),
       shape_(shape),
@@ -257,7 +256,8 @@ void MailSyncRound::endBackfillIfDone() {
 }
 
 void MailSyncRound::forgetLongGone() {
-  if (fullWindow_ && state_.backfillDone && !gapBelowWindow() && window_ <= std::numeric_limits<std::int64_t>::max() / 2 &&
+  if (fullWindow_ && state_.backfillDone && !gapBelowWindow() &&
+      window_ <= std::numeric_limits<std::int64_t>::max() / 2 &&
       static_cast<std::int64_t>(state_.items.size()) > 2 * window_)
     std::erase_if(state_.items, [&](const auto& entry) { return !current_.contains(entry.first); });
 }

@@ -94,8 +94,8 @@ std::string importance(const GWItem& item) {
 
 }  // namespace
 
-std::string EWSMail::messageXML(const GWItem& item, const std::optional<std::string>& folderID,
-                                 const EWSShape& shape, bool detailed) const {
+std::string EWSMail::messageXML(const GWItem& item, const std::optional<std::string>& folderID, const EWSShape& shape,
+                                bool detailed) const {
   std::string out;
   appendMessageXML(out, item, folderID, shape, detailed);
   return out;
@@ -110,8 +110,8 @@ std::size_t EWSMail::detailedMessageRoom(const GWItem& item, const EWSShape& sha
 }
 
 void EWSMail::appendMessageXML(std::string& out, const GWItem& item, const std::optional<std::string>& folderID,
-                                const EWSShape& shape, bool detailed,
-                                const std::shared_ptr<const GWItem>* spliced) const {
+                               const EWSShape& shape, bool detailed,
+                               const std::shared_ptr<const GWItem>* spliced) const {
   std::string senderName = item.fromName, senderEmail = item.fromEmail;
   if (senderEmail.empty() && senderName.empty()) {
     senderName = identity_.name;
@@ -132,10 +132,8 @@ void EWSMail::appendMessageXML(std::string& out, const GWItem& item, const std::
   if (!spliced && (mime || bodyText)) reserveAnswerRoom(out, messageRoom(item, bodyText, mime));
   if (mime) {
     out += "<t:MimeContent CharacterSet=\"UTF-8\">";
-    if (spliced)
-      answer_->splice(out.size(), mimeContentPart(*spliced));
-    else
-      MIMEBuilder::appendBase64(out, plainMessageOf(item));
+    if (spliced) answer_->splice(out.size(), mimeContentPart(*spliced));
+    else MIMEBuilder::appendBase64(out, plainMessageOf(item));
     out += "</t:MimeContent>";
   }
   appendItemId(out, "I", item.id);

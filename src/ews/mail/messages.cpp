@@ -54,9 +54,8 @@ MIMEMessage MailWriting::mail(const XMLNode& item) {
     // A recipient without an address ("To: Team <>") reaches no one: dropped, as the XML form
     // drops it, so that it neither fills a list nor passes for someone to send to.
     for (auto* list : {&message.to, &message.cc, &message.bcc})
-      std::erase_if(*list, [](const MIMEMessage::Address& address) {
-        return trimWhitespaceAndNewlines(address.email).empty();
-      });
+      std::erase_if(
+          *list, [](const MIMEMessage::Address& address) { return trimWhitespaceAndNewlines(address.email).empty(); });
     // The MIME text names the recipients it has; the XML fills only the lists it left empty
     // (Outlook keeps Bcc out of the MIME text).
     auto filling = [&](const std::vector<MIMEMessage::Address>& list, std::string_view element) {

@@ -20,8 +20,8 @@ asio::awaitable<std::string> MailWriting::sendMessages(std::vector<const XMLNode
   std::vector<std::string> messages;
   for (const XMLNode* item : items) {
     if (item->name != "Message") {
-      messages.push_back(writing::createError("ErrorInvalidOperation",
-                                              item->name + " wird von Kestrowin noch nicht unterstützt."));
+      messages.push_back(
+          writing::createError("ErrorInvalidOperation", item->name + " wird von Kestrowin noch nicht unterstützt."));
       continue;
     }
     std::optional<MIMEMessage> message = createdMail(*item, messages);
@@ -47,8 +47,8 @@ asio::awaitable<std::string> MailWriting::sendItem(const XMLNode& request) const
       messages.push_back(EWSXML::error("SendItem", "ErrorInvalidIdMalformed", "Ungültige Element-ID."));
       continue;
     }
-    writing::Outcome<MIMEMessage> draft =
-        co_await writing::attempt(gw::draftMessage(*session, id->value, draftAttachmentLimit));
+    writing::Outcome<MIMEMessage> draft = co_await writing::attempt(
+        gw::draftMessage(*session, id->value, draftAttachmentLimit));
     if (failedWith<gw::DraftTooLarge>(draft.failure)) {
       messages.push_back(EWSXML::error("SendItem", "ErrorMessageSizeExceeded", draftTooLarge()));
       continue;
@@ -80,8 +80,8 @@ std::string MailWriting::draftTooLarge() const {
 std::string MailWriting::sendFailure(const std::exception_ptr& failure, std::string_view refusal) {
   std::string description = errorText(failure);
   if (!gw::mayHaveBeenSent(failure)) return std::string(refusal) + description;
-  return "Ob GroupWise die Nachricht verschickt hat, ist unbekannt; sie kann verschickt worden sein (" +
-         description + "). Vor einem neuen Versuch bitte die gesendeten Objekte prüfen.";
+  return "Ob GroupWise die Nachricht verschickt hat, ist unbekannt; sie kann verschickt worden sein (" + description +
+         "). Vor einem neuen Versuch bitte die gesendeten Objekte prüfen.";
 }
 
 std::optional<std::string> MailWriting::noDraft(std::string_view operation, const std::exception_ptr& readFailure) {
@@ -91,7 +91,8 @@ std::optional<std::string> MailWriting::noDraft(std::string_view operation, cons
   if (failedWith<gw::NotADraft>(readFailure))
     return message("ErrorInvalidItemForOperationSendItem", "Gesendet werden nur Entwürfe; dieses Element ist keiner.");
   if (gw::isItemNotFound(readFailure))
-    return message("ErrorItemNotFound", "Den Entwurf gibt es in GroupWise nicht mehr (" + errorText(readFailure) + ").");
+    return message("ErrorItemNotFound",
+                   "Den Entwurf gibt es in GroupWise nicht mehr (" + errorText(readFailure) + ").");
   return std::nullopt;
 }
 

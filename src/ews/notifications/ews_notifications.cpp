@@ -58,8 +58,8 @@ StreamEnvironment connectionEnvironment(http::ResponseStream& out, std::shared_p
   environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   environment.wallNow = [] { return std::chrono::system_clock::now(); };
   environment.folders = [fetches = std::move(fetches), pool, key, session](std::optional<std::int64_t> round) {
-    return fetches->fetch(key, session, [pool, key, session] { return freshFolderTree(pool, key, session); },
-                          round);
+    return fetches->fetch(
+        key, session, [pool, key, session] { return freshFolderTree(pool, key, session); }, round);
   };
   // The account's schedule is held as long as the stream runs.
   environment.nextPoll = [schedule = schedules.join(session->account(), PollSchedules::Clock::now())](
@@ -139,15 +139,15 @@ std::string EWSNotifications::unsubscribe(const XMLNode& request, const std::str
   // id exists; and it never claims to have ended a subscription it left alone.
   if (const XMLNode* id = request.child("SubscriptionId");
       id && !store_->remove(std::string(trimWhitespaceAndNewlines(id->text)), key))
-    return EWSXML::response("Unsubscribe", {EWSXML::error("Unsubscribe", "ErrorSubscriptionNotFound",
-                                                          "Unbekannte Subscription.")});
+    return EWSXML::response("Unsubscribe",
+                            {EWSXML::error("Unsubscribe", "ErrorSubscriptionNotFound", "Unbekannte Subscription.")});
   return EWSXML::response("Unsubscribe", {EWSXML::success("Unsubscribe", "")});
 }
 
 int EWSNotifications::connectionMinutes(const XMLNode& request) {
   const XMLNode* timeout = request.child("ConnectionTimeout");
-  std::optional<std::int64_t> minutes =
-      timeout ? signedDecimal(trimWhitespaceAndNewlines(timeout->text)) : limits::defaultStreamMinutes;
+  std::optional<std::int64_t> minutes = timeout ? signedDecimal(trimWhitespaceAndNewlines(timeout->text))
+                                                : limits::defaultStreamMinutes;
   return static_cast<int>(
       std::clamp<std::int64_t>(minutes.value_or(limits::defaultStreamMinutes), 1, limits::longestStreamMinutes));
 }
@@ -165,10 +165,10 @@ http::Response EWSNotifications::streamingResponse(const XMLNode& request, std::
     }
   }
   if (!known) {
-    return http::Response::text(200, "text/xml; charset=utf-8",
-                                ewsEnvelope(EWSXML::response(
-                                    streamingOperation, {EWSXML::error(streamingOperation, "ErrorSubscriptionNotFound",
-                                                                       "Unbekannte Subscription.")})));
+    return http::Response::text(
+        200, "text/xml; charset=utf-8",
+        ewsEnvelope(EWSXML::response(streamingOperation, {EWSXML::error(streamingOperation, "ErrorSubscriptionNotFound",
+                                                                        "Unbekannte Subscription.")})));
   }
 
   StreamSettings settings;

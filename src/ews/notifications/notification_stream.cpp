@@ -36,9 +36,9 @@ std::string modifiedEventXML(const std::string& folderID, const FolderTree& tree
       unread = "<t:UnreadCount>" + std::to_string(folder->unreadCount.value_or(0)) + "</t:UnreadCount>";
   }
   std::string changeKey(EWSId::changeKey);
-  return "<t:ModifiedEvent><t:Watermark>" + std::to_string(watermark) + "</t:Watermark><t:TimeStamp>" +
-         timeStamp + "</t:TimeStamp><t:FolderId Id=\"" + EWSId::encode("F", folderID) + "\" ChangeKey=\"" +
-         changeKey + "\"/><t:ParentFolderId Id=\"" + parentID + "\" ChangeKey=\"" + changeKey + "\"/>" + unread +
+  return "<t:ModifiedEvent><t:Watermark>" + std::to_string(watermark) + "</t:Watermark><t:TimeStamp>" + timeStamp +
+         "</t:TimeStamp><t:FolderId Id=\"" + EWSId::encode("F", folderID) + "\" ChangeKey=\"" + changeKey +
+         "\"/><t:ParentFolderId Id=\"" + parentID + "\" ChangeKey=\"" + changeKey + "\"/>" + unread +
          "</t:ModifiedEvent>";
 }
 
@@ -87,10 +87,9 @@ SubscriptionStore::Snapshot folderSnapshot(const FolderTree& tree) {
   SubscriptionStore::Snapshot snapshot;
   for (const GWFolder& folder : tree.folders()) {
     if (isVirtual(folder)) continue;
-    snapshot[folder.id] = folder.ewsFolderClass() == "IPF.Note"
-                              ? std::to_string(folder.count.value_or(0)) + "|" +
-                                    std::to_string(folder.unreadCount.value_or(0))
-                              : "-";
+    snapshot[folder.id] = folder.ewsFolderClass() == "IPF.Note" ? std::to_string(folder.count.value_or(0)) + "|" +
+                                                                      std::to_string(folder.unreadCount.value_or(0))
+                                                                : "-";
   }
   return snapshot;
 }
@@ -164,7 +163,8 @@ asio::awaitable<void> runNotificationStream(StreamSettings settings, std::shared
       const PollSchedules::Poll poll = environment.nextPoll(now);
       if (poll.at <= deadline) {
         round = poll.round;
-        wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(poll.at - now, PollSchedules::Clock::duration::zero()));
+        wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::max(poll.at - now, PollSchedules::Clock::duration::zero()));
       }
       --pollsLeft;
     }

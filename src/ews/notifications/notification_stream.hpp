@@ -53,9 +53,9 @@ struct StreamEnvironment {
 
 struct StreamSettings {
   std::string subscriptionID;
-  std::string key;                  // the pool key the subscription belongs to
+  std::string key;                             // the pool key the subscription belongs to
   int minutes = limits::defaultStreamMinutes;  // how long the answer stays open (1...longestStreamMinutes)
-  std::uint64_t pollInterval = 30;  // seconds between polls
+  std::uint64_t pollInterval = 30;             // seconds between polls
   int nudgeEvery = 10;  // every this many polls of the subscription, calendar and contact folders count as changed
 };
 

@@ -23,8 +23,7 @@ PollSchedules::PollSchedules(std::chrono::nanoseconds interval) : interval_(inte
   if (interval_.count() <= 0) throw std::invalid_argument("poll interval not positive");
 }
 
-std::shared_ptr<const PollSchedules::Schedule> PollSchedules::join(const std::string& account,
-                                                                   Clock::time_point now) {
+std::shared_ptr<const PollSchedules::Schedule> PollSchedules::join(const std::string& account, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   // Schedules no stream holds any longer go, so the map holds only accounts with open streams.
   std::erase_if(schedules_, [](const auto& entry) { return entry.second.expired(); });

@@ -19,8 +19,8 @@ struct SharedFolderFetch::Pending {
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // each on its waiter's executor
 };
 
-asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, std::shared_ptr<const void> session,
-                                                     Fetch fetch, std::optional<std::int64_t> round) {
+asio::awaitable<FolderTree> SharedFolderFetch::fetch(std::string key, std::shared_ptr<const void> session, Fetch fetch,
+                                                     std::optional<std::int64_t> round) {
   auto executor = co_await asio::this_coro::executor;
   const std::pair<std::string, const void*> slotKey(std::move(key), session.get());
   std::shared_ptr<Pending> pending;

@@ -44,7 +44,7 @@ bool SubscriptionStore::remove(const std::string& id, const std::string& key) {
 }
 
 std::optional<SubscriptionStore::Subscription> SubscriptionStore::subscription(const std::string& id,
-                                                                              const std::string& key) {
+                                                                               const std::string& key) {
   Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   Entry* entry = live(id, now);
@@ -73,8 +73,7 @@ void SubscriptionStore::setBaseline(const std::string& id, Snapshot snapshot) {
   if (entry->subscription.snapshot.empty()) entry->subscription.snapshot = std::move(snapshot);
 }
 
-std::uint64_t SubscriptionStore::openStream(const std::string& id, const std::string& key,
-                                           std::function<void()> wake) {
+std::uint64_t SubscriptionStore::openStream(const std::string& id, const std::string& key, std::function<void()> wake) {
   Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   Entry* entry = live(id, now);

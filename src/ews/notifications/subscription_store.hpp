@@ -41,11 +41,11 @@ class SubscriptionStore {
   using Snapshot = std::map<std::string, std::string>;
 
   struct Subscription {
-    std::string key;         // the pool key of the user who subscribed
-    std::string user;        // the GroupWise account it counts against (GroupWiseSession::account())
-    Snapshot snapshot;       // of the last poll whose chunk went out; empty at creation
-    std::int64_t watermark;  // 0 at creation, +1 per poll of any of its streams whose chunk went out
-                             // (the count the nudge of calendar and contact folders goes by)
+    std::string key;           // the pool key of the user who subscribed
+    std::string user;          // the GroupWise account it counts against (GroupWiseSession::account())
+    Snapshot snapshot;         // of the last poll whose chunk went out; empty at creation
+    std::int64_t watermark;    // 0 at creation, +1 per poll of any of its streams whose chunk went out
+                               // (the count the nudge of calendar and contact folders goes by)
     std::uint64_t stream = 0;  // the number of its newest stream; 0 before the first
   };
 

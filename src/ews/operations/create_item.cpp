@@ -56,9 +56,9 @@ bool savesInAnotherMailbox(const EWSRequest& request) {
 // One message per item, as for every CreateItem.
 std::string anotherMailboxRefused(const XMLNode* items) {
   const std::size_t count = items && !items->children.empty() ? items->children.size() : 1;
-  return EWSXML::response(
-      "CreateItem", std::vector<std::string>(count, EWSXML::error("CreateItem", "ErrorFolderNotFound",
-                                                                  "Zielordner nicht gefunden.", "<m:Items/>")));
+  return EWSXML::response("CreateItem",
+                          std::vector<std::string>(count, EWSXML::error("CreateItem", "ErrorFolderNotFound",
+                                                                        "Zielordner nicht gefunden.", "<m:Items/>")));
 }
 
 }  // namespace
@@ -94,8 +94,7 @@ asio::awaitable<std::string> createItem(EWSRequest& request) {
       MailWriting mail(request);
       co_return co_await mail.sendMessages(std::move(list));
     }
-    case CreateKind::saveDrafts:
-      break;
+    case CreateKind::saveDrafts: break;
   }
   MailWriting mail(request);
   co_return co_await mail.saveDrafts(request.operation, std::move(list));

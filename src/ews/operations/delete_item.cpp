@@ -53,9 +53,9 @@ asio::awaitable<std::string> deleteItem(EWSRequest& ewsRequest) {
     if (cancel) {
       std::exception_ptr failure = co_await cancelMeeting(*session, tree, *id);
       if (failure) {
-        messages.push_back(EWSXML::error("DeleteItem", "ErrorCannotDeleteObject",
-                                         "Die Absage an die Teilnehmer ging nicht hinaus; der Termin bleibt: " +
-                                             errorText(failure)));
+        messages.push_back(
+            EWSXML::error("DeleteItem", "ErrorCannotDeleteObject",
+                          "Die Absage an die Teilnehmer ging nicht hinaus; der Termin bleibt: " + errorText(failure)));
         continue;
       }
     }

@@ -82,10 +82,10 @@ struct NamedList {
   std::string_view list;
 };
 constexpr NamedList namedLists[] = {
-    {"GetItem", "ItemIds"},        {"GetAttachment", "AttachmentIds"},
-    {"GetFolder", "FolderIds"},    {"FindFolder", "ParentFolderIds"},
+    {"GetItem", "ItemIds"},          {"GetAttachment", "AttachmentIds"},
+    {"GetFolder", "FolderIds"},      {"FindFolder", "ParentFolderIds"},
     {"FindItem", "ParentFolderIds"}, {"DeleteItem", "ItemIds"},
-    {"MoveItem", "ItemIds"},       {"SendItem", "ItemIds"},
+    {"MoveItem", "ItemIds"},         {"SendItem", "ItemIds"},
     {"UpdateItem", "ItemChanges"},
 };
 
@@ -96,9 +96,9 @@ std::optional<std::string> refuseTooManyIDs(const XMLNode& operation) {
     if (operation.name != named.operation) continue;
     const XMLNode* list = operation.child(named.list);
     if (!list || list->children.size() <= maxNamedIDs) return std::nullopt;
-    return operationError(operation.name, "ErrorInvalidRequest",
-                          "Die Anfrage nennt mehr als " + std::to_string(maxNamedIDs) +
-                              " Einträge; bitte in kleineren Teilen senden.");
+    return operationError(
+        operation.name, "ErrorInvalidRequest",
+        "Die Anfrage nennt mehr als " + std::to_string(maxNamedIDs) + " Einträge; bitte in kleineren Teilen senden.");
   }
   return std::nullopt;
 }
@@ -118,8 +118,9 @@ asio::awaitable<std::string> dispatchOperation(DispatchContext context, const XM
     turn = co_await userTurn(context.turns, session->account().empty() ? key : session->account(), entry->turn);
   // Counted only now: what the turn's previous holder changed is not this operation's doing.
   if (changesAtStart) *changesAtStart = session->changesSent();
-  EWSRequest request{operation, std::move(key), std::move(session), context.pool, context.syncWindow, std::nullopt,
-                     std::move(timeZone), answer, &context.turns};
+  EWSRequest request{operation,          std::move(key), std::move(session),  context.pool,
+                     context.syncWindow, std::nullopt,   std::move(timeZone), answer,
+                     &context.turns};
   if (entry->needs == Needs::folderList || entry->needs == Needs::folderListBooks) {
     FolderTree tree = co_await folderTree(context.pool, context.folderTrees, request.key, request.session,
                                           context.folderListMaxAge, entry->needs == Needs::folderListBooks);

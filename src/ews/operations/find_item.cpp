@@ -99,10 +99,11 @@ asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
     // schema gives it; what does not is refused, never wrapped, and an offset that alone does
     // not fit is refused before anything is read.
     const auto refuseOffset = [&] {
-      messages.push_back(EWSXML::error("FindItem", "ErrorInvalidIndexedPagingParameters",
-                                       "Der Offset der Seite ist zu groß."));
+      messages.push_back(
+          EWSXML::error("FindItem", "ErrorInvalidIndexedPagingParameters", "Der Offset der Seite ist zu groß."));
     };
-    if (view.offset > std::numeric_limits<std::int32_t>::max() || view.offset < std::numeric_limits<std::int32_t>::min()) {
+    if (view.offset > std::numeric_limits<std::int32_t>::max() ||
+        view.offset < std::numeric_limits<std::int32_t>::min()) {
       refuseOffset();
       continue;
     }
@@ -116,7 +117,8 @@ asio::awaitable<std::string> EWSMail::findItem(const XMLNode& request) const {
     }
     const auto n = static_cast<std::int64_t>(items.size());
     std::int64_t pagingOffset = 0;
-    if (__builtin_add_overflow(view.offset, n, &pagingOffset) || pagingOffset > std::numeric_limits<std::int32_t>::max() ||
+    if (__builtin_add_overflow(view.offset, n, &pagingOffset) ||
+        pagingOffset > std::numeric_limits<std::int32_t>::max() ||
         pagingOffset < std::numeric_limits<std::int32_t>::min()) {
       refuseOffset();
       continue;

@@ -34,7 +34,7 @@ asio::awaitable<std::string> EWSMail::getAttachment(const XMLNode& request) cons
   std::string out = EWSXML::answerBuffer(0);
   EWSXML::appendResponseStart(out, "GetAttachment");
   std::size_t keptForParts = 0;  // the bytes of the attachments spliced in
-  bool first = true;  // the first id is answered whatever its size
+  bool first = true;             // the first id is answered whatever its size
   const XMLNode* ids = request.child("AttachmentIds");
   for (const XMLNode* element : ids ? ids->children : std::span<const XMLNode* const>()) {
     if (!std::exchange(first, false) && answerSize(out) > answerLimit_) {

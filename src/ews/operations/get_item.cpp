@@ -52,7 +52,7 @@ asio::awaitable<std::string> EWSMail::getItem(const XMLNode& request) const {
   std::string out = EWSXML::answerBuffer(0);
   EWSXML::appendResponseStart(out, "GetItem");
   std::size_t keptForParts = 0;  // the content of the items whose parts are spliced in
-  bool first = true;  // the first id is answered whatever its size
+  bool first = true;             // the first id is answered whatever its size
   for (const XMLNode* element : childrenOf(request.child("ItemIds"))) {
     if (!std::exchange(first, false) && answerSize(out) > answerLimit_) {
       out += beyondAnswerLimit("GetItem", noItems);

@@ -17,7 +17,6 @@ class SessionPool;
 // anew. Address books that cannot be read leave the book folders out (booksUnknown) instead of
 // failing the operation; a lost session fails it, so that the endpoint logs in again.
 asio::awaitable<FolderTree> folderTree(SessionPool& pool, FolderTreeCache& trees, std::string key,
-                                       std::shared_ptr<GroupWiseSession> session, double maxAge,
-                                       bool withAddressBooks);
+                                       std::shared_ptr<GroupWiseSession> session, double maxAge, bool withAddressBooks);
 
 }  // namespace kw

@@ -57,12 +57,11 @@ asio::awaitable<std::string> updateItem(EWSRequest& ewsRequest) {
         messages.push_back(co_await tasks.updateTask(routing.id, *change));
         break;
       }
-      case ChangeRoute::draft:
-        messages.push_back(std::move(*draftAnswer));
-        break;
+      case ChangeRoute::draft: messages.push_back(std::move(*draftAnswer)); break;
       case ChangeRoute::appointment: {
         CalendarWriting calendar(ewsRequest);
-        CalendarWriting::AppointmentUpdate update = co_await calendar.updateAppointment(routing.id, *change, sendInvites);
+        CalendarWriting::AppointmentUpdate update = co_await calendar.updateAppointment(routing.id, *change,
+                                                                                        sendInvites);
         if (update.task) {
           EWSTasks tasks(session, tree, timeZone);
           update.message = co_await tasks.updateTask(routing.id, *update.task, *change);
@@ -80,8 +79,8 @@ asio::awaitable<std::string> updateItem(EWSRequest& ewsRequest) {
           if (failure) std::rethrow_exception(failure);
         }
         if (states.empty()) printOutputLine("UpdateItem: Felder ohne GroupWise-Gegenstück ignoriert");
-        messages.push_back(
-            EWSXML::success("UpdateItem", writing::itemsWith("Message", routing.id) + std::string(writing::noConflicts)));
+        messages.push_back(EWSXML::success(
+            "UpdateItem", writing::itemsWith("Message", routing.id) + std::string(writing::noConflicts)));
         break;
       }
     }

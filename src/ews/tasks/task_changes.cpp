@@ -123,7 +123,8 @@ asio::awaitable<std::string> EWSTasks::createTasks(std::vector<const XMLNode*> t
         *session, value(task, "Subject").value_or(""), notesOf(*task).value_or(""), moment(task, "StartDate", timeZone),
         moment(task, "DueDate", timeZone), priority(value(task, "Importance"))));
     if (created.failure) {
-      messages.push_back(writing::createError("ErrorCreateItemAccessDenied", "GroupWise: " + errorText(created.failure)));
+      messages.push_back(
+          writing::createError("ErrorCreateItemAccessDenied", "GroupWise: " + errorText(created.failure)));
       continue;
     }
     const std::optional<std::string>& id = *created.value;
@@ -180,8 +181,8 @@ asio::awaitable<std::string> EWSTasks::updateTask(std::string id, const GWItem& 
   const WorkingCopy copy = applyChange(change, workingCopy(stored), timeZone);
   if (copy.fieldsChanged) {
     const gw::ClearedDates cleared{stored.task->start && !copy.start, stored.task->due && !copy.due};
-    if (auto failure = co_await writing::attempt(gw::modifyTask(*session, id, copy.subject, copy.notes, copy.start,
-                                                                copy.due, copy.priority, cleared)))
+    if (auto failure = co_await writing::attempt(
+            gw::modifyTask(*session, id, copy.subject, copy.notes, copy.start, copy.due, copy.priority, cleared)))
       co_return writing::updateError("ErrorItemSave", "GroupWise: " + errorText(failure));
   }
   if (copy.completion && *copy.completion != stored.task->completed) {

@@ -18,8 +18,7 @@ std::optional<std::string> folderIDOf(const FolderTree& tree, std::string_view n
 
 }  // namespace
 
-EWSTasks::EWSTasks(const EWSRequest& request)
-    : EWSTasks(request.session, request.folderTree(), request.timeZone) {}
+EWSTasks::EWSTasks(const EWSRequest& request) : EWSTasks(request.session, request.folderTree(), request.timeZone) {}
 
 asio::awaitable<std::vector<GWItem>> EWSTasks::taskList() const {
   co_return co_await gw::tasks(*session, folderIDOf(tree, "tasks"), folderIDOf(tree, "calendar"));

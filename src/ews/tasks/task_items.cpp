@@ -27,8 +27,8 @@ std::string EWSTasks::changeKey(const GWItem& item) {
   auto seconds = [](const std::optional<TimePoint>& moment) {
     return moment ? changekey::seconds(*moment) : std::string("0.0");
   };
-  return changekey::encode({item.subject, seconds(t.start), seconds(t.due), t.priority,
-                            t.completed ? "true" : "false", changekey::bodyFingerprint(item)});
+  return changekey::encode({item.subject, seconds(t.start), seconds(t.due), t.priority, t.completed ? "true" : "false",
+                            changekey::bodyFingerprint(item)});
 }
 
 std::string EWSTasks::taskXML(const GWItem& item, const std::optional<std::string>& folderID, const EWSShape& shape,

@@ -55,7 +55,8 @@ TEST(ChangeKeySyncState, RoundTripsAndReadsForeignTextsAsFresh) {
   EXPECT_EQ(base64Decode(odd.encode()).value(), boost::json::serialize(whole));
   // Repeated invitations collapse; the element's text is trimmed; no element is fresh.
   auto element = parse("<SyncState>\n " +
-                       base64Encode(R"({"kind":"calendar","invitations":["x","x"],"items":{"x":"k"}})") + " \n</SyncState>");
+                       base64Encode(R"({"kind":"calendar","invitations":["x","x"],"items":{"x":"k"}})") +
+                       " \n</SyncState>");
   EXPECT_EQ(ChangeKeySyncState::read(element.get()).invitations, (std::set<std::string>{"x"}));
   EXPECT_TRUE(ChangeKeySyncState::read(nullptr).items.empty());
 }
@@ -101,8 +102,11 @@ TEST(ChangeKeySyncState, StatesBeyondTheBoundsReadAsFresh) {
 
 TEST(ChangeKeySyncState, ChangeLimitOfTheRequest) {
   const std::pair<const char*, std::size_t> cases[] = {
-      {"", 100},       {"<MaxChangesReturned/>", 100}, {"<MaxChangesReturned>viele</MaxChangesReturned>", 100},
-      {"<MaxChangesReturned> 20\n</MaxChangesReturned>", 20}, {"<MaxChangesReturned>+7</MaxChangesReturned>", 7},
+      {"", 100},
+      {"<MaxChangesReturned/>", 100},
+      {"<MaxChangesReturned>viele</MaxChangesReturned>", 100},
+      {"<MaxChangesReturned> 20\n</MaxChangesReturned>", 20},
+      {"<MaxChangesReturned>+7</MaxChangesReturned>", 7},
       {"<MaxChangesReturned>600</MaxChangesReturned>", 512},
       {"<MaxChangesReturned>0</MaxChangesReturned>", 1},  // would say "not done" forever
       {"<MaxChangesReturned>-5</MaxChangesReturned>", 1},
@@ -122,7 +126,8 @@ std::pair<std::vector<std::string>, bool> compare(ChangeKeySyncState& state,
   changes.deletes([](const std::string& id) { return id.rfind("inv", 0) == 0 ? "C" : "I"; });
   const std::string xml = changes.response();
   std::vector<std::string> found;
-  for (std::size_t at = xml.find("<t:", xml.find("<m:Changes>")); at != std::string::npos; at = xml.find("<t:", at + 1)) {
+  for (std::size_t at = xml.find("<t:", xml.find("<m:Changes>")); at != std::string::npos;
+       at = xml.find("<t:", at + 1)) {
     std::string tag = xml.substr(at + 3, xml.find('>', at) - at - 3);
     if (tag == "Create" || tag == "Update") {
       std::size_t open = xml.find("<t:X>", at) + 5;
@@ -157,7 +162,8 @@ TEST(ChangeKeySyncState, ChangesUpToTheLimitThenWhatWasHeldBack) {
   auto [third, thirdLast] = compare(state, current, 3);
   EXPECT_TRUE(third.empty());
   EXPECT_TRUE(thirdLast);
-  EXPECT_EQ(state.items, (std::map<std::string, std::string>{{"changed", "new"}, {"new1", "k"}, {"new2", "k"}, {"same", "k"}}));
+  EXPECT_EQ(state.items,
+            (std::map<std::string, std::string>{{"changed", "new"}, {"new1", "k"}, {"new2", "k"}, {"same", "k"}}));
 }
 
 }  // namespace

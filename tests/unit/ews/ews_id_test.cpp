@@ -14,8 +14,8 @@ namespace {
 TEST(EWSId, EncodesKindColonValueAsStandardBase64) {
   EXPECT_EQ(EWSId::encode("R", "root"), "Ujpyb290");
   EXPECT_EQ(EWSId::encode("R", "root"), EWSId::rootID);
-  EXPECT_EQ(EWSId::encode("F", "x"), "Rjp4");            // no padding needed
-  EXPECT_EQ(EWSId::encode("F", "ab"), "RjphYg==");       // padded
+  EXPECT_EQ(EWSId::encode("F", "x"), "Rjp4");       // no padding needed
+  EXPECT_EQ(EWSId::encode("F", "ab"), "RjphYg==");  // padded
   EXPECT_EQ(EWSId::encode("I", "Entwürfe"), base64Encode("I:Entwürfe"));
   // A long value never gets line breaks.
   EXPECT_EQ(EWSId::encode("I", std::string(300, 'a')).find('\n'), std::string::npos);
@@ -60,7 +60,10 @@ TEST(EWSId, DecodesByTheOneRule) {
       {"URL-safe alphabet", "-_-_", std::nullopt},
       {"not Base64 at all", "<script>", std::nullopt},
       {"invalid UTF-8", base64Encode("F:\xff\xfe"), std::nullopt},
-      {"overlong UTF-8 colon", base64Encode("F\xc0\xba" "abc"), std::nullopt},
+      {"overlong UTF-8 colon",
+       base64Encode("F\xc0\xba"
+                    "abc"),
+       std::nullopt},
       {"UTF-16 surrogate", base64Encode("F:\xed\xa0\x80"), std::nullopt},
       {"NUL bytes are text", base64Encode(std::string("F:a\0b", 5)), D{"F", std::string("a\0b", 3)}},
   };
@@ -73,7 +76,8 @@ TEST(EWSId, DecodesByTheOneRule) {
 TEST(EWSId, DecodesTheIdAttributeOfAnElement) {
   auto document = XMLNode::parse(
       "<r xmlns:t='urn:t'><t:FolderId Id='Ujpyb290' ChangeKey='x'/><t:ItemId ChangeKey='x'/>"
-      "<t:FolderId t:Id='" + EWSId::encode("F", "7@1") + "'/></r>");
+      "<t:FolderId t:Id='" +
+      EWSId::encode("F", "7@1") + "'/></r>");
   auto ids = document->children;
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(EWSId::decode(*ids[0]), (EWSId::Decoded{"R", "root"}));

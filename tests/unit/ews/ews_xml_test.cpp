@@ -30,8 +30,7 @@ TEST(EWSXML, BuildsResponseAndMessages) {
   const std::string open =
       "<m:FindItemResponse xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
       "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"><m:ResponseMessages>";
-  EXPECT_EQ(EWSXML::response("FindItem", {}),
-            open + "</m:ResponseMessages></m:FindItemResponse>");
+  EXPECT_EQ(EWSXML::response("FindItem", {}), open + "</m:ResponseMessages></m:FindItemResponse>");
   EXPECT_EQ(EWSXML::response("FindItem", {"<a/>", "<b/>"}),
             open + "<a/><b/></m:ResponseMessages></m:FindItemResponse>");
   EXPECT_EQ(EWSXML::success("GetItem", "<m:Items/>"),
@@ -50,16 +49,15 @@ TEST(EWSXML, WritesElementsAndMailboxes) {
   const std::string tail =
       "</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff</t:MailboxType>"
       "</t:Mailbox>";
-  EXPECT_EQ(EWSXML::mailbox("", "a@b.de"),
-            "<t:Mailbox><t:Name>a@b.de</t:Name><t:EmailAddress>a@b.de" + tail);
+  EXPECT_EQ(EWSXML::mailbox("", "a@b.de"), "<t:Mailbox><t:Name>a@b.de</t:Name><t:EmailAddress>a@b.de" + tail);
   EXPECT_EQ(EWSXML::mailbox("M\xC3\xBCller & <Co>", "x&y@b.de"),
             "<t:Mailbox><t:Name>M\xC3\xBCller &amp; &lt;Co&gt;</t:Name><t:EmailAddress>x&amp;y@b.de" + tail);
 }
 
 TEST(EWSXML, AnAnswerReadsBackByLocalNames) {
-  std::string answer = ewsEnvelope(EWSXML::response(
-      "GetFolder", {EWSXML::success("GetFolder", EWSXML::element("DisplayName", "Posteingang & Co")),
-                    EWSXML::error("GetFolder", "ErrorFolderNotFound", "Ordner fehlt")}));
+  std::string answer = ewsEnvelope(
+      EWSXML::response("GetFolder", {EWSXML::success("GetFolder", EWSXML::element("DisplayName", "Posteingang & Co")),
+                                     EWSXML::error("GetFolder", "ErrorFolderNotFound", "Ordner fehlt")}));
   auto root = XMLNode::parse(answer);
   const XMLNode* messages = root->at({"Body", "GetFolderResponse", "ResponseMessages"});
   ASSERT_NE(messages, nullptr);
@@ -70,8 +68,7 @@ TEST(EWSXML, AnAnswerReadsBackByLocalNames) {
 }
 
 std::shared_ptr<const XMLNode> shapeDocument(const std::string& inner) {
-  return XMLNode::parse(
-      "<m:ItemShape xmlns:m='urn:m' xmlns:t='urn:t'>" + inner + "</m:ItemShape>");
+  return XMLNode::parse("<m:ItemShape xmlns:m='urn:m' xmlns:t='urn:t'>" + inner + "</m:ItemShape>");
 }
 
 TEST(EWSShape, DefaultsWithoutShape) {
@@ -127,8 +124,7 @@ TEST(EWSShape, ReadsRequestedAndExtendedProperties) {
       "</t:AdditionalProperties>"
       "<t:AdditionalProperties><t:FieldURI FieldURI='item:Ignored'/></t:AdditionalProperties>");
   EWSShape shape(doc.get());
-  EXPECT_EQ(shape.fields, (std::set<std::string, std::less<>>{"item:Subject", "contacts:EmailAddress",
-                                                              " item:Body"}));
+  EXPECT_EQ(shape.fields, (std::set<std::string, std::less<>>{"item:Subject", "contacts:EmailAddress", " item:Body"}));
   ASSERT_EQ(shape.extended.size(), 2u);
   EXPECT_EQ(shape.extended[0].tag, "0x10F6");
   EXPECT_EQ(shape.extended[0].type, "Integer");
@@ -142,11 +138,12 @@ TEST(EWSShape, ReadsRequestedAndExtendedProperties) {
 TEST(EWSShape, KeepsAnsweredExtendedPropertiesEachOnce) {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "<t:ExtendedFieldURI PropertyTag='0x" + std::to_string(i) + "'/>";
-  auto doc = shapeDocument("<t:AdditionalProperties>"
-                           "<t:ExtendedFieldURI PropertyTag='0x10f4' PropertyType='Boolean'/>"
-                           "<t:ExtendedFieldURI PropertyTag='0x10F4' PropertyType='Boolean'/>"
-                           "<t:ExtendedFieldURI PropertyTag='0x10f4'/>" +
-                           many + "</t:AdditionalProperties>");
+  auto doc = shapeDocument(
+      "<t:AdditionalProperties>"
+      "<t:ExtendedFieldURI PropertyTag='0x10f4' PropertyType='Boolean'/>"
+      "<t:ExtendedFieldURI PropertyTag='0x10F4' PropertyType='Boolean'/>"
+      "<t:ExtendedFieldURI PropertyTag='0x10f4'/>" +
+      many + "</t:AdditionalProperties>");
   EWSShape shape(doc.get());
   ASSERT_EQ(shape.extended.size(), 1u);
   EXPECT_EQ(shape.extended[0].tag, "0x10f4");
@@ -161,10 +158,14 @@ TEST(EWSShape, DecidesWhichPropertiesAreWritten) {
     bool wantsExplicitly;
   };
   const Case cases[] = {
-      {"Default", false, true, false},      {"AllProperties", false, true, true},
-      {"IdOnly", false, false, false},      {"IdOnly", true, true, true},
-      {"", false, false, false},            {"default", false, false, false},
-      {"allproperties", false, false, false}, {"Default", true, true, true},
+      {"Default", false, true, false},
+      {"AllProperties", false, true, true},
+      {"IdOnly", false, false, false},
+      {"IdOnly", true, true, true},
+      {"", false, false, false},
+      {"default", false, false, false},
+      {"allproperties", false, false, false},
+      {"Default", true, true, true},
   };
   for (const auto& c : cases) {
     EWSShape shape;

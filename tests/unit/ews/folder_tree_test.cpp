@@ -44,9 +44,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 // Resolves one element written as XML.
 FolderTree::Resolved resolve(const FolderTree& tree, const std::string& element) {
-  auto document = XMLNode::parse(
-      "<FolderIds xmlns='http://schemas.microsoft.com/exchange/services/2006/types'>" + element +
-      "</FolderIds>");
+  auto document = XMLNode::parse("<FolderIds xmlns='http://schemas.microsoft.com/exchange/services/2006/types'>" +
+                                 element + "</FolderIds>");
   if (document->children.empty()) throw std::runtime_error("no element");
   return tree.resolve(*document->children.front());
 }
@@ -55,11 +54,10 @@ TEST(FolderTree, KeepsVisibleFoldersThenAddsMissingVirtualFolders) {
   FolderTree tree(test::sampleFolders());
   // Query and documents folders and the direct sub-folder of Contacts are gone; the GroupWise
   // order stays; the virtual folders follow in their fixed order.
-  auto expected = concat(
-      {gwID("1"), gwID("2"), gwID("3"), gwID("4"), gwID("5"), gwID("6"), gwID("7"), gwID("9"),
-       gwID("10"), gwID("11"), gwID("12"), gwID("13"), gwID("14")},
-      virtualIDs({"junkmail", "archive", "outbox", "syncissues", "conversationhistory",
-                  "scheduled", "recipientcache", "archivemsgfolderroot"}));
+  auto expected = concat({gwID("1"), gwID("2"), gwID("3"), gwID("4"), gwID("5"), gwID("6"), gwID("7"), gwID("9"),
+                          gwID("10"), gwID("11"), gwID("12"), gwID("13"), gwID("14")},
+                         virtualIDs({"junkmail", "archive", "outbox", "syncissues", "conversationhistory", "scheduled",
+                                     "recipientcache", "archivemsgfolderroot"}));
   EXPECT_EQ(ids(tree.folders()), expected);
   ASSERT_NE(tree.root(), nullptr);
   EXPECT_EQ(tree.root()->id, gwID("1"));
@@ -97,11 +95,9 @@ TEST(FolderTree, DropsFoldersOutlookCannotUse) {
 }
 
 TEST(FolderTree, AGroupWiseFolderOfAVirtualTypeInAnyCaseKeepsThatVirtualFolderOut) {
-  FolderTree tree({gwFolder("root", "R", std::nullopt, "root"),
-                   gwFolder("junk", "Junk", "root", "JunkMAIL")});
-  auto expected = concat({"root", "junk"},
-                         virtualIDs({"archive", "outbox", "syncissues", "conversationhistory",
-                                     "scheduled", "recipientcache", "archivemsgfolderroot"}));
+  FolderTree tree({gwFolder("root", "R", std::nullopt, "root"), gwFolder("junk", "Junk", "root", "JunkMAIL")});
+  auto expected = concat({"root", "junk"}, virtualIDs({"archive", "outbox", "syncissues", "conversationhistory",
+                                                       "scheduled", "recipientcache", "archivemsgfolderroot"}));
   EXPECT_EQ(ids(tree.folders()), expected);
   EXPECT_EQ(tree.distinguished("junkemail")->id, "junk");
   // Without a GroupWise junk folder the virtual one stands in.
@@ -110,8 +106,7 @@ TEST(FolderTree, AGroupWiseFolderOfAVirtualTypeInAnyCaseKeepsThatVirtualFolderOu
 }
 
 TEST(FolderTree, WithoutRootFolderNothingVirtualAndEverythingHangsUnderTheVirtualRoot) {
-  FolderTree tree({gwFolder("in", "Posteingang", std::nullopt, "Mailbox"),
-                   gwFolder("sub", "Sub", "gone", "Normal")});
+  FolderTree tree({gwFolder("in", "Posteingang", std::nullopt, "Mailbox"), gwFolder("sub", "Sub", "gone", "Normal")});
   EXPECT_EQ(tree.root(), nullptr);
   EXPECT_EQ(ids(tree.folders()), (std::vector<std::string>{"in", "sub"}));
   EXPECT_EQ(tree.parentEWSID(*tree.byID("in")), EWSId::rootID);
@@ -121,8 +116,8 @@ TEST(FolderTree, WithoutRootFolderNothingVirtualAndEverythingHangsUnderTheVirtua
 }
 
 TEST(FolderTree, TwoRootFoldersTheFirstIsRootAndNeitherIsAChild) {
-  FolderTree tree({gwFolder("r1", "Eins", std::nullopt, "Root"),
-                   gwFolder("r2", "Zwei", "r1", "ROOT"), gwFolder("in", "In", "r2", "Mailbox")});
+  FolderTree tree({gwFolder("r1", "Eins", std::nullopt, "Root"), gwFolder("r2", "Zwei", "r1", "ROOT"),
+                   gwFolder("in", "In", "r2", "Mailbox")});
   EXPECT_EQ(tree.root()->id, "r1");
   EXPECT_NE(tree.byID("r2"), nullptr);
   auto rootChildren = ids(tree.children("r1"));
@@ -201,8 +196,7 @@ TEST(FolderTree, DefaultBookRules) {
 
 TEST(FolderTree, BooksWithoutContactsFolderGiveNoFoldersButADefault) {
   FolderTree tree({gwFolder("root", "R", std::nullopt, "Root")}, test::sampleBooks());
-  for (const auto& folder : tree.folders())
-    EXPECT_FALSE(folder.id.starts_with("kestrowin-book:"));
+  for (const auto& folder : tree.folders()) EXPECT_FALSE(folder.id.starts_with("kestrowin-book:"));
   EXPECT_EQ(tree.defaultBook()->id, "book-own");
   EXPECT_EQ(tree.books().size(), 4u);
 }
@@ -218,8 +212,7 @@ TEST(FolderTree, ResolvesFolderElements) {
   const std::string virtualSync = std::string(virtualFolderPrefix) + "syncissues";
   const Case cases[] = {
       {"root in any case", "<DistinguishedFolderId Id='RoOt'/>", Kind::root, ""},
-      {"msgfolderroot in any case", "<DistinguishedFolderId Id='MsgFolderRoot'/>", Kind::folder,
-       gwID("1")},
+      {"msgfolderroot in any case", "<DistinguishedFolderId Id='MsgFolderRoot'/>", Kind::folder, gwID("1")},
       {"inbox is the mailbox", "<DistinguishedFolderId Id='inbox'/>", Kind::folder, gwID("2")},
       {"tasks is the checklist", "<DistinguishedFolderId Id='tasks'/>", Kind::folder, gwID("6")},
       {"a virtual folder", "<DistinguishedFolderId Id='syncissues'/>", Kind::folder, virtualSync},
@@ -241,28 +234,20 @@ TEST(FolderTree, ResolvesFolderElements) {
       {"no Id", "<DistinguishedFolderId/>", Kind::notFound, ""},
       {"name with blanks", "<DistinguishedFolderId Id=' inbox'/>", Kind::notFound, ""},
       {"root id", "<FolderId Id='Ujpyb290'/>", Kind::root, ""},
-      {"R with any value", "<FolderId Id='" + EWSId::encode("R", "whatever") + "'/>", Kind::root,
-       ""},
-      {"F of a folder", "<FolderId Id='" + EWSId::encode("F", gwID("10")) + "'/>", Kind::folder,
-       gwID("10")},
-      {"F of a book folder", "<FolderId Id='" + EWSId::encode("F", "kestrowin-book:book-club") +
-       "'/>", Kind::folder, "kestrowin-book:book-club"},
-      {"F of a dropped folder", "<FolderId Id='" + EWSId::encode("F", gwID("15")) + "'/>",
-       Kind::notFound, ""},
-      {"F with an empty value", "<FolderId Id='" + EWSId::encode("F", "") + "'/>", Kind::notFound,
-       ""},
+      {"R with any value", "<FolderId Id='" + EWSId::encode("R", "whatever") + "'/>", Kind::root, ""},
+      {"F of a folder", "<FolderId Id='" + EWSId::encode("F", gwID("10")) + "'/>", Kind::folder, gwID("10")},
+      {"F of a book folder", "<FolderId Id='" + EWSId::encode("F", "kestrowin-book:book-club") + "'/>", Kind::folder,
+       "kestrowin-book:book-club"},
+      {"F of a dropped folder", "<FolderId Id='" + EWSId::encode("F", gwID("15")) + "'/>", Kind::notFound, ""},
+      {"F with an empty value", "<FolderId Id='" + EWSId::encode("F", "") + "'/>", Kind::notFound, ""},
       {"item kind", "<FolderId Id='" + EWSId::encode("I", gwID("2")) + "'/>", Kind::notFound, ""},
-      {"lower-case kind", "<FolderId Id='" + EWSId::encode("f", gwID("2")) + "'/>",
-       Kind::notFound, ""},
+      {"lower-case kind", "<FolderId Id='" + EWSId::encode("f", gwID("2")) + "'/>", Kind::notFound, ""},
       {"not Base64", "<FolderId Id='inbox'/>", Kind::notFound, ""},
-      {"Base64 of non-UTF-8", "<FolderId Id='" + base64Encode("F:\xff") + "'/>", Kind::notFound,
-       ""},
-      {"line break in the id",
-       "<FolderId Id='" + EWSId::encode("F", gwID("2")).insert(4, "&#10;") + "'/>",
+      {"Base64 of non-UTF-8", "<FolderId Id='" + base64Encode("F:\xff") + "'/>", Kind::notFound, ""},
+      {"line break in the id", "<FolderId Id='" + EWSId::encode("F", gwID("2")).insert(4, "&#10;") + "'/>",
        Kind::notFound, ""},
       {"no Id attribute", "<FolderId ChangeKey='x'/>", Kind::notFound, ""},
-      {"any other element name is read as an id", "<ParentFolderId Id='Ujpyb290'/>", Kind::root,
-       ""},
+      {"any other element name is read as an id", "<ParentFolderId Id='Ujpyb290'/>", Kind::root, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -305,9 +290,8 @@ TEST(FolderTree, DistinguishedNamesBothWays) {
     const char* type;
     std::optional<std::string> name;
   };
-  const Case cases[] = {{"MAILBOX", "inbox"}, {"Trash", "deleteditems"}, {"Checklist", "tasks"},
-                        {"contactbook", std::nullopt}, {"Normal", std::nullopt},
-                        {"", std::nullopt}};
+  const Case cases[] = {{"MAILBOX", "inbox"},          {"Trash", "deleteditems"}, {"Checklist", "tasks"},
+                        {"contactbook", std::nullopt}, {"Normal", std::nullopt},  {"", std::nullopt}};
   for (const auto& c : cases) {
     GWFolder folder;
     folder.folderType = c.type;
@@ -331,14 +315,11 @@ TEST(FolderTree, DescendantsDepthFirstEachBeforeItsOwn) {
 
 TEST(FolderTree, ParentLinksThatLoopEndEveryWalk) {
   FolderTree tree({
-      gwFolder("root", "R", std::nullopt, "Root"),
-      gwFolder("self", "Selbst", "self", "Normal"),  // its own parent
-      gwFolder("x", "X", "y", "Normal"),             // x and y are each other's parent
-      gwFolder("y", "Y", "x", "Normal"),
-      gwFolder("y1", "Y1", "y", "Normal"),
+      gwFolder("root", "R", std::nullopt, "Root"), gwFolder("self", "Selbst", "self", "Normal"),  // its own parent
+      gwFolder("x", "X", "y", "Normal"),  // x and y are each other's parent
+      gwFolder("y", "Y", "x", "Normal"), gwFolder("y1", "Y1", "y", "Normal"),
       gwFolder("dup", "D1", "dup2", "Normal"),  // repeated ids that loop
-      gwFolder("dup2", "D2", "dup", "Normal"),
-      gwFolder("dup", "D3", "dup2", "Normal"),
+      gwFolder("dup2", "D2", "dup", "Normal"), gwFolder("dup", "D3", "dup2", "Normal"),
       gwFolder("rootloop", "RL", "root", "Root"),  // a second root below the first
   });
   EXPECT_TRUE(tree.children("self").empty());
@@ -371,8 +352,8 @@ TEST(FolderTree, DeepChainsAreWalkedWithoutRecursion) {
   std::vector<GWFolder> list{gwFolder("root", "R", std::nullopt, "Root")};
   const int depth = 50000;
   for (int i = 0; i < depth; ++i)
-    list.push_back(gwFolder("f" + std::to_string(i), "F",
-                            i == 0 ? std::string("root") : "f" + std::to_string(i - 1), "Normal"));
+    list.push_back(
+        gwFolder("f" + std::to_string(i), "F", i == 0 ? std::string("root") : "f" + std::to_string(i - 1), "Normal"));
   // And the first hangs below the last: one long loop.
   list[1].parent = "f" + std::to_string(depth - 1);
   FolderTree tree(list);

@@ -29,7 +29,11 @@ std::vector<Escaping> escapings() {
       {"allowed controls", "a\tb\nc\rd", "a\tb\nc\rd"},
       {"forbidden controls", std::string("a\x01") + '\0' + "b\x1F", "ab"},
       {"noncharacters", "x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},
-      {"invalid UTF-8", "a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"umlauts and beyond", "Grüße \xF0\x9F\x98\x80", "Grüße \xF0\x9F\x98\x80"},
       {"long", longText, longEscaped},
   };

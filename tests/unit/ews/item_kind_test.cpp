@@ -14,17 +14,19 @@ namespace kw {
 namespace {
 
 TEST(ItemKindOfFolder, TheThreeTestsAreExclusive) {
-  const std::string types[] = {"Calendar", "CALENDAR", "Contacts", "contacts", "Checklist", "CHECKLIST", "Notes",
-                               "RecipientCache", "ContactBook", "Mailbox", "SentItems", "Draft", "Trash", "Root",
-                               "Normal", "Query", "Documents", "JunkMail", ""};
-  const std::string ids[] = {"anna.f1", std::string(virtualFolderPrefix) + "f1", std::string(addressBookFolderPrefix) + "b1"};
+  const std::string types[] = {"Calendar", "CALENDAR",       "Contacts",    "contacts", "Checklist", "CHECKLIST",
+                               "Notes",    "RecipientCache", "ContactBook", "Mailbox",  "SentItems", "Draft",
+                               "Trash",    "Root",           "Normal",      "Query",    "Documents", "JunkMail",
+                               ""};
+  const std::string ids[] = {"anna.f1", std::string(virtualFolderPrefix) + "f1",
+                             std::string(addressBookFolderPrefix) + "b1"};
   for (const std::string& type : types) {
     for (bool isCalendar : {false, true}) {
       for (const std::string& id : ids) {
         GWFolder folder = test::gwFolder(id, "Ordner", std::nullopt, type);
         folder.isCalendar = isCalendar;
-        const bool calendar =
-            folder.ewsFolderClass() == "IPF.Appointment" && !folder.id.starts_with(virtualFolderPrefix);
+        const bool calendar = folder.ewsFolderClass() == "IPF.Appointment" &&
+                              !folder.id.starts_with(virtualFolderPrefix);
         const bool contacts = isContactsFolder(folder);
         const bool checklist = unicodeLower(folder.folderType) == "checklist";
         const std::string where = type + (isCalendar ? " calendar " : " ") + id;
@@ -112,10 +114,14 @@ TEST(CreateItemRoute, DecidedFromAllItemsBeforeTheDisposition) {
        CreateKind::meetingResponses},
       {"<m:CreateItem><m:Items><t:TentativelyAcceptItem/></m:Items></m:CreateItem>", CreateKind::meetingResponses},
       {"<m:CreateItem><m:Items><t:Message/></m:Items></m:CreateItem>", CreateKind::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"SaveOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>", CreateKind::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"sendonly\"><m:Items><t:Message/></m:Items></m:CreateItem>", CreateKind::saveDrafts},
-      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>", CreateKind::send},
-      {"<m:CreateItem MessageDisposition=\"SendAndSaveCopy\"><m:Items><t:Message/></m:Items></m:CreateItem>", CreateKind::send},
+      {"<m:CreateItem MessageDisposition=\"SaveOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>",
+       CreateKind::saveDrafts},
+      {"<m:CreateItem MessageDisposition=\"sendonly\"><m:Items><t:Message/></m:Items></m:CreateItem>",
+       CreateKind::saveDrafts},
+      {"<m:CreateItem MessageDisposition=\"SendOnly\"><m:Items><t:Message/></m:Items></m:CreateItem>",
+       CreateKind::send},
+      {"<m:CreateItem MessageDisposition=\"SendAndSaveCopy\"><m:Items><t:Message/></m:Items></m:CreateItem>",
+       CreateKind::send},
       {"<m:CreateItem MessageDisposition=\"SendOnly\"/>", CreateKind::send},
       {"<m:CreateItem/>", CreateKind::saveDrafts},
       // Tasks before contacts, both before anything else.
@@ -125,7 +131,6 @@ TEST(CreateItemRoute, DecidedFromAllItemsBeforeTheDisposition) {
   };
   for (const auto& c : cases) EXPECT_EQ(kindOf(*test::operation(c.request)), c.route) << c.request;
 }
-
 
 }  // namespace
 }  // namespace kw

@@ -9,10 +9,12 @@ namespace kw {
 namespace {
 
 TEST(Notes, HtmlBodiesBecomeTextAndTextBodiesStayAsTheyAre) {
-  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"HTML\">&lt;p&gt;a&lt;/p&gt;&lt;p&gt;b&lt;/p&gt;"
-                                     "</t:Body></t:CalendarItem>")),
-            "a\nb");
-  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"Text\"> a </t:Body></t:CalendarItem>")), " a ");
+  EXPECT_EQ(
+      notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"HTML\">&lt;p&gt;a&lt;/p&gt;&lt;p&gt;b&lt;/p&gt;"
+                               "</t:Body></t:CalendarItem>")),
+      "a\nb");
+  EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem><t:Body BodyType=\"Text\"> a </t:Body></t:CalendarItem>")),
+            " a ");
   EXPECT_EQ(notesOf(*test::operation("<t:CalendarItem/>")), std::nullopt);
 }
 

@@ -117,12 +117,10 @@ TEST(RequestTimeZone, ReadsTheTimeZoneElementOrNothing) {
       // Each within a day, together two: near the end of a TimePoint's range that would overflow.
       {"zone and switch beyond a day together", "<Bias>-60</Bias><StandardTime><Bias>0</Bias>",
        "<Bias>1440</Bias><StandardTime><Bias>1</Bias>", false},
-      {"no such weekday", "<DayOfWeek>Sunday</DayOfWeek></Standard", "<DayOfWeek>Weekday</DayOfWeek></Standard",
-       false},
+      {"no such weekday", "<DayOfWeek>Sunday</DayOfWeek></Standard", "<DayOfWeek>Weekday</DayOfWeek></Standard", false},
       {"week 0", "<DayOrder>5</DayOrder><Month>10</Month>", "<DayOrder>0</DayOrder><Month>10</Month>", false},
       // A zone without daylight saving time, as Windows writes it: no switch, the bias all year.
-      {"week 0 of month 0", "<DayOrder>5</DayOrder><Month>10</Month>", "<DayOrder>0</DayOrder><Month>0</Month>",
-       true},
+      {"week 0 of month 0", "<DayOrder>5</DayOrder><Month>10</Month>", "<DayOrder>0</DayOrder><Month>0</Month>", true},
       {"month 13", "<Month>10</Month>", "<Month>13</Month>", false},
       {"hour 25", "<Time>03:00:00</Time>", "<Time>25:00:00</Time>", false},
       {"no daylight time", "<DaylightTime>", "<Other>", false},

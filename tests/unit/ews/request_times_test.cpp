@@ -52,7 +52,8 @@ TEST(RequestTimes, ReadInTheZoneNamed) {
   const RequestZone eastern = RequestTimeZone::windows("Eastern Standard Time");
   const RequestZone india = RequestTimeZone::windows("India Standard Time");
   const RequestZone meeting = meetingTimeZone(*parse(berlinMeetingZone));
-  const RequestZone fixed = meetingTimeZone(*parse("<MeetingTimeZone><BaseOffset>PT5H30M</BaseOffset></MeetingTimeZone>"));
+  const RequestZone fixed = meetingTimeZone(
+      *parse("<MeetingTimeZone><BaseOffset>PT5H30M</BaseOffset></MeetingTimeZone>"));
   const RequestZone defined = definedTimeZone(*parse(berlinDefinition));
   const RequestZone definedFixed = definedTimeZone(*parse(
       "<TimeZoneDefinition><Periods><Period Bias=\"PT5H\" Id=\"s\"/></Periods><TransitionsGroups><TransitionsGroup>"
@@ -114,8 +115,9 @@ TEST(RequestTimes, ZonesThatDoNotRead) {
        })
     EXPECT_FALSE(meetingTimeZone(*parse(text))) << text;
   // A name that is a Windows id wins over the rules written beside it.
-  auto named = meetingTimeZone(*parse("<MeetingTimeZone TimeZoneName=\"Eastern Standard Time\">"
-                                      "<BaseOffset>-PT1H</BaseOffset></MeetingTimeZone>"));
+  auto named = meetingTimeZone(
+      *parse("<MeetingTimeZone TimeZoneName=\"Eastern Standard Time\">"
+             "<BaseOffset>-PT1H</BaseOffset></MeetingTimeZone>"));
   EXPECT_EQ(at(requestTime("2025-01-14T09:00:00", named)), "2025-01-14T14:00:00Z");
 }
 
@@ -148,8 +150,7 @@ TEST(RequestTimes, WhichZoneAnItemNames) {
     auto node = parse(c.xml);
     EXPECT_EQ(at(requestTime("2025-01-14T09:00:00", calendarItemZone(*node, c.search, false, context))), c.start)
         << c.xml;
-    EXPECT_EQ(at(requestTime("2025-01-14T09:00:00", calendarItemZone(*node, c.search, true, context))), c.end)
-        << c.xml;
+    EXPECT_EQ(at(requestTime("2025-01-14T09:00:00", calendarItemZone(*node, c.search, true, context))), c.end) << c.xml;
   }
 }
 

@@ -78,12 +78,22 @@ TEST(GroupWiseCalendar, AttendeesAreFollowedByTheOrganiserUnlessInvited) {
            "</types:email><types:distType>" + kind + "</types:distType></types:recipient>";
   };
   const Case cases[] = {
-      {"organiser last", "anna", {{"A", "a@x.org"}, {"B", "b@x.org"}}, {{"C", "c@x.org"}},
+      {"organiser last",
+       "anna",
+       {{"A", "a@x.org"}, {"B", "b@x.org"}},
+       {{"C", "c@x.org"}},
        r("A", "a@x.org", "TO") + r("B", "b@x.org", "TO") + r("C", "c@x.org", "CC") +
            r("Anna Berg", "anna@example.org", "TO")},
-      {"organiser invited in other case", "anna", {{"A", "a@x.org"}, {"Anna", "ANNA@Example.org"}}, {},
+      {"organiser invited in other case",
+       "anna",
+       {{"A", "a@x.org"}, {"Anna", "ANNA@Example.org"}},
+       {},
        r("A", "a@x.org", "TO") + r("Anna", "ANNA@Example.org", "TO")},
-      {"name missing", "anna", {}, {{"", "c@x.org"}}, r("c@x.org", "c@x.org", "CC") + r("Anna Berg", "anna@example.org", "TO")},
+      {"name missing",
+       "anna",
+       {},
+       {{"", "c@x.org"}},
+       r("c@x.org", "c@x.org", "CC") + r("Anna Berg", "anna@example.org", "TO")},
       {"user without address", "bert", {{"A", "a@x.org"}}, {}, r("A", "a@x.org", "TO")},
   };
   PoaHarness harness(fixture);
@@ -155,12 +165,14 @@ TEST(GroupWiseCalendar, ChangingSendsThePlaceEvenWhenEmptyAndTheNotesOnlyWhenAsk
     a.place = c.place;
     a.attendees = {{"A", "a@x.org"}};  // never sent on a change
     harness.run(gw::modifyAppointment(*session, "inside:anna.calendar", a, c.withNotes));
-    EXPECT_EQ(harness.lastBody("modifyItemRequest"),
-              "<id>inside:anna.calendar</id><updates><types:update xsi:type=\"types:Appointment\">"
-              "<types:subject>Zahnarzt &amp; Co</types:subject>" + c.message +
-              "<types:startDate>2024-05-02T08:30:00Z</types:startDate><types:endDate>2024-05-02T09:00:00Z</types:endDate>"
-              "<types:acceptLevel>Busy</types:acceptLevel><types:allDayEvent>0</types:allDayEvent>" +
-              c.placeElement + "</types:update></updates>");
+    EXPECT_EQ(
+        harness.lastBody("modifyItemRequest"),
+        "<id>inside:anna.calendar</id><updates><types:update xsi:type=\"types:Appointment\">"
+        "<types:subject>Zahnarzt &amp; Co</types:subject>" +
+            c.message +
+            "<types:startDate>2024-05-02T08:30:00Z</types:startDate><types:endDate>2024-05-02T09:00:00Z</types:endDate>"
+            "<types:acceptLevel>Busy</types:acceptLevel><types:allDayEvent>0</types:allDayEvent>" +
+            c.placeElement + "</types:update></updates>");
   }
   auto listed = harness.run(gw::appointments(*session, "anna.calendar", utc(2024, 5, 2, 8), utc(2024, 5, 2, 10)));
   ASSERT_EQ(listed.size(), 1u);
@@ -214,8 +226,9 @@ TEST(LocalDaysOnTheWire, AllDayAppointmentsAndTaskDatesTravelAsTheZonesDays) {
   a.start = *localMidnight(2025y / 3 / 9);  // in Havana, midnight does not exist that day
   a.end = *localMidnight(2025y / 3 / 10);
   harness.run(gw::createAppointment(*session, a));
-  EXPECT_NE(harness.lastBody("sendItemRequest").find("<types:startDay>2025-03-09</types:startDay>"
-                                                     "<types:endDay>2025-03-10</types:endDay>"),
+  EXPECT_NE(harness.lastBody("sendItemRequest")
+                .find("<types:startDay>2025-03-09</types:startDay>"
+                      "<types:endDay>2025-03-10</types:endDay>"),
             std::string::npos);
   auto listed = harness.run(gw::appointments(*session, "anna.calendar", a.start, a.end));
   ASSERT_EQ(listed.size(), 1u);

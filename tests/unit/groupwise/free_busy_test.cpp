@@ -67,7 +67,8 @@ TEST(FreeBusyPolls, AnAnswerAddsItsUsableBlocksByLowerCasedAddress) {
 // Users nested in users (no real POA sends them) keep their blocks apart, and deep nesting costs
 // no more than the answer's size: each block was once read for every user around it.
 TEST(FreeBusyPolls, ANestedUsersBlocksAreItsOwnHoweverDeep) {
-  const std::string block = "<block><startDate>2025-03-10T09:00:00Z</startDate><endDate>2025-03-10T10:00:00Z</endDate></block>";
+  const std::string block =
+      "<block><startDate>2025-03-10T09:00:00Z</startDate><endDate>2025-03-10T10:00:00Z</endDate></block>";
   FreeBusyPolls polls(2);
   polls.merge(*answer("<user><email>anna@example.org</email><blocks>" + block + "<user><email>ben@example.org</email>" +
                       block + block + "</user></blocks>" + block + "</user>"));

@@ -39,12 +39,13 @@ TEST(GroupWiseMailItem, Table) {
   };
   const Case cases[] = {
       {"bcc only, name from the address",
-       [](MIMEMessage& m) { m.to.clear(), m.bcc = {{"", "x@y"}}; },
+       [](MIMEMessage& m) {
+         m.to.clear(), m.bcc = {{"", "x@y"}};
+       },
        "<types:distribution><types:recipients><types:recipient><types:displayName>x@y</types:displayName>"
        "<types:email>x@y</types:email><types:distType>BC</types:distType></types:recipient></types:recipients>"
        "</types:distribution>"},
-      {"one byte of plain text has length 4",
-       [](MIMEMessage& m) { m.plain = "a"; },
+      {"one byte of plain text has length 4", [](MIMEMessage& m) { m.plain = "a"; },
        "<types:part contentType=\"text/plain\" length=\"4\">YQ==</types:part>"},
       {"neither body", [](MIMEMessage& m) { m.plain.reset(); },
        "<types:part contentType=\"text/plain\" length=\"0\"></types:part>"},
@@ -62,7 +63,8 @@ TEST(GroupWiseMailItem, Table) {
        "</types:attachment><types:attachment><types:name>b.png</types:name><types:contentId>cid1</types:contentId>"
        "<types:contentType>image/png</types:contentType><types:size>0</types:size><types:data></types:data>"
        "<types:hidden>1</types:hidden></types:attachment></types:attachments>"},
-      {"importance high", [](MIMEMessage& m) { m.importance = "High"; }, "<types:priority>High</types:priority></item>"},
+      {"importance high", [](MIMEMessage& m) { m.importance = "High"; },
+       "<types:priority>High</types:priority></item>"},
       {"importance normal writes none", [](MIMEMessage& m) { m.importance = "normal"; }, plainPart + "</item>"},
   };
   for (const auto& c : cases) {

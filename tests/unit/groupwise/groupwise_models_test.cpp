@@ -313,7 +313,8 @@ TEST_F(GroupWiseModels, AppointmentDetails) {
        utc(2024, 5, 1, 10)},
   };
   for (const auto& c : cases) {
-    auto item = GWItem::read(*element(std::string("<item xsi:type='types:Appointment'><id>1</id>") + c.fields + "</item>"));
+    auto item = GWItem::read(
+        *element(std::string("<item xsi:type='types:Appointment'><id>1</id>") + c.fields + "</item>"));
     ASSERT_TRUE(item) << c.name;
     ASSERT_EQ(item->appointment.has_value(), c.start.has_value()) << c.name;
     if (!c.start) continue;
@@ -324,8 +325,10 @@ TEST_F(GroupWiseModels, AppointmentDetails) {
 
 TEST_F(GroupWiseModels, AppointmentTextFieldsAndFlags) {
   auto read = [](const std::string& fields) {
-    auto item = GWItem::read(*element("<item xsi:type='types:Appointment'><id>1</id><startDate>2024-05-01T10:00:00Z"
-                                      "</startDate>" + fields + "</item>"));
+    auto item = GWItem::read(
+        *element("<item xsi:type='types:Appointment'><id>1</id><startDate>2024-05-01T10:00:00Z"
+                 "</startDate>" +
+                 fields + "</item>"));
     return item ? item->appointment : std::nullopt;
   };
   auto defaults = read("");
@@ -335,8 +338,9 @@ TEST_F(GroupWiseModels, AppointmentTextFieldsAndFlags) {
   EXPECT_FALSE(defaults->iCalID);
   EXPECT_FALSE(defaults->allDay);
 
-  auto set = read("<acceptLevel/><recurrenceKey>0</recurrenceKey><iCalId> </iCalId><place> Raum 1 </place>"
-                  "<source>received</source><status><accepted>true</accepted><declined>yes</declined></status>");
+  auto set = read(
+      "<acceptLevel/><recurrenceKey>0</recurrenceKey><iCalId> </iCalId><place> Raum 1 </place>"
+      "<source>received</source><status><accepted>true</accepted><declined>yes</declined></status>");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->acceptLevel, "");
   EXPECT_FALSE(set->recurrenceKey);
@@ -352,8 +356,9 @@ TEST_F(GroupWiseModels, AppointmentTextFieldsAndFlags) {
   EXPECT_EQ(recurring->iCalID, "uid-1");
 
   // Case matters for the type that brings appointment details.
-  auto lower = GWItem::read(*element("<item xsi:type='types:appointment'><id>1</id>"
-                                     "<startDate>2024-05-01T10:00:00Z</startDate></item>"));
+  auto lower = GWItem::read(
+      *element("<item xsi:type='types:appointment'><id>1</id>"
+               "<startDate>2024-05-01T10:00:00Z</startDate></item>"));
   ASSERT_TRUE(lower);
   EXPECT_FALSE(lower->appointment);
 }
@@ -369,8 +374,9 @@ TEST_F(GroupWiseModels, TaskDetails) {
   EXPECT_EQ(item->task->priority, "a1");
   EXPECT_TRUE(item->task->completed);
 
-  auto own = GWItem::read(*element("<item xsi:type='types:Task'><id>1</id><completed>0</completed>"
-                                   "<status><completed>1</completed></status><dueDate>bald</dueDate></item>"));
+  auto own = GWItem::read(
+      *element("<item xsi:type='types:Task'><id>1</id><completed>0</completed>"
+               "<status><completed>1</completed></status><dueDate>bald</dueDate></item>"));
   ASSERT_TRUE(own && own->task);
   EXPECT_FALSE(own->task->completed);
   EXPECT_FALSE(own->task->due);
@@ -382,8 +388,8 @@ TEST_F(GroupWiseModels, TaskImportanceFromThePrioritysFirstCharacter) {
     const char* priority;
     const char* importance;
   };
-  const Case cases[] = {{"a1", "High"}, {"A", "High"}, {"C2", "Low"}, {"c", "Low"}, {"B1", "Normal"},
-                        {"", "Normal"}, {"Á1", "Normal"}, {"\xE1\xBA\x9A", "High"}};
+  const Case cases[] = {{"a1", "High"},   {"A", "High"},  {"C2", "Low"},    {"c", "Low"},
+                        {"B1", "Normal"}, {"", "Normal"}, {"Á1", "Normal"}, {"\xE1\xBA\x9A", "High"}};
   for (const auto& c : cases) {
     GWTaskFields task;
     task.priority = c.priority;
@@ -416,9 +422,9 @@ TEST_F(GroupWiseModels, FoldersAndTheirClasses) {
 }
 
 TEST_F(GroupWiseModels, FolderFields) {
-  auto folder = GWFolder::read(*element(
-      "<folder xsi:type='types:SystemFolder'><id> f1 </id><name>Posteingang</name><parent></parent>"
-      "<count>n/a</count><unreadCount>+3</unreadCount></folder>"));
+  auto folder = GWFolder::read(
+      *element("<folder xsi:type='types:SystemFolder'><id> f1 </id><name>Posteingang</name><parent></parent>"
+               "<count>n/a</count><unreadCount>+3</unreadCount></folder>"));
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->id, "f1");
   EXPECT_EQ(folder->objectType, "SystemFolder");
@@ -426,12 +432,14 @@ TEST_F(GroupWiseModels, FolderFields) {
   EXPECT_FALSE(folder->count);
   EXPECT_EQ(folder->unreadCount, 3);
 
-  auto plain = GWFolder::read(*element("<folder><id>f2</id><parent>f1</parent><count>99999999999999999999</count></folder>"));
+  auto plain = GWFolder::read(
+      *element("<folder><id>f2</id><parent>f1</parent><count>99999999999999999999</count></folder>"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->objectType, "Folder");
   EXPECT_EQ(plain->parent, "f1");
   EXPECT_FALSE(plain->count);
-  auto odd = GWFolder::read(*element("<folder><id>f3</id><count>-5</count><unreadCount>99999999999</unreadCount></folder>"));
+  auto odd = GWFolder::read(
+      *element("<folder><id>f3</id><count>-5</count><unreadCount>99999999999</unreadCount></folder>"));
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->count, 0);
   EXPECT_EQ(odd->unreadCount, INT32_MAX);
@@ -456,7 +464,8 @@ TEST_F(GroupWiseModels, VirtualFolders) {
 }
 
 TEST_F(GroupWiseModels, AddressBooks) {
-  auto book = GWAddressBook::read(*element("<book><id>b1</id><name>Kontakte</name><isPersonal>true</isPersonal></book>"));
+  auto book = GWAddressBook::read(
+      *element("<book><id>b1</id><name>Kontakte</name><isPersonal>true</isPersonal></book>"));
   ASSERT_TRUE(book);
   EXPECT_TRUE(book->personal);
   EXPECT_FALSE(book->frequent);
@@ -482,7 +491,8 @@ TEST_F(GroupWiseModels, ContactTypesAndDisplayNames) {
       {"types:DistributionList", "<name>x</name>", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto contact = GWContact::read(*element(std::string("<item xsi:type='") + c.type + "'><id>c1</id>" + c.inner + "</item>"));
+    auto contact = GWContact::read(
+        *element(std::string("<item xsi:type='") + c.type + "'><id>c1</id>" + c.inner + "</item>"));
     ASSERT_EQ(contact.has_value(), c.display.has_value()) << c.type << c.inner;
     if (contact) {
       EXPECT_EQ(contact->displayName, *c.display) << c.inner;
@@ -509,9 +519,9 @@ TEST_F(GroupWiseModels, ContactAddressesOfficeAndPhones) {
   EXPECT_EQ(contact->comment, "Notiz");
   EXPECT_EQ(contact->userID, "aberg");
 
-  auto named = GWContact::read(*element(
-      "<item xsi:type='types:Contact'><id>c2</id><officeInfo><organization><name> ACME </name></organization>"
-      "</officeInfo></item>"));
+  auto named = GWContact::read(
+      *element("<item xsi:type='types:Contact'><id>c2</id><officeInfo><organization><name> ACME </name></organization>"
+               "</officeInfo></item>"));
   ASSERT_TRUE(named);
   EXPECT_EQ(named->organization, "ACME");
 
@@ -591,14 +601,22 @@ TEST_F(GroupWiseModels, ContactChangesNameWhatTheyCleared) {
       {"a value replaced", [](ContactFields& f) { f.title = "Leiterin"; }, ""},
       {"blanks count as empty", [](ContactFields& f) { f.department = " \n"; },
        "<types:officeInfo><types:department/></types:officeInfo>"},
-      {"the last address and phone", [](ContactFields& f) { f.emails = {" "}; f.phones = {{"Office", ""}}; },
+      {"the last address and phone",
+       [](ContactFields& f) {
+         f.emails = {" "};
+         f.phones = {{"Office", ""}};
+       },
        "<types:emailList/><types:phoneList/>"},
-      {"one of two names", [](ContactFields& f) { f.firstName.clear(); }, "<types:fullName><types:firstName/></types:fullName>"},
+      {"one of two names", [](ContactFields& f) { f.firstName.clear(); },
+       "<types:fullName><types:firstName/></types:fullName>"},
       {"every name: the name falls back to the address",
-       [](ContactFields& f) { f.displayName.clear(); f.firstName.clear(); f.lastName.clear(); },
+       [](ContactFields& f) {
+         f.displayName.clear();
+         f.firstName.clear();
+         f.lastName.clear();
+       },
        "<types:fullName><types:firstName/><types:lastName/></types:fullName>"},
-      {"everything",
-       [](ContactFields& f) { f = ContactFields(); },
+      {"everything", [](ContactFields& f) { f = ContactFields(); },
        "<types:name/><types:comment/><types:fullName><types:displayName/><types:firstName/><types:lastName/>"
        "</types:fullName><types:emailList/><types:phoneList/><types:officeInfo><types:organization/>"
        "<types:department/><types:title/></types:officeInfo>"},

@@ -107,8 +107,8 @@ TEST_F(GroupWiseReading, RequestBodies) {
        "from to hasAttachment size priority</view>"},
       {"newest items on or before",
        [&] {
-         runIgnoringFailure(gw::newestItems(*session, "anna.big", 5, 0,
-                                                 TimePoint(std::chrono::seconds(1714522170) + std::chrono::milliseconds(700))));
+         runIgnoringFailure(gw::newestItems(
+             *session, "anna.big", 5, 0, TimePoint(std::chrono::seconds(1714522170) + std::chrono::milliseconds(700))));
        },
        "createCursorRequest",
        "<container>anna.big</container>\n<view>peek noDownload id @type subject delivered created source status class "
@@ -123,38 +123,43 @@ TEST_F(GroupWiseReading, RequestBodies) {
        "<id>m3#p0</id><offset>0</offset><length>-1</length>"},
       {"address books", [&] { runIgnoringFailure(gw::addressBooks(*session)); }, "getAddressBookListRequest", ""},
       {"contacts", [&] { runIgnoringFailure(gw::eachContact(*session, "anna.book", 10, [](GWContact&&) {})); },
-       "createCursorRequest",
-       std::string("<container>anna.book</container>") + contactView},
+       "createCursorRequest", std::string("<container>anna.book</container>") + contactView},
       {"contact", [&] { runIgnoringFailure(gw::contact(*session, "anna.book", "c1")); }, "getItemRequest",
        std::string("<id>c1</id>") + contactView},
       {"search a personal book", [&] { runIgnoringFailure(gw::searchContacts(*session, personal, "bob@ex", 25)); },
        "getItemsRequest",
        std::string("<container>anna.book</container>") + contactView +
-           filter({{"displayName", "bob@ex"}, {"fullName/firstName", "bob@ex"}, {"fullName/lastName", "bob@ex"},
-                   {"username", "bob@ex"}, {"emailList/email", "bob@ex"}}) +
+           filter({{"displayName", "bob@ex"},
+                   {"fullName/firstName", "bob@ex"},
+                   {"fullName/lastName", "bob@ex"},
+                   {"username", "bob@ex"},
+                   {"emailList/email", "bob@ex"}}) +
            "<count>25</count>"},
       {"search a shared book", [&] { runIgnoringFailure(gw::searchContacts(*session, shared, "@bob&@ex", 5)); },
        "getItemsRequest",
        std::string("<container>system.book</container>") + contactView +
-           filter({{"displayName", "bob&amp;"}, {"fullName/firstName", "bob&amp;"}, {"fullName/lastName", "bob&amp;"},
+           filter({{"displayName", "bob&amp;"},
+                   {"fullName/firstName", "bob&amp;"},
+                   {"fullName/lastName", "bob&amp;"},
                    {"username", "bob&amp;"}}) +
            "<count>5</count>"},
       {"resolve", [&] { runIgnoringFailure(gw::resolve(*session, "bob@example.org")); }, "resolveRequest",
        "<recipients><types:recipient><types:email>bob@example.org</types:email><types:distType>TO</types:distType>"
        "</types:recipient></recipients>"},
-      {"create contact", [&] { runIgnoringFailure(gw::createContact(*session, "anna.book", fields)); }, "createItemRequest",
-       "<item xsi:type=\"types:Contact\">" + fields.xml(std::string("anna.book")) + "</item>"},
+      {"create contact", [&] { runIgnoringFailure(gw::createContact(*session, "anna.book", fields)); },
+       "createItemRequest", "<item xsi:type=\"types:Contact\">" + fields.xml(std::string("anna.book")) + "</item>"},
       {"modify contact", [&] { runIgnoringFailure(gw::modifyContact(*session, "c1", fields, fields)); },
        "modifyItemRequest",
        "<id>c1</id><updates><types:update xsi:type=\"types:Contact\">" + fields.xml(std::nullopt) +
            "</types:update></updates>"},
-      {"modify contact, clearing values", [&] { runIgnoringFailure(gw::modifyContact(*session, "c1", fields, before)); },
-       "modifyItemRequest",
+      {"modify contact, clearing values",
+       [&] { runIgnoringFailure(gw::modifyContact(*session, "c1", fields, before)); }, "modifyItemRequest",
        "<id>c1</id><updates><types:delete xsi:type=\"types:Contact\"><types:fullName><types:lastName/></types:fullName>"
        "<types:phoneList/><types:officeInfo><types:department/></types:officeInfo></types:delete>"
-       "<types:update xsi:type=\"types:Contact\">" + fields.xml(std::nullopt) + "</types:update></updates>"},
-      {"delete contact", [&] { runIgnoringFailure(gw::deleteContact(*session, "anna.book", "c<1")); }, "removeItemRequest",
-       "<container>anna.book</container><id>c&lt;1</id>"},
+       "<types:update xsi:type=\"types:Contact\">" +
+           fields.xml(std::nullopt) + "</types:update></updates>"},
+      {"delete contact", [&] { runIgnoringFailure(gw::deleteContact(*session, "anna.book", "c<1")); },
+       "removeItemRequest", "<container>anna.book</container><id>c&lt;1</id>"},
       {"create address book", [&] { runIgnoringFailure(gw::createAddressBook(*session, "Familie & Freunde")); },
        "createItemRequest",
        "<item xsi:type=\"types:AddressBook\"><types:name>Familie &amp; Freunde</types:name></item>"},
@@ -231,7 +236,8 @@ TEST_F(GroupWiseReading, ADeepPageIsThePageReadingOnWouldReach) {
       auto read = harness.run(gw::readNewestItems(*session, "anna.big", limit, skip, std::nullopt));
       std::vector<std::string> got, expected;
       for (const auto& item : read.items) got.push_back(item.id);
-      for (int i = skip; i < std::min<int>(skip + limit, static_cast<int>(all.size())); ++i) expected.push_back(all[i].id);
+      for (int i = skip; i < std::min<int>(skip + limit, static_cast<int>(all.size())); ++i)
+        expected.push_back(all[i].id);
       EXPECT_EQ(got, expected) << "skip " << skip << " limit " << limit;
       // A page that ends right at the folder's end may be full: whether it saw the end then
       // depends on the page size.
@@ -249,8 +255,8 @@ TEST_F(GroupWiseReading, NewestItemsSayWhetherTheFolderEnded) {
     std::size_t count;
     bool exhausted;
   };
-  const Case cases[] = {{"anna.big", 300, 120, true}, {"anna.big", 120, 120, true}, {"anna.big", 100, 100, false}, {"anna.big", 5, 5, false},
-                        {"anna.fifty", 300, 50, true}, {"anna.big", 0, 0, false}};
+  const Case cases[] = {{"anna.big", 300, 120, true}, {"anna.big", 120, 120, true},  {"anna.big", 100, 100, false},
+                        {"anna.big", 5, 5, false},    {"anna.fifty", 300, 50, true}, {"anna.big", 0, 0, false}};
   for (const auto& c : cases) {
     auto read = harness.run(gw::readNewestItems(*session, c.folder, c.limit, 0, std::nullopt));
     EXPECT_EQ(read.items.size(), c.count) << c.folder << " " << c.limit;
@@ -369,9 +375,8 @@ TEST_F(GroupWiseReading, ContactsArePagedToTheEndOfTheBookOrTheLimit) {
                  Case{500, 3, 120, true}}) {
     harness.poa().clearRequests();
     std::vector<std::string> names;
-    const bool ended = harness.run(gw::eachContact(*session, "anna.many", c.limit, [&](GWContact&& contact) {
-      names.push_back(contact.displayName);
-    }));
+    const bool ended = harness.run(gw::eachContact(*session, "anna.many", c.limit,
+                                                   [&](GWContact&& contact) { names.push_back(contact.displayName); }));
     auto reads = harness.requests("readCursorRequest");
     EXPECT_EQ(reads.size(), c.pages) << c.limit;
     EXPECT_EQ(names.size(), c.count) << c.limit;
@@ -460,9 +465,8 @@ TEST_F(GroupWiseReading, ContactsAreWrittenAndRemoved) {
   auto book = harness.run(gw::createAddressBook(*session, "Familie"));
   ASSERT_TRUE(book);
   auto books = harness.run(gw::addressBooks(*session));
-  EXPECT_TRUE(std::any_of(books.begin(), books.end(), [&](const GWAddressBook& b) {
-    return b.id == *book && b.name == "Familie";
-  }));
+  EXPECT_TRUE(std::any_of(books.begin(), books.end(),
+                          [&](const GWAddressBook& b) { return b.id == *book && b.name == "Familie"; }));
 }
 
 TEST_F(GroupWiseReading, SearchAndResolve) {

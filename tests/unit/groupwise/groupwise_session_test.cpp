@@ -32,8 +32,9 @@ TEST(GroupWiseSession, LoginSendsTheRequestWholeAndLearnsTheIdentity) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].soapAction, "getFolderListRequest");
   EXPECT_FALSE(calls[0].session.empty());
-  EXPECT_NE(calls[0].body.find("<SOAP-ENV:Header><session xmlns=\"http://schemas.novell.com/2005/01/GroupWise/types\">"),
-            std::string::npos);
+  EXPECT_NE(
+      calls[0].body.find("<SOAP-ENV:Header><session xmlns=\"http://schemas.novell.com/2005/01/GroupWise/types\">"),
+      std::string::npos);
 }
 
 TEST(GroupWiseSession, RefusedLoginIsAStatusErrorWithoutItsText) {
@@ -121,10 +122,8 @@ TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
     bool xmlError = false;
     std::optional<GroupWiseError> failure;
     try {
-      if (withDigest)
-        harness.run(gw::foldersIfChanged(*session, goodDigest));
-      else
-        harness.run(gw::folders(*session));
+      if (withDigest) harness.run(gw::foldersIfChanged(*session, goodDigest));
+      else harness.run(gw::folders(*session));
     } catch (const GroupWiseError& e) {
       failure = e;
     } catch (const XMLTreeError&) {
@@ -151,7 +150,8 @@ TEST(GroupWiseSession, AnswersAndFailuresOfACall) {
 TEST(GroupWiseSession, AnEnvelopeWrittenAroundItsBodyInPlaceIsTheSameAsOneCopied) {
   // A large body (a mail's item) may leave room at its end: the envelope is then written around
   // it inside its buffer. Either way the same bytes go out.
-  const std::string element = "<parent>folders</parent>\n<view>default count unreadCount</view>\n<recurse>true</recurse>";
+  const std::string element =
+      "<parent>folders</parent>\n<view>default count unreadCount</view>\n<recurse>true</recurse>";
   PoaHarness harness;
   auto session = harness.loggedIn();
   harness.run(session->call("getFolderListRequest", element));

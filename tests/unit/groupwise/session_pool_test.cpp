@@ -388,7 +388,8 @@ TEST(SessionPool, ALoginFinishesWhenItsRequestHasGone) {
   harness.poa().releaseGate();
 
   // The login went on and its session is pooled: no second login.
-  for (int i = 0; i < 500 && harness.poa().logins() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && harness.poa().logins() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   harness.run(pool->session("anna", "geheim"));
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
 }
@@ -488,7 +489,8 @@ TEST(SessionPool, ConnectionsToThePoaAreCappedAndACallWaitingForOneCanBeCancelle
   for (int i = 0; i < 4; ++i) calls.push_back(threads.start(gw::folders(*session)));
   asio::cancellation_signal cancel;
   auto strand = asio::make_strand(harness.executor());
-  auto impatient = asio::co_spawn(strand, gw::folders(*session), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto impatient = asio::co_spawn(strand, gw::folders(*session),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   do asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   while (impatient.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
   try {

@@ -94,7 +94,8 @@ TEST(GroupWiseTasks, CreateSendsOnlyWhatIsGiven) {
     auto id = harness.run(gw::createTask(*session, "Neu & wichtig", c.notes, c.start, c.due, c.priority));
     EXPECT_EQ(harness.lastBody("sendItemRequest"),
               "<item xsi:type=\"types:Task\"><types:source>personal</types:source>"
-              "<types:subject>Neu &amp; wichtig</types:subject>" + c.inner + "</item>")
+              "<types:subject>Neu &amp; wichtig</types:subject>" +
+                  c.inner + "</item>")
         << c.name;
     EXPECT_TRUE(id) << c.name;
   }

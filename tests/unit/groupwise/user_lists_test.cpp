@@ -109,7 +109,7 @@ TEST(UserLists, AnAddressBookListFetchedAcrossAForgetIsNotKept) {
 TEST(UserLists, AFailedAddressBookFetchIsNeverTakenForAnEmptyList) {
   PoaHarness harness;
   SessionPoolSettings settings;
-  settings.bookCacheAge = std::chrono::seconds(0);  // every call asks GroupWise
+  settings.bookCacheAge = std::chrono::seconds(0);       // every call asks GroupWise
   settings.bookRetryInterval = std::chrono::seconds(0);  // also right after a failure
   auto pool = harness.newPool(settings);
   auto [key, session] = harness.run(pool->session("anna", "geheim"));

@@ -12,9 +12,9 @@ namespace kw {
 namespace {
 
 GWVacationRule readRules(const std::string& rules) {
-  return GWVacationRule::read(*XMLNode::parse(
-      "<getRuleListResponse xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' xmlns:types='t'>" + rules +
-      "</getRuleListResponse>"));
+  return GWVacationRule::read(
+      *XMLNode::parse("<getRuleListResponse xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' xmlns:types='t'>" +
+                      rules + "</getRuleListResponse>"));
 }
 
 TEST(VacationRule, ReadsTheFirstVacationRule) {
@@ -24,7 +24,9 @@ TEST(VacationRule, ReadsTheFirstVacationRule) {
       "<rule xsi:type='types:Rule'><id>r1</id><enabled>1</enabled><subject>Andere</subject></rule>"
       "<rule><id>r2</id><subject>Ohne Typ</subject></rule>"
       "<rule xsi:type='types:VacationRule'><id> r3 </id><enabled> TRUE </enabled><subject> Abwesend </subject>"
-      "<message><part contentType='text/plain'>" + message + "</part></message>"
+      "<message><part contentType='text/plain'>" +
+      message +
+      "</part></message>"
       "<replyToExternalUsers>1</replyToExternalUsers>"
       "<startDate>2025-07-01</startDate><endDate>2025-07-04T22:00:00Z</endDate></rule>"
       "<rule xsi:type='types:VacationRule'><id>r4</id></rule>"
@@ -49,10 +51,12 @@ TEST(VacationRule, ReadsTheFirstVacationRule) {
       {"no vacation rule", "<rules><rule xsi:type='types:Rule'><id>r1</id></rule></rules>", std::nullopt, false, ""},
       {"a type without prefix", "<rules><rule xsi:type='VacationRule'><id>v</id><enabled>yes</enabled></rule></rules>",
        "v", false, ""},
-      {"enabled 0, plain text", "<rules><rule xsi:type='types:VacationRule'><enabled>0</enabled><message><part>"
-       "Kein Base64!</part></message></rule></rules>", std::nullopt, false, "Kein Base64!"},
-      {"an empty id", "<rules><rule xsi:type='types:VacationRule'><id></id><enabled>1</enabled></rule></rules>",
-       "", true, ""},
+      {"enabled 0, plain text",
+       "<rules><rule xsi:type='types:VacationRule'><enabled>0</enabled><message><part>"
+       "Kein Base64!</part></message></rule></rules>",
+       std::nullopt, false, "Kein Base64!"},
+      {"an empty id", "<rules><rule xsi:type='types:VacationRule'><id></id><enabled>1</enabled></rule></rules>", "",
+       true, ""},
   };
   for (const auto& c : cases) {
     GWVacationRule read = readRules(c.rules);
@@ -98,8 +102,8 @@ TEST(VacationRule, SaveBodies) {
       "<types:replyToExternalUsers>0</types:replyToExternalUsers>";
   EXPECT_EQ(gw::vacationRuleRequestBody(rule),
             "<id>anna.vacation</id><updates><types:delete xsi:type=\"types:VacationRule\"><types:startDate/>"
-            "<types:endDate/></types:delete><types:update xsi:type=\"types:VacationRule\">" + withoutDates +
-                "</types:update></updates>");
+            "<types:endDate/></types:delete><types:update xsi:type=\"types:VacationRule\">" +
+                withoutDates + "</types:update></updates>");
   rule.id.reset();
   EXPECT_EQ(gw::vacationRuleRequestBody(rule),
             "<item xsi:type=\"types:VacationRule\"><types:name>Vacation Rule</types:name>" + withoutDates + "</item>");

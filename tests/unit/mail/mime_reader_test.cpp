@@ -16,7 +16,8 @@ namespace {
 using Address = MIMEMessage::Address;
 
 TEST(MIMEHeaderTest, HeaderLines) {
-  auto fields = MIMEHeader::parse("Subject: Hallo\r\n  Welt \r\nX-Empty:\r\nno colon here\r\n\r\nTo : a@b\nsubject: zwei\r\r\n");
+  auto fields = MIMEHeader::parse(
+      "Subject: Hallo\r\n  Welt \r\nX-Empty:\r\nno colon here\r\n\r\nTo : a@b\nsubject: zwei\r\r\n");
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[0], (MIMEHeader::Field{"subject", "Hallo Welt"}));
   EXPECT_EQ(fields[1], (MIMEHeader::Field{"x-empty", ""}));
@@ -71,7 +72,7 @@ TEST(MIMEHeaderTest, EncodedWords) {
       {"kein =?wort", "kein =?wort"},
       {"=?x?a?=?UTF-8?Q?ja?=", "=?x?a?ja"},  // the scan goes on inside a word that does not match
       {"=?UTF-8?B?R3LDvMOfZQ?=", "Grüße"},   // padding left out
-      {"=?UTF-8?B?!!!?=", ""},                // nothing decodes: lenient Base64 of nothing
+      {"=?UTF-8?B?!!!?=", ""},               // nothing decodes: lenient Base64 of nothing
       {"=?UTF-8?B?#?=", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MIMEHeader::decodeWords(c.text), c.expected) << c.text;
@@ -91,11 +92,12 @@ TEST(MIMEHeaderTest, Charsets) {
   for (const Case& c : {
            Case{"\xE4\xA4", "iso-8859-1", "ä¤"},
            Case{"\x80\x96\x93", "cp1252", "€–“"},
-           Case{"\x81", "windows-1252", "\xEF\xBF\xBD"},  // undefined in the code page
+           Case{"\x81", "windows-1252", "\xEF\xBF\xBD"},      // undefined in the code page
            Case{"\xC5\x90 \xC3\x9D", "windows-1252", "Ő Ý"},  // UTF-8 under the wrong name
            // An undefined byte costs only itself, not the umlauts around it.
-           Case{"Gr\xFC\x81\xDF" "e \x8D\x8F\x90\x9D \x80", "windows-1252",
-                "Grü\xEF\xBF\xBDße \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD €"},
+           Case{"Gr\xFC\x81\xDF"
+                "e \x8D\x8F\x90\x9D \x80",
+                "windows-1252", "Grü\xEF\xBF\xBDße \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD €"},
            // ISO 8859-15: ISO 8859-1 with eight other characters.
            Case{"\xE4\xF6\xFC\xA4\xA6\xA8\xB4\xB8\xBC\xBD\xBE\xA3", "iso-8859-15", "äöü€ŠšŽžŒœŸ£"},
            Case{"\xA4", "latin9", "€"},
@@ -320,7 +322,8 @@ TEST(MIMEMessageTest, EightBitPartsAreNotCorrupted) {
   using namespace std::string_literals;
   MIMEMessage m = MIMEMessage::parse(
       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; charset=iso-8859-1\n"
-      "Content-Transfer-Encoding: 8bit\n\nGr\xFC\xDF" "e\n--b\nContent-Type: application/octet-stream\n"
+      "Content-Transfer-Encoding: 8bit\n\nGr\xFC\xDF"
+      "e\n--b\nContent-Type: application/octet-stream\n"
       "Content-Disposition: attachment; filename=x.bin\n\n\xFF\x00\xFE\n--b--\n"s);
   EXPECT_EQ(m.plain, "Grüße");
   ASSERT_EQ(m.attachments.size(), 1u);
@@ -337,8 +340,9 @@ TEST(MIMEMessageTest, DeepNestingIsBounded) {
   MIMEMessage m = MIMEMessage::parse(message);
   EXPECT_FALSE(m.plain);  // below the nesting bound: not looked into
 
-  std::string shallow = "Content-Type: multipart/mixed; boundary=a\n\n--a\n"
-                        "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\ninnen\n--b--\n--a--\n";
+  std::string shallow =
+      "Content-Type: multipart/mixed; boundary=a\n\n--a\n"
+      "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\ninnen\n--b--\n--a--\n";
   EXPECT_EQ(MIMEMessage::parse(shallow).plain, "innen");
 }
 

@@ -21,7 +21,10 @@ GWItem mail() {
   item.fromEmail = "ben@x";
   item.delivered = *GWDate::parse("2024-05-01T08:30:00Z");
   item.recipients = {{"Anna", "a@x", "TO"}, {"", "cc@x", "CC"}, {"Jürgen", "j@x", "to"}, {"B", "b@x", "BC"}};
-  item.bodyParts = {{"text/plain", "Gr\xC3\xBC\xC3\x9F" "e", std::nullopt}};
+  item.bodyParts = {{"text/plain",
+                     "Gr\xC3\xBC\xC3\x9F"
+                     "e",
+                     std::nullopt}};
   return item;
 }
 
@@ -60,8 +63,8 @@ TEST(MIMEWriterTest, WholeMessage) {
 // The MimeContent is written as Base64 straight from the item, and its size known beforehand:
 // both must match the message itself, for bodies around the line and block lengths.
 TEST(MIMEWriterTest, Base64AndSizeMatchTheMessage) {
-  const std::size_t lengths[] = {0, 1, 2, 3, 56, 57, 58, 114, 57 * 1024 - 1, 57 * 1024, 57 * 1024 + 1,
-                                 3 * 16 * 1024 + 7, 200000};
+  const std::size_t lengths[] = {
+      0, 1, 2, 3, 56, 57, 58, 114, 57 * 1024 - 1, 57 * 1024, 57 * 1024 + 1, 3 * 16 * 1024 + 7, 200000};
   for (std::size_t length : lengths) {
     for (const char* type : {"text/plain", "text/html"}) {
       GWItem item = mail();
@@ -134,7 +137,8 @@ TEST(MIMEWriterTest, NoBodyEndsWithTheBlankLine) {
   GWItem item = mail();
   item.bodyParts.clear();
   std::string message = MIMEBuilder::build(plainMessageOf(item));
-  EXPECT_TRUE(message.ends_with("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n"));
+  EXPECT_TRUE(
+      message.ends_with("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n"));
 }
 
 TEST(MIMEWriterTest, OutsideTextCannotAddHeaderLines) {

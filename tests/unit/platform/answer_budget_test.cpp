@@ -62,7 +62,6 @@ TEST_F(AnswerBudgetTest, ShareThatDoesNotFitWaitsAMomentThenIsRefusedHoldingNoth
   EXPECT_GE(refused.took, answerBudgetWait);
   EXPECT_EQ(late.held(), 0u);
   EXPECT_EQ(budget.inUse(), 6 * MiB);
-
 }
 
 // A share larger than the whole budget would never fit: it waits for the whole budget instead and

@@ -130,11 +130,11 @@ TEST(SharedOutcome, WaitersFromManyStrandsGetOneResultAndACancelledOneLeavesEarl
   });
 
   std::vector<std::future<int>> waiters;
-  for (int i = 0; i < 20; ++i)
-    waiters.push_back(asio::co_spawn(threads.strand(), outcome->wait(), asio::use_future));
+  for (int i = 0; i < 20; ++i) waiters.push_back(asio::co_spawn(threads.strand(), outcome->wait(), asio::use_future));
   asio::cancellation_signal cancel;
   auto strand = threads.strand();
-  auto impatient = asio::co_spawn(strand, outcome->wait(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto impatient = asio::co_spawn(strand, outcome->wait(),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   cancelUntilDone(strand, cancel, impatient);
   EXPECT_THROW(impatient.get(), boost::system::system_error);
 

@@ -113,8 +113,8 @@ class HttpsClientTest : public ::testing::Test {
       co_return Response::text(201, "text/plain", headers + "|" + r.body());
     });
     server_ = std::make_shared<HttpsServer>(
-        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router,
-        "127.0.0.1", 0);
+        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router, "127.0.0.1",
+        0);
     serverDone_ = asio::co_spawn(server_->executor(), server_->run(), asio::use_future);
     work_.emplace(io_.get_executor());  // the loop outlives a stopped server
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -175,7 +175,8 @@ TEST_F(HttpsClientTest, AnswersComeBackWholeWhateverTheirStatusOrForm) {
   EXPECT_EQ(big.body.size(), 24u * 1024 * 1024);
 
   EXPECT_EQ(send("GET", url("/chunks")).body, "teil0;teil1;teil2;");
-  EXPECT_EQ(send("GET", url("/made")).body, std::string(100000, 'c') + std::string(100000, 'b') + std::string(100000, 'a'));
+  EXPECT_EQ(send("GET", url("/made")).body,
+            std::string(100000, 'c') + std::string(100000, 'b') + std::string(100000, 'a'));
   // What a body makes beyond its length never reaches the connection, where it would be taken
   // for the next answer.
   EXPECT_EQ(send("GET", url("/made-long")).body.size(), 300000u);
@@ -331,8 +332,8 @@ TEST_F(HttpsClientTest, IdleConnectionsCloseWhenTheServerClosesThemOrAfterTheirT
 
   HttpsClientSettings brief;
   brief.idleTimeout = 50ms;
-  auto other = std::make_shared<HttpsServer>(
-      io_, net::TlsServerConfig::fromPem(certificatePem_, keyPem_), std::make_shared<Router>(), "127.0.0.1", 0);
+  auto other = std::make_shared<HttpsServer>(io_, net::TlsServerConfig::fromPem(certificatePem_, keyPem_),
+                                             std::make_shared<Router>(), "127.0.0.1", 0);
   auto done = asio::co_spawn(other->executor(), other->run(), asio::use_future);
   while (other->port() == 0) std::this_thread::sleep_for(1ms);
   client_ = std::make_shared<HttpsClient>(io_.get_executor(), tls_, brief);
@@ -417,19 +418,31 @@ TEST(HttpsClientScripted, AConnectionIsKeptOnlyAfterAnAnswerReadToItsEnd) {
   struct Case {
     const char* name;
     ScriptedServer::Answer first;
-    int firstStatus;        // 0: the exchange fails as a bad answer
+    int firstStatus;  // 0: the exchange fails as a bad answer
     std::string firstBody;
     std::uint64_t connections;  // made for both exchanges
   };
   const Case cases[] = {
       {"100, then the answer", {{0ms, "HTTP/1.1 100 Continue\r\n\r\n"}, {200ms, ok("erste")}}, 200, "erste", 1},
       {"100 and 102 with a field, then the answer",
-       {{0ms, "HTTP/1.1 100 Continue\r\n\r\n" + processing}, {100ms, "HTTP/1.1 102 Processing\r\nX-Grund: warten\r\n\r\n"},
+       {{0ms, "HTTP/1.1 100 Continue\r\n\r\n" + processing},
+        {100ms, "HTTP/1.1 102 Processing\r\nX-Grund: warten\r\n\r\n"},
         {100ms, ok("erste")}},
-       200, "erste", 1},
+       200,
+       "erste",
+       1},
       {"101", {{0ms, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"}, {200ms, ok("falsch")}}, 0, "", 2},
-      {"nine interim answers", {{0ms, [&] { std::string s; for (int i = 0; i < 9; ++i) s += processing; return s; }()}, {200ms, ok("falsch")}},
-       0, "", 2},
+      {"nine interim answers",
+       {{0ms,
+         [&] {
+           std::string s;
+           for (int i = 0; i < 9; ++i) s += processing;
+           return s;
+         }()},
+        {200ms, ok("falsch")}},
+       0,
+       "",
+       2},
       {"204 with a late body", {{0ms, "HTTP/1.1 204 No Content\r\n\r\n"}, {200ms, ok("falsch")}}, 204, "", 2},
   };
   for (const auto& c : cases) {
@@ -439,7 +452,8 @@ TEST(HttpsClientScripted, AConnectionIsKeptOnlyAfterAnAnswerReadToItsEnd) {
     std::thread thread([&io] { io.run(); });
     HttpsClientSettings settings;
     settings.timeout = 5s;
-    auto client = std::make_shared<HttpsClient>(io.get_executor(), std::make_shared<const net::TlsClientConfig>(server.pin()), settings);
+    auto client = std::make_shared<HttpsClient>(io.get_executor(),
+                                                std::make_shared<const net::TlsClientConfig>(server.pin()), settings);
     auto send = [&] {
       ClientRequest request;
       request.method = "GET";
@@ -469,8 +483,8 @@ TEST(TlsClientConfig, AHandshakeNobodyAnswersTimesOut) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   net::TlsClientConfig client(std::string(64, 'a'));
   auto started = std::chrono::steady_clock::now();
-  auto connected = asio::co_spawn(io, client.connect(io.get_executor(), "127.0.0.1", silent.local_endpoint().port(), 300ms),
-                                  asio::use_future);
+  auto connected = asio::co_spawn(
+      io, client.connect(io.get_executor(), "127.0.0.1", silent.local_endpoint().port(), 300ms), asio::use_future);
   io.run();
   try {
     connected.get();

@@ -49,9 +49,8 @@ class HttpsServerLimits : public ::testing::TestWithParam<bool> {
     auto certificate = net::makeSelfSignedCertificate({"127.0.0.1"});
     pin_ = certificate.sha256;
     auto router = std::make_shared<Router>();
-    router->add("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
-      co_return Response::text(200, "text/plain", "hallo");
-    });
+    router->add("GET", "/hello",
+                [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "text/plain", "hallo"); });
     router->add(
         "POST", "/echo",
         [](Request& r) -> asio::awaitable<Response> {
@@ -86,8 +85,8 @@ class HttpsServerLimits : public ::testing::TestWithParam<bool> {
       co_return Response::text(200, "text/plain", std::string(16 << 20, 'x'));
     });
     server_ = std::make_shared<HttpsServer>(
-        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem),
-        router, "127.0.0.1", 0, std::move(settings));
+        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router, "127.0.0.1",
+        0, std::move(settings));
     serverDone_ = asio::co_spawn(server_->executor(), server_->run(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     while (server_->port() == 0) std::this_thread::sleep_for(1ms);
@@ -134,8 +133,10 @@ class HttpsServerLimits : public ::testing::TestWithParam<bool> {
       auto executor = co_await asio::this_coro::executor;
       boost::system::error_code ec;
       while (!ec) {
-        std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0) co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0)
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
         asio::steady_timer wait(executor, pause);
         if (!ec && pause > 0ms) co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -143,18 +144,23 @@ class HttpsServerLimits : public ::testing::TestWithParam<bool> {
     };
     auto relay = std::make_shared<Relay>(client_);
     const std::uint16_t port = relay->acceptor.local_endpoint().port();
-    asio::co_spawn(client_, [](std::shared_ptr<Relay> relay, std::uint16_t serverPort, std::chrono::milliseconds pause) -> asio::awaitable<void> {
-      co_await relay->acceptor.async_accept(relay->client, asio::use_awaitable);
-      relay->server.open(asio::ip::tcp::v4());
-      // Segments as small as on the internet: over loopback's large ones the server's socket
-      // would hold megabytes and take the next part only after a long pause.
-      const int segment = 1400;
-      ::setsockopt(relay->server.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-      relay->server.set_option(asio::socket_base::receive_buffer_size(16384));
-      co_await relay->server.async_connect({asio::ip::make_address("127.0.0.1"), serverPort}, asio::use_awaitable);
-      asio::co_spawn(co_await asio::this_coro::executor, pump(relay, relay->client, relay->server, 0ms), asio::detached);
-      co_await pump(relay, relay->server, relay->client, pause);
-    }(relay, server_->port(), pause), asio::detached);
+    asio::co_spawn(
+        client_,
+        [](std::shared_ptr<Relay> relay, std::uint16_t serverPort,
+           std::chrono::milliseconds pause) -> asio::awaitable<void> {
+          co_await relay->acceptor.async_accept(relay->client, asio::use_awaitable);
+          relay->server.open(asio::ip::tcp::v4());
+          // Segments as small as on the internet: over loopback's large ones the server's socket
+          // would hold megabytes and take the next part only after a long pause.
+          const int segment = 1400;
+          ::setsockopt(relay->server.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+          relay->server.set_option(asio::socket_base::receive_buffer_size(16384));
+          co_await relay->server.async_connect({asio::ip::make_address("127.0.0.1"), serverPort}, asio::use_awaitable);
+          asio::co_spawn(co_await asio::this_coro::executor, pump(relay, relay->client, relay->server, 0ms),
+                         asio::detached);
+          co_await pump(relay, relay->server, relay->client, pause);
+        }(relay, server_->port(), pause),
+        asio::detached);
     return port;
   }
 
@@ -402,7 +408,8 @@ TEST_P(HttpsServerLimits, BodiesBeyondTheProcessBudgetGet503) {
                                 std::string(200, 'd'))),
             "HTTP/1.1 503 Service Unavailable");
   EXPECT_TRUE(exchange("POST /parse HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 50\r\n\r\n" +
-                       std::string(50, 'd')).ends_with("parsed"));
+                       std::string(50, 'd'))
+                  .ends_with("parsed"));
   // What fits is served, and every refused body has given its share back.
   EXPECT_TRUE(post("Content-Length: 900\r\n", std::string(900, 'c')).ends_with("got 900"));
   EXPECT_EQ(settings.bodyBudget->inUse(), 0u);

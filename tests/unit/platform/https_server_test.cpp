@@ -46,9 +46,8 @@ class HttpsServerTest : public ::testing::Test {
     auto certificate = net::makeSelfSignedCertificate({"127.0.0.1"});
     pin_ = certificate.sha256;
     auto router = std::make_shared<Router>();
-    router->add("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
-      co_return Response::text(200, "text/plain", "hallo");
-    });
+    router->add("GET", "/hello",
+                [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "text/plain", "hallo"); });
     router->addPrefix("GET", "/tree", [](Request& r) -> asio::awaitable<Response> {
       co_return Response::text(200, "text/plain", std::string(r.path()));
     });
@@ -105,8 +104,8 @@ class HttpsServerTest : public ::testing::Test {
       co_return response;
     });
     server_ = std::make_shared<HttpsServer>(
-        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router,
-        "127.0.0.1", 0);
+        io_, net::TlsServerConfig::fromPem(certificate.certificatePem, certificate.privateKeyPem), router, "127.0.0.1",
+        0);
     serverDone_ = asio::co_spawn(server_->executor(), server_->run(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     while (server_->port() == 0) std::this_thread::sleep_for(1ms);
@@ -145,14 +144,10 @@ TEST_F(HttpsServerTest, RoutesByExactPathPrefixAndMethod) {
     std::string method, target;
     std::string statusLine;
   } cases[] = {
-      {"GET", "/hello", "HTTP/1.1 200 OK"},
-      {"GET", "/hello?x=1", "HTTP/1.1 200 OK"},
-      {"GET", "/Hello", "HTTP/1.1 404 Not Found"},
-      {"HEAD", "/hello", "HTTP/1.1 404 Not Found"},
-      {"POST", "/hello", "HTTP/1.1 404 Not Found"},
-      {"GET", "/tree", "HTTP/1.1 200 OK"},
-      {"GET", "/tree/a/b", "HTTP/1.1 200 OK"},
-      {"GET", "/treetop", "HTTP/1.1 404 Not Found"},
+      {"GET", "/hello", "HTTP/1.1 200 OK"},         {"GET", "/hello?x=1", "HTTP/1.1 200 OK"},
+      {"GET", "/Hello", "HTTP/1.1 404 Not Found"},  {"HEAD", "/hello", "HTTP/1.1 404 Not Found"},
+      {"POST", "/hello", "HTTP/1.1 404 Not Found"}, {"GET", "/tree", "HTTP/1.1 200 OK"},
+      {"GET", "/tree/a/b", "HTTP/1.1 200 OK"},      {"GET", "/treetop", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : cases) {
     std::string answer = send(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -178,8 +173,8 @@ TEST_F(HttpsServerTest, BodyLimitsAnswer413AndTheMiddlewareSeesEveryRoutedReques
   EXPECT_EQ(failing.substr(0, failing.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
 
   send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(seen(), (std::vector<std::string>{"POST /echo 200", "POST /echo error", "POST /echo error",
-                                              "GET /fail error"}));
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{"POST /echo 200", "POST /echo error", "POST /echo error", "GET /fail error"}));
 }
 
 TEST_F(HttpsServerTest, ExpectContinueAndKeepAlive) {
@@ -192,8 +187,8 @@ TEST_F(HttpsServerTest, ExpectContinueAndKeepAlive) {
 }
 
 TEST_F(HttpsServerTest, StreamedAnswerIsChunkedAndToldWhenTheServerStops) {
-  auto pending = asio::co_spawn(
-      io_, exchange(server_->port(), pin_, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"), asio::use_future);
+  auto pending = asio::co_spawn(io_, exchange(server_->port(), pin_, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                asio::use_future);
   // Give the stream time to send its first chunk and fall asleep, then stop the server.
   while (seen().empty()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
@@ -210,12 +205,12 @@ TEST_F(HttpsServerTest, StopFinishesRequestsInProgressAndClosesIdleConnections) 
   asio::ip::tcp::socket silent(io_);
   silent.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
   // A kept-alive connection with its request answered.
-  auto idle = asio::co_spawn(
-      io_, exchange(server_->port(), pin_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"), asio::use_future);
+  auto idle = asio::co_spawn(io_, exchange(server_->port(), pin_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"),
+                             asio::use_future);
   while (seen().empty()) std::this_thread::sleep_for(1ms);
   // A request still being handled.
-  auto slow = asio::co_spawn(
-      io_, exchange(server_->port(), pin_, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"), asio::use_future);
+  auto slow = asio::co_spawn(io_, exchange(server_->port(), pin_, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"),
+                             asio::use_future);
   slowStarted_.get_future().wait();
 
   server_->stop();
@@ -228,8 +223,8 @@ TEST_F(HttpsServerTest, StopFinishesRequestsInProgressAndClosesIdleConnections) 
 }
 
 TEST_F(HttpsServerTest, ClosingByForceCancelsWhatARequestWaitsFor) {
-  auto waiting = asio::co_spawn(
-      io_, exchange(server_->port(), pin_, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"), asio::use_future);
+  auto waiting = asio::co_spawn(io_, exchange(server_->port(), pin_, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                asio::use_future);
   waitStarted_.get_future().wait();
   server_->stop();  // the request in progress may finish...
   auto ended = waitEnded_.get_future();
@@ -272,9 +267,10 @@ TEST(HttpsServerContexts, ConnectionsAreSpreadOverTheConnectionContexts) {
   while (server->port() == 0) std::this_thread::sleep_for(1ms);
 
   for (int i = 0; i < 4; ++i) {
-    auto answer = asio::co_spawn(client, exchange(server->port(), certificate.sha256,
-                                                  "GET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-                                 asio::use_future);
+    auto answer = asio::co_spawn(
+        client,
+        exchange(server->port(), certificate.sha256, "GET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+        asio::use_future);
     client.run();
     client.restart();
     EXPECT_TRUE(answer.get().ends_with("hier"));

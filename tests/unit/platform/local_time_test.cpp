@@ -84,8 +84,10 @@ TEST(LocalDays, AllDayItemWithoutAUsableEndEndsWhereTheNextDayBegins) {
     ++pairs;
     const std::string start = "<startDay>" + text(cases[i].day) + "</startDay>";
     const std::string before = text(year_month_day(sys_days(cases[i].day) - days(1)));
-    for (const std::string& end : {std::string(), "<endDay>" + before + "</endDay>", std::string("<endDay>nie</endDay>")}) {
-      auto read = GWAppointmentFields::read(*XMLNode::parse("<item><allDayEvent>1</allDayEvent>" + start + end + "</item>"));
+    for (const std::string& end :
+         {std::string(), "<endDay>" + before + "</endDay>", std::string("<endDay>nie</endDay>")}) {
+      auto read = GWAppointmentFields::read(
+          *XMLNode::parse("<item><allDayEvent>1</allDayEvent>" + start + end + "</item>"));
       ASSERT_TRUE(read) << start << end;
       EXPECT_EQ(read->start, cases[i].firstMoment) << start << end;
       EXPECT_EQ(read->end, cases[i + 1].firstMoment) << start << end;
@@ -107,10 +109,8 @@ TEST(LocalDays, DayTextsOfInstantsInThisZone) {
 
 TEST(LocalDays, OffsetAndWallClockInThisZone) {
   // Hours from UTC in winter and in summer.
-  const std::map<std::string, std::pair<int, int>> expected{{"UTC", {0, 0}},
-                                                            {"Europe/Berlin", {1, 2}},
-                                                            {"America/New_York", {-5, -4}},
-                                                            {"America/Havana", {-5, -4}}};
+  const std::map<std::string, std::pair<int, int>> expected{
+      {"UTC", {0, 0}}, {"Europe/Berlin", {1, 2}}, {"America/New_York", {-5, -4}}, {"America/Havana", {-5, -4}}};
   ASSERT_TRUE(expected.count(zone())) << zone();
   const auto [winter, summer] = expected.at(zone());
   EXPECT_EQ(localUTCOffset(utc(2025, 1, 15, 12)), hours(winter));

@@ -16,8 +16,8 @@ TEST(EWSOutputLine, LinesOfConcurrentRequestsArriveWhole) {
   constexpr int threads = 8;
   constexpr int linesPerThread = 300;
   auto lineOf = [](int thread, int i) {
-    return "GetFolder fehlgeschlagen: Faden " + std::to_string(thread) + " Zeile " +
-           std::to_string(i) + " " + std::string(200, static_cast<char>('a' + thread));
+    return "GetFolder fehlgeschlagen: Faden " + std::to_string(thread) + " Zeile " + std::to_string(i) + " " +
+           std::string(200, static_cast<char>('a' + thread));
   };
 
   testing::internal::CaptureStdout();

@@ -25,8 +25,7 @@ TEST(RequestRecorder, FindsTheSoapOperation) {
     std::optional<std::string> operation;
   };
   const Case cases[] = {
-      {"<s:Envelope><s:Body><m:FindItem Traversal=\"Shallow\"><m:ItemShape/></m:FindItem></s:Body>",
-       "FindItem"},
+      {"<s:Envelope><s:Body><m:FindItem Traversal=\"Shallow\"><m:ItemShape/></m:FindItem></s:Body>", "FindItem"},
       {"<Envelope><Body><GetFolder/></Body></Envelope>", "GetFolder"},
       {"<soap:BODY>\r\n  <m:GetItem\txmlns:m='x'>", "GetItem"},
       {"<s:Body><a:b:SyncFolderItems>", "SyncFolderItems"},
@@ -53,7 +52,9 @@ TEST(RequestRecorder, KeepsFileNamesSafe) {
   const std::pair<std::string, std::string> cases[] = {
       {"FindItem", "FindItem"},
       {"../../etc/passwd", ".._.._etc_passwd"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr____e"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Gr____e"},
       {"", "http"},
       {std::string(100, 'x'), std::string(64, 'x')},
       {"a b\nc", "a_b_c"},
@@ -80,8 +81,8 @@ TEST(RequestRecorder, WritesTheRecordWithoutCredentialsOrCookies) {
       {"SET-COOKIE", "a=secret"},
       {"X-Note", "caf\xE9"},
   };
-  std::string text = RequestRecorder::recordText("2026-12-15T06:50:11Z", "POST", "/EWS/Exchange.asmx?x=1",
-                                                 headers, "<a>\xFF</a>", 200, "");
+  std::string text = RequestRecorder::recordText("2026-12-15T06:50:11Z", "POST", "/EWS/Exchange.asmx?x=1", headers,
+                                                 "<a>\xFF</a>", 200, "");
   EXPECT_EQ(text,
             "# 2026-12-15T06:50:11Z POST /EWS/Exchange.asmx?x=1\n"
             "Host: mail.example.de\n"
@@ -137,7 +138,7 @@ class RecorderFolder : public ::testing::Test {
   }
 
   static unsigned mode(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
   }
@@ -204,15 +205,13 @@ TEST_F(RecorderFolder, PausesAtItsBudgetAndResumesWhenRoomIsMade) {
 TEST_F(RecorderFolder, RefusesAFolderItCannotMake) {
   std::ofstream(base / "file") << "x";
   EXPECT_THROW(RequestRecorder(io.get_executor(), (base / "file").string()), fs::filesystem_error);
-  EXPECT_THROW(RequestRecorder(io.get_executor(), (base / "file" / "below").string()),
-               fs::filesystem_error);
+  EXPECT_THROW(RequestRecorder(io.get_executor(), (base / "file" / "below").string()), fs::filesystem_error);
 }
 
 TEST_F(RecorderFolder, RequestAndAnswerShareOneNumber) {
   auto recorder = std::make_shared<RequestRecorder>(io.get_executor(), base.string());
   auto middleware = recordingMiddleware(recorder);
-  const std::string soap =
-      "<s:Envelope xmlns:s='s'><s:Body><m:FindItem xmlns:m='m'/>\xFF</s:Body></s:Envelope>";
+  const std::string soap = "<s:Envelope xmlns:s='s'><s:Body><m:FindItem xmlns:m='m'/>\xFF</s:Body></s:Envelope>";
 
   auto handle = [&](std::string body) -> asio::awaitable<int> {
     http::Request request = makeRequest(body, {{"Authorization", "Basic c2VjcmV0"}});
@@ -245,8 +244,9 @@ TEST_F(RecorderFolder, RequestAndAnswerShareOneNumber) {
       EXPECT_NE(content.find("\xEF\xBF\xBD</s:Body>"), std::string::npos);
     }
   }
-  EXPECT_EQ(byNumberAndKind, (std::map<std::string, int>{{"00001 answer", 1}, {"00001 request", 1},
-                                                         {"00002 answer", 1}, {"00002 request", 1}}));
+  EXPECT_EQ(byNumberAndKind,
+            (std::map<std::string, int>{
+                {"00001 answer", 1}, {"00001 request", 1}, {"00002 answer", 1}, {"00002 request", 1}}));
 }
 
 TEST_F(RecorderFolder, RecordsAFailingHandlerAndPassesItsError) {

@@ -105,15 +105,15 @@ TEST(Text, StrictBase64RefusesWhatLenientBase64Skips) {
       {" Zm9v ", "foo", "foo"},
       {"Z m 9 v", "foo", "foo"},
       {"Zm9v*", "foo", "foo"},
-      {"Zm9", std::nullopt, "fo"},           // not a whole group
+      {"Zm9", std::nullopt, "fo"},  // not a whole group
       {"QQ", std::nullopt, "A"},
       {"QUI", std::nullopt, "AB"},
       {"QUJDRA", std::nullopt, "ABCD"},
-      {"QQ=", std::nullopt, "A"},            // padding short by one
-      {"QUJDR", std::nullopt, "ABC"},        // a lone last character: not even one byte
-      {"Zm=v", std::nullopt, std::nullopt},  // padding inside
+      {"QQ=", std::nullopt, "A"},                // padding short by one
+      {"QUJDR", std::nullopt, "ABC"},            // a lone last character: not even one byte
+      {"Zm=v", std::nullopt, std::nullopt},      // padding inside
       {"Zm9v====", std::nullopt, std::nullopt},  // padding beyond a group
-      {"Zm9-", std::nullopt, "fo"},          // URL alphabet: "-" is skipped, leaving three
+      {"Zm9-", std::nullopt, "fo"},              // URL alphabet: "-" is skipped, leaving three
       {"=", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -159,23 +159,23 @@ TEST(Text, LenientBase64DecodesWhatTheKeptCharactersDecodeStrictly) {
 TEST(Text, Base64AsXMLCarriesItAllowsWhiteSpaceAndNothingElse) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"Zm9vYmFy", "foobar"},
-      {"Zm9v\r\nYmFy\r\n", "foobar"},           // lines of a mail program
+      {"Zm9v\r\nYmFy\r\n", "foobar"},  // lines of a mail program
       {"Zm9v\nYmFy", "foobar"},
-      {" Zm9v\tYm Fy ", "foobar"},              // blanks and tabs anywhere, inside a group too
+      {" Zm9v\tYm Fy ", "foobar"},  // blanks and tabs anywhere, inside a group too
       {"Zm9vYg==", "foob"},
-      {"Zm9vYg=\r\n=", "foob"},                 // white space inside the padding
+      {"Zm9vYg=\r\n=", "foob"},  // white space inside the padding
       {"Zm9vYmE=\n", "fooba"},
       {"", ""},
       {"\r\n", ""},
-      {"Zm9vYg", std::nullopt},                  // padding is required
+      {"Zm9vYg", std::nullopt},  // padding is required
       {"Zm9vY", std::nullopt},
-      {"Zm9v*YmFy", std::nullopt},               // any other character refuses the text
-      {"Zm9v-YmFy", std::nullopt},               // the URL alphabet included
-      {"Zm9v\vYmFy", std::nullopt},              // not XML white space
-      {"Zm9v\xC2\xA0YmFy", std::nullopt},        // nor is a no-break space
+      {"Zm9v*YmFy", std::nullopt},         // any other character refuses the text
+      {"Zm9v-YmFy", std::nullopt},         // the URL alphabet included
+      {"Zm9v\vYmFy", std::nullopt},        // not XML white space
+      {"Zm9v\xC2\xA0YmFy", std::nullopt},  // nor is a no-break space
       {std::string("Zm9v\0YmFy", 9), std::nullopt},
-      {"Zm=v", std::nullopt},                    // padding inside
-      {"QQ==QUJD", std::nullopt},                // data after padding
+      {"Zm=v", std::nullopt},      // padding inside
+      {"QQ==QUJD", std::nullopt},  // data after padding
       {"Zm9v====", std::nullopt},
   };
   for (const auto& [text, decoded] : cases) EXPECT_EQ(base64DecodeWhiteSpaced(text), decoded) << text;
@@ -244,7 +244,7 @@ TEST(Text, ComparesIgnoringAsciiCaseOnly) {
   EXPECT_TRUE(equalsIgnoringASCIICase("", ""));
   EXPECT_FALSE(equalsIgnoringASCIICase("cookie", "cookies"));
   EXPECT_FALSE(equalsIgnoringASCIICase("\xC3\x84", "\xC3\xA4"));  // Ä, ä
-  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));                 // differ by the case bit
+  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));                // differ by the case bit
 }
 
 TEST(Text, CutsAtUserPerceivedCharacters) {
@@ -258,10 +258,10 @@ TEST(Text, CutsAtUserPerceivedCharacters) {
       {"abc", 3, "abc"},
       {"abc", 10, "abc"},
       {"abc", 0, ""},
-      {"e\xCC\x81x", 1, "e\xCC\x81"},                                  // e + combining acute
+      {"e\xCC\x81x", 1, "e\xCC\x81"},  // e + combining acute
       {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xA6\xF0\x9F\x87\xB9", 1,
-       "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"},                             // two flags
-      {"\r\nx", 1, "\r\n"},                                           // CR LF is one character
+       "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"},  // two flags
+      {"\r\nx", 1, "\r\n"},                  // CR LF is one character
       {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, "\xC3\xA4\xC3\xB6"},
   };
   for (const auto& c : cases) EXPECT_EQ(firstCharacters(c.text, c.count), c.first) << c.text;

@@ -57,7 +57,7 @@ TEST(XMLTree, FlattensNamespacesToLocalNames) {
   EXPECT_EQ(*find->attribute("Traversal"), "Shallow");
   EXPECT_EQ(find->attribute("xsi:type"), nullptr);
   EXPECT_EQ(find->attribute("traversal"), nullptr);  // names are case-sensitive
-  EXPECT_EQ(find->attributes.size(), 2u);             // namespace declarations are not attributes
+  EXPECT_EQ(find->attributes.size(), 2u);            // namespace declarations are not attributes
 }
 
 TEST(XMLTree, KeepsOneValuePerAttributeKey) {
@@ -81,16 +81,14 @@ TEST(XMLTree, KeepsOneValuePerAttributeKey) {
 }
 
 TEST(XMLTree, QueriesFollowPathsAndDocumentOrder) {
-  auto root = XMLNode::parse(
-      "<r><i>outer<i>inner</i></i><x><i>under x</i></x><i>last</i></r>");
+  auto root = XMLNode::parse("<r><i>outer<i>inner</i></i><x><i>under x</i></x><i>last</i></r>");
   EXPECT_EQ(root->at({}), root.get());
   EXPECT_EQ(root->at({"x", "i"})->text, "under x");
   EXPECT_EQ(root->at({"x", "Missing", "i"}), nullptr);
   EXPECT_EQ(root->child("i")->text, "outer");
   EXPECT_EQ(namesOf(root->all("i")), (std::vector<std::string>{"i=outer", "i=last"}));
   EXPECT_TRUE(root->all("nothing").empty());
-  EXPECT_EQ(namesOf(root->descendants("i")),
-            (std::vector<std::string>{"i=outer", "i=inner", "i=under x", "i=last"}));
+  EXPECT_EQ(namesOf(root->descendants("i")), (std::vector<std::string>{"i=outer", "i=inner", "i=under x", "i=last"}));
   EXPECT_TRUE(root->descendants("r").empty());
 }
 
@@ -121,7 +119,7 @@ TEST(XMLTree, SurvivesAMillionNestedElements) {
   {
     auto root = XMLNode::parse(doc);
     EXPECT_EQ(root->descendants("a").size(), static_cast<std::size_t>(depth - 1));
-  }  // and is freed without recursion
+  }                // and is freed without recursion
   doc.pop_back();  // no longer well-formed
   EXPECT_THROW(XMLNode::parse(doc), XMLTreeError);
 }
@@ -201,8 +199,8 @@ TEST(XMLTree, MemoryLimitHoldsForTheParserAndTheTree) {
 // doubling string ends with; one that ended short of the room it was given lets the rest go.
 TEST(XMLTree, ALongTextTakesRoomForAboutItsLength) {
   const std::string part(3 << 20, 'x');
-  for (const std::string& document : {"<r>" + part + part + part + "</r>",
-                                      "<r><a>" + part + "</a><b>" + part + part + "</b></r>"}) {
+  for (const std::string& document :
+       {"<r>" + part + part + part + "</r>", "<r><a>" + part + "</a><b>" + part + part + "</b></r>"}) {
     auto root = XMLNode::parse(document);
     std::vector<const XMLNode*> texts = {root.get()};
     if (root->text.empty()) texts = {root->child("a"), root->child("b")};
@@ -228,7 +226,8 @@ TEST(XMLTree, ALongRunOfBase64ReadsAsExpatWouldReadIt) {
     return all;
   };
   std::string run;
-  while (run.size() <= (1u << 20)) run += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0+/=\n";
+  while (run.size() <= (1u << 20))
+    run += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0+/=\n";
   std::string crlf = run;
   for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
   std::string spaced = run;  // an attribute value's line feeds are blanks
@@ -253,7 +252,8 @@ TEST(XMLTree, ALongRunOfBase64ReadsAsExpatWouldReadIt) {
       {"<r>" + run + "&amp;" + run + "</r>", {}, run + "&" + run},
       // UTF-16 (big-endian, no byte order mark): U+4141... U+413C, whose bytes between the '>'
       // and a '<' are Base64's.
-      {utf16("<r>") + std::string(2 * run.size(), 'A') + "A<" + utf16("</r>"), {},
+      {utf16("<r>") + std::string(2 * run.size(), 'A') + "A<" + utf16("</r>"),
+       {},
        repeated("\xE4\x85\x81", run.size()) + "\xE4\x84\xBC"},
   };
   for (const Case& c : cases) {
@@ -370,17 +370,15 @@ TEST(XMLTree, EachDocumentIsParsedAsIfFirst) {
 
 TEST(XMLTree, GarbageNeverCrashes) {
   std::mt19937 random(42);
-  const std::string pieces[] = {"<", ">", "</", "/>", "a", "b:c", "=", "'", "\"", "&", ";",
-                                "<![CDATA[", "]]>", "<!--", "-->", "<?", "?>", "\xFF", "\xC3",
-                                " ", "xmlns:b='u'", "<!DOCTYPE", "<!ENTITY", "%", "#x41"};
+  const std::string pieces[] = {"<",    ">", "</",          "/>",        "a",        "b:c", "=",   "'",  "\"",
+                                "&",    ";", "<![CDATA[",   "]]>",       "<!--",     "-->", "<?",  "?>", "\xFF",
+                                "\xC3", " ", "xmlns:b='u'", "<!DOCTYPE", "<!ENTITY", "%",   "#x41"};
   for (int round = 0; round < 2000; ++round) {
     std::string doc;
     int length = static_cast<int>(random() % 40);
     for (int i = 0; i < length; ++i) {
-      if (random() % 4 == 0)
-        doc += static_cast<char>(random());
-      else
-        doc += pieces[random() % std::size(pieces)];
+      if (random() % 4 == 0) doc += static_cast<char>(random());
+      else doc += pieces[random() % std::size(pieces)];
     }
     try {
       auto root = XMLNode::parse(doc);
@@ -399,9 +397,15 @@ TEST(XMLEscape, EscapesMarkupAndKeepsTheApostrophe) {
       {"", ""},
       {"<>&\"'", "&lt;&gt;&amp;&quot;'"},
       {"\x01\t\n\r\x1F", "\t\n\r"},
-      {"Gr\xC3\xBC\xC3\x9F" "e \x7F", "Gr\xC3\xBC\xC3\x9F" "e \x7F"},
-      {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // bad bytes from elsewhere
-      {"\xEF\xBF\xBEx\xEF\xBF\xBF", "x"},                  // U+FFFE, U+FFFF
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \x7F",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \x7F"},
+      {"a\xFF"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},                   // bad bytes from elsewhere
+      {"\xEF\xBF\xBEx\xEF\xBF\xBF", "x"},  // U+FFFE, U+FFFF
       {"\xF0\x9F\x98\x80 & \xEF\xBF\xBD", "\xF0\x9F\x98\x80 &amp; \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.text), c.escaped) << c.text;

@@ -29,9 +29,10 @@ std::string fixture() {
   std::string items;
   for (int i = 0; i < 120; ++i) {
     char line[200];
-    std::snprintf(line, sizeof line,
-                  R"({"key": "t.m%03d", "subject": "Mail %03d", "from": "other", "delivered": "2025-01-01T%02d:%02d:00Z"},)",
-                  i, i, i / 60, i % 60);
+    std::snprintf(
+        line, sizeof line,
+        R"({"key": "t.m%03d", "subject": "Mail %03d", "from": "other", "delivered": "2025-01-01T%02d:%02d:00Z"},)", i,
+        i, i / 60, i % 60);
     items += line;
   }
   items.pop_back();
@@ -41,7 +42,8 @@ std::string fixture() {
         {"key": "c1", "displayName": "Ärger Anton", "emails": ["anton@example.test"]},
         {"key": "c2", "displayName": "Berta Bauer", "emails": ["berta@example.test"]},
         {"key": "c3", "displayName": "Cäsar Clausen", "emails": ["caesar@example.test"]}]}],
-     "items": [)" + items + R"(]},
+     "items": [)" +
+         items + R"(]},
     {"name": "other", "password": "geheim-2", "displayName": "Otto Other", "email": "otto@kestrowin.test"}]})";
 }
 
@@ -64,7 +66,8 @@ std::string methodElement(const std::string& method, const std::string& body) {
 std::string loginElement(const std::string& user, const std::string& password) {
   return "<loginRequest xmlns=\"" + std::string(ns::methods) + "\">\n  <auth xmlns:types=\"" + std::string(ns::types) +
          "\" type=\"types:PlainText\">\n    <types:username>" + user + "</types:username>\n    <types:password>" +
-         password + "</types:password>\n  </auth>\n  <language>de</language>\n  <version>1.08</version>\n"
+         password +
+         "</types:password>\n  </auth>\n  <language>de</language>\n  <version>1.08</version>\n"
          "  <application>kestrowin</application>\n</loginRequest>";
 }
 
@@ -121,7 +124,8 @@ class Wire {
   }
 
   // Starts a POST; `soapAction` is the raw header value (none: no header).
-  std::future<http::ClientResponse> start(std::optional<std::string> soapAction, std::string body, std::string url = "") {
+  std::future<http::ClientResponse> start(std::optional<std::string> soapAction, std::string body,
+                                          std::string url = "") {
     http::ClientRequest request;
     request.url = url.empty() ? url_ : url;
     request.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
@@ -177,7 +181,8 @@ class FakePoaTest : public ::testing::Test {
 
   std::string openCursor(const std::string& session, const std::string& container = "tester.mailbox",
                          const std::string& filter = "") {
-    return call("createCursorRequest", "<container>" + container + "</container>\n<view>id subject delivered status fullName</view>" + filter,
+    return call("createCursorRequest",
+                "<container>" + container + "</container>\n<view>id subject delivered status fullName</view>" + filter,
                 session)
         .text({"cursor"});
   }
@@ -195,7 +200,8 @@ class FakePoaTest : public ::testing::Test {
   Wire wire{poa};
 };
 
-const std::string folderListBody = "<parent>folders</parent>\n<view>default count unreadCount</view>\n<recurse>true</recurse>";
+const std::string folderListBody =
+    "<parent>folders</parent>\n<view>default count unreadCount</view>\n<recurse>true</recurse>";
 
 // ---------------------------------------------------------------------------------------------
 // Wire rules
@@ -230,18 +236,21 @@ TEST_F(FakePoaTest, RequestsAreCheckedAgainstTheWireRules) {
            "\"><items><types:item>t.m001:tester.mailbox</types:item></items></markReadRequest>",
        "59905"},
       {"xsi:type outside the types namespace", "\"getItemsRequest\"", sessionHeader(session),
-       methodElement("getItemsRequest",
-                     "<container>t.book</container><filter><types:element xsi:type=\"FilterEntry\"><types:op>eq</types:op>"
-                     "<types:field>@type</types:field><types:value>Contact</types:value></types:element></filter>"),
+       methodElement(
+           "getItemsRequest",
+           "<container>t.book</container><filter><types:element xsi:type=\"FilterEntry\"><types:op>eq</types:op>"
+           "<types:field>@type</types:field><types:value>Contact</types:value></types:element></filter>"),
        "59905"},
       {"type without xsi prefix", "\"getItemsRequest\"", sessionHeader(session),
-       methodElement("getItemsRequest",
-                     "<container>t.book</container><filter><types:element type=\"types:FilterEntry\"><types:op>eq</types:op>"
-                     "<types:field>@type</types:field><types:value>Contact</types:value></types:element></filter>"),
+       methodElement(
+           "getItemsRequest",
+           "<container>t.book</container><filter><types:element type=\"types:FilterEntry\"><types:op>eq</types:op>"
+           "<types:field>@type</types:field><types:value>Contact</types:value></types:element></filter>"),
        "59905"},
       {"unknown method", "\"fetchEverythingRequest\"", sessionHeader(session),
        methodElement("fetchEverythingRequest", ""), "59906"},
-      {"login as the gateway sends it (type, not xsi:type)", "\"loginRequest\"", "", loginElement("tester", "geheim-1"), "0"},
+      {"login as the gateway sends it (type, not xsi:type)", "\"loginRequest\"", "", loginElement("tester", "geheim-1"),
+       "0"},
       {"login with a wrong password", "\"loginRequest\"", "", loginElement("tester", "falsch"), "53273"},
       {"login without auth type", "\"loginRequest\"", "",
        "<loginRequest xmlns=\"" + M + "\"><auth xmlns:types=\"" + T +
@@ -426,7 +435,7 @@ TEST_F(FakePoaTest, CursorsMoveWithoutReading) {
   // What the schema does not allow is refused.
   std::string cursor = openCursor(session);
   for (const char* body : {"<seek>middle</seek>\n<offset>0</offset>", "<seek>end</seek>\n<offset>-2147483649</offset>",
-                                  "<seek>end</seek>"}) {
+                           "<seek>end</seek>"}) {
     Reply refused = call("positionCursorRequest",
                          "<container>tester.mailbox</container>\n<cursor>" + cursor + "</cursor>\n" + body, session);
     EXPECT_EQ(refused.code(), "59905") << body;
@@ -454,15 +463,16 @@ TEST_F(FakePoaTest, ACursorPassesOverWhatHasGoneSinceItWasMade) {
 // An item marked in the fixture or through the control interface is listed twice in a row, as
 // by a POA whose pages overlap.
 TEST_F(FakePoaTest, AnItemListedTwiceComesTwiceInARow) {
-  EXPECT_TRUE(readFixture(R"({"users": [{"name": "a", "password": "x", "items": [{"key": "m", "listedTwice": true}]}]})")
-                  .user("a")
-                  ->items.at("m")
-                  .listedTwice);
+  EXPECT_TRUE(
+      readFixture(R"({"users": [{"name": "a", "password": "x", "items": [{"key": "m", "listedTwice": true}]}]})")
+          .user("a")
+          ->items.at("m")
+          .listedTwice);
   std::string control = poa.url();
   control.replace(control.rfind("/soap"), 5, "/control/mailbox");
-  Reply changed = wire.post(std::nullopt,
-                            R"({"user": "tester", "changeItems": [{"id": "t.m119:tester.mailbox", "listedTwice": true}]})",
-                            control);
+  Reply changed = wire.post(
+      std::nullopt, R"({"user": "tester", "changeItems": [{"id": "t.m119:tester.mailbox", "listedTwice": true}]})",
+      control);
   ASSERT_EQ(changed.http, 200) << changed.body;
   std::string session = login();
   EXPECT_EQ(read(session, openCursor(session), "end", false, 3).subjects(),
@@ -483,8 +493,8 @@ TEST_F(FakePoaTest, CursorsCountDestroyAndStayWithTheirSession) {
   std::string cursor = openCursor(session);
   EXPECT_EQ(poa.openCursors(), 3u);
 
-  EXPECT_EQ(read(other, cursor, "end", false, 5).code(), "59920");                      // another session
-  EXPECT_EQ(read(session, cursor, "end", false, 5, "t.book").code(), "59920");           // another container
+  EXPECT_EQ(read(other, cursor, "end", false, 5).code(), "59920");              // another session
+  EXPECT_EQ(read(session, cursor, "end", false, 5, "t.book").code(), "59920");  // another container
   EXPECT_EQ(call("createCursorRequest", "<container>nowhere</container>", session).code(), "53511");
 
   auto destroy = [&](const std::string& c, const std::string& container) {
@@ -495,7 +505,8 @@ TEST_F(FakePoaTest, CursorsCountDestroyAndStayWithTheirSession) {
   EXPECT_EQ(read(session, cursor, "end", false, 5).code(), "59920");
   EXPECT_EQ(poa.openCursors(), 2u);
   // Logging out ends the cursors of the session.
-  wire.post("\"logoutRequest\"", envelope(sessionHeader(session), "<logoutRequest xmlns=\"" + std::string(ns::methods) + "\"/>"));
+  wire.post("\"logoutRequest\"",
+            envelope(sessionHeader(session), "<logoutRequest xmlns=\"" + std::string(ns::methods) + "\"/>"));
   EXPECT_EQ(poa.openCursors(), 0u);
 }
 
@@ -527,7 +538,8 @@ TEST_F(FakePoaTest, FaultsReplaceTheAnswer) {
          EXPECT_EQ(r.response->child("status"), nullptr);
        }},
       {"HTTP 500", fault(Kind::http, 500), 500, [](const Reply& r) { EXPECT_EQ(r.response->name, "Fault"); }},
-      {"SOAP Fault with 200", fault(Kind::soapFault200), 200, [](const Reply& r) { EXPECT_EQ(r.response->name, "Fault"); }},
+      {"SOAP Fault with 200", fault(Kind::soapFault200), 200,
+       [](const Reply& r) { EXPECT_EQ(r.response->name, "Fault"); }},
       {"malformed XML", fault(Kind::malformedXml), 200, [](const Reply& r) { EXPECT_EQ(r.document, nullptr); }},
       {"delay", fault(Kind::delay, 0, "", 20ms), 200, [](const Reply& r) { EXPECT_EQ(r.code(), "0"); }},
   };
@@ -588,8 +600,9 @@ TEST_F(FakePoaTest, TheGateHoldsAnswersUntilReleased) {
   std::vector<std::future<http::ClientResponse>> pending;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<Wire>(poa));
-    pending.push_back(clients.back()->start(
-        "\"getFolderListRequest\"", envelope(sessionHeader(session), methodElement("getFolderListRequest", folderListBody))));
+    pending.push_back(
+        clients.back()->start("\"getFolderListRequest\"",
+                              envelope(sessionHeader(session), methodElement("getFolderListRequest", folderListBody))));
   }
   for (int i = 0; i < 2000 && poa.heldAtGate() < 3; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(poa.heldAtGate(), 3u);
@@ -643,14 +656,15 @@ TEST_F(FakePoaTest, LoginsAreRedirectedAsOftenAsAsked) {
 
 TEST_F(FakePoaTest, SendingDeliversToUsersAndFilesASentCopy) {
   std::string session = login();
-  Reply sent = call("sendItemRequest",
-                    "<item xsi:type=\"types:Mail\"><types:source>sent</types:source><types:subject>Grüße &amp; mehr</types:subject>"
-                    "<types:distribution><types:recipients><types:recipient><types:displayName>Otto</types:displayName>"
-                    "<types:email>OTTO@kestrowin.test</types:email><types:distType>TO</types:distType></types:recipient>"
-                    "<types:recipient><types:displayName>Außen</types:displayName><types:email>x@example.test</types:email>"
-                    "<types:distType>CC</types:distType></types:recipient></types:recipients></types:distribution>"
-                    "<types:message><types:part contentType=\"text/plain\" length=\"8\">SGFsbG8=</types:part></types:message></item>",
-                    session);
+  Reply sent = call(
+      "sendItemRequest",
+      "<item xsi:type=\"types:Mail\"><types:source>sent</types:source><types:subject>Grüße &amp; mehr</types:subject>"
+      "<types:distribution><types:recipients><types:recipient><types:displayName>Otto</types:displayName>"
+      "<types:email>OTTO@kestrowin.test</types:email><types:distType>TO</types:distType></types:recipient>"
+      "<types:recipient><types:displayName>Außen</types:displayName><types:email>x@example.test</types:email>"
+      "<types:distType>CC</types:distType></types:recipient></types:recipients></types:distribution>"
+      "<types:message><types:part contentType=\"text/plain\" length=\"8\">SGFsbG8=</types:part></types:message></item>",
+      session);
   ASSERT_EQ(sent.code(), "0") << sent.body;
   std::string sentID = sent.text({"id"});
   EXPECT_NE(sentID.find(":tester.sent"), std::string::npos);
@@ -699,7 +713,8 @@ TEST(FakePoaFixture, MistakesNameTheirPlace) {
       {R"({"users": []})", "users"},
       {R"({"users": [{"name": "a b", "password": "x"}]})", "users[0].name"},
       {R"({"users": [{"name": "a", "password": "x", "items": [{"folder": "Nirgends"}]}]})", "users[0].items[0]"},
-      {R"({"users": [{"name": "a", "password": "x", "items": [{"delivered": "gestern"}]}]})", "users[0].items[0].delivered"},
+      {R"({"users": [{"name": "a", "password": "x", "items": [{"delivered": "gestern"}]}]})",
+       "users[0].items[0].delivered"},
       {R"({"users": [{"name": "a", "password": "x", "items": [{"type": "Appointment"}]}]})", "startDate"},
   };
   for (const auto& [json, place] : cases) {
@@ -727,8 +742,8 @@ TEST_F(FakePoaTest, TheQuickListsTellWhatChangedSinceTheirStartDate) {
   auto ask = [&](const std::string& list, const std::string& since, const std::string& more = "") {
     std::string body = "<list>" + list + "</list>";
     if (!since.empty()) body += "<types:startDate>" + since + "</types:startDate>";
-    Reply reply = call("getQuickMessagesRequest", body + "<container>tester.mailbox</container>" + more +
-                                                      "<view>id subject</view>", session);
+    Reply reply = call("getQuickMessagesRequest",
+                       body + "<container>tester.mailbox</container>" + more + "<view>id subject</view>", session);
     EXPECT_EQ(reply.code(), "0") << reply.body;
     return Answer{reply.text({"startDate"}), reply.subjects()};
   };
@@ -761,10 +776,8 @@ TEST_F(FakePoaTest, TheQuickListsTellWhatChangedSinceTheirStartDate) {
   // The startDate comes from the types namespace (by reference); one that reads as no moment is
   // refused.
   const char* refused[] = {"<list>Modified</list><startDate>2025-01-01T00:00:00Z</startDate>",
-                           "<list>Modified</list><types:startDate>gestern</types:startDate>",
-                           "<list>Neueste</list>"};
-  for (const char* body : refused)
-    EXPECT_EQ(call("getQuickMessagesRequest", body, session).code(), "59905") << body;
+                           "<list>Modified</list><types:startDate>gestern</types:startDate>", "<list>Neueste</list>"};
+  for (const char* body : refused) EXPECT_EQ(call("getQuickMessagesRequest", body, session).code(), "59905") << body;
 }
 
 // A calendar lists its calendar items, and without a source what the user sent stays out.

@@ -63,8 +63,8 @@ TEST(Availability, TheWindowIsReadInTheRequestersZone) {
 
 TEST(Availability, BusyTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Free", "Free"},   {"TENTATIVE", "Tentative"}, {"outOfOffice", "OOF"},
-      {"Busy", "Busy"},   {"", "Busy"},               {"Beschäftigt", "Busy"},
+      {"Free", "Free"}, {"TENTATIVE", "Tentative"}, {"outOfOffice", "OOF"}, {"Busy", "Busy"},
+      {"", "Busy"},     {"Beschäftigt", "Busy"},
   };
   for (const auto& [level, type] : cases) EXPECT_EQ(EWSAvailability::busyType(level), type) << level;
 }
@@ -122,11 +122,15 @@ TEST(OutOfOffice, TheRequestChangesTheRule) {
   const std::string window =
       "<Duration><StartTime>2025-04-01T00:00:00Z</StartTime><EndTime>2025-04-08T00:00:00Z</EndTime></Duration>";
   const Case cases[] = {
-      {"scheduled", "<OofState>Scheduled</OofState><ExternalAudience>None</ExternalAudience>" + window +
-       "<InternalReply><Message> Intern </Message></InternalReply>", true, false, "Intern", true},
+      {"scheduled",
+       "<OofState>Scheduled</OofState><ExternalAudience>None</ExternalAudience>" + window +
+           "<InternalReply><Message> Intern </Message></InternalReply>",
+       true, false, "Intern", true},
       {"enabled drops the window", "<OofState>Enabled</OofState>" + window, true, false, "Alter Text", false},
-      {"disabled, the text still replaced", "<OofState>Disabled</OofState><InternalReply><Message>Neu</Message>"
-       "</InternalReply>", false, false, "Neu", false},
+      {"disabled, the text still replaced",
+       "<OofState>Disabled</OofState><InternalReply><Message>Neu</Message>"
+       "</InternalReply>",
+       false, false, "Neu", false},
       {"no state is disabled", "", false, false, "Alter Text", false},
       {"an unknown state switches on", "<OofState>enabled</OofState>", true, false, "Alter Text", false},
       {"internal only: the external reply when there is no internal one",
@@ -134,17 +138,20 @@ TEST(OutOfOffice, TheRequestChangesTheRule) {
        false},
       {"internal only: the internal reply wins",
        "<OofState>Enabled</OofState><InternalReply><Message>Intern</Message></InternalReply>"
-       "<ExternalReply><Message>Extern</Message></ExternalReply>", true, false, "Intern", false},
+       "<ExternalReply><Message>Extern</Message></ExternalReply>",
+       true, false, "Intern", false},
       {"outsiders get the external reply",
        "<OofState>Enabled</OofState><ExternalAudience>All</ExternalAudience><InternalReply><Message>Intern, Tel. 123"
-       "</Message></InternalReply><ExternalReply><Message>Extern</Message></ExternalReply>", true, true, "Extern",
-       false},
+       "</Message></InternalReply><ExternalReply><Message>Extern</Message></ExternalReply>",
+       true, true, "Extern", false},
       {"outsiders, no external reply: the internal one",
        "<OofState>Enabled</OofState><ExternalAudience>Known</ExternalAudience><InternalReply><Message>Intern"
-       "</Message></InternalReply>", true, true, "Intern", false},
+       "</Message></InternalReply>",
+       true, true, "Intern", false},
       {"HTML becomes plain text",
        "<OofState>Enabled</OofState><InternalReply><Message>&lt;p&gt;Bin &lt;b&gt;weg&lt;/b&gt;&lt;/p&gt;"
-       "</Message></InternalReply>", true, false, "Bin weg", false},
+       "</Message></InternalReply>",
+       true, false, "Bin weg", false},
   };
   for (const auto& c : cases) {
     auto settings = parse("<UserOofSettings>" + c.settings + "</UserOofSettings>");
@@ -188,7 +195,8 @@ TEST(OutOfOffice, TheEndIsTheLastDayInGroupWiseAndTheNextMidnightInEWS) {
   for (const auto& c : cases) {
     auto request = parse(std::string("<SetUserOofSettingsRequest><Mailbox><Address>anna@example.org</Address>"
                                      "</Mailbox><UserOofSettings><OofState>Scheduled</OofState><Duration><StartTime>") +
-                         c.start + "</StartTime><EndTime>" + c.end + "</EndTime></Duration></UserOofSettings>"
+                         c.start + "</StartTime><EndTime>" + c.end +
+                         "</EndTime></Duration></UserOofSettings>"
                          "</SetUserOofSettingsRequest>");
     const std::string set = harness.run(availability.setOof(*request));
     ASSERT_NE(set.find("NoError"), std::string::npos) << c.name << ": " << set;
@@ -213,9 +221,10 @@ TEST(OutOfOffice, TheStoredTextOverAudienceAndReplies) {
   auto session = harness.loggedIn();
   EWSAvailability availability(session);
   const auto set = [&](const std::string& audience, const std::string& replies) {
-    auto request = parse("<SetUserOofSettingsRequest><Mailbox><Address>anna@example.org</Address></Mailbox>"
-                         "<UserOofSettings><OofState>Enabled</OofState><ExternalAudience>" + audience +
-                         "</ExternalAudience>" + replies + "</UserOofSettings></SetUserOofSettingsRequest>");
+    auto request = parse(
+        "<SetUserOofSettingsRequest><Mailbox><Address>anna@example.org</Address></Mailbox>"
+        "<UserOofSettings><OofState>Enabled</OofState><ExternalAudience>" +
+        audience + "</ExternalAudience>" + replies + "</UserOofSettings></SetUserOofSettingsRequest>");
     return harness.run(availability.setOof(*request));
   };
   const auto internal = [](const char* text) {
@@ -226,7 +235,7 @@ TEST(OutOfOffice, TheStoredTextOverAudienceAndReplies) {
   };
   struct Case {
     std::string replies;
-    const char* none;      // the text stored with ExternalAudience None
+    const char* none;       // the text stored with ExternalAudience None
     const char* outsiders;  // ... with All and with Known
   };
   const Case cases[] = {
@@ -260,7 +269,8 @@ TEST(OutOfOffice, AWindowEndingBeforeItStartsIsRefused) {
   EWSAvailability availability(session);
   const auto schedule = [&](const char* start, const char* end) {
     auto request = parse(std::string("<SetUserOofSettingsRequest><UserOofSettings><OofState>Scheduled</OofState>"
-                                     "<Duration><StartTime>") + start + "</StartTime><EndTime>" + end +
+                                     "<Duration><StartTime>") +
+                         start + "</StartTime><EndTime>" + end +
                          "</EndTime></Duration><InternalReply><Message>Weg</Message></InternalReply>"
                          "</UserOofSettings></SetUserOofSettingsRequest>");
     return harness.run(availability.setOof(*request));
@@ -285,8 +295,7 @@ TEST(OutOfOffice, AScheduleNeedsBothTimes) {
   const Case cases[] = {
       {"<Duration><StartTime>2025-04-01T00:00:00Z</StartTime><EndTime>2025-04-08T00:00:00Z</EndTime></Duration>", true},
       {"<Duration><StartTime>2025-04-01T00:00:00Z</StartTime></Duration>", false},
-      {"<Duration><StartTime>2025-04-01T00:00:00</StartTime><EndTime>2025-04-08T00:00:00Z</EndTime></Duration>",
-       false},
+      {"<Duration><StartTime>2025-04-01T00:00:00</StartTime><EndTime>2025-04-08T00:00:00Z</EndTime></Duration>", false},
       {"", false},
   };
   for (const auto& c : cases)
@@ -296,8 +305,9 @@ TEST(OutOfOffice, AScheduleNeedsBothTimes) {
 }
 
 TEST(OutOfOffice, ALocalScheduleIsReadInTheRequestsZone) {
-  auto settings = parse("<UserOofSettings><Duration><StartTime>2025-04-01T00:00:00</StartTime>"
-                        "<EndTime>2025-04-08T00:00:00</EndTime></Duration></UserOofSettings>");
+  auto settings = parse(
+      "<UserOofSettings><Duration><StartTime>2025-04-01T00:00:00</StartTime>"
+      "<EndTime>2025-04-08T00:00:00</EndTime></Duration></UserOofSettings>");
   auto window = EWSAvailability::duration(*settings, RequestTimeZone::windows("Eastern Standard Time"));
   ASSERT_TRUE(window);
   EXPECT_EQ(isoUTC(window->first), "2025-04-01T04:00:00Z");

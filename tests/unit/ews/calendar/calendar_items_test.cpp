@@ -85,8 +85,10 @@ TEST(CalendarItems, IdOnlyBringsTheIdAndWhatIsRequested) {
       {{"item:Body"}, false, ""},       // the summary never has a body
       {{}, true, ""},
       {{"item:Body"}, true, "<t:Body BodyType=\"Text\">Agenda</t:Body>"},
-      {{"item:ParentFolderId"}, false, "<t:ParentFolderId Id=\"" + EWSId::encode("F", "cal") + "\" ChangeKey=\"" +
-                                           std::string(EWSId::changeKey) + "\"/>"},
+      {{"item:ParentFolderId"},
+       false,
+       "<t:ParentFolderId Id=\"" + EWSId::encode("F", "cal") + "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
+           "\"/>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(calendar().calendarItemXML(item, "cal", test::shape("IdOnly", c.fields), c.detailed),
@@ -134,15 +136,14 @@ TEST(CalendarItems, ResponseTypeAndOrganiserFollowSourceAndAnswer) {
         << c.name << ": " << xml;
     if (*c.organizer)
       EXPECT_NE(xml.find(std::string("<t:Organizer><t:Mailbox><t:Name>") + c.organizer), std::string::npos) << c.name;
-    else
-      EXPECT_EQ(xml.find("<t:Organizer>"), std::string::npos) << c.name;
+    else EXPECT_EQ(xml.find("<t:Organizer>"), std::string::npos) << c.name;
   }
 }
 
 TEST(CalendarItems, FreeBusyStatusOfTheAcceptLevel) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Free", "Free"},         {"free", "Free"}, {"TENTATIVE", "Tentative"}, {"OutOfOffice", "OOF"},
-      {"outofoffice", "OOF"},   {"Busy", "Busy"}, {"", "Busy"},               {"Out of office", "Busy"},
+      {"Free", "Free"}, {"free", "Free"}, {"TENTATIVE", "Tentative"}, {"OutOfOffice", "OOF"}, {"outofoffice", "OOF"},
+      {"Busy", "Busy"}, {"", "Busy"},     {"Out of office", "Busy"},
   };
   for (const auto& [level, status] : cases) EXPECT_EQ(EWSCalendar::freeBusy(level), status) << level;
 }
@@ -163,7 +164,8 @@ TEST(CalendarItems, AttendeesFromToAndCcWithoutBlindCopies) {
             "<t:CalendarItem>" + itemIdOf(item) + "<t:RequiredAttendees>" + attendee("Anna", "anna@example.org") +
                 attendee("Dora", "dora@example.org") + "</t:RequiredAttendees><t:OptionalAttendees>" +
                 attendee("Carl &amp; Co", "carl@example.org") + "</t:OptionalAttendees></t:CalendarItem>");
-  EXPECT_EQ(calendar().calendarItemXML(item, std::nullopt, shape, false), "<t:CalendarItem>" + itemIdOf(item) + "</t:CalendarItem>");
+  EXPECT_EQ(calendar().calendarItemXML(item, std::nullopt, shape, false),
+            "<t:CalendarItem>" + itemIdOf(item) + "</t:CalendarItem>");
 }
 
 TEST(CalendarItems, InvitationsHaveIdsOfKindCWithTheSameKey) {
@@ -182,7 +184,7 @@ TEST(CalendarItems, DatesUidAndAttachments) {
                       {"att2", "Text.htm", "text/html", 5, false, std::nullopt},  // GroupWise's copy of the body
                       {"att3", "logo.png", "image/png", 7, true, "logo@x"}};
   const EWSShape shape = test::shape("IdOnly", {"item:DateTimeReceived", "item:DateTimeCreated", "calendar:UID",
-                                            "item:HasAttachments", "item:Attachments"});
+                                                "item:HasAttachments", "item:Attachments"});
   // Hidden attachments only: HasAttachments is false, the detailed form still lists them.
   EXPECT_EQ(calendar().calendarItemXML(item, std::nullopt, shape, true),
             "<t:CalendarItem>" + itemIdOf(item) + "<t:Attachments><t:FileAttachment><t:AttachmentId Id=\"" +
@@ -227,8 +229,14 @@ TEST(ChangeKeys, CalendarKeyCoversWhatTheItemShows) {
       {"accepted", [](GWItem& i) { i.appointment->accepted = true; }},
       {"declined", [](GWItem& i) { i.appointment->declined = true; }},
       {"all day", [](GWItem& i) { i.appointment->allDay = true; }},
-      {"notes", [](GWItem& i) { i.bodyParts = {{"text/plain", "Neue Notiz", std::nullopt}}; }},
-      {"attendees", [](GWItem& i) { i.recipients = {{"Carl", "carl@example.org", "TO"}}; }},
+      {"notes",
+       [](GWItem& i) {
+         i.bodyParts = {{"text/plain", "Neue Notiz", std::nullopt}};
+       }},
+      {"attendees",
+       [](GWItem& i) {
+         i.recipients = {{"Carl", "carl@example.org", "TO"}};
+       }},
   };
   for (const auto& [name, change] : changes) {
     GWItem changed = item;

@@ -18,7 +18,8 @@ using testing_poa::PoaHarness;
 using test::hoursFromNow;
 using namespace std::chrono_literals;
 
-std::string appointment(const std::string& key, const std::string& subject, int fromHour, const std::string& extra = "") {
+std::string appointment(const std::string& key, const std::string& subject, int fromHour,
+                        const std::string& extra = "") {
   return R"({"key": ")" + key + R"(", "type": "Appointment", "subject": ")" + subject + R"(", "startDate": ")" +
          hoursFromNow(fromHour) + R"(", "endDate": ")" + hoursFromNow(fromHour + 1) + "\"" + extra + "}";
 }
@@ -27,7 +28,8 @@ std::string mailbox(const std::vector<std::string>& items) {
   std::string list;
   for (const auto& item : items) list += (list.empty() ? "" : ",") + item;
   return R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna Berg", "email": "anna@example.org",
-    "folders": [{"id": "anna.team", "name": "Team", "calendar": true}], "items": [)" + list + "]}]}";
+    "folders": [{"id": "anna.team", "name": "Team", "calendar": true}], "items": [)" +
+         list + "]}]}";
 }
 
 const std::string invitation = R"(, "source": "received", "from": "Bob <bob@example.org>")";
@@ -157,8 +159,8 @@ TEST(CalendarView, LimitsAndWindowOfTheView) {
       {view(" MaxEntriesReturned=\"0\""), 0, "7", "false"},
       {view(" MaxEntriesReturned=\"7\""), 7, "7", "true"},
       {view(" MaxEntriesReturned=\"viele\""), 7, "7", "true"},
-      {view(" MaxEntriesReturned=\" 2\""), 7, "7", "true"},   // not trimmed: no number, no limit
-      {view(" MaxEntriesReturned=\"-3\""), 7, "7", "true"},   // negative: no limit
+      {view(" MaxEntriesReturned=\" 2\""), 7, "7", "true"},  // not trimmed: no number, no limit
+      {view(" MaxEntriesReturned=\"-3\""), 7, "7", "true"},  // negative: no limit
       {view(" MaxEntriesReturned=\"+2\""), 2, "7", "false"},
       // Past the answer limit no further item is written; the first always is.
       {view(""), 1, "7", "false", 1},
@@ -184,7 +186,8 @@ TEST(CalendarView, AWindowWithoutOffsetIsReadInTheRequestsZone) {
   Fixture f(weekMailbox());
   auto request = [](const std::string& end) {
     return test::operation("<m:FindItem Traversal=\"Shallow\">" + test::itemShape("IdOnly", {"item:Subject"}) +
-                           "<m:CalendarView StartDate=\"" + hoursFromNow(0) + "\" EndDate=\"" + end + "\"/>"
+                           "<m:CalendarView StartDate=\"" + hoursFromNow(0) + "\" EndDate=\"" + end +
+                           "\"/>"
                            "<m:ParentFolderIds><t:DistinguishedFolderId Id=\"calendar\"/></m:ParentFolderIds>"
                            "</m:FindItem>");
   };
@@ -232,7 +235,10 @@ TEST(CalendarSync, TwoHundredFiftyInThreeAnswersThenOneChangeEach) {
   const Case cases[] = {
       {"subject", [](fakepoa::User& u) { u.items.at("many.7").subject = "Verschoben"; }, "Update",
        "many.7:anna.calendar"},
-      {"notes alone", [](fakepoa::User& u) { u.items.at("many.8").message = {{"text/plain", "Neue Notiz", false}}; },
+      {"notes alone",
+       [](fakepoa::User& u) {
+         u.items.at("many.8").message = {{"text/plain", "Neue Notiz", false}};
+       },
        "Update", "many.8:anna.calendar"},
       {"removal", [](fakepoa::User& u) { u.items.erase("many.9"); }, "Delete", "many.9:anna.calendar"},
   };
@@ -330,12 +336,14 @@ TEST(CalendarSync, ARoundListsTheCalendarAgainOnlyWhenItsMarkTellsOfAChange) {
   const Step steps[] = {
       {"nothing changed", nullptr, false},
       {"an appointment already reported changed",
-       [&] { f.harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.user("anna")->items.at("many.3").place = "Elbe"; }); },
+       [&] {
+         f.harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.user("anna")->items.at("many.3").place = "Elbe"; });
+       },
        true},
       {"nothing changed since", nullptr, false},
       // The round's further calls ask no more.
-      {"GroupWise does not know the question", [&] { f.harness.poa().setFault("getQuickMessagesRequest", unknownMethod, 1); },
-       true},
+      {"GroupWise does not know the question",
+       [&] { f.harness.poa().setFault("getQuickMessagesRequest", unknownMethod, 1); }, true},
       {"a call after the refusal", nullptr, true},
   };
   std::size_t updates = 0;

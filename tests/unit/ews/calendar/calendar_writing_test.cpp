@@ -17,18 +17,21 @@ std::string mailbox(const std::string& name, const std::string& email) {
 }
 
 TEST(AppointmentFields, AttendeesAndAcceptLevels) {
-  auto attendees = test::operation(
-      "<t:RequiredAttendees><t:Attendee>" + mailbox("Bob", "bob@example.org") + "<t:ResponseType>Accept</t:ResponseType>"
-      "</t:Attendee><t:Attendee>" + mailbox("Leer", "  ") + "</t:Attendee><t:Attendee/><t:Attendee>" +
-      mailbox("", "carl@example.org") + "</t:Attendee><t:Attendee>" + mailbox("Bob", "bob@example.org") +
-      "</t:Attendee></t:RequiredAttendees>");
+  auto attendees = test::operation("<t:RequiredAttendees><t:Attendee>" + mailbox("Bob", "bob@example.org") +
+                                   "<t:ResponseType>Accept</t:ResponseType>"
+                                   "</t:Attendee><t:Attendee>" +
+                                   mailbox("Leer", "  ") + "</t:Attendee><t:Attendee/><t:Attendee>" +
+                                   mailbox("", "carl@example.org") + "</t:Attendee><t:Attendee>" +
+                                   mailbox("Bob", "bob@example.org") + "</t:Attendee></t:RequiredAttendees>");
   EXPECT_EQ(CalendarWriting::attendees(attendees.get()),
             (std::vector<Address>{{"Bob", "bob@example.org"}, {"", "carl@example.org"}, {"Bob", "bob@example.org"}}));
 
   const std::pair<std::optional<std::string_view>, std::string> levels[] = {
-      {"Free", "Free"}, {"TENTATIVE", "Tentative"}, {"OOF", "OutOfOffice"}, {"Busy", "Busy"},
-      {"WorkingElsewhere", "Busy"}, {" Free", "Busy"}, {std::nullopt, "Busy"}};
-  for (const auto& [status, level] : levels) EXPECT_EQ(CalendarWriting::acceptLevel(status), level) << status.value_or("-");
+      {"Free", "Free"},      {"TENTATIVE", "Tentative"},   {"OOF", "OutOfOffice"},
+      {"Busy", "Busy"},      {"WorkingElsewhere", "Busy"}, {" Free", "Busy"},
+      {std::nullopt, "Busy"}};
+  for (const auto& [status, level] : levels)
+    EXPECT_EQ(CalendarWriting::acceptLevel(status), level) << status.value_or("-");
 }
 
 TimePoint at(const char* moment) { return *GWDate::parse(moment); }

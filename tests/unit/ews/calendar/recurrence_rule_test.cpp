@@ -17,8 +17,9 @@ std::optional<std::string> rule(const std::string& inner) {
   return CalendarWriting::groupWiseRule(*recurrence);
 }
 
-const std::string tenTimes = "<t:NumberedRecurrence><t:StartDate>2025-03-10</t:StartDate>"
-                             "<t:NumberOfOccurrences>10</t:NumberOfOccurrences></t:NumberedRecurrence>";
+const std::string tenTimes =
+    "<t:NumberedRecurrence><t:StartDate>2025-03-10</t:StartDate>"
+    "<t:NumberOfOccurrences>10</t:NumberOfOccurrences></t:NumberedRecurrence>";
 
 std::string daily(const std::string& interval) {
   return "<t:DailyRecurrence>" + interval + "</t:DailyRecurrence>" + tenTimes;
@@ -149,8 +150,9 @@ TEST(RecurrenceRule, EveryPatternRangeAndFallback) {
 TEST(RecurrenceRule, MarkupFromTheClientStaysText) {
   // The rule goes into the GroupWise request unescaped, so the client's values are escaped here
   // (a day of the month is taken only as a number).
-  EXPECT_EQ(rule(withEnd("<t:EndDateRecurrence><t:EndDate>&lt;/a&gt;&lt;b&gt;&amp;&quot;</t:EndDate></t:EndDateRecurrence>")),
-            expected("Daily", until("&lt;/a&gt;&lt;b&gt;&amp;&quot;")));
+  EXPECT_EQ(
+      rule(withEnd("<t:EndDateRecurrence><t:EndDate>&lt;/a&gt;&lt;b&gt;&amp;&quot;</t:EndDate></t:EndDateRecurrence>")),
+      expected("Daily", until("&lt;/a&gt;&lt;b&gt;&amp;&quot;")));
   // Ten characters, not ten bytes: an end day of umlauts is not cut inside one.
   // clang-format off
   EXPECT_EQ(rule(withEnd("<t:EndDateRecurrence><t:EndDate>ääääääääääää</t:EndDate></t:EndDateRecurrence>")),

@@ -72,7 +72,8 @@ class EWSContactsService : public testing::Test {
   const GWFolder& folder(std::string_view id) { return *tree->byID(id); }
 
   std::string update(const std::string& idText, const std::string& updates) {
-    auto change = XMLNode::parse("<ItemChange><ItemId Id=\"" + idText + "\"/><Updates>" + updates + "</Updates></ItemChange>");
+    auto change = XMLNode::parse("<ItemChange><ItemId Id=\"" + idText + "\"/><Updates>" + updates +
+                                 "</Updates></ItemChange>");
     return harness.run(contacts->updateContact(idText, *change));
   }
 
@@ -96,14 +97,17 @@ TEST_F(EWSContactsService, AnUpdateKeepsWhatItDoesNotTouchAndClearsWhatItClears)
       "<DeleteItemField><IndexedFieldURI FieldURI=\"contacts:PhoneNumber\" FieldIndex=\"MobilePhone\"/></DeleteItemField>"
       "<DeleteItemField><IndexedFieldURI FieldURI=\"contacts:EmailAddress\" FieldIndex=\"EmailAddress2\"/>"
       "</DeleteItemField>");
-  EXPECT_EQ(answer, "<m:UpdateItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
-                    "<m:Items><t:Contact><t:ItemId Id=\"" + evaID + "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
-                        "\"/></t:Contact></m:Items><m:ConflictResults><t:Count>0</t:Count></m:ConflictResults>"
-                        "</m:UpdateItemResponseMessage>");
+  EXPECT_EQ(answer,
+            "<m:UpdateItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
+            "<m:Items><t:Contact><t:ItemId Id=\"" +
+                evaID + "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
+                "\"/></t:Contact></m:Items><m:ConflictResults><t:Count>0</t:Count></m:ConflictResults>"
+                "</m:UpdateItemResponseMessage>");
   auto sent = harness.requests("modifyItemRequest");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(has(sent[0].methodElementXml, "<types:delete xsi:type=\"types:Contact\"><types:officeInfo>"
-                                            "<types:department/></types:officeInfo></types:delete>"))
+  EXPECT_TRUE(has(sent[0].methodElementXml,
+                  "<types:delete xsi:type=\"types:Contact\"><types:officeInfo>"
+                  "<types:department/></types:officeInfo></types:delete>"))
       << sent[0].methodElementXml;
 
   GWContact changed = eva();
@@ -130,7 +134,9 @@ TEST_F(EWSContactsService, PhonesAreNeverOverwrittenByAnotherKind) {
     Phones after;
   };
   const Create creates[] = {
-      {"a car phone beside the mobile one", {{"MobilePhone", "0170 1"}, {"CarPhone", "0170 2"}}, {{"Mobile", "0170 1"}}},
+      {"a car phone beside the mobile one",
+       {{"MobilePhone", "0170 1"}, {"CarPhone", "0170 2"}},
+       {{"Mobile", "0170 1"}}},
       {"second home phone and home fax",
        {{"HomePhone", "040 1"}, {"HomePhone2", "040 2"}, {"HomeFax", "040 3"}, {"BusinessFax", "040 4"}},
        {{"Home", "040 1"}, {"Fax", "040 4"}}},
@@ -142,8 +148,8 @@ TEST_F(EWSContactsService, PhonesAreNeverOverwrittenByAnotherKind) {
   // New keys past the fixture's own ("c1" is Eva).
   harness.poa().withMailbox([](fakepoa::Mailbox& m) { m.nextNumber = 1000; });
   for (const auto& c : creates) {
-    auto request = XMLNode::parse("<CreateItem><Items><Contact><DisplayName>" + std::string(c.name) +
-                                  "</DisplayName>" + entries(c.entries) + "</Contact></Items></CreateItem>");
+    auto request = XMLNode::parse("<CreateItem><Items><Contact><DisplayName>" + std::string(c.name) + "</DisplayName>" +
+                                  entries(c.entries) + "</Contact></Items></CreateItem>");
     auto noBook = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
     auto answer = XMLNode::parse(harness.run(contacts->createContacts(*request, noBook)));
     auto ids = answer->descendants("ItemId");
@@ -160,16 +166,25 @@ TEST_F(EWSContactsService, PhonesAreNeverOverwrittenByAnotherKind) {
     Phones after;
   };
   const Set sets[] = {
-      {"a business phone beside a mobile one", {{"Mobile", "0170 1"}}, {{"BusinessPhone", "040 1"}},
+      {"a business phone beside a mobile one",
+       {{"Mobile", "0170 1"}},
+       {{"BusinessPhone", "040 1"}},
        {{"Mobile", "0170 1"}, {"Office", "040 1"}}},
-      {"the business phone replaced in its place", {{"Office", "040 1"}, {"Mobile", "0170 1"}},
-       {{"BusinessPhone", "040 2"}}, {{"Office", "040 2"}, {"Mobile", "0170 1"}}},
-      {"kinds EWS does not show stay", {{"Assistent", "040 9"}, {"Office", "040 1"}, {"Mobile", "0170 1"}},
-       {{"BusinessPhone", "040 2"}}, {{"Office", "040 2"}, {"Assistent", "040 9"}, {"Mobile", "0170 1"}}},
-      {"keys without a kind change nothing", {{"Home", "040 1"}, {"Mobile", "0170 1"}, {"Fax", "040 3"}},
+      {"the business phone replaced in its place",
+       {{"Office", "040 1"}, {"Mobile", "0170 1"}},
+       {{"BusinessPhone", "040 2"}},
+       {{"Office", "040 2"}, {"Mobile", "0170 1"}}},
+      {"kinds EWS does not show stay",
+       {{"Assistent", "040 9"}, {"Office", "040 1"}, {"Mobile", "0170 1"}},
+       {{"BusinessPhone", "040 2"}},
+       {{"Office", "040 2"}, {"Assistent", "040 9"}, {"Mobile", "0170 1"}}},
+      {"keys without a kind change nothing",
+       {{"Home", "040 1"}, {"Mobile", "0170 1"}, {"Fax", "040 3"}},
        {{"HomePhone2", "040 2"}, {"CarPhone", "0170 2"}, {"HomeFax", "040 4"}},
        {{"Home", "040 1"}, {"Mobile", "0170 1"}, {"Fax", "040 3"}}},
-      {"an empty number clears its key", {{"Office", "040 1"}, {"Mobile", "0170 1"}}, {{"MobilePhone", ""}},
+      {"an empty number clears its key",
+       {{"Office", "040 1"}, {"Mobile", "0170 1"}},
+       {{"MobilePhone", ""}},
        {{"Office", "040 1"}}},
   };
   for (const auto& c : sets) {
@@ -179,9 +194,10 @@ TEST_F(EWSContactsService, PhonesAreNeverOverwrittenByAnotherKind) {
       for (const auto& phone : c.before) stored.phones.push_back({phone.kind, phone.number});
     });
     ASSERT_EQ(eva().phones, c.before) << c.name;
-    const std::string answer = update(evaID, "<SetItemField><IndexedFieldURI FieldURI=\"contacts:PhoneNumber\" "
-                                             "FieldIndex=\"BusinessPhone\"/><Contact>" + entries(c.entries) +
-                                                 "</Contact></SetItemField>");
+    const std::string answer = update(evaID,
+                                      "<SetItemField><IndexedFieldURI FieldURI=\"contacts:PhoneNumber\" "
+                                      "FieldIndex=\"BusinessPhone\"/><Contact>" +
+                                          entries(c.entries) + "</Contact></SetItemField>");
     EXPECT_TRUE(has(answer, "ResponseClass=\"Success\"")) << c.name << answer;
     EXPECT_EQ(eva().phones, c.after) << c.name;
   }
@@ -196,7 +212,8 @@ TEST_F(EWSContactsService, ClearingAnAddressLeavesTheOthersWhereTheyWere) {
   });
   const auto clear = [&](const char* key) {
     return update(evaID, std::string("<DeleteItemField><IndexedFieldURI FieldURI=\"contacts:EmailAddress\" "
-                                     "FieldIndex=\"") + key + "\"/></DeleteItemField>");
+                                     "FieldIndex=\"") +
+                             key + "\"/></DeleteItemField>");
   };
   for (const char* key : {"EmailAddress2", "EmailAddress1"}) {
     const std::string refused = clear(key);

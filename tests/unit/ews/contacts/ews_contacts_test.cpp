@@ -31,8 +31,8 @@ GWContact weiss() {
   c.department = "Einkauf";
   c.title = "Leiter";
   c.location = "Lüneburg";
-  c.phones = {{"Office", ""}, {"Office", "1"}, {"office", "2"}, {"Mobile", "3"}, {"Home", "4"}, {"Fax", "5"},
-              {"Pager", "6"}, {"", "7"}};
+  c.phones = {{"Office", ""}, {"Office", "1"}, {"office", "2"}, {"Mobile", "3"},
+              {"Home", "4"},  {"Fax", "5"},    {"Pager", "6"},  {"", "7"}};
   c.comment = "Notiz <1>";
   return c;
 }
@@ -42,21 +42,20 @@ bool has(const std::string& xml, const std::string& piece) { return xml.find(pie
 TEST(EWSContactWriter, DefaultShapeInSchemaOrder) {
   const std::string id = EWSId::encode("K", "book|c1:book");
   const std::string xml = EWSContacts::contactXML(weiss(), "book", std::string("kestrowin-book:book"), EWSShape());
-  EXPECT_EQ(xml,
-            "<t:Contact><t:ItemId Id=\"" + id + "\" ChangeKey=\"" + EWSContacts::changeKey(weiss()) +
-                "\"/><t:ParentFolderId Id=\"" + EWSId::encode("F", "kestrowin-book:book") + "\" ChangeKey=\"" +
-                std::string(EWSId::changeKey) +
-                "\"/><t:ItemClass>IPM.Contact</t:ItemClass><t:Subject>Jürgen Weiß</t:Subject>"
-                "<t:Body BodyType=\"Text\">Notiz &lt;1&gt;</t:Body><t:FileAs>Weiß, Jürgen</t:FileAs>"
-                "<t:DisplayName>Jürgen Weiß</t:DisplayName><t:GivenName>Jürgen</t:GivenName>"
-                "<t:CompanyName>Weiß &amp; Söhne</t:CompanyName><t:EmailAddresses>"
-                "<t:Entry Key=\"EmailAddress1\">j@w.de</t:Entry><t:Entry Key=\"EmailAddress2\">j2@w.de</t:Entry>"
-                "<t:Entry Key=\"EmailAddress3\">j3@w.de</t:Entry></t:EmailAddresses><t:PhoneNumbers>"
-                "<t:Entry Key=\"BusinessPhone\">1</t:Entry><t:Entry Key=\"MobilePhone\">3</t:Entry>"
-                "<t:Entry Key=\"HomePhone\">4</t:Entry><t:Entry Key=\"BusinessFax\">5</t:Entry>"
-                "<t:Entry Key=\"Pager\">6</t:Entry></t:PhoneNumbers><t:Department>Einkauf</t:Department>"
-                "<t:JobTitle>Leiter</t:JobTitle><t:OfficeLocation>Lüneburg</t:OfficeLocation>"
-                "<t:Surname>Weiß</t:Surname></t:Contact>");
+  EXPECT_EQ(xml, "<t:Contact><t:ItemId Id=\"" + id + "\" ChangeKey=\"" + EWSContacts::changeKey(weiss()) +
+                     "\"/><t:ParentFolderId Id=\"" + EWSId::encode("F", "kestrowin-book:book") + "\" ChangeKey=\"" +
+                     std::string(EWSId::changeKey) +
+                     "\"/><t:ItemClass>IPM.Contact</t:ItemClass><t:Subject>Jürgen Weiß</t:Subject>"
+                     "<t:Body BodyType=\"Text\">Notiz &lt;1&gt;</t:Body><t:FileAs>Weiß, Jürgen</t:FileAs>"
+                     "<t:DisplayName>Jürgen Weiß</t:DisplayName><t:GivenName>Jürgen</t:GivenName>"
+                     "<t:CompanyName>Weiß &amp; Söhne</t:CompanyName><t:EmailAddresses>"
+                     "<t:Entry Key=\"EmailAddress1\">j@w.de</t:Entry><t:Entry Key=\"EmailAddress2\">j2@w.de</t:Entry>"
+                     "<t:Entry Key=\"EmailAddress3\">j3@w.de</t:Entry></t:EmailAddresses><t:PhoneNumbers>"
+                     "<t:Entry Key=\"BusinessPhone\">1</t:Entry><t:Entry Key=\"MobilePhone\">3</t:Entry>"
+                     "<t:Entry Key=\"HomePhone\">4</t:Entry><t:Entry Key=\"BusinessFax\">5</t:Entry>"
+                     "<t:Entry Key=\"Pager\">6</t:Entry></t:PhoneNumbers><t:Department>Einkauf</t:Department>"
+                     "<t:JobTitle>Leiter</t:JobTitle><t:OfficeLocation>Lüneburg</t:OfficeLocation>"
+                     "<t:Surname>Weiß</t:Surname></t:Contact>");
 }
 
 TEST(EWSContactWriter, ShapesNamesAndGroups) {
@@ -123,7 +122,11 @@ TEST(EWSContactWriter, TheChangeKeyFollowsEverythingTheContactShows) {
       {"a phone's kind", [](GWContact& c) { c.phones[3].kind = "Home"; }},
       {"a phone's number", [](GWContact& c) { c.phones[3].number += "1"; }},
       {"the type", [](GWContact& c) { c.type = "Group"; }},
-      {"a value moved to its neighbour", [](GWContact& c) { c.firstName = "JürgenWeiß"; c.lastName.clear(); }},
+      {"a value moved to its neighbour",
+       [](GWContact& c) {
+         c.firstName = "JürgenWeiß";
+         c.lastName.clear();
+       }},
   };
   for (const auto& [name, change] : changes) {
     GWContact changed = weiss();
@@ -373,7 +376,8 @@ TEST(EWSContactChanges, AnAddressBeforeAnotherIsNotCleared) {
       {"the third of three deleted", deleteIndexed("contacts:EmailAddress", "EmailAddress3"),
        std::vector<std::string>{"a1@x", "a2@x"}},
       {"the second and the third deleted",
-       deleteIndexed("contacts:EmailAddress", "EmailAddress3") + deleteIndexed("contacts:EmailAddress", "EmailAddress2"),
+       deleteIndexed("contacts:EmailAddress", "EmailAddress3") +
+           deleteIndexed("contacts:EmailAddress", "EmailAddress2"),
        std::vector<std::string>{"a1@x"}},
       {"the second deleted and the third moved up by the client",
        setField("<EmailAddresses><Entry Key=\"EmailAddress2\">a3@x</Entry></EmailAddresses>") +

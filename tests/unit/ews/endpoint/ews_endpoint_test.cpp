@@ -125,8 +125,9 @@ TEST(EWSEndpoint, BodiesStillOnTheirWayHoldNoLoginBack) {
   }
   ASSERT_TRUE(harness.waitUntil([&] { return uploading == 10; }));
 
-  auto own = request("geheim",
-                     "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><Ping/></s:Body></s:Envelope>");
+  auto own = request(
+      "geheim",
+      "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><Ping/></s:Body></s:Envelope>");
   EXPECT_EQ(harness.run(endpoint.handle(*own)).status, 200);
   EXPECT_EQ(harness.requests("loginRequest").size(), 1u);
 
@@ -153,8 +154,9 @@ TEST(EWSEndpoint, LoginsBeyondTheBoundForUnknownCredentialsGet503) {
     request.headers.push_back({"Authorization", basic(credentials)});
     request.attachBodyReader(
         [](std::string& into, std::size_t) -> asio::awaitable<void> {
-          into = "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><Ping/></s:Body>"
-                 "</s:Envelope>";
+          into =
+              "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><Ping/></s:Body>"
+              "</s:Envelope>";
           co_return;
         },
         EWSEndpoint::bodyLimit);
@@ -193,7 +195,9 @@ TEST(EWSEndpointDispatch, ReadsBeforeWritesOfOneUserTakeTurns) {
   auto oof = [](const std::string& text) {
     return "<m:SetUserOofSettingsRequest><t:Mailbox><t:Address>anna@example.org</t:Address></t:Mailbox>"
            "<t:UserOofSettings><t:OofState>Enabled</t:OofState><t:ExternalAudience>None</t:ExternalAudience>"
-           "<t:InternalReply><t:Message>" + text + "</t:Message></t:InternalReply></t:UserOofSettings>"
+           "<t:InternalReply><t:Message>" +
+           text +
+           "</t:Message></t:InternalReply></t:UserOofSettings>"
            "</m:SetUserOofSettingsRequest>";
   };
   auto contact = [](const std::string& name) {
@@ -206,8 +210,7 @@ TEST(EWSEndpointDispatch, ReadsBeforeWritesOfOneUserTakeTurns) {
          return static_cast<std::size_t>(std::count_if(user.rules.begin(), user.rules.end(),
                                                        [](auto& rule) { return rule.type == "VacationRule"; }));
        }},
-      {"personal address book", contact("Eva"), contact("Bob"),
-       [](fakepoa::User& user) { return user.books.size(); }},
+      {"personal address book", contact("Eva"), contact("Bob"), [](fakepoa::User& user) { return user.books.size(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +223,8 @@ TEST(EWSEndpointDispatch, ReadsBeforeWritesOfOneUserTakeTurns) {
     gate.kind = fakepoa::Fault::Kind::gate;
     harness.poa().setFault("createItemRequest", gate);
 
-    auto one = asio::co_spawn(harness.executor(), endpoint.dispatch(*first, lease.key, lease.session), asio::use_future);
+    auto one = asio::co_spawn(harness.executor(), endpoint.dispatch(*first, lease.key, lease.session),
+                              asio::use_future);
     ASSERT_TRUE(harness.waitForRequests("createItemRequest", 1));
     auto other = asio::co_spawn(harness.executor(), endpoint.dispatch(*second, lease.key, lease.session),
                                 asio::use_future);

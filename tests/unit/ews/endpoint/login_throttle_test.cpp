@@ -23,17 +23,16 @@ struct Throttled {
   LoginThrottle throttle;
 
   explicit Throttled(LoginThrottle::Settings settings = {})
-      : throttle(settings, [this] { return now; },
-                 [this](std::string_view line) { lines.emplace_back(line); }) {}
+      : throttle(
+            settings, [this] { return now; }, [this](std::string_view line) { lines.emplace_back(line); }) {}
 
   // One login attempt as the endpoint makes it: asks the throttle, then learns GroupWise's
   // answer. Returns whether GroupWise was asked.
   bool attempt(const std::string& user, const std::string& password, bool groupWiseAccepts,
                const std::string& address = "") {
-    return attemptFailing(user, password,
-                          groupWiseAccepts ? nullptr
-                                           : std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")),
-                          address);
+    return attemptFailing(
+        user, password,
+        groupWiseAccepts ? nullptr : std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")), address);
   }
   bool attemptFailing(const std::string& user, const std::string& password, std::exception_ptr failure,
                       const std::string& address = "") {
@@ -107,7 +106,8 @@ TEST(LoginThrottle, RefusalsCountForTheUserAGuessReaches) {
 // it guesses at the same user.
 TEST(LoginThrottle, PaddedNamesCountForTheUserGroupWiseCompares) {
   Throttled t;
-  const std::vector<std::string> names = {" anna", "anna  ", "  ANNA ", "Anna\u00a0", "\u3000anna", " anna@x", "anna @y"};
+  const std::vector<std::string> names = {" anna",      "anna  ",  "  ANNA ", "Anna\u00a0",
+                                          "\u3000anna", " anna@x", "anna @y"};
   int asked = 0;
   for (int i = 0; i < 70; ++i) asked += t.attempt(names[i % names.size()], "rate" + std::to_string(i), false);
   EXPECT_EQ(asked, 10);
@@ -124,8 +124,8 @@ TEST(LoginThrottle, RefusalsAreCountedPerClientAddressUpToABoundForTheUser) {
   int asked = 0;
   for (int i = 0; i < 20; ++i) asked += t.attempt("anna", "rate" + std::to_string(i), false, "192.0.2.7");
   EXPECT_EQ(asked, 10);
-  EXPECT_EQ(t.lines, std::vector<std::string>{
-                         "Anmeldungen für anna von 192.0.2.7 gedrosselt: zu viele abgelehnte Anmeldungen"});
+  EXPECT_EQ(t.lines,
+            std::vector<std::string>{"Anmeldungen für anna von 192.0.2.7 gedrosselt: zu viele abgelehnte Anmeldungen"});
   EXPECT_FALSE(t.attempt("anna", "richtig", true, "192.0.2.7"));
   EXPECT_TRUE(t.attempt("anna", "richtig", true, "127.0.0.1"));  // the user at her own address
   EXPECT_TRUE(t.attempt("anna", "richtig", true, "192.0.2.7"));  // known good now, everywhere
@@ -233,7 +233,8 @@ TEST(LoginThrottle, ScreenedAttemptsCountOnlyOnceAdmitted) {
   for (auto& a : screened)
     if (t.throttle.admit(a)) admitted.push_back(std::move(a));
   EXPECT_EQ(admitted.size(), 9u);  // besides the one refusal
-  for (auto& a : admitted) t.throttle.learn(std::move(a), std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")));
+  for (auto& a : admitted)
+    t.throttle.learn(std::move(a), std::make_exception_ptr(GroupWiseError::status(wrongPassword, "falsch")));
   EXPECT_FALSE(t.throttle.screen("anna", "anna:neu"));
   EXPECT_EQ(t.lines.size(), 1u);
 }

@@ -27,25 +27,19 @@ using test::gwID;
 // An operation element as Outlook sends it inside the SOAP Body.
 std::shared_ptr<const XMLNode> request(const std::string& operation, const std::string& attributes,
                                        const std::string& inner) {
-  return XMLNode::parse("<m:" + operation + " xmlns:m='" + std::string(ewsNamespace::messages) +
-                        "' xmlns:t='" + std::string(ewsNamespace::types) + "' " + attributes +
-                        ">" + inner + "</m:" + operation + ">");
+  return XMLNode::parse("<m:" + operation + " xmlns:m='" + std::string(ewsNamespace::messages) + "' xmlns:t='" +
+                        std::string(ewsNamespace::types) + "' " + attributes + ">" + inner + "</m:" + operation + ">");
 }
 
 std::string shape(const std::string& base, const std::string& additional = "") {
   return "<m:FolderShape><t:BaseShape>" + base + "</t:BaseShape>" +
-         (additional.empty() ? "" : "<t:AdditionalProperties>" + additional +
-                                        "</t:AdditionalProperties>") +
+         (additional.empty() ? "" : "<t:AdditionalProperties>" + additional + "</t:AdditionalProperties>") +
          "</m:FolderShape>";
 }
 
-std::string folderID(const std::string& id) {
-  return "<t:FolderId Id='" + EWSId::encode("F", id) + "'/>";
-}
+std::string folderID(const std::string& id) { return "<t:FolderId Id='" + EWSId::encode("F", id) + "'/>"; }
 
-std::string distinguished(const std::string& name) {
-  return "<t:DistinguishedFolderId Id='" + name + "'/>";
-}
+std::string distinguished(const std::string& name) { return "<t:DistinguishedFolderId Id='" + name + "'/>"; }
 
 // The parsed answer and its response messages.
 struct Answer {
@@ -53,7 +47,8 @@ struct Answer {
   std::vector<const XMLNode*> messages;
 
   explicit Answer(const std::string& text) : document(XMLNode::parse(text)) {
-    if (const XMLNode* list = document->child("ResponseMessages")) messages.assign(list->children.begin(), list->children.end());
+    if (const XMLNode* list = document->child("ResponseMessages"))
+      messages.assign(list->children.begin(), list->children.end());
   }
 };
 
@@ -79,7 +74,7 @@ std::vector<std::string> changes(const Answer& answer) {
   if (!list) return result;
   for (const XMLNode* change : list->children) {
     const XMLNode* inner = change->children.empty() ? nullptr : change->children.front();
-    std::string id = !inner                       ? "<empty>"
+    std::string id = !inner                      ? "<empty>"
                      : inner->name == "FolderId" ? EWSId::decode(*inner).value_or(EWSId::Decoded{}).value
                                                  : idOf(*inner);
     result.push_back(change->name + ":" + id);
@@ -92,8 +87,7 @@ std::string syncStateOf(const Answer& answer) {
   return state ? state->text : "<none>";
 }
 
-std::string sync(const EWSFolders& folders, const std::string& state,
-                 const std::string& extra = "") {
+std::string sync(const EWSFolders& folders, const std::string& state, const std::string& extra = "") {
   std::string inner = shape("IdOnly") + extra;
   if (!state.empty()) inner += "<m:SyncState>" + state + "</m:SyncState>";
   return folders.syncFolderHierarchy(*request("SyncFolderHierarchy", "", inner));
@@ -112,17 +106,14 @@ const std::string rights =
     "</t:EffectiveRights>";
 
 std::string idElement(const std::string& name, const std::string& id) {
-  return "<t:" + name + " Id=\"" + id + "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
-         "\"/>";
+  return "<t:" + name + " Id=\"" + id + "\" ChangeKey=\"" + std::string(EWSId::changeKey) + "\"/>";
 }
 
 // The sample mailbox with its address books.
 EWSFolders sample() { return EWSFolders(FolderTree(test::sampleFolders(), test::sampleBooks())); }
 
-std::string folderXML(const EWSFolders& folders, const std::string& id,
-                      const std::string& shapeXML) {
-  auto shapeElement = XMLNode::parse(
-      "<m:FolderShape xmlns:m='urn:m' xmlns:t='urn:t'>" + shapeXML + "</m:FolderShape>");
+std::string folderXML(const EWSFolders& folders, const std::string& id, const std::string& shapeXML) {
+  auto shapeElement = XMLNode::parse("<m:FolderShape xmlns:m='urn:m' xmlns:t='urn:t'>" + shapeXML + "</m:FolderShape>");
   const GWFolder* folder = folders.tree().byID(id);
   if (!folder) throw std::runtime_error("no folder " + id);
   return folders.folderXML(*folder, EWSShape(shapeElement.get()));
@@ -139,20 +130,19 @@ std::vector<std::string> sampleBelowRoot() {
                                   gwID("9"),  // its parent (8) is left out: it hangs under the root
                                   gwID("12"), gwID("13"), gwID("14")};
   // clang-format on
-  for (const char* type : {"junkmail", "archive", "outbox", "syncissues", "conversationhistory",
-                           "scheduled", "recipientcache", "archivemsgfolderroot"})
+  for (const char* type : {"junkmail", "archive", "outbox", "syncissues", "conversationhistory", "scheduled",
+                           "recipientcache", "archivemsgfolderroot"})
     ids.push_back(std::string(virtualFolderPrefix) + type);
   return ids;
 }
 
 TEST(EWSFolders, GetFolderAnswersEveryIdInRequestOrder) {
   auto folders = sample();
-  std::string answer = folders.getFolder(*request(
-      "GetFolder", "",
-      shape("Default") + "<m:FolderIds>" + folderID("no-such-folder") + distinguished("inbox") +
-          "<t:FolderId Id='Ujpyb290'/>" + "<t:FolderId Id='not base64!'/>" +
-          "<t:FolderId Id='" + EWSId::encode("I", gwID("2")) + "'/>" +
-          distinguished("nosuchname") + "</m:FolderIds>"));
+  std::string answer = folders.getFolder(
+      *request("GetFolder", "",
+               shape("Default") + "<m:FolderIds>" + folderID("no-such-folder") + distinguished("inbox") +
+                   "<t:FolderId Id='Ujpyb290'/>" + "<t:FolderId Id='not base64!'/>" + "<t:FolderId Id='" +
+                   EWSId::encode("I", gwID("2")) + "'/>" + distinguished("nosuchname") + "</m:FolderIds>"));
   Answer parsed(answer);
   ASSERT_EQ(parsed.messages.size(), 6u);
   const std::string notFound = EWSXML::error("GetFolder", "ErrorFolderNotFound",
@@ -162,27 +152,23 @@ TEST(EWSFolders, GetFolderAnswersEveryIdInRequestOrder) {
   ASSERT_NE(inbox, nullptr);
   EXPECT_EQ(idOf(*inbox), gwID("2"));
   EXPECT_EQ(inbox->child("DistinguishedFolderId")->text, "inbox");
-  EXPECT_NE(answer.find(EWSXML::success("GetFolder", "<m:Folders>" + rootElement + "</m:Folders>")),
-            std::string::npos);
+  EXPECT_NE(answer.find(EWSXML::success("GetFolder", "<m:Folders>" + rootElement + "</m:Folders>")), std::string::npos);
   for (std::size_t i : {0u, 3u, 4u, 5u}) {
     EXPECT_EQ(*parsed.messages[i]->attribute("ResponseClass"), "Error") << i;
     EXPECT_EQ(parsed.messages[i]->child("ResponseCode")->text, "ErrorFolderNotFound") << i;
   }
   // Without FolderIds there is nothing to answer.
-  EXPECT_EQ(folders.getFolder(*request("GetFolder", "", shape("Default"))),
-            EWSXML::response("GetFolder", {}));
+  EXPECT_EQ(folders.getFolder(*request("GetFolder", "", shape("Default"))), EWSXML::response("GetFolder", {}));
 }
 
 TEST(EWSFolders, TheVirtualRootIsOneFixedElementForEveryShape) {
   auto folders = sample();
   for (const char* base : {"IdOnly", "Default", "AllProperties"}) {
-    std::string answer = folders.getFolder(*request(
-        "GetFolder", "",
-        shape(base, "<t:FieldURI FieldURI='folder:PermissionSet'/>") +
-            "<m:FolderIds>" + distinguished("root") + "</m:FolderIds>"));
-    EXPECT_EQ(answer, EWSXML::response("GetFolder", {EWSXML::success(
-                                                        "GetFolder", "<m:Folders>" + rootElement +
-                                                                         "</m:Folders>")}))
+    std::string answer = folders.getFolder(*request("GetFolder", "",
+                                                    shape(base, "<t:FieldURI FieldURI='folder:PermissionSet'/>") +
+                                                        "<m:FolderIds>" + distinguished("root") + "</m:FolderIds>"));
+    EXPECT_EQ(answer, EWSXML::response("GetFolder",
+                                       {EWSXML::success("GetFolder", "<m:Folders>" + rootElement + "</m:Folders>")}))
         << base;
   }
 }
@@ -193,8 +179,7 @@ TEST(EWSFolders, IdOnlyWritesTheIdRightsAndDistinguishedName) {
             "<t:Folder>" + idElement("FolderId", EWSId::encode("F", gwID("2"))) + rights +
                 "<t:DistinguishedFolderId>inbox</t:DistinguishedFolderId></t:Folder>");
   EXPECT_EQ(folderXML(folders, gwID("10"), "<t:BaseShape>IdOnly</t:BaseShape>"),
-            "<t:Folder>" + idElement("FolderId", EWSId::encode("F", gwID("10"))) + rights +
-                "</t:Folder>");
+            "<t:Folder>" + idElement("FolderId", EWSId::encode("F", gwID("10"))) + rights + "</t:Folder>");
   // Only what was asked for comes on top.
   EXPECT_EQ(folderXML(folders, gwID("10"),
                       "<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>"
@@ -273,18 +258,15 @@ TEST(EWSFolders, PermissionSetOnlyWhenAskedOrForAllProperties) {
       {"<t:BaseShape>Default</t:BaseShape>", gwID("5"), ""},
       {"<t:BaseShape>AllProperties</t:BaseShape>", gwID("5"),
        "<t:PermissionSet><t:CalendarPermissions/></t:PermissionSet>"},
-      {"<t:BaseShape>AllProperties</t:BaseShape>", gwID("2"),
-       "<t:PermissionSet><t:Permissions/></t:PermissionSet>"},
+      {"<t:BaseShape>AllProperties</t:BaseShape>", gwID("2"), "<t:PermissionSet><t:Permissions/></t:PermissionSet>"},
       {askedFor, gwID("7"), "<t:PermissionSet><t:Permissions/></t:PermissionSet>"},
       {"<t:BaseShape>allproperties</t:BaseShape>", gwID("2"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape + " " + c.id);
     std::string xml = folderXML(folders, c.id, c.shape);
-    if (c.expected.empty())
-      EXPECT_EQ(xml.find("PermissionSet"), std::string::npos);
-    else
-      EXPECT_NE(xml.find(c.expected), std::string::npos);
+    if (c.expected.empty()) EXPECT_EQ(xml.find("PermissionSet"), std::string::npos);
+    else EXPECT_NE(xml.find(c.expected), std::string::npos);
   }
 }
 
@@ -298,12 +280,12 @@ TEST(EWSFolders, HiddenFolderFlagsAsExtendedProperties) {
       "<t:ExtendedFieldURI DistinguishedPropertySetId='Common' PropertyName='x' "
       "PropertyType='String'/></t:AdditionalProperties>";
   auto property = [](const std::string& tag, const std::string& value) {
-    return "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"" + tag +
-           "\" PropertyType=\"Boolean\"/><t:Value>" + value + "</t:Value></t:ExtendedProperty>";
+    return "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"" + tag + "\" PropertyType=\"Boolean\"/><t:Value>" +
+           value + "</t:Value></t:ExtendedProperty>";
   };
   EXPECT_EQ(folderXML(folders, virtualSync, requested),
-            "<t:Folder>" + idElement("FolderId", EWSId::encode("F", virtualSync)) +
-                property("0x10F4", "true") + property("0x10f6", "false") + rights +
+            "<t:Folder>" + idElement("FolderId", EWSId::encode("F", virtualSync)) + property("0x10F4", "true") +
+                property("0x10f6", "false") + rights +
                 "<t:DistinguishedFolderId>syncissues</t:DistinguishedFolderId></t:Folder>");
   std::string inbox = folderXML(folders, gwID("2"), requested);
   EXPECT_NE(inbox.find(property("0x10F4", "false")), std::string::npos);
@@ -319,34 +301,33 @@ TEST(EWSFolders, FindFolderTraversal) {
     std::vector<std::string> expected;
   };
   const auto belowRoot = sampleBelowRoot();
-  std::vector<std::string> rootChildren = {gwID("2"), gwID("3"),  gwID("4"),  gwID("5"),
-                                           gwID("6"), gwID("7"),  gwID("9"),  gwID("12"),
-                                           gwID("13"), gwID("14")};
+  std::vector<std::string> rootChildren = {gwID("2"), gwID("3"), gwID("4"),  gwID("5"),  gwID("6"),
+                                           gwID("7"), gwID("9"), gwID("12"), gwID("13"), gwID("14")};
   for (auto it = belowRoot.end() - 8; it != belowRoot.end(); ++it) rootChildren.push_back(*it);
   std::vector<std::string> rootAndBelow = {gwID("1")};
   rootAndBelow.insert(rootAndBelow.end(), belowRoot.begin(), belowRoot.end());
 
   const Case cases[] = {
-      {"msgfolderroot shallow, virtual folders included", "", distinguished("msgfolderroot"),
-       rootChildren},
+      {"msgfolderroot shallow, virtual folders included", "", distinguished("msgfolderroot"), rootChildren},
       {"Shallow named", "Traversal='Shallow'", distinguished("msgfolderroot"), rootChildren},
-      {"deep in lower case is shallow", "Traversal='deep'", distinguished("msgfolderroot"),
-       rootChildren},
+      {"deep in lower case is shallow", "Traversal='deep'", distinguished("msgfolderroot"), rootChildren},
       {"Deep", "Traversal='Deep'", distinguished("msgfolderroot"), belowRoot},
       {"virtual root shallow: just the GroupWise root", "", distinguished("root"), {gwID("1")}},
       {"virtual root deep", "Traversal='Deep'", "<t:FolderId Id='Ujpyb290'/>", rootAndBelow},
       {"inbox deep", "Traversal='Deep'", distinguished("inbox"), {gwID("10"), gwID("11")}},
-      {"contacts: the address-book folders", "", distinguished("contacts"),
+      {"contacts: the address-book folders",
+       "",
+       distinguished("contacts"),
        {"kestrowin-book:book-frequent", "kestrowin-book:book-club"}},
       {"a leaf", "Traversal='Deep'", folderID(gwID("11")), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Answer answer(folders.findFolder(*request(
-        "FindFolder", c.attributes,
-        shape("IdOnly") + "<m:IndexedPageFolderView MaxEntriesReturned='2' Offset='0' "
-                          "BasePoint='Beginning'/><m:ParentFolderIds>" +
-            c.parent + "</m:ParentFolderIds>")));
+    Answer answer(folders.findFolder(*request("FindFolder", c.attributes,
+                                              shape("IdOnly") +
+                                                  "<m:IndexedPageFolderView MaxEntriesReturned='2' Offset='0' "
+                                                  "BasePoint='Beginning'/><m:ParentFolderIds>" +
+                                                  c.parent + "</m:ParentFolderIds>")));
     ASSERT_EQ(answer.messages.size(), 1u);
     const XMLNode* root = answer.messages[0]->child("RootFolder");
     ASSERT_NE(root, nullptr);
@@ -360,8 +341,7 @@ TEST(EWSFolders, FindFolderOnTheVirtualRootShowsTheGroupWiseRootByItsGermanName)
   auto folders = sample();
   Answer answer(folders.findFolder(
       *request("FindFolder", "Traversal='Shallow'",
-               shape("Default") + "<m:ParentFolderIds>" + distinguished("root") +
-                   "</m:ParentFolderIds>")));
+               shape("Default") + "<m:ParentFolderIds>" + distinguished("root") + "</m:ParentFolderIds>")));
   const XMLNode* folder = answer.messages.at(0)->at({"RootFolder", "Folders", "Folder"});
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->child("DisplayName")->text, "Oberste Ebene des Informationsspeichers");
@@ -370,11 +350,10 @@ TEST(EWSFolders, FindFolderOnTheVirtualRootShowsTheGroupWiseRootByItsGermanName)
 
 TEST(EWSFolders, FindFolderGoesOnAfterAnUnknownParent) {
   auto folders = sample();
-  Answer answer(folders.findFolder(*request(
-      "FindFolder", "Traversal='Deep'",
-      shape("IdOnly") + "<m:ParentFolderIds>" + folderID("gone") + distinguished("tasks") +
-          "<t:FolderId Id='" + base64Encode("F:\xc3") + "'/>" + distinguished("nonsense") +
-          "</m:ParentFolderIds>")));
+  Answer answer(folders.findFolder(*request("FindFolder", "Traversal='Deep'",
+                                            shape("IdOnly") + "<m:ParentFolderIds>" + folderID("gone") +
+                                                distinguished("tasks") + "<t:FolderId Id='" + base64Encode("F:\xc3") +
+                                                "'/>" + distinguished("nonsense") + "</m:ParentFolderIds>")));
   ASSERT_EQ(answer.messages.size(), 4u);
   for (std::size_t i : {0u, 2u, 3u}) {
     EXPECT_EQ(*answer.messages[i]->attribute("ResponseClass"), "Error");
@@ -383,8 +362,7 @@ TEST(EWSFolders, FindFolderGoesOnAfterAnUnknownParent) {
   }
   EXPECT_EQ(*answer.messages[1]->attribute("ResponseClass"), "Success");
   // No ParentFolderIds: nothing to answer.
-  EXPECT_EQ(folders.findFolder(*request("FindFolder", "", shape("IdOnly"))),
-            EWSXML::response("FindFolder", {}));
+  EXPECT_EQ(folders.findFolder(*request("FindFolder", "", shape("IdOnly"))), EWSXML::response("FindFolder", {}));
 }
 
 TEST(EWSFolders, FirstSyncCreatesEverythingBelowTheRootAndASecondFindsNoChange) {
@@ -410,21 +388,20 @@ TEST(EWSFolders, SyncReportsRenamedMovedAddedAndRemovedFolders) {
   auto find = [&](const std::string& id) -> GWFolder& {
     return *std::find_if(list.begin(), list.end(), [&](const GWFolder& f) { return f.id == id; });
   };
-  find(gwID("13")).name = "Rechnungen";        // renamed
-  find(gwID("11")).parent = gwID("1");          // moved
-  find(gwID("2")).count = 500;                  // new mail: no hierarchy change
+  find(gwID("13")).name = "Rechnungen";  // renamed
+  find(gwID("11")).parent = gwID("1");   // moved
+  find(gwID("2")).count = 500;           // new mail: no hierarchy change
   find(gwID("2")).unreadCount = 17;
-  find(gwID("5")).isCalendar = false;           // same class from its type
-  list.erase(std::find_if(list.begin(), list.end(),
-                          [](const GWFolder& f) { return f.id == gwID("12"); }));  // removed
-  list.push_back(gwFolder("new", "Neu", gwID("10"), "Normal"));                  // added
+  find(gwID("5")).isCalendar = false;  // same class from its type
+  list.erase(std::find_if(list.begin(), list.end(), [](const GWFolder& f) { return f.id == gwID("12"); }));  // removed
+  list.push_back(gwFolder("new", "Neu", gwID("10"), "Normal"));                                              // added
   list.push_back(gwFolder("junk", "Junk", gwID("1"), "JunkMail"));  // replaces the virtual one
 
   Answer answer(sync(EWSFolders(FolderTree(list)), state));
   auto found = changes(answer);
   std::vector<std::string> expected = {
-      "Create:new", "Update:" + gwID("11"), "Update:" + gwID("13"), "Create:junk",
-      "Delete:" + gwID("12"), "Delete:" + std::string(virtualFolderPrefix) + "junkmail"};
+      "Create:new",  "Update:" + gwID("11"), "Update:" + gwID("13"),
+      "Create:junk", "Delete:" + gwID("12"), "Delete:" + std::string(virtualFolderPrefix) + "junkmail"};
   std::vector<std::string> sortedFound = found, sortedExpected = expected;
   std::sort(sortedFound.begin(), sortedFound.end());
   std::sort(sortedExpected.begin(), sortedExpected.end());
@@ -432,8 +409,7 @@ TEST(EWSFolders, SyncReportsRenamedMovedAddedAndRemovedFolders) {
   // Creates and Updates in tree order, then the Deletes.
   ASSERT_EQ(found.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 4),
-            (std::vector<std::string>{"Create:new", "Update:" + gwID("11"),
-                                      "Update:" + gwID("13"), "Create:junk"}));
+            (std::vector<std::string>{"Create:new", "Update:" + gwID("11"), "Update:" + gwID("13"), "Create:junk"}));
   EXPECT_TRUE(found[4].starts_with("Delete:") && found[5].starts_with("Delete:"));
   // The Delete carries the old GroupWise id as a folder id.
   EXPECT_NE(answer.document->descendants("Delete").size(), 0u);
@@ -475,13 +451,13 @@ TEST(EWSFolders, UnreadableSyncStatesStartOver) {
   const std::string sentPrint = "Gesendete Objekte|" + EWSId::encode("F", gwID("1")) + "|IPF.Note";
   const std::string cases[] = {
       "not base64 at all",
-      base64Encode("{\"a\":\"b\"").insert(4, "\n"),      // line break inside the Base64
+      base64Encode("{\"a\":\"b\"").insert(4, "\n"),  // line break inside the Base64
       base64Encode("not json"),
-      base64Encode("[\"a\",\"b\"]"),                      // not an object
+      base64Encode("[\"a\",\"b\"]"),                                          // not an object
       base64Encode("{\"" + gwID("3") + "\":\"" + sentPrint + "\",\"x\":5}"),  // one value no text
-      base64Encode("{\"a\":\"\xff\"}"),                   // not UTF-8
+      base64Encode("{\"a\":\"\xff\"}"),                                       // not UTF-8
       base64Encode("\"just text\""),
-      base64Encode(std::string(10000, '[')),              // nested far too deep
+      base64Encode(std::string(10000, '[')),  // nested far too deep
       base64Encode(std::string("\0\0\0", 3)),
       "====",
       "",
@@ -493,8 +469,7 @@ TEST(EWSFolders, UnreadableSyncStatesStartOver) {
     Answer answer(sync(folders, state));
     auto found = changes(answer);
     EXPECT_EQ(found.size(), all);
-    EXPECT_TRUE(std::all_of(found.begin(), found.end(),
-                            [](const std::string& c) { return c.starts_with("Create:"); }));
+    EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const std::string& c) { return c.starts_with("Create:"); }));
   }
   // The state of that answer reads back, and so does one just within the bounds.
   Answer fresh(sync(folders, "%%%"));
@@ -508,10 +483,9 @@ TEST(EWSFolders, StoredStatesAreReadAsAnyJSONObjectOfTexts) {
   const GWFolder& inbox = *folders.tree().byID(gwID("2"));
   const std::string inboxPrint = "Posteingang|" + folders.tree().parentEWSID(inbox) + "|IPF.Note";
   // Written by hand: other member order, white space, escapes, and ids that are gone.
-  const std::string json = "{\n  \"gone:1\" : \"x|y|IPF.Note\",\n  \"" + gwID("2") +
-                           "\":\"" + inboxPrint + "\", \"" + gwID("3") +
-                           "\" : \"Gesendete Objekte (alt)\\u007c" +
-                           EWSId::encode("F", gwID("1")) + "|IPF.Note\" }";
+  const std::string json = "{\n  \"gone:1\" : \"x|y|IPF.Note\",\n  \"" + gwID("2") + "\":\"" + inboxPrint + "\", \"" +
+                           gwID("3") + "\" : \"Gesendete Objekte (alt)\\u007c" + EWSId::encode("F", gwID("1")) +
+                           "|IPF.Note\" }";
   Answer answer(sync(folders, base64Encode(json)));
   auto found = changes(answer);
   EXPECT_EQ(std::count(found.begin(), found.end(), "Create:" + gwID("2")), 0);
@@ -528,9 +502,9 @@ TEST(EWSFolders, SyncFolderIdNarrowsOrEndsTheSync) {
   auto folders = sample();
   // An unknown folder: only the error message, no state, no changes.
   std::string unknown = sync(folders, "", "<m:SyncFolderId>" + folderID("gone") + "</m:SyncFolderId>");
-  EXPECT_EQ(unknown, EWSXML::response("SyncFolderHierarchy",
-                                      {EWSXML::error("SyncFolderHierarchy", "ErrorFolderNotFound",
-                                                     "Ordner nicht gefunden.")}));
+  EXPECT_EQ(unknown,
+            EWSXML::response("SyncFolderHierarchy",
+                             {EWSXML::error("SyncFolderHierarchy", "ErrorFolderNotFound", "Ordner nicht gefunden.")}));
   struct Case {
     const char* label;
     std::string syncFolder;
@@ -538,12 +512,10 @@ TEST(EWSFolders, SyncFolderIdNarrowsOrEndsTheSync) {
   };
   std::vector<std::string> all = sampleBelowRoot();
   const Case cases[] = {
-      {"the inbox", "<m:SyncFolderId>" + distinguished("inbox") + "</m:SyncFolderId>",
-       {gwID("10"), gwID("11")}},
+      {"the inbox", "<m:SyncFolderId>" + distinguished("inbox") + "</m:SyncFolderId>", {gwID("10"), gwID("11")}},
       {"the virtual root: the GroupWise root is left out",
        "<m:SyncFolderId><t:FolderId Id='Ujpyb290'/></m:SyncFolderId>", all},
-      {"msgfolderroot", "<m:SyncFolderId>" + distinguished("msgfolderroot") + "</m:SyncFolderId>",
-       all},
+      {"msgfolderroot", "<m:SyncFolderId>" + distinguished("msgfolderroot") + "</m:SyncFolderId>", all},
       {"an empty SyncFolderId", "<m:SyncFolderId/>", all},
   };
   for (const auto& c : cases) {
@@ -583,28 +555,32 @@ TEST(EWSFolders, OneAnswerHoldsAtMostItsBudget) {
     std::vector<std::string> codes;
   };
   const Case cases[] = {
-      {"GetFolder: two of three fit, an unknown id still gets its own error", "GetFolder",
+      {"GetFolder: two of three fit, an unknown id still gets its own error",
+       "GetFolder",
        "<m:FolderIds>" + inbox + inbox + inbox + folderID("gone") + "</m:FolderIds>",
        2 * inboxMessage + inboxMessage / 2,
        {"NoError", "NoError", "ErrorExceededFindCountLimit", "ErrorFolderNotFound"}},
-      {"GetFolder: the messages count, not only the folders", "GetFolder",
-       "<m:FolderIds>" + inbox + inbox + "</m:FolderIds>", 2 * inboxSize,
+      {"GetFolder: the messages count, not only the folders",
+       "GetFolder",
+       "<m:FolderIds>" + inbox + inbox + "</m:FolderIds>",
+       2 * inboxSize,
        {"NoError", "ErrorExceededFindCountLimit"}},
-      {"FindFolder: the whole tree does not fit, the inbox's sub-folders do", "FindFolder",
-       "<m:ParentFolderIds>" + inbox + distinguished("root") + inbox + distinguished("root") +
-           "</m:ParentFolderIds>",
+      {"FindFolder: the whole tree does not fit, the inbox's sub-folders do",
+       "FindFolder",
+       "<m:ParentFolderIds>" + inbox + distinguished("root") + inbox + distinguished("root") + "</m:ParentFolderIds>",
        2 * belowInboxMessage + 1024,
        {"NoError", "ErrorExceededFindCountLimit", "NoError", "ErrorExceededFindCountLimit"}},
-      {"the default budget holds what Outlook asks for", "FindFolder",
+      {"the default budget holds what Outlook asks for",
+       "FindFolder",
        "<m:ParentFolderIds>" + distinguished("root") + "</m:ParentFolderIds>",
-       EWSFolders::defaultAnswerBudget, {"NoError"}},
+       EWSFolders::defaultAnswerBudget,
+       {"NoError"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EWSFolders folders(FolderTree(test::sampleFolders(), test::sampleBooks()), c.budget);
     auto operation = request(c.operation, "Traversal='Deep'", shape("IdOnly") + c.inner);
-    Answer answer(c.operation == "GetFolder" ? folders.getFolder(*operation)
-                                             : folders.findFolder(*operation));
+    Answer answer(c.operation == "GetFolder" ? folders.getFolder(*operation) : folders.findFolder(*operation));
     std::vector<std::string> codes;
     for (const XMLNode* message : answer.messages) codes.push_back(message->child("ResponseCode")->text);
     EXPECT_EQ(codes, c.codes);
@@ -625,21 +601,18 @@ TEST(EWSFolders, LoopingParentLinksNeverHangAnOperation) {
       gwFolder("y", "Y", "x", "Normal"),
       gwFolder("looproot", "L", "in", "Root"),
   }));
-  Answer find(folders.findFolder(*request(
-      "FindFolder", "Traversal='Deep'",
-      shape("Default") + "<m:ParentFolderIds>" + folderID("x") + folderID("self") +
-          distinguished("root") + "</m:ParentFolderIds>")));
+  Answer find(folders.findFolder(*request("FindFolder", "Traversal='Deep'",
+                                          shape("Default") + "<m:ParentFolderIds>" + folderID("x") + folderID("self") +
+                                              distinguished("root") + "</m:ParentFolderIds>")));
   ASSERT_EQ(find.messages.size(), 3u);
-  EXPECT_EQ(folderIDs(find.messages[0]->at({"RootFolder", "Folders"})),
-            (std::vector<std::string>{"y"}));
+  EXPECT_EQ(folderIDs(find.messages[0]->at({"RootFolder", "Folders"})), (std::vector<std::string>{"y"}));
   EXPECT_TRUE(folderIDs(find.messages[1]->at({"RootFolder", "Folders"})).empty());
   // The root, the inbox, the self-parented folder (which hangs under the root) and the
   // virtual folders.
   EXPECT_EQ(folderIDs(find.messages[2]->at({"RootFolder", "Folders"})).size(), 1u + 1u + 1u + 8u);
 
-  Answer got(folders.getFolder(*request("GetFolder", "",
-                                         shape("Default") + "<m:FolderIds>" + folderID("self") +
-                                             "</m:FolderIds>")));
+  Answer got(folders.getFolder(
+      *request("GetFolder", "", shape("Default") + "<m:FolderIds>" + folderID("self") + "</m:FolderIds>")));
   const XMLNode* self = got.messages.at(0)->at({"Folders", "Folder"});
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(*self->child("ParentFolderId")->attribute("Id"), EWSId::encode("F", "root"));
@@ -655,8 +628,7 @@ TEST(EWSFolders, LoopingParentLinksNeverHangAnOperation) {
 // Every answer of the three operations, for realistic mailboxes and the shapes Outlook uses,
 // validates against Microsoft's EWS schema (tests/schema/validate-ews runs xmllint over them).
 TEST(EWSFolders, AnswersValidateAgainstTheEWSSchema) {
-  const std::filesystem::path folder =
-      std::filesystem::path(KW_BINARY_DIR) / "schema-check" / "ews-folders";
+  const std::filesystem::path folder = std::filesystem::path(KW_BINARY_DIR) / "schema-check" / "ews-folders";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
 
@@ -687,10 +659,9 @@ TEST(EWSFolders, AnswersValidateAgainstTheEWSSchema) {
             "<t:ExtendedFieldURI PropertyTag='0x10f4' PropertyType='Boolean'/>"
             "<t:ExtendedFieldURI PropertyTag='0x10F6' PropertyType='Boolean'/>"),
   };
-  const std::string parents[] = {
-      distinguished("root"), distinguished("msgfolderroot"), distinguished("inbox"),
-      distinguished("contacts") + distinguished("calendar") + distinguished("tasks"),
-      folderID(gwID("11")) + folderID("gone")};
+  const std::string parents[] = {distinguished("root"), distinguished("msgfolderroot"), distinguished("inbox"),
+                                 distinguished("contacts") + distinguished("calendar") + distinguished("tasks"),
+                                 folderID(gwID("11")) + folderID("gone")};
 
   auto changed = test::sampleFolders();
   changed[1].name = "Eingang";
@@ -701,33 +672,33 @@ TEST(EWSFolders, AnswersValidateAgainstTheEWSSchema) {
   for (const auto& list : {test::sampleFolders(), test::foldersFromGroupWiseXML()}) {
     EWSFolders folders(FolderTree(list, test::sampleBooks()));
     for (const auto& folderShape : shapes) {
-      answers.push_back(folders.getFolder(*request(
-          "GetFolder", "", folderShape + "<m:FolderIds>" + manyFolders + "</m:FolderIds>")));
+      answers.push_back(
+          folders.getFolder(*request("GetFolder", "", folderShape + "<m:FolderIds>" + manyFolders + "</m:FolderIds>")));
       for (const auto& parent : parents)
         for (const char* traversal : {"Shallow", "Deep"})
-          answers.push_back(folders.findFolder(*request(
-              "FindFolder", std::string("Traversal='") + traversal + "'",
-              folderShape + "<m:ParentFolderIds>" + parent + "</m:ParentFolderIds>")));
+          answers.push_back(
+              folders.findFolder(*request("FindFolder", std::string("Traversal='") + traversal + "'",
+                                          folderShape + "<m:ParentFolderIds>" + parent + "</m:ParentFolderIds>")));
       auto syncRequest = [&](const std::string& inner) {
         return request("SyncFolderHierarchy", "", folderShape + inner);
       };
       std::string first = folders.syncFolderHierarchy(*syncRequest(""));
       answers.push_back(first);
-      answers.push_back(folders.syncFolderHierarchy(
-          *syncRequest("<m:SyncState>" + syncStateOf(Answer(first)) + "</m:SyncState>")));
-      answers.push_back(EWSFolders(FolderTree(changed, test::sampleBooks()))
-                            .syncFolderHierarchy(*syncRequest(
-                                "<m:SyncState>" + syncStateOf(Answer(first)) + "</m:SyncState>")));
-      answers.push_back(folders.syncFolderHierarchy(
-          *syncRequest("<m:SyncFolderId>" + folderID("gone") + "</m:SyncFolderId>")));
+      answers.push_back(
+          folders.syncFolderHierarchy(*syncRequest("<m:SyncState>" + syncStateOf(Answer(first)) + "</m:SyncState>")));
+      answers.push_back(
+          EWSFolders(FolderTree(changed, test::sampleBooks()))
+              .syncFolderHierarchy(*syncRequest("<m:SyncState>" + syncStateOf(Answer(first)) + "</m:SyncState>")));
+      answers.push_back(
+          folders.syncFolderHierarchy(*syncRequest("<m:SyncFolderId>" + folderID("gone") + "</m:SyncFolderId>")));
     }
     // Answers whose folder lists did not fit.
     EWSFolders tight(FolderTree(list, test::sampleBooks()), 1);
-    answers.push_back(tight.getFolder(*request(
-        "GetFolder", "", shape("Default") + "<m:FolderIds>" + manyFolders + "</m:FolderIds>")));
-    answers.push_back(tight.findFolder(*request(
-        "FindFolder", "Traversal='Deep'",
-        shape("Default") + "<m:ParentFolderIds>" + parents[0] + "</m:ParentFolderIds>")));
+    answers.push_back(tight.getFolder(
+        *request("GetFolder", "", shape("Default") + "<m:FolderIds>" + manyFolders + "</m:FolderIds>")));
+    answers.push_back(
+        tight.findFolder(*request("FindFolder", "Traversal='Deep'",
+                                  shape("Default") + "<m:ParentFolderIds>" + parents[0] + "</m:ParentFolderIds>")));
   }
 
   std::string command = std::string(KW_SOURCE_DIR) + "/tests/schema/validate-ews";

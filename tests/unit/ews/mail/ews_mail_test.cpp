@@ -65,19 +65,18 @@ TEST(EWSMessageWriter, IdOnlyIsJustTheId) {
 TEST(EWSMessageWriter, DefaultShortAndDetailedForms) {
   auto writer = service();
   std::string brief = writer.messageXML(item(), std::string("box"), EWSShape(), false);
-  EXPECT_EQ(brief,
-            "<t:Message><t:ItemId Id=\"" + EWSId::encode("I", "m1:box") + "\" ChangeKey=\"" +
-                std::string(EWSId::changeKey) + "\"/><t:ParentFolderId Id=\"" + EWSId::encode("F", "box") +
-                "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
-                "\"/><t:ItemClass>IPM.Note</t:ItemClass><t:Subject>Betreff &lt;1&gt;</t:Subject>"
-                "<t:DateTimeReceived>2024-05-01T08:30:00Z</t:DateTimeReceived><t:Size>1234</t:Size>"
-                "<t:Importance>High</t:Importance><t:DateTimeSent>2024-04-30T07:00:00Z</t:DateTimeSent>"
-                "<t:DateTimeCreated>2024-04-30T07:00:00Z</t:DateTimeCreated><t:DisplayTo>Anna</t:DisplayTo>"
-                "<t:HasAttachments>true</t:HasAttachments><t:Sender><t:Mailbox><t:Name>Ben</t:Name>"
-                "<t:EmailAddress>ben@x</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff"
-                "</t:MailboxType></t:Mailbox></t:Sender><t:From><t:Mailbox><t:Name>Ben</t:Name><t:EmailAddress>"
-                "ben@x</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff</t:MailboxType>"
-                "</t:Mailbox></t:From><t:IsRead>true</t:IsRead></t:Message>");
+  EXPECT_EQ(brief, "<t:Message><t:ItemId Id=\"" + EWSId::encode("I", "m1:box") + "\" ChangeKey=\"" +
+                       std::string(EWSId::changeKey) + "\"/><t:ParentFolderId Id=\"" + EWSId::encode("F", "box") +
+                       "\" ChangeKey=\"" + std::string(EWSId::changeKey) +
+                       "\"/><t:ItemClass>IPM.Note</t:ItemClass><t:Subject>Betreff &lt;1&gt;</t:Subject>"
+                       "<t:DateTimeReceived>2024-05-01T08:30:00Z</t:DateTimeReceived><t:Size>1234</t:Size>"
+                       "<t:Importance>High</t:Importance><t:DateTimeSent>2024-04-30T07:00:00Z</t:DateTimeSent>"
+                       "<t:DateTimeCreated>2024-04-30T07:00:00Z</t:DateTimeCreated><t:DisplayTo>Anna</t:DisplayTo>"
+                       "<t:HasAttachments>true</t:HasAttachments><t:Sender><t:Mailbox><t:Name>Ben</t:Name>"
+                       "<t:EmailAddress>ben@x</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff"
+                       "</t:MailboxType></t:Mailbox></t:Sender><t:From><t:Mailbox><t:Name>Ben</t:Name><t:EmailAddress>"
+                       "ben@x</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff</t:MailboxType>"
+                       "</t:Mailbox></t:From><t:IsRead>true</t:IsRead></t:Message>");
 
   std::string full = writer.messageXML(item(), std::nullopt, EWSShape(), true);
   EXPECT_FALSE(has(full, "ParentFolderId"));
@@ -88,7 +87,8 @@ TEST(EWSMessageWriter, DefaultShortAndDetailedForms) {
   EXPECT_TRUE(has(full, "<t:Attachments><t:FileAttachment><t:AttachmentId Id=\"" + EWSId::encode("A", "a2") +
                             "\"/><t:Name>logo.png</t:Name><t:ContentType>image/png</t:ContentType><t:ContentId>logo@x"
                             "</t:ContentId><t:Size>10</t:Size><t:IsInline>true</t:IsInline></t:FileAttachment>"
-                            "<t:FileAttachment><t:AttachmentId Id=\"" + EWSId::encode("A", "a3") +
+                            "<t:FileAttachment><t:AttachmentId Id=\"" +
+                            EWSId::encode("A", "a3") +
                             "\"/><t:Name>bericht.pdf</t:Name><t:ContentType>application/pdf</t:ContentType>"
                             "<t:Size>20</t:Size><t:IsInline>false</t:IsInline></t:FileAttachment></t:Attachments>"));
   EXPECT_TRUE(has(full, "<t:DisplayTo>Anna</t:DisplayTo><t:HasAttachments>true</t:HasAttachments>"));
@@ -96,7 +96,8 @@ TEST(EWSMessageWriter, DefaultShortAndDetailedForms) {
   EXPECT_TRUE(has(full, "<t:CcRecipients><t:Mailbox><t:Name>c@x</t:Name>"));
   EXPECT_FALSE(has(full, "b@x"));  // Bcc is never written
 
-  std::string all = writer.messageXML(item(), std::nullopt, shape("<BaseShape>AllProperties</BaseShape><BodyType>Text</BodyType>"), true);
+  std::string all = writer.messageXML(item(), std::nullopt,
+                                      shape("<BaseShape>AllProperties</BaseShape><BodyType>Text</BodyType>"), true);
   EXPECT_TRUE(has(all, "<t:IsDraft>false</t:IsDraft>"));
   EXPECT_TRUE(has(all, "<t:Body BodyType=\"Text\">Hallo &amp; tschüs</t:Body>"));  // references decoded
   std::string lower = writer.messageXML(item(), std::nullopt, shape("<BodyType>text</BodyType>"), true);
@@ -163,8 +164,8 @@ TEST(ItemSyncStateTest, TextForms) {
 
   // Every cursor a mail date can give comes back, up to both ends of what a TimePoint holds, and
   // the writer never writes one the reader refuses.
-  for (const char* date : {"1677-09-23T00:00:00Z", "1700-01-01T00:00:00Z", "2250-01-01T12:00:00Z",
-                           "2262-04-09T23:59:59Z"}) {
+  for (const char* date :
+       {"1677-09-23T00:00:00Z", "1700-01-01T00:00:00Z", "2250-01-01T12:00:00Z", "2262-04-09T23:59:59Z"}) {
     ItemSyncState far = state;
     far.backfillBefore = GWDate::parse(date);
     ASSERT_TRUE(far.backfillBefore) << date;
@@ -180,7 +181,8 @@ TEST(ItemSyncStateTest, TextForms) {
   noCursor.backfillBefore.reset();
   for (const char* before : {"1e300", "-1.1e10", "9.3e9", "\"gestern\"", "null"}) {
     std::string json = R"({"items":{"a:1":true,"b:1":false},"backfilled":["c:1"],"backfillDone":false,)"
-                       R"("backfillBefore":)" + std::string(before) + "}";
+                       R"("backfillBefore":)" +
+                       std::string(before) + "}";
     EXPECT_EQ(ItemSyncState::decode(base64Encode(json)), noCursor) << before;
   }
 

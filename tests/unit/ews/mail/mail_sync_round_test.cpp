@@ -17,7 +17,9 @@ namespace kw {
 namespace {
 
 // Minute `m` of a fixed day.
-TimePoint at(int m) { return TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + std::chrono::minutes(m); }
+TimePoint at(int m) {
+  return TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + std::chrono::minutes(m);
+}
 
 GWItem mail(const std::string& id, int minute, bool read = false) {
   GWItem item;

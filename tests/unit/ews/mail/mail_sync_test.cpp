@@ -28,10 +28,10 @@ std::string fixture(int count) {
   std::string items;
   for (int i = 0; i < count; ++i)
     items += std::string(i ? "," : "") + "{\"key\":\"m" + std::to_string(i) +
-             "\",\"folder\":\"anna.f\",\"subject\":\"M" + std::to_string(i) + "\",\"delivered\":\"" + moment(i) +
-             "\"}";
+             "\",\"folder\":\"anna.f\",\"subject\":\"M" + std::to_string(i) + "\",\"delivered\":\"" + moment(i) + "\"}";
   return R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna", "email": "anna@example.org",
-    "folders": [{"id": "anna.f", "name": "F"}], "items": [)" + items + "]}]}";
+    "folders": [{"id": "anna.f", "name": "F"}], "items": [)" +
+         items + "]}]}";
 }
 
 struct Answer {
@@ -52,11 +52,12 @@ class MailSync : public testing::Test {
   }
 
   Answer sync(const std::optional<std::string>& state, const std::string& maxChanges = "100") {
-    std::string request = "<SyncFolderItems><ItemShape><BaseShape>IdOnly</BaseShape><AdditionalProperties>"
-                          "<FieldURI FieldURI=\"item:Subject\"/></AdditionalProperties></ItemShape><SyncFolderId>"
-                          "<FolderId Id=\"" + EWSId::encode("F", "anna.f") + "\"/></SyncFolderId>" +
-                          (state ? "<SyncState>" + *state + "</SyncState>" : "") + "<MaxChangesReturned>" +
-                          maxChanges + "</MaxChangesReturned></SyncFolderItems>";
+    std::string request =
+        "<SyncFolderItems><ItemShape><BaseShape>IdOnly</BaseShape><AdditionalProperties>"
+        "<FieldURI FieldURI=\"item:Subject\"/></AdditionalProperties></ItemShape><SyncFolderId>"
+        "<FolderId Id=\"" +
+        EWSId::encode("F", "anna.f") + "\"/></SyncFolderId>" + (state ? "<SyncState>" + *state + "</SyncState>" : "") +
+        "<MaxChangesReturned>" + maxChanges + "</MaxChangesReturned></SyncFolderItems>";
     auto doc = XMLNode::parse(request);
     std::string text = harness->run(items->syncFolderItems(*doc));
     auto answer = XMLNode::parse(text);
@@ -194,8 +195,8 @@ TEST_F(MailSync, ABackfillCutShortWithNothingNewIsStalled) {
 
   setItem("m5", [](fakepoa::Item& item) { item.withoutId = false; });
   Answer next = sync(stalled.state);
-  EXPECT_EQ(next.kinds, (std::vector<std::string>{"Create M5", "Create M4", "Create M3", "Create M2", "Create M1",
-                                                  "Create M0"}));
+  EXPECT_EQ(next.kinds,
+            (std::vector<std::string>{"Create M5", "Create M4", "Create M3", "Create M2", "Create M1", "Create M0"}));
   EXPECT_TRUE(next.last);
 }
 
@@ -363,8 +364,10 @@ TEST_F(MailSync, MoreMailsOfOneSecondThanATieSetHolds) {
 
 TEST_F(MailSync, VirtualAndUnknownFolders) {
   start(1, 300);
-  auto doc = XMLNode::parse("<SyncFolderItems><SyncFolderId><DistinguishedFolderId Id=\"outbox\"/></SyncFolderId>"
-                            "<SyncState>" + base64Encode("{\"a\":true}") + "</SyncState></SyncFolderItems>");
+  auto doc = XMLNode::parse(
+      "<SyncFolderItems><SyncFolderId><DistinguishedFolderId Id=\"outbox\"/></SyncFolderId>"
+      "<SyncState>" +
+      base64Encode("{\"a\":true}") + "</SyncState></SyncFolderItems>");
   std::string text = harness->run(items->syncFolderItems(*doc));
   EXPECT_NE(text.find("<m:IncludesLastItemInRange>true</m:IncludesLastItemInRange><m:Changes/>"), std::string::npos);
   EXPECT_TRUE(harness->requests("createCursorRequest").empty());

@@ -25,9 +25,13 @@ const std::string mimeWithTo =
     "Importance: high\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHallo\r\n";
 
 TEST(MailFromItem, MimeFormKeepsItsRecipientsAndTakesTheOthersFromTheXML) {
-  MIMEMessage message = mailOf("<t:Message>" + mimeContent(mimeWithTo) + "<t:Subject>XML</t:Subject>"
-                               "<t:ToRecipients>" + mailbox("Carl", "carl@example.org") + "</t:ToRecipients>"
-                               "<t:BccRecipients>" + mailbox("", "geheim@example.org") + "</t:BccRecipients></t:Message>");
+  MIMEMessage message = mailOf("<t:Message>" + mimeContent(mimeWithTo) +
+                               "<t:Subject>XML</t:Subject>"
+                               "<t:ToRecipients>" +
+                               mailbox("Carl", "carl@example.org") +
+                               "</t:ToRecipients>"
+                               "<t:BccRecipients>" +
+                               mailbox("", "geheim@example.org") + "</t:BccRecipients></t:Message>");
   EXPECT_EQ(message.subject, "Grüße");
   EXPECT_EQ(message.to, (std::vector<Address>{{"Bob", "bob@example.org"}}));
   EXPECT_EQ(message.bcc, (std::vector<Address>{{"", "geheim@example.org"}}));
@@ -79,9 +83,10 @@ TEST(MailFromItem, XmlFormStartsWithoutBodies) {
 }
 
 TEST(MailFromItem, RecipientsNeedAnAddress) {
-  auto list = test::operation("<t:ToRecipients>" + mailbox("Leer", " ") + mailbox("Ohne", "") + "<t:Mailbox><t:Name>X</t:Name></t:Mailbox>" +
-                              mailbox("", " bob@example.org\n") + mailbox(" Carl ", "carl@example.org") +
-                              "<t:Other>" + mailbox("Tief", "deep@example.org") + "</t:Other></t:ToRecipients>");
+  auto list = test::operation("<t:ToRecipients>" + mailbox("Leer", " ") + mailbox("Ohne", "") +
+                              "<t:Mailbox><t:Name>X</t:Name></t:Mailbox>" + mailbox("", " bob@example.org\n") +
+                              mailbox(" Carl ", "carl@example.org") + "<t:Other>" +
+                              mailbox("Tief", "deep@example.org") + "</t:Other></t:ToRecipients>");
   EXPECT_EQ(MailWriting::addresses(list.get()),
             (std::vector<Address>{{"", "bob@example.org"}, {"Carl", "carl@example.org"}}));
   EXPECT_TRUE(MailWriting::addresses(nullptr).empty());

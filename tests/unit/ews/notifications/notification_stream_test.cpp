@@ -30,12 +30,12 @@ class FakeWorld {
  public:
   std::vector<std::string> chunks;
   int sleeps = 0;
-  int polls = 0;                  // folder fetches asked for (the first one is a fresh subscription's baseline)
-  int stopAtSleep = 0;            // this sleep (1-based) reports that the server stops; 0: never
-  int failAtChunk = 0;            // this send (1-based) fails; 0: never
-  int sessionLosses = 0;          // calls of sessionLost
-  int wakes = 0;                  // calls of wake (by a newer stream of the subscription)
-  std::set<int> booksUnknownAt;   // polls whose address books cannot be read
+  int polls = 0;                 // folder fetches asked for (the first one is a fresh subscription's baseline)
+  int stopAtSleep = 0;           // this sleep (1-based) reports that the server stops; 0: never
+  int failAtChunk = 0;           // this send (1-based) fails; 0: never
+  int sessionLosses = 0;         // calls of sessionLost
+  int wakes = 0;                 // calls of wake (by a newer stream of the subscription)
+  std::set<int> booksUnknownAt;  // polls whose address books cannot be read
   std::function<void(int)> duringSleep = [](int) {};
   // The folder list of poll n (1-based); throwing makes the fetch fail.
   std::function<std::vector<GWFolder>(int)> folderList = [](int) { return test::sampleFolders(); };
@@ -57,7 +57,8 @@ class FakeWorld {
       pollTimes.push_back(elapsed_);
       return folders();
     };
-    if (schedule) e.nextPoll = [schedule = schedule](PollSchedules::Clock::time_point now) { return schedule->next(now); };
+    if (schedule)
+      e.nextPoll = [schedule = schedule](PollSchedules::Clock::time_point now) { return schedule->next(now); };
     e.sessionLost = [this]() -> asio::awaitable<void> {
       ++sessionLosses;
       co_return;
@@ -264,14 +265,15 @@ TEST_F(NotificationStreamTest, ReportsMailFoldersWhoseCountsChangedWithTheirNewU
   FakeWorld world;
   world.folderList = [](int poll) {
     auto list = test::sampleFolders();
-    if (poll >= 3) list[1].unreadCount = 4;                         // inbox: one more unread
-    if (poll == 4) list[10].count = 101;                             // "Alt": one more item
-    if (poll >= 3) list[4].count = 8;                                // calendar counts are not compared
+    if (poll >= 3) list[1].unreadCount = 4;  // inbox: one more unread
+    if (poll == 4) list[10].count = 101;     // "Alt": one more item
+    if (poll >= 3) list[4].count = 8;        // calendar counts are not compared
     if (poll >= 3) list.push_back(gwFolder(gwID("20"), "Neu", gwID("1"), "Normal", 1, 1));  // appeared
     return list;
   };
   Chunks chunks = streamed(world, 3, 60);
-  Chunks expected{ok, ok, {gwID("2") + "|4|2|2025-03-10T09:02:00Z"}, {gwID("11") + "|0|3|2025-03-10T09:03:00Z"}, closed};
+  Chunks expected{
+      ok, ok, {gwID("2") + "|4|2|2025-03-10T09:02:00Z"}, {gwID("11") + "|0|3|2025-03-10T09:03:00Z"}, closed};
   EXPECT_EQ(chunks, expected);
   EXPECT_EQ(store_->subscription(id_, "key-anna")->watermark, 3);
 }
@@ -284,19 +286,16 @@ TEST_F(NotificationStreamTest, CalendarAndContactFoldersAreNudgedEveryTenthPoll)
   // folder, the notes or a virtual folder.
   auto nudged = [&](int poll, const std::string& time) {
     std::vector<std::string> events;
-    for (std::string id : {gwID("5"), gwID("7"), std::string("kestrowin-book:book-frequent"),
-                           std::string("kestrowin-book:book-club")})
+    for (std::string id :
+         {gwID("5"), gwID("7"), std::string("kestrowin-book:book-frequent"), std::string("kestrowin-book:book-club")})
       events.push_back(id + "|-|" + std::to_string(poll) + "|" + time);
     return events;
   };
   for (int poll = 1; poll <= 25; ++poll) {
     SCOPED_TRACE(poll);
-    if (poll == 10)
-      EXPECT_EQ(chunks[poll], nudged(10, "2025-03-10T09:10:00Z"));
-    else if (poll == 20)
-      EXPECT_EQ(chunks[poll], nudged(20, "2025-03-10T09:20:00Z"));
-    else
-      EXPECT_EQ(chunks[poll], ok);
+    if (poll == 10) EXPECT_EQ(chunks[poll], nudged(10, "2025-03-10T09:10:00Z"));
+    else if (poll == 20) EXPECT_EQ(chunks[poll], nudged(20, "2025-03-10T09:20:00Z"));
+    else EXPECT_EQ(chunks[poll], ok);
   }
 }
 
@@ -385,7 +384,11 @@ TEST_F(NotificationStreamTest, AFreshSubscriptionsBaselineAtTheStartALostSession
       {"baseline session lost", 1, lost, {ok, closed}, 1, 1},
       {"53505", 3, lost, {ok, inboxEvent, closed}, 3, 1},
       {"noSession", 3, [] { throw GroupWiseError::noSession(); }, {ok, inboxEvent, closed}, 3, 1},
-      {"other status", 3, [] { throw GroupWiseError::status(59910, "Fehler"); }, {ok, inboxEvent, ok, ok, closed}, 4,
+      {"other status",
+       3,
+       [] { throw GroupWiseError::status(59910, "Fehler"); },
+       {ok, inboxEvent, ok, ok, closed},
+       4,
        0},
       {"unreachable", 3, unreachable, {ok, inboxEvent, ok, ok, closed}, 4, 0},
   };
@@ -470,9 +473,11 @@ TEST_F(NotificationStreamTest, ANewerStreamOfTheSubscriptionEndsTheOlderOne) {
   std::future<void> newerDone;
   older.duringSleep = [&](int sleep) {
     if (sleep == 2)
-      newerDone = asio::co_spawn(io, runNotificationStream(settings(3, 60), store_, newer.environment()), asio::use_future);
+      newerDone = asio::co_spawn(io, runNotificationStream(settings(3, 60), store_, newer.environment()),
+                                 asio::use_future);
   };
-  auto olderDone = asio::co_spawn(io, runNotificationStream(settings(30, 60), store_, older.environment()), asio::use_future);
+  auto olderDone = asio::co_spawn(io, runNotificationStream(settings(30, 60), store_, older.environment()),
+                                  asio::use_future);
   io.run();
   olderDone.get();
   newerDone.get();
@@ -520,7 +525,7 @@ TEST_F(NotificationStreamTest, AFailedWriteEndsTheStreamWithoutClosed) {
   world.failAtChunk = 3;
   EXPECT_THROW(runStream(world, store_, settings(30, 60)), std::runtime_error);
   EXPECT_EQ(world.chunks.size(), 2u);
-  EXPECT_EQ(world.polls, 3);  // nothing more after the failure
+  EXPECT_EQ(world.polls, 3);                           // nothing more after the failure
   EXPECT_TRUE(store_->subscription(id_, "key-anna"));  // a stream never removes its subscription
 }
 

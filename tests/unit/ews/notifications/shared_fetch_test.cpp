@@ -59,7 +59,7 @@ class SharedFolderFetchTest : public ::testing::Test {
 
   asio::io_context io_;
   std::map<std::string, std::shared_ptr<const void>> sessions_{{"anna", std::make_shared<int>(1)},
-                                                              {"ben", std::make_shared<int>(2)}};
+                                                               {"ben", std::make_shared<int>(2)}};
   SharedFolderFetch shared_;
   GatedGroupWise groupWise_{io_};
 };

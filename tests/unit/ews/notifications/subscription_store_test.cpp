@@ -27,8 +27,7 @@ bool isRandomUUID(const std::string& id) {
 
 // A store on a clock the test moves.
 struct StoreOnFakeClock {
-  explicit StoreOnFakeClock(SubscriptionStore::Limits limits = {})
-      : store(limits, [this] { return now; }) {}
+  explicit StoreOnFakeClock(SubscriptionStore::Limits limits = {}) : store(limits, [this] { return now; }) {}
   Clock::time_point now{};
   SubscriptionStore store;
 };
@@ -174,9 +173,8 @@ class NotificationOperations : public ::testing::Test {
   static std::shared_ptr<const XMLNode> parse(const std::string& xml) { return XMLNode::parse(xml); }
 
   std::string subscribe(const std::string& key) {
-    std::string answer =
-        service_.subscribe(*parse("<Subscribe><StreamingSubscriptionRequest/></Subscribe>"), key, "uuid:" + key,
-                           key + "@example.org");
+    std::string answer = service_.subscribe(*parse("<Subscribe><StreamingSubscriptionRequest/></Subscribe>"), key,
+                                            "uuid:" + key, key + "@example.org");
     const std::string open = "<m:SubscriptionId>";
     auto at = answer.find(open);
     EXPECT_NE(at, std::string::npos) << answer;
@@ -192,8 +190,8 @@ class NotificationOperations : public ::testing::Test {
 };
 
 TEST_F(NotificationOperations, OnlyStreamingSubscriptionsAreMade) {
-  std::string answer =
-      service_.subscribe(*parse("<Subscribe><PullSubscriptionRequest/></Subscribe>"), "anna", "uuid:anna", "anna@example.org");
+  std::string answer = service_.subscribe(*parse("<Subscribe><PullSubscriptionRequest/></Subscribe>"), "anna",
+                                          "uuid:anna", "anna@example.org");
   EXPECT_NE(answer.find("<m:MessageText>Kestrowin unterstützt nur Streaming-Benachrichtigungen.</m:MessageText>"
                         "<m:ResponseCode>ErrorInvalidSubscriptionRequest</m:ResponseCode>"),
             std::string::npos)
@@ -222,8 +220,8 @@ TEST_F(NotificationOperations, UnsubscribeRemovesOnlyTheRequestersOwnAndRefusesA
     EXPECT_NE(answer.find(expected), std::string::npos) << request << "\n" << answer;
     EXPECT_TRUE(store_->subscription(annas, "anna")) << request;
   }
-  std::string answer =
-      service_.unsubscribe(*parse("<Unsubscribe><SubscriptionId>\n  " + annas + " \n</SubscriptionId></Unsubscribe>"), "anna");
+  std::string answer = service_.unsubscribe(
+      *parse("<Unsubscribe><SubscriptionId>\n  " + annas + " \n</SubscriptionId></Unsubscribe>"), "anna");
   EXPECT_NE(answer.find(success), std::string::npos) << answer;
   EXPECT_FALSE(store_->subscription(annas, "anna"));
 }

@@ -102,11 +102,11 @@ TEST_F(DeleteAndMove, OnlyHardDeletePurges) {
 }
 
 TEST_F(DeleteAndMove, EachIdIsAnsweredOnItsOwn) {
-  const std::string answer =
-      run("<m:DeleteItem DeleteType=\"MoveToDeletedItems\">" +
-          ids({"<t:OccurrenceItemId RecurringMasterId=\"x\" InstanceIndex=\"1\"/>", itemID("I", "weg:anna.mailbox"),
-               itemID("K", "anna.book|c1:anna.book"), itemID("C", "m2:anna.mailbox")}) +
-          "</m:DeleteItem>");
+  const std::string answer = run(
+      "<m:DeleteItem DeleteType=\"MoveToDeletedItems\">" +
+      ids({"<t:OccurrenceItemId RecurringMasterId=\"x\" InstanceIndex=\"1\"/>", itemID("I", "weg:anna.mailbox"),
+           itemID("K", "anna.book|c1:anna.book"), itemID("C", "m2:anna.mailbox")}) +
+      "</m:DeleteItem>");
   auto result = outcome(answer);
   ASSERT_EQ(result.size(), 6u);
   EXPECT_EQ(result[0] + " " + result[1], "ErrorInvalidIdMalformed Ungültige Element-ID.");
@@ -140,10 +140,10 @@ TEST_F(DeleteAndMove, TargetsThatCannotTakeItemsAreRefusedOnce) {
 }
 
 TEST_F(DeleteAndMove, MovesIntoAFolderOrTheTrash) {
-  const std::string answer =
-      run("<m:MoveItem><m:ToFolderId><t:FolderId Id=\"" + EWSId::encode("F", "anna.archiv") + "\"/></m:ToFolderId>" +
-          ids({itemID("I", "m1:anna.mailbox"), itemID("K", "anna.book|c1:anna.book"), itemID("I", "weg:anna.mailbox")}) +
-          "</m:MoveItem>");
+  const std::string answer = run(
+      "<m:MoveItem><m:ToFolderId><t:FolderId Id=\"" + EWSId::encode("F", "anna.archiv") + "\"/></m:ToFolderId>" +
+      ids({itemID("I", "m1:anna.mailbox"), itemID("K", "anna.book|c1:anna.book"), itemID("I", "weg:anna.mailbox")}) +
+      "</m:MoveItem>");
   auto result = outcome(answer);
   ASSERT_EQ(result.size(), 5u);
   EXPECT_EQ(result[0], "NoError");

@@ -17,8 +17,9 @@ const std::string text(3000, 'x');
 const std::string fixture = R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna",
   "email": "anna@example.org", "folders": [{"id": "anna.f", "name": "F"}],
   "items": [{"key": "m1", "folder": "anna.f", "subject": "Mit Anhang", "delivered": "2024-05-01T08:00:00Z",
-             "plain": ")" + text + R"(", "attachments": [{"name": "a.txt", "contentType": "text/plain", "text": ")" +
-                            text + R"("}]}]}]})";
+             "plain": ")" + text +
+                            R"(", "attachments": [{"name": "a.txt", "contentType": "text/plain", "text": ")" + text +
+                            R"("}]}]}]})";
 
 // The response classes and codes of an answer, in order.
 std::vector<std::string> outcomes(const std::string& answer) {
@@ -40,12 +41,16 @@ TEST(AnswerLimit, LaterIdsAreRefusedOnceTheAnswerIsLongEnough) {
   const std::string attachment = "<AttachmentId Id=\"" + EWSId::encode("A", "m1#a0") + "\"/>";
   const std::string folder = "<FolderId Id=\"" + EWSId::encode("F", "anna.f") + "\"/>";
   const Operation operations[] = {
-      {"GetItem", "<GetItem><ItemShape><BaseShape>AllProperties</BaseShape><IncludeMimeContent>true"
-                  "</IncludeMimeContent></ItemShape><ItemIds>" + item + item + item + "</ItemIds></GetItem>"},
-      {"GetAttachment", "<GetAttachment><AttachmentIds>" + attachment + attachment + attachment +
-                            "</AttachmentIds></GetAttachment>"},
-      {"FindItem", "<FindItem Traversal=\"Shallow\"><ItemShape><BaseShape>AllProperties</BaseShape></ItemShape>"
-                   "<ParentFolderIds>" + folder + folder + folder + "</ParentFolderIds></FindItem>"},
+      {"GetItem",
+       "<GetItem><ItemShape><BaseShape>AllProperties</BaseShape><IncludeMimeContent>true"
+       "</IncludeMimeContent></ItemShape><ItemIds>" +
+           item + item + item + "</ItemIds></GetItem>"},
+      {"GetAttachment",
+       "<GetAttachment><AttachmentIds>" + attachment + attachment + attachment + "</AttachmentIds></GetAttachment>"},
+      {"FindItem",
+       "<FindItem Traversal=\"Shallow\"><ItemShape><BaseShape>AllProperties</BaseShape></ItemShape>"
+       "<ParentFolderIds>" +
+           folder + folder + folder + "</ParentFolderIds></FindItem>"},
   };
   const std::string refused = "ErrorDataSizeLimitExceeded";
   for (const auto& operation : operations) {
@@ -80,14 +85,16 @@ TEST(AnswerLimit, ACalendarViewListsNoFurtherAppointmentPastIt) {
            start + R"(", "endDate": ")" + end + R"("})";
   };
   PoaHarness harness(R"({"users": [{"name": "anna", "password": "geheim", "displayName": "Anna",
-    "email": "anna@example.org", "items": [)" + appointment("a1", "2024-05-01T08:00:00Z", "2024-05-01T09:00:00Z") + "," +
+    "email": "anna@example.org", "items": [)" +
+                     appointment("a1", "2024-05-01T08:00:00Z", "2024-05-01T09:00:00Z") + "," +
                      appointment("a2", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z") + "]}]}");
   auto session = harness.loggedIn();
   FolderTree tree(harness.run(gw::folders(*session)));
   auto request = XMLNode::parse(
       "<FindItem Traversal=\"Shallow\"><ItemShape><BaseShape>IdOnly</BaseShape></ItemShape>"
       "<CalendarView StartDate=\"2024-05-01T00:00:00Z\" EndDate=\"2024-05-02T00:00:00Z\"/><ParentFolderIds>"
-      "<FolderId Id=\"" + EWSId::encode("F", "anna.calendar") + "\"/></ParentFolderIds></FindItem>");
+      "<FolderId Id=\"" +
+      EWSId::encode("F", "anna.calendar") + "\"/></ParentFolderIds></FindItem>");
   const struct {
     std::size_t limit;
     std::size_t listed;
@@ -124,9 +131,11 @@ TEST(SplicedAnswers, CarryTheBytesOfTheAnswerWrittenWhole) {
     {"key": "plain", "folder": "anna.f", "subject": "Lang", "delivered": "2024-05-01T08:00:00Z", "plain": ")" +
                      text + R"("},
     {"key": "html", "folder": "anna.f", "subject": "HTML", "delivered": "2024-05-01T08:00:00Z", "plain": "kurz",
-     "html": ")" + html + R"("},
+     "html": ")" + html +
+                     R"("},
     {"key": "file", "folder": "anna.f", "subject": "Anhang", "delivered": "2024-05-01T08:00:00Z", "plain": "siehe",
-     "attachments": [{"name": "a.txt", "contentType": "text/plain", "text": ")" + text + R"("}]}]}]})");
+     "attachments": [{"name": "a.txt", "contentType": "text/plain", "text": ")" +
+                     text + R"("}]}]}]})");
   auto session = harness.loggedIn();
   FolderTree tree(harness.run(gw::folders(*session)));
   auto ids = [](const char* element, std::string id, int times) {
@@ -136,7 +145,8 @@ TEST(SplicedAnswers, CarryTheBytesOfTheAnswerWrittenWhole) {
   };
   auto getItem = [&](const char* key, const char* bodyType, int times) {
     return "<GetItem><ItemShape><BaseShape>AllProperties</BaseShape><IncludeMimeContent>true</IncludeMimeContent>"
-           "<BodyType>" + std::string(bodyType) + "</BodyType></ItemShape><ItemIds>" +
+           "<BodyType>" +
+           std::string(bodyType) + "</BodyType></ItemShape><ItemIds>" +
            ids("ItemId", EWSId::encode("I", std::string(key) + ":anna.f"), times) + "</ItemIds></GetItem>";
   };
   const struct {
@@ -149,7 +159,8 @@ TEST(SplicedAnswers, CarryTheBytesOfTheAnswerWrittenWhole) {
       {getItem("html", "Text", 1), true, false},  // the text made from the HTML
       {getItem("plain", "Best", 3), true, true},
       {"<GetAttachment><AttachmentIds>" + ids("AttachmentId", EWSId::encode("A", "file#a0"), 3) +
-           "</AttachmentIds></GetAttachment>", false, true},
+           "</AttachmentIds></GetAttachment>",
+       false, true},
   };
   const GWIdentity anna{"Anna", "anna@example.org"};
   for (const auto& c : cases) {
@@ -204,7 +215,8 @@ TEST(AnswerBudgetCounts, FindItemAndCalendarAndTaskMessages) {
     http::AnswerBudget budget(64 << 20);
     AnswerMemory memory(&budget);
     EWSMail items(session, tree, 300, GWIdentity{"Anna", "anna@example.org"}, EWSMail::maxAnswerBytes, &memory);
-    const std::string answer = harness.run(request->name == "FindItem" ? items.findItem(*request) : items.getItem(*request));
+    const std::string answer = harness.run(request->name == "FindItem" ? items.findItem(*request)
+                                                                       : items.getItem(*request));
     EXPECT_EQ(outcomes(answer), std::vector<std::string>{"NoError"}) << c;
     EXPECT_GE(memory.reservation.held(), answer.size()) << c;
     EXPECT_EQ(budget.inUse(), memory.reservation.held());

@@ -167,7 +167,8 @@ TEST(DraftUpdate, AFailedWriteLeavesTheOldDraftAlone) {
 // The draft's attachment "Milch" holds five bytes: beyond four it is neither changed nor sent.
 TEST(DraftUpdate, ADraftWithAttachmentsBeyondTheBoundStaysAsItWas) {
   Fixture f;
-  auto change = test::operation("<t:ItemChange><t:Updates>" + set("item:Subject", "Message", "<t:Subject>Neu</t:Subject>") +
+  auto change = test::operation("<t:ItemChange><t:Updates>" +
+                                set("item:Subject", "Message", "<t:Subject>Neu</t:Subject>") +
                                 "</t:Updates></t:ItemChange>");
   auto sending = test::operation("<m:SendItem><m:ItemIds><t:ItemId Id=\"" + EWSId::encode("I", "d1:anna.drafts") +
                                  "\"/></m:ItemIds></m:SendItem>");
@@ -256,8 +257,9 @@ TEST(DraftUpdate, AnAppendThatCannotJoinChangesNothing) {
     std::string updates;
   } cases[] = {
       {"text to an HTML body", append("item:Body", "Message", "<t:Body BodyType=\"Text\">Nachtrag</t:Body>")},
-      {"HTML to a plain body", set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>") +
-                                   append("item:Body", "Message", "<t:Body BodyType=\"HTML\">&lt;p&gt;x&lt;/p&gt;</t:Body>")},
+      {"HTML to a plain body",
+       set("item:Body", "Message", "<t:Body BodyType=\"Text\">Nur Text</t:Body>") +
+           append("item:Body", "Message", "<t:Body BodyType=\"HTML\">&lt;p&gt;x&lt;/p&gt;</t:Body>")},
       {"to the subject", append("item:Subject", "Message", "<t:Subject>Nachtrag</t:Subject>")},
   };
   for (const auto& c : cases) {
@@ -273,7 +275,8 @@ TEST(DraftUpdate, AnAppendThatCannotJoinChangesNothing) {
 const std::string newSubject = set("item:Subject", "CalendarItem", "<t:Subject>Verschoben</t:Subject>");
 
 // The organised meeting moved by an hour, and renamed so that its new version can be found.
-const std::string moved = newSubject + set("calendar:Start", "CalendarItem", "<t:Start>2025-05-05T09:00:00Z</t:Start>") +
+const std::string moved = newSubject +
+                          set("calendar:Start", "CalendarItem", "<t:Start>2025-05-05T09:00:00Z</t:Start>") +
                           set("calendar:End", "CalendarItem", "<t:End>2025-05-05T10:00:00Z</t:End>");
 
 TEST(AppointmentUpdate, AnOrganisedMeetingIsSentAnewWhenInvitationsMayGo) {
@@ -307,9 +310,12 @@ TEST(AppointmentUpdate, BlindCopiesStayBlindWhenTheMeetingIsSentAnew) {
   } cases[] = {
       {"moved", moved, {"ben@example.org/TO", "claire@example.org/BC", "anna@example.org/TO"}},
       {"one more optional",
-       newSubject + "<t:AppendToItemField><t:FieldURI FieldURI=\"calendar:OptionalAttendees\"/><t:CalendarItem>"
-                    "<t:OptionalAttendees>" + attendee("dora@example.org") + "</t:OptionalAttendees></t:CalendarItem>"
-                    "</t:AppendToItemField>",
+       newSubject +
+           "<t:AppendToItemField><t:FieldURI FieldURI=\"calendar:OptionalAttendees\"/><t:CalendarItem>"
+           "<t:OptionalAttendees>" +
+           attendee("dora@example.org") +
+           "</t:OptionalAttendees></t:CalendarItem>"
+           "</t:AppendToItemField>",
        {"ben@example.org/TO", "dora@example.org/CC", "claire@example.org/BC", "anna@example.org/TO"}},
       {"the required list set as shown",
        newSubject + set("calendar:RequiredAttendees", "CalendarItem",
@@ -337,10 +343,10 @@ TEST(AppointmentUpdate, AttendeesBeyondTheBoundChangeNothing) {
   Fixture f;
   std::string many;
   for (int i = 0; i < 5001; ++i) many += attendee("r" + std::to_string(i) + "@example.org");
-  Answer answer = read(f.updateAppointment(
-      "meet:anna.calendar",
-      newSubject + set("calendar:RequiredAttendees", "CalendarItem", "<t:RequiredAttendees>" + many + "</t:RequiredAttendees>"),
-      true));
+  Answer answer = read(f.updateAppointment("meet:anna.calendar",
+                                           newSubject + set("calendar:RequiredAttendees", "CalendarItem",
+                                                            "<t:RequiredAttendees>" + many + "</t:RequiredAttendees>"),
+                                           true));
   EXPECT_EQ(answer.code, "ErrorExceededMaxRecipientLimit");
   EXPECT_EQ(f.methods(), std::vector<std::string>{"getItemRequest"});
   EXPECT_EQ(f.item("meet")->subject, "Planung");
@@ -350,7 +356,8 @@ TEST(AppointmentUpdate, AttendeesBeyondTheBoundChangeNothing) {
   for (int i = 0; i < 5001; ++i) crowd += std::string(i ? "," : "") + "\"r" + std::to_string(i) + "@example.org\"";
   Fixture big(R"({"users": [{"name": "anna", "password": "geheim", "email": "anna@example.org", "items": [
     {"key": "crowd", "type": "Appointment", "source": "sent", "subject": "Alle", "startDate": "2025-05-05T08:00:00Z",
-     "endDate": "2025-05-05T09:00:00Z", "to": [)" + crowd + "]}]}]}");
+     "endDate": "2025-05-05T09:00:00Z", "to": [)" +
+              crowd + "]}]}]}");
   EXPECT_EQ(read(big.updateAppointment("crowd:anna.calendar", newSubject, false)).code, "NoError");
   EXPECT_EQ(big.item("crowd")->subject, "Verschoben");
   // Renamed once more, it would go out anew to every attendee.
@@ -369,9 +376,9 @@ TEST(AppointmentUpdate, InPlaceWithoutInvitationsAndForAReceivedMeeting) {
 
   // Someone else's meeting never goes out under the user's name, and the user's copy stays.
   Answer answer = read(f.updateAppointment(
-      "recv:anna.calendar", newSubject + set("calendar:RequiredAttendees", "CalendarItem", "<t:RequiredAttendees>" +
-                                                                                              attendee("eva@example.org") +
-                                                                                              "</t:RequiredAttendees>"),
+      "recv:anna.calendar",
+      newSubject + set("calendar:RequiredAttendees", "CalendarItem",
+                       "<t:RequiredAttendees>" + attendee("eva@example.org") + "</t:RequiredAttendees>"),
       true));
   EXPECT_EQ(answer.code, "NoError");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "modifyItemRequest"}));
@@ -455,7 +462,8 @@ TEST(AppointmentUpdate, FailuresAreAnsweredInsideTheMessage) {
   f.harness.poa().setFault("sendItemRequest", {fakepoa::Fault::Kind::status, 59910, "Abgelehnt"});
   Answer refused = read(f.updateAppointment("meet:anna.calendar", newSubject, true));
   EXPECT_EQ(refused.code, "ErrorItemSave");
-  EXPECT_EQ(refused.text, "GroupWise hat die Änderung nicht angenommen: Besprechung senden: GroupWise-Fehler 59910: Abgelehnt");
+  EXPECT_EQ(refused.text,
+            "GroupWise hat die Änderung nicht angenommen: Besprechung senden: GroupWise-Fehler 59910: Abgelehnt");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"getItemRequest", "sendItemRequest"}));
   EXPECT_TRUE(f.item("meet")->in("anna.calendar"));
 

@@ -30,9 +30,10 @@ TEST(OperationError, FailedMessagesCarryTheTailTheirOperationNeeds) {
   };
   for (const auto& c : cases) {
     const std::string answer = operationError(c.operation, "ErrorInvalidOperation", "nein");
-    const std::string end = "<m:ResponseCode>ErrorInvalidOperation</m:ResponseCode>"
-                            "<m:DescriptiveLinkKey>0</m:DescriptiveLinkKey>" + c.tail + "</m:" +
-                            c.operation + "ResponseMessage>";
+    const std::string end =
+        "<m:ResponseCode>ErrorInvalidOperation</m:ResponseCode>"
+        "<m:DescriptiveLinkKey>0</m:DescriptiveLinkKey>" +
+        c.tail + "</m:" + c.operation + "ResponseMessage>";
     EXPECT_NE(answer.find(end), std::string::npos) << c.operation << ": " << answer;
   }
 }

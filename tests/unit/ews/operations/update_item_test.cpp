@@ -82,8 +82,8 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
       {"a draft field of a draft before a calendar item", change(draft, calendar + subject), Route::draft,
        "d1:anna.drafts"},
       {"a draft's read flag", change(draft, isRead), Route::readFlags, "d1:anna.drafts"},
-      {"a draft to be sent, whatever its change names", change(draft, isRead), Route::draft, "d1:anna.drafts",
-       nullptr, true},
+      {"a draft to be sent, whatever its change names", change(draft, isRead), Route::draft, "d1:anna.drafts", nullptr,
+       true},
       // Whether an item is a draft only GroupWise knows: the draft update reads it (and hands
       // back what is not one), wherever it lies.
       {"a mail to be sent", change(mail, subject), Route::draft, "m1:anna.mailbox", nullptr, true},
@@ -97,11 +97,12 @@ TEST(UpdateItemRouting, TheFirstRuleThatAppliesDecides) {
        "a1:anna.calendar", nullptr, true},
       {"a calendar item", change(itemID("C", "a1:anna.mailbox"), calendar), Route::appointment, "a1:anna.mailbox"},
       // A removed field has no CalendarItem element: named, it still reaches the appointment.
-      {"a removed calendar field", change(mail, "<t:DeleteItemField><t:FieldURI FieldURI=\"calendar:Location\"/>"
-                                                "</t:DeleteItemField>"),
+      {"a removed calendar field",
+       change(mail,
+              "<t:DeleteItemField><t:FieldURI FieldURI=\"calendar:Location\"/>"
+              "</t:DeleteItemField>"),
        Route::appointment, "m1:anna.mailbox"},
-      {"a removed body of a calendar item", change(appointment, removedBody), Route::appointment,
-       "a1:anna.calendar"},
+      {"a removed body of a calendar item", change(appointment, removedBody), Route::appointment, "a1:anna.calendar"},
       {"a removed body of a mail", change(mail, removedBody), Route::draft, "m1:anna.mailbox"},
       {"a read flag of a calendar item", change(appointment, isRead), Route::readFlags, "a1:anna.calendar"},
       // A removed item field of a task carries no Task element either.
@@ -130,21 +131,25 @@ TEST(UpdateItemRouting, IsReadTexts) {
     bool read;
   };
   const Case cases[] = {
-      {"true", true},  {"TRUE", true},   {" \ttrue\t ", true}, {"\xC2\xA0true", true},  // a no-break space
-      {"1", true},     {"false", false}, {"0", false},         {"ja", false},
-      {"", false},     {"true\n", false},  // line breaks are not trimmed
+      {"true", true}, {"TRUE", true},    {" \ttrue\t ", true}, {"\xC2\xA0true", true},  // a no-break space
+      {"1", true},    {"false", false},  {"0", false},         {"ja", false},
+      {"", false},    {"true\n", false},  // line breaks are not trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(readState(c.text), c.read) << c.text;
 
-  auto twice = test::operation(change(itemID("I", "m1:x"), set("message:IsRead", "<t:Message><t:IsRead>1</t:IsRead></t:Message>") +
-                                                               "<t:DeleteItemField><t:FieldURI FieldURI=\"message:IsRead\"/></t:DeleteItemField>" +
-                                                               set("message:IsRead", "<t:Message><t:IsRead>false</t:IsRead></t:Message>")));
+  auto twice = test::operation(change(
+      itemID("I", "m1:x"), set("message:IsRead", "<t:Message><t:IsRead>1</t:IsRead></t:Message>") +
+                               "<t:DeleteItemField><t:FieldURI FieldURI=\"message:IsRead\"/></t:DeleteItemField>" +
+                               set("message:IsRead", "<t:Message><t:IsRead>false</t:IsRead></t:Message>")));
   EXPECT_EQ(readStates(*twice), (std::vector<bool>{true, false}));
 }
 
 class UpdateItem : public testing::Test {
  protected:
-  UpdateItem() : harness(mailbox), session(harness.loggedIn()), service(harness, session, FolderTree(harness.run(gw::folders(*session)))) {
+  UpdateItem()
+      : harness(mailbox),
+        session(harness.loggedIn()),
+        service(harness, session, FolderTree(harness.run(gw::folders(*session)))) {
     harness.poa().clearRequests();
   }
   std::string update(const std::string& changes) {
@@ -169,15 +174,17 @@ class UpdateItem : public testing::Test {
 };
 
 TEST_F(UpdateItem, ReadFlagsInRequestOrderOneMessageEachChange) {
-  const std::string answer =
-      update(change(itemID("I", "m1:anna.mailbox"), set("message:IsRead", "<t:Message><t:IsRead>true</t:IsRead></t:Message>")) +
-             change("<t:ItemId Id=\"kaputt\"/>", "") +
-             change(itemID("C", "m2:anna.mailbox"), set("message:IsRead", "<t:Message><t:IsRead> 0 </t:IsRead></t:Message>")) +
-             change(itemID("I", "m2:anna.mailbox"), set("item:Subject", "<t:Message><t:Subject>x</t:Subject></t:Message>")));
+  const std::string answer = update(
+      change(itemID("I", "m1:anna.mailbox"),
+             set("message:IsRead", "<t:Message><t:IsRead>true</t:IsRead></t:Message>")) +
+      change("<t:ItemId Id=\"kaputt\"/>", "") +
+      change(itemID("C", "m2:anna.mailbox"), set("message:IsRead", "<t:Message><t:IsRead> 0 </t:IsRead></t:Message>")) +
+      change(itemID("I", "m2:anna.mailbox"), set("item:Subject", "<t:Message><t:Subject>x</t:Subject></t:Message>")));
   // The subject goes nowhere once GroupWise says the mail is no draft.
-  EXPECT_EQ(bodies(), (std::vector<std::string>{"markReadRequest <items><types:item>m1:anna.mailbox</types:item></items>",
-                                                "markUnReadRequest <items><types:item>m2:anna.mailbox</types:item></items>",
-                                                "getItemRequest <id>m2:anna.mailbox</id>\n<view>" + itemView + "</view>"}));
+  EXPECT_EQ(bodies(),
+            (std::vector<std::string>{"markReadRequest <items><types:item>m1:anna.mailbox</types:item></items>",
+                                      "markUnReadRequest <items><types:item>m2:anna.mailbox</types:item></items>",
+                                      "getItemRequest <id>m2:anna.mailbox</id>\n<view>" + itemView + "</view>"}));
   EXPECT_TRUE(read("m1"));
   EXPECT_FALSE(read("m2"));
   auto tree = test::answer(answer);
@@ -213,15 +220,17 @@ TEST_F(UpdateItem, AFailedReadFlagLeavesTheOperation) {
 
 TEST(UpdateItemHandOver, DraftsAndAppointmentsReachTheirUpdates) {
   const std::string draft = change(itemID("I", "d1:anna.drafts"),
-                                   set("message:ToRecipients", "<t:Message><t:ToRecipients><t:Mailbox><t:EmailAddress>"
-                                                               "eva@example.org</t:EmailAddress></t:Mailbox>"
-                                                               "</t:ToRecipients></t:Message>"));
+                                   set("message:ToRecipients",
+                                       "<t:Message><t:ToRecipients><t:Mailbox><t:EmailAddress>"
+                                       "eva@example.org</t:EmailAddress></t:Mailbox>"
+                                       "</t:ToRecipients></t:Message>"));
   const std::string meeting = change(
       itemID("I", "meet:anna.calendar"),
       set("calendar:Start", "<t:CalendarItem><t:Start>2025-05-05T09:00:00Z</t:Start></t:CalendarItem>") +
           set("calendar:End", "<t:CalendarItem><t:End>2025-05-05T10:00:00Z</t:End></t:CalendarItem>"));
   const std::vector<std::string> inPlace = {"getItemRequest", "modifyItemRequest"};
-  const std::vector<std::string> sentAnew = {"getItemRequest", "sendItemRequest", "retractRequest", "removeItemRequest"};
+  const std::vector<std::string> sentAnew = {"getItemRequest", "sendItemRequest", "retractRequest",
+                                             "removeItemRequest"};
   struct Case {
     const char* what;
     std::string attributes;
@@ -231,13 +240,16 @@ TEST(UpdateItemHandOver, DraftsAndAppointmentsReachTheirUpdates) {
   };
   const Case cases[] = {
       // Written anew, the old draft purged only then.
-      {"a draft's recipients", "", draft,
-       {"getItemRequest", "createItemRequest", "removeItemRequest", "purgeRequest"}, "Message"},
+      {"a draft's recipients",
+       "",
+       draft,
+       {"getItemRequest", "createItemRequest", "removeItemRequest", "purgeRequest"},
+       "Message"},
       {"a meeting moved without the attribute", "", meeting, inPlace, "CalendarItem"},
       {"a meeting moved with SendToNone", " SendMeetingInvitationsOrCancellations=\"SendToNone\"", meeting, inPlace,
        "CalendarItem"},
-      {"a meeting moved with SendToAllAndSaveCopy",
-       " SendMeetingInvitationsOrCancellations=\"SendToAllAndSaveCopy\"", meeting, sentAnew, "CalendarItem"},
+      {"a meeting moved with SendToAllAndSaveCopy", " SendMeetingInvitationsOrCancellations=\"SendToAllAndSaveCopy\"",
+       meeting, sentAnew, "CalendarItem"},
       {"a meeting moved with SendOnlyToChanged", " SendMeetingInvitationsOrCancellations=\"SendOnlyToChanged\"",
        meeting, sentAnew, "CalendarItem"},
   };
@@ -273,8 +285,7 @@ TEST(UpdateItemHandOver, AnItemFieldRemovedAloneReachesTheTask) {
       {"the notes of a checklist task", "t1:anna.checklist", "item:Body", {}, "A1"},
       {"the importance of a checklist task", "t1:anna.checklist", "item:Importance", {"Tagesordnung"}, "B1"},
       {"the notes of a task held in the calendar", "t1:anna.calendar", "item:Body", {}, "A1"},
-      {"the importance of a task held in the calendar", "t1:anna.calendar", "item:Importance", {"Tagesordnung"},
-       "B1"},
+      {"the importance of a task held in the calendar", "t1:anna.calendar", "item:Importance", {"Tagesordnung"}, "B1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,8 +328,8 @@ TEST(UpdateItemHandOver, NotesThatCannotBeFetchedAreNeverWrittenBackEmpty) {
     bool refused;  // the first try, while the part cannot be fetched
     std::string notes;
   };
-  const std::string appended =
-      append("item:Body", "<t:CalendarItem><t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem>");
+  const std::string appended = append("item:Body",
+                                      "<t:CalendarItem><t:Body BodyType=\"Text\">Nachtrag</t:Body></t:CalendarItem>");
   const Case cases[] = {
       {"an appointment moved in place", "a1",
        change(itemID("I", "a1:anna.calendar"),

@@ -78,12 +78,16 @@ TEST(TaskChanges, UpdatesOfTheWorkingCopy) {
        "<t:SetItemField><t:FieldURI FieldURI=\"task:IsComplete\"/></t:SetItemField>", [](auto&) {}, false},
       {"importance without any value is kept",
        "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Importance\"/></t:AppendToItemField>", [](auto&) {}, false},
-      {"a value in an Item element", "<t:SetItemField><t:FieldURI FieldURI=\"item:Importance\"/><t:Item>"
-       "<t:Importance>Low</t:Importance></t:Item></t:SetItemField>", [](auto& c) { c.priority = "C1"; }, true},
-      {"appended notes follow the stored ones", "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:Task>"
+      {"a value in an Item element",
+       "<t:SetItemField><t:FieldURI FieldURI=\"item:Importance\"/><t:Item>"
+       "<t:Importance>Low</t:Importance></t:Item></t:SetItemField>",
+       [](auto& c) { c.priority = "C1"; }, true},
+      {"appended notes follow the stored ones",
+       "<t:AppendToItemField><t:FieldURI FieldURI=\"item:Body\"/><t:Task>"
        "<t:Body BodyType=\"Text\">Nachtrag</t:Body></t:Task></t:AppendToItemField>",
        [](auto& c) { c.notes = "Notiz\nNachtrag"; }, true},
-      {"subject, HTML notes and a start", setTask("item:Subject", "<t:Subject> Neu </t:Subject>") +
+      {"subject, HTML notes and a start",
+       setTask("item:Subject", "<t:Subject> Neu </t:Subject>") +
            setTask("item:Body", "<t:Body BodyType=\"HTML\">&lt;p&gt;Eins&lt;/p&gt;&lt;p&gt;Zwei&lt;/p&gt;</t:Body>") +
            setTask("task:StartDate", "<t:StartDate>2024-06-03T08:00:00Z</t:StartDate>"),
        [&](auto& c) {
@@ -94,7 +98,8 @@ TEST(TaskChanges, UpdatesOfTheWorkingCopy) {
        true},
       {"a text body is taken as it stands", setTask("item:Body", "<t:Body BodyType=\"Text\"> a </t:Body>"),
        [](auto& c) { c.notes = " a "; }, true},
-      {"removed dates and notes", deleteField("task:StartDate") + deleteField("task:DueDate") + deleteField("item:Body"),
+      {"removed dates and notes",
+       deleteField("task:StartDate") + deleteField("task:DueDate") + deleteField("item:Body"),
        [](auto& c) {
          c.start.reset();
          c.due.reset();
@@ -104,10 +109,12 @@ TEST(TaskChanges, UpdatesOfTheWorkingCopy) {
       {"a date that does not read leaves the date", setTask("task:DueDate", "<t:DueDate>morgen</t:DueDate>"),
        [](auto&) {}, true},
       {"a subject field without its value keeps the subject", deleteField("item:Subject"), [](auto&) {}, true},
-      {"importance without a value is normal", deleteField("item:Importance"), [](auto& c) { c.priority = "B1"; }, true},
+      {"importance without a value is normal", deleteField("item:Importance"), [](auto& c) { c.priority = "B1"; },
+       true},
       {"low importance", setTask("item:Importance", "<t:Importance>Low</t:Importance>"),
        [](auto& c) { c.priority = "C1"; }, true},
-      {"fields GroupWise does not keep", setTask("task:Mileage", "<t:Mileage>12</t:Mileage>") +
+      {"fields GroupWise does not keep",
+       setTask("task:Mileage", "<t:Mileage>12</t:Mileage>") +
            "<t:SetItemField><t:IndexedFieldURI FieldURI=\"item:Subject\" FieldIndex=\"x\"/><t:Task/></t:SetItemField>",
        [](auto&) {}, false},
   };
@@ -146,7 +153,8 @@ const char* const mailbox = R"({"users": [{"name": "anna", "password": "geheim",
 
 class TaskService : public testing::Test {
  protected:
-  TaskService() : harness(mailbox), session(harness.loggedIn()), tasks(session, FolderTree(harness.run(gw::folders(*session)))) {
+  TaskService()
+      : harness(mailbox), session(harness.loggedIn()), tasks(session, FolderTree(harness.run(gw::folders(*session)))) {
     harness.poa().clearRequests();
   }
 
@@ -231,8 +239,9 @@ TEST_F(TaskService, ARemovedDueDateIsRemovedInGroupWise) {
   EXPECT_EQ(open.message[0].data, "Erst das");
 
   update("open:anna.checklist", deleteField("task:StartDate") + setTask("item:Subject", "<t:Subject>Neu</t:Subject>"));
-  EXPECT_NE(harness.lastBody("modifyItemRequest").find("<types:delete xsi:type=\"types:Task\"><types:startDate/>"
-                                                       "</types:delete>"),
+  EXPECT_NE(harness.lastBody("modifyItemRequest")
+                .find("<types:delete xsi:type=\"types:Task\"><types:startDate/>"
+                      "</types:delete>"),
             std::string::npos);
   EXPECT_EQ(item("open").taskStart, "");
   EXPECT_EQ(item("open").subject, "Neu");
@@ -250,7 +259,8 @@ TEST_F(TaskService, FailuresAreAnsweredInTheMessage) {
 
   // A failed completion keeps the change made before it.
   fail("completeRequest");
-  auto failed = outcome(update("open:anna.checklist", setTask("item:Subject", "<t:Subject>Neu</t:Subject>") + completed));
+  auto failed = outcome(
+      update("open:anna.checklist", setTask("item:Subject", "<t:Subject>Neu</t:Subject>") + completed));
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0], "ErrorItemSave");
   EXPECT_TRUE(failed[1].starts_with("GroupWise: ")) << failed[1];
@@ -260,14 +270,14 @@ TEST_F(TaskService, FailuresAreAnsweredInTheMessage) {
 
 TEST_F(TaskService, CreatedTasks) {
   // 23:30 UTC on 1 May is 2 May in Berlin; the second task is sent as completed.
-  const std::string answer =
-      create({"<t:Subject>Erste</t:Subject><t:Importance>High</t:Importance>"
-              "<t:StartDate>2024-05-01T23:30:00Z</t:StartDate>",
-              "<t:Subject>Schon erledigt</t:Subject><t:PercentComplete>100.0</t:PercentComplete><t:Status>Completed</t:Status>"});
+  const std::string answer = create(
+      {"<t:Subject>Erste</t:Subject><t:Importance>High</t:Importance>"
+       "<t:StartDate>2024-05-01T23:30:00Z</t:StartDate>",
+       "<t:Subject>Schon erledigt</t:Subject><t:PercentComplete>100.0</t:PercentComplete><t:Status>Completed</t:Status>"});
   EXPECT_EQ(outcome(answer), (std::vector<std::string>{"NoError", "NoError"}));
-  EXPECT_EQ(methods(), (std::vector<std::string>{"sendItemRequest", "getItemsRequest", "getItemsRequest",
-                                                 "sendItemRequest", "completeRequest", "getItemsRequest",
-                                                 "getItemsRequest"}));
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"sendItemRequest", "getItemsRequest", "getItemsRequest", "sendItemRequest",
+                                      "completeRequest", "getItemsRequest", "getItemsRequest"}));
   auto ids = test::listed(*test::answer(answer));
   ASSERT_EQ(ids.size(), 2u);
   std::vector<fakepoa::Item> made;
@@ -317,8 +327,8 @@ TEST_F(TaskService, AFailedCreationOrCompletionIsThatTasksMessage) {
   ASSERT_EQ(answer.size(), 2u);
   EXPECT_EQ(answer[0], "ErrorItemSave");
   EXPECT_TRUE(answer[1].starts_with("Die Aufgabe wurde offen angelegt. GroupWise: ")) << answer[1];
-  EXPECT_EQ(methods(), (std::vector<std::string>{"sendItemRequest", "completeRequest", "removeItemRequest",
-                                                 "purgeRequest"}));
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"sendItemRequest", "completeRequest", "removeItemRequest", "purgeRequest"}));
   EXPECT_EQ(held("D"), 1);
 }
 

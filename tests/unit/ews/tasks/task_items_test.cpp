@@ -90,7 +90,10 @@ TEST(TaskItems, KeyChangesWithEachShownFieldAndTheNotes) {
       {"due", [](GWItem& i) { *i.task->due += days(1); }},
       {"priority", [](GWItem& i) { i.task->priority = "C1"; }},
       {"completed", [](GWItem& i) { i.task->completed = true; }},
-      {"notes", [](GWItem& i) { i.bodyParts = {{"text/plain", "Neu", std::nullopt}}; }},
+      {"notes",
+       [](GWItem& i) {
+         i.bodyParts = {{"text/plain", "Neu", std::nullopt}};
+       }},
   };
   for (const auto& [name, change] : changes) {
     GWItem changed = item;

@@ -6,7 +6,7 @@
 #include "ews/answer_memory.hpp"
 #include "ews/folder_tree.hpp"
 #include "ews/request_times.hpp"
-#include "groupwise/session.hpp"
+#include "groupwise/session_fwd.hpp"
 #include "platform/turns.hpp"
 #include "platform/xml_tree.hpp"
 

@@ -6,6 +6,7 @@
 #include "ews/ews_request.hpp"
 #include "ews/writing.hpp"
 #include "platform/error_text.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/output_line.hpp"
 #include "platform/text.hpp"

@@ -13,6 +13,7 @@
 #include "ews/mail/ews_mail.hpp"
 #include "ews/mail/long_parts.hpp"
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "platform/error_text.hpp"
 #include "platform/text.hpp"
 

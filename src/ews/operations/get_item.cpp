@@ -18,6 +18,7 @@
 #include "ews/mail/long_parts.hpp"
 #include "ews/tasks/ews_tasks.hpp"
 #include "groupwise/folders_and_items.hpp"
+#include "groupwise/groupwise_error.hpp"
 #include "groupwise/mail_operations.hpp"
 #include "platform/text.hpp"
 
